@@ -1,0 +1,53 @@
+// The board's records as plain values. Each carries the bytes it was read
+// with (raw); the named fields are decoded from them and, on encoding, put
+// back over them, so bytes the tool does not interpret pass through unchanged.
+// Text fields hold their full width as stored (padding included).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "board/layouts.h"
+
+namespace tamrel {
+
+struct SystemPaths {
+  std::string main_dir, data_dir, text_dir, node_dir, temp_dir, message_dir, attach_dir;
+  std::array<uint8_t, sys_paths_layout::kSize> raw{};
+};
+SystemPaths DecodeSystemPaths(const uint8_t* bytes);
+void EncodeSystemPaths(const SystemPaths& paths, uint8_t* out);
+
+struct UserRecord {
+  std::string handle, real_name;
+  int16_t email_forward = 0;
+  std::string forward_name;
+  int32_t forward_user_number = 0;
+  std::string forward_system;
+  int16_t forward_network = 0;
+  std::string flags;
+  int32_t cleared_on_delete = 0;  // the int32 at offset 369
+  int16_t security_level = 0;
+  int16_t deleted = 0;
+  int32_t calls = 0;
+  std::string signature1, signature2;
+  int32_t uploads = 0, upload_kb = 0, downloads = 0, download_kb = 0;
+  int32_t posts = 0, emails_sent = 0;
+  int32_t last_call = 0;
+  std::array<uint8_t, user_layout::kSize> raw{};
+};
+UserRecord DecodeUserRecord(const uint8_t* bytes);
+void EncodeUserRecord(const UserRecord& user, uint8_t* out);
+
+inline constexpr char kDeletedMarker[] = "!-*<DELETED>*-!";
+
+struct UserIndexRecord {
+  std::string real_name, handle;
+  int16_t user_number = 0;
+  std::array<uint8_t, user_index_layout::kSize> raw{};
+};
+UserIndexRecord DecodeUserIndexRecord(const uint8_t* bytes);
+void EncodeUserIndexRecord(const UserIndexRecord& entry, uint8_t* out);
+
+}  // namespace tamrel

@@ -1,0 +1,19 @@
+// SYSPATHS.CFG, the board's path configuration, and the paths loaded from it.
+#pragma once
+
+#include <cstdint>
+
+#include "board/records.h"
+
+namespace tamrel {
+
+// Reads SYSPATHS.CFG (from the current directory when use_current_dir, else
+// from the loaded MainDir), restores a short one from SYSPATHS.BAK and
+// refreshes the backup with the record it answers. *failed: 0 or -1.
+SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed);
+
+// The program-wide paths: empty until LoadCfg stores them.
+const SystemPaths& LoadedPaths();
+void SetLoadedPaths(const SystemPaths& paths);
+
+}  // namespace tamrel

@@ -1,0 +1,26 @@
+// The board's shared error log, NLKERROR.LOG: one line per failure,
+//   Fri 2013-06-28 18:47:06 Tamrel v1.1.130628  modTamrel WriteLog - Permission denied
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamrel {
+
+inline constexpr char kErrorLogName[] = "NLKERROR.LOG";
+
+// Appends one line; an empty log file name means NLKERROR.LOG in the current
+// directory. True when the line was appended.
+bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
+              std::string_view description, std::string_view log_file);
+
+// The form every routine of the tool uses: this version, NLKERROR.LOG.
+bool LogFailure(std::string_view procedure, std::string_view module,
+                std::string_view description);
+
+// The line LogError writes (without CR LF) for a given time stamp text.
+std::string ErrorLogLine(std::string_view stamp, std::string_view program,
+                         std::string_view procedure, std::string_view version,
+                         std::string_view module, std::string_view description);
+
+}  // namespace tamrel

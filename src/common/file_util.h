@@ -1,0 +1,42 @@
+// File and directory helpers. They never log and never throw: a failure
+// answers false, 0 or an empty text. A path argument is trimmed of spaces
+// (ShortPathOf excepted); directories and names are joined with a backslash.
+// Every file is opened shared, for the one operation, and closed again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel {
+
+// The trimmed directory, a backslash and the name.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+bool DirExists(std::string_view path);
+bool FileExists(std::string_view path);
+bool HasWildcards(std::string_view text);
+// Size in bytes when FileExists, else 0.
+int64_t FileLength(std::string_view path);
+// The text after the last backslash of the trimmed path.
+std::string FileNameOf(std::string_view path);
+std::string ShortPathOf(std::string_view path);
+// Creates or empties the file; a non-empty text is written followed by CR LF.
+bool WriteTextFile(std::string_view path, std::string_view text);
+// Writes text (plus CR LF unless no_line_break) at the file's end; with
+// append false the file is emptied first.
+bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append);
+// The whole file, byte for byte; empty when missing, a directory or unreadable.
+std::string ReadTextFile(std::string_view path);
+// Like ReadTextFile, but tells a failed read (false) from an empty file.
+bool ReadWholeFile(std::string_view path, std::string* content);
+// Lines split at CR LF into elements 1..n (element 0 empty); false when the
+// file does not exist.
+bool ReadLines(std::string_view path, std::vector<std::string>* lines);
+// Empties, then deletes; true when the file is gone (or never was).
+bool KillFile(std::string_view path);
+bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
+bool MoveFiles(std::string_view source, std::string_view target);
+
+}  // namespace tamrel

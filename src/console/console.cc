@@ -1,0 +1,27 @@
+#include "console/console.h"
+
+#include <string>
+
+#include "platform/env.h"
+
+namespace tamrel {
+
+void ConInitialize() { GetEnv()->ConsoleSetup(); }
+
+int64_t ConWrite(std::string_view text, bool line_end) {
+  std::string out(text);
+  if (line_end) out += "\r\n";
+  if (out.empty()) return 0;
+  return GetEnv()->ConsoleWrite(out.data(), out.size());
+}
+
+void ConSetColumn(int16_t column) { GetEnv()->ConsoleSetColumn(column < 0 ? 0 : column); }
+
+bool ConFlushInput() { return GetEnv()->ConsoleFlushInput(); }
+
+int ConTerminate() {
+  GetEnv()->ConsoleRestore();
+  return 0;
+}
+
+}  // namespace tamrel

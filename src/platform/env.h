@@ -1,0 +1,191 @@
+// The one door to the operating system. The board logic never includes an OS
+// header: every file, console, clock, lock and process call goes through Env.
+// Exactly one implementation is compiled in (env_posix.cc or env_windows.cc);
+// tests substitute their own or wrap the real one with EnvWrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+// An open file. Every method answers false (or -1) on failure and puts the
+// OS's description, naming the path, into *err. Closed by its destructor.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; *got is the number read (short at the end).
+  virtual bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) = 0;
+  // Writes all n bytes at offset, extending the file when needed.
+  virtual bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) = 0;
+  // Writes all n bytes at the file's current end.
+  virtual bool Append(const void* buf, size_t n, std::string* err) = 0;
+  // Current length in bytes, or -1.
+  virtual int64_t Size(std::string* err) = 0;
+  virtual bool Truncate(int64_t length, std::string* err) = 0;
+  // Flushes the file's data to the disk.
+  virtual bool Sync(std::string* err) = 0;
+};
+
+enum class OpenMode {
+  kRead,      // an existing file, for reading
+  kWrite,     // reading and writing; created when missing, kept otherwise
+  kTruncate,  // reading and writing; created when missing, emptied otherwise
+};
+
+// The local zone as the system reports it. bias_minutes follows the rule
+// UTC = local time + bias; the adjustments apply in standard or daylight time.
+struct ZoneInfo {
+  enum class State { kNone, kStandard, kDaylight };
+  int32_t bias_minutes = 0;
+  int32_t standard_bias_minutes = 0;
+  int32_t daylight_bias_minutes = 0;
+  State state = State::kNone;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // --- Files. Paths are the board's own: backslashes separate directories and
+  // a drive letter may lead. Each implementation maps them to its system.
+  virtual std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                         std::string* err) = 0;
+  virtual bool IsFile(const std::string& path) = 0;       // exists and is no directory
+  virtual bool IsDirectory(const std::string& path) = 0;  // exists and is a directory
+  virtual int64_t FileSize(const std::string& path) = 0;  // -1 unless IsFile
+  virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
+  virtual bool CreateDir(const std::string& path, std::string* err) = 0;
+  // Puts source in target's place in one step (target replaced when present).
+  virtual bool ReplaceFile(const std::string& source, const std::string& target,
+                           std::string* err) = 0;
+  // Copies source's content over target (created or replaced).
+  virtual bool CopyFileOver(const std::string& source, const std::string& target,
+                            std::string* err) = 0;
+  // Names of the entries of a directory (no "." or ".."); false when unreadable.
+  virtual bool ListDir(const std::string& path, std::vector<std::string>* names,
+                       std::string* err) = 0;
+  virtual bool SetCurrentDir(const std::string& path, std::string* err) = 0;
+  // The short (8.3) form of an existing path; empty when there is none.
+  virtual std::string ShortPath(const std::string& path) = 0;
+
+  // --- Processes.
+  // Starts program with one argument as a detached process that inherits no
+  // open file and whose standard streams lead nowhere; does not wait for it.
+  virtual bool StartDetached(const std::string& program, const std::string& argument,
+                             std::string* err) = 0;
+  // Takes the system-wide lock of that name for the rest of the process's life.
+  // False when another process holds it (or it cannot be made).
+  virtual bool AcquireNamedLock(const std::string& name) = 0;
+  // The command line after the program name, as one text.
+  virtual std::string CommandLine() = 0;
+  // The executable's file name without directory and extension.
+  virtual std::string ProgramName() = 0;
+
+  // --- Clock and zone.
+  virtual int64_t NowUnix() = 0;
+  // False when the system cannot tell its zone.
+  virtual bool LocalZone(ZoneInfo* zone) = 0;
+
+  // --- Console.
+  virtual void ConsoleSetup() = 0;    // control handlers, modes saved and set
+  virtual void ConsoleRestore() = 0;  // modes and colour as they were
+  // Writes the bytes to standard output at once; answers the count written.
+  virtual int64_t ConsoleWrite(const char* data, size_t n) = 0;
+  virtual bool StdoutIsConsole() = 0;
+  // Puts the cursor at that column of its row; nothing when output is redirected.
+  virtual void ConsoleSetColumn(int column) = 0;
+  virtual bool ConsoleFlushInput() = 0;
+  // Shows a critical-error message that needs no answer from a scheduler run.
+  virtual void ShowModalError(const std::string& title, const std::string& text) = 0;
+};
+
+// The Env in force: the platform's own unless a test put another in place.
+Env* GetEnv();
+// Makes env the one GetEnv answers (nullptr restores the platform's); answers
+// the previous one. The caller keeps ownership.
+Env* SetEnv(Env* env);
+// The platform's own Env (a process-wide singleton).
+Env* PlatformEnv();
+
+// Records the process arguments for CommandLine() and ProgramName().
+void SetProcessArguments(int argc, char** argv);
+
+// Forwards every call to another Env; a test overrides only what it needs.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    return target_->OpenFile(path, mode, err);
+  }
+  bool IsFile(const std::string& path) override { return target_->IsFile(path); }
+  bool IsDirectory(const std::string& path) override { return target_->IsDirectory(path); }
+  int64_t FileSize(const std::string& path) override { return target_->FileSize(path); }
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    return target_->RemoveFile(path, err);
+  }
+  bool CreateDir(const std::string& path, std::string* err) override {
+    return target_->CreateDir(path, err);
+  }
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    return target_->ReplaceFile(source, target, err);
+  }
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override {
+    return target_->CopyFileOver(source, target, err);
+  }
+  bool ListDir(const std::string& path, std::vector<std::string>* names,
+               std::string* err) override {
+    return target_->ListDir(path, names, err);
+  }
+  bool SetCurrentDir(const std::string& path, std::string* err) override {
+    return target_->SetCurrentDir(path, err);
+  }
+  std::string ShortPath(const std::string& path) override { return target_->ShortPath(path); }
+  bool StartDetached(const std::string& program, const std::string& argument,
+                     std::string* err) override {
+    return target_->StartDetached(program, argument, err);
+  }
+  bool AcquireNamedLock(const std::string& name) override {
+    return target_->AcquireNamedLock(name);
+  }
+  std::string CommandLine() override { return target_->CommandLine(); }
+  std::string ProgramName() override { return target_->ProgramName(); }
+  int64_t NowUnix() override { return target_->NowUnix(); }
+  bool LocalZone(ZoneInfo* zone) override { return target_->LocalZone(zone); }
+  void ConsoleSetup() override { target_->ConsoleSetup(); }
+  void ConsoleRestore() override { target_->ConsoleRestore(); }
+  int64_t ConsoleWrite(const char* data, size_t n) override {
+    return target_->ConsoleWrite(data, n);
+  }
+  bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
+  void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }
+  bool ConsoleFlushInput() override { return target_->ConsoleFlushInput(); }
+  void ShowModalError(const std::string& title, const std::string& text) override {
+    target_->ShowModalError(title, text);
+  }
+
+ private:
+  Env* target_;
+};
+
+// Puts an Env in force for one scope (tests).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env) : previous_(SetEnv(env)) {}
+  ~ScopedEnv() { SetEnv(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,508 @@
+// The POSIX side of the platform layer.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "platform/env.h"
+#include "platform/posix_path.h"
+
+namespace tamrel {
+namespace {
+
+std::string g_command_line;
+std::string g_program_name = "tamrel";
+
+std::string ErrnoText(const char* op, const std::string& path, int error) {
+  return std::string(op) + "(" + path + "): " + std::strerror(error);
+}
+
+void SetErr(std::string* err, const char* op, const std::string& path, int error) {
+  if (err != nullptr) *err = ErrnoText(op, path, error);
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset) +
+                                                       static_cast<off_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        SetErr(err, "read", path_, errno);
+        *got = done;
+        return false;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return true;
+  }
+
+  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset) +
+                                                        static_cast<off_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        SetErr(err, "write", path_, errno);
+        return false;
+      }
+      if (r == 0) {
+        SetErr(err, "write", path_, ENOSPC);
+        return false;
+      }
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool Append(const void* buf, size_t n, std::string* err) override {
+    int64_t end = Size(err);
+    if (end < 0) return false;
+    return WriteAt(end, buf, n, err);
+  }
+
+  int64_t Size(std::string* err) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      SetErr(err, "stat", path_, errno);
+      return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  bool Truncate(int64_t length, std::string* err) override {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      SetErr(err, "truncate", path_, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Sync(std::string* err) override {
+    if (::fsync(fd_) != 0) {
+      SetErr(err, "fsync", path_, errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+bool StatPath(const std::string& path, struct stat* st) {
+  return !path.empty() && ::stat(path.c_str(), st) == 0;
+}
+
+// Children started by StartDetached that may still run.
+std::set<pid_t>& Children() {
+  static std::set<pid_t> children;
+  return children;
+}
+
+constexpr size_t kMaxChildren = 8;
+
+void ReapChildren(bool block) {
+  auto& children = Children();
+  for (auto it = children.begin(); it != children.end();) {
+    pid_t r = ::waitpid(*it, nullptr, WNOHANG);
+    if (r == *it || (r < 0 && errno == ECHILD)) {
+      it = children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (block && children.size() >= kMaxChildren) {
+    int status = 0;
+    pid_t r = ::waitpid(-1, &status, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      children.clear();
+      return;
+    }
+    children.erase(r);
+  }
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void ExecChild(const char* program, char* const argv[]) {
+  ::setsid();
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+  ::execv(program, argv);
+  ::_exit(127);
+}
+
+class PosixEnv : public Env {
+ public:
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    std::string native = NativePath(path);
+    if (native.empty()) {
+      SetErr(err, "open", path, ENOENT);
+      return nullptr;
+    }
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kWrite:
+        flags |= O_RDWR | O_CREAT;
+        break;
+      case OpenMode::kTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      SetErr(err, "open", native, errno);
+      return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      SetErr(err, "open", native, EISDIR);
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd, native);
+  }
+
+  bool IsFile(const std::string& path) override {
+    struct stat st;
+    return StatPath(NativePath(path), &st) && !S_ISDIR(st.st_mode);
+  }
+
+  bool IsDirectory(const std::string& path) override {
+    struct stat st;
+    return StatPath(NativePath(path), &st) && S_ISDIR(st.st_mode);
+  }
+
+  int64_t FileSize(const std::string& path) override {
+    struct stat st;
+    if (!StatPath(NativePath(path), &st) || S_ISDIR(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    std::string native = NativePath(path);
+    if (::unlink(native.c_str()) != 0) {
+      SetErr(err, "unlink", native, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool CreateDir(const std::string& path, std::string* err) override {
+    std::string native = NativePath(path);
+    if (::mkdir(native.c_str(), 0777) != 0) {
+      SetErr(err, "mkdir", native, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    std::string from = NativePath(source);
+    std::string to = NativePath(target);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      SetErr(err, "rename", from + " -> " + to, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override {
+    auto in = OpenFile(source, OpenMode::kRead, err);
+    if (!in) return false;
+    auto out = OpenFile(target, OpenMode::kTruncate, err);
+    if (!out) return false;
+    std::vector<char> buf(1 << 16);
+    int64_t offset = 0;
+    for (;;) {
+      size_t got = 0;
+      if (!in->ReadAt(offset, buf.data(), buf.size(), &got, err)) return false;
+      if (got == 0) return true;
+      if (!out->WriteAt(offset, buf.data(), got, err)) return false;
+      offset += static_cast<int64_t>(got);
+    }
+  }
+
+  bool ListDir(const std::string& path, std::vector<std::string>* names,
+               std::string* err) override {
+    names->clear();
+    std::string native = NativePath(path);
+    DIR* dir = ::opendir(native.c_str());
+    if (dir == nullptr) {
+      SetErr(err, "opendir", native, errno);
+      return false;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    ::closedir(dir);
+    return true;
+  }
+
+  bool SetCurrentDir(const std::string& path, std::string* err) override {
+    std::string native = NativePath(path);
+    if (native.empty() || ::chdir(native.c_str()) != 0) {
+      SetErr(err, "chdir", native, native.empty() ? ENOENT : errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::string ShortPath(const std::string& path) override {
+    return IsFile(path) || IsDirectory(path) ? path : std::string();
+  }
+
+  bool StartDetached(const std::string& program, const std::string& argument,
+                     std::string* err) override {
+    std::string native = NativePath(program);
+    std::string shell = "/bin/sh";
+    std::string arg = argument;
+    bool direct = ::access(native.c_str(), X_OK) == 0;
+    std::vector<char*> argv;
+    if (direct) {
+      argv = {native.data(), arg.data(), nullptr};
+    } else {
+      argv = {shell.data(), native.data(), arg.data(), nullptr};
+    }
+    const char* exe = direct ? native.c_str() : shell.c_str();
+    ReapChildren(/*block=*/true);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      SetErr(err, "fork", native, errno);
+      return false;
+    }
+    if (pid == 0) ExecChild(exe, argv.data());
+    Children().insert(pid);
+    return true;
+  }
+
+  bool AcquireNamedLock(const std::string& name) override {
+    // An abstract socket address: system-wide, gone with the process however
+    // it ends, and nothing in the file system to plant a link on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string key = "Tamrel-named-lock/" + name;
+    if (key.size() + 1 > sizeof addr.sun_path) key.resize(sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, key.data(), key.size());
+    auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + key.size());
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // Kept open on purpose until the process ends.
+    return true;
+  }
+
+  std::string CommandLine() override { return g_command_line; }
+  std::string ProgramName() override { return g_program_name; }
+
+  int64_t NowUnix() override { return static_cast<int64_t>(std::time(nullptr)); }
+
+  bool LocalZone(ZoneInfo* zone) override {
+    time_t now = std::time(nullptr);
+    struct tm local;
+    if (::localtime_r(&now, &local) == nullptr) return false;
+    // tm_gmtoff already holds daylight saving when it is in effect.
+    zone->bias_minutes = static_cast<int32_t>(-local.tm_gmtoff / 60);
+    zone->standard_bias_minutes = 0;
+    zone->daylight_bias_minutes = 0;
+    zone->state = ZoneInfo::State::kNone;
+    return true;
+  }
+
+  void ConsoleSetup() override {
+    // A purge runs to its end: the interrupt, quit and hang-up signals do not
+    // stop it, and a closed output pipe must not kill it.
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
+  }
+
+  void ConsoleRestore() override {}
+
+  int64_t ConsoleWrite(const char* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::write(STDOUT_FILENO, data + done, n - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+  void ConsoleSetColumn(int column) override {
+    if (!StdoutIsConsole()) return;
+    std::string move = "\r";
+    if (column > 0) move += "\x1b[" + std::to_string(column) + "C";
+    ConsoleWrite(move.data(), move.size());
+  }
+
+  bool ConsoleFlushInput() override {
+    if (::isatty(STDIN_FILENO) != 1) return true;
+    return ::tcflush(STDIN_FILENO, TCIFLUSH) == 0;
+  }
+
+  void ShowModalError(const std::string& title, const std::string& text) override {
+    std::string message = title + ": " + text + "\n";
+    size_t done = 0;
+    while (done < message.size()) {
+      ssize_t r = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+  }
+};
+
+// Whether an entry exists (links included) at this path.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// An entry of dir whose name matches name without regard to ASCII case.
+bool FindFolded(const std::string& dir, const std::string& name, std::string* found) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return false;
+  bool hit = false;
+  while (struct dirent* entry = ::readdir(d)) {
+    if (::strcasecmp(entry->d_name, name.c_str()) == 0) {
+      *found = entry->d_name;
+      hit = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return hit;
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& board_path) {
+  std::string p = board_path;
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    p.erase(0, 2);
+  }
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.empty() || Exists(p)) return p;
+
+  bool trailing_slash = p.back() == '/';
+  std::string resolved = p[0] == '/' ? "/" : "";
+  size_t pos = 0;
+  bool resolving = true;
+  while (pos <= p.size()) {
+    size_t next = p.find('/', pos);
+    if (next == std::string::npos) next = p.size();
+    std::string part = p.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty()) continue;
+    std::string exact = Join(resolved, part);
+    std::string folded;
+    if (resolving && !Exists(exact) && part != "." && part != ".." &&
+        FindFolded(resolved, part, &folded)) {
+      resolved = Join(resolved, folded);
+    } else {
+      if (resolving && !Exists(exact)) resolving = false;
+      resolved = exact;
+    }
+  }
+  if (trailing_slash && !resolved.empty() && resolved.back() != '/') resolved += '/';
+  return resolved;
+}
+
+Env* PlatformEnv() {
+  static PosixEnv env;
+  return &env;
+}
+
+void SetProcessArguments(int argc, char** argv) {
+  g_command_line.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) g_command_line += ' ';
+    g_command_line += argv[i];
+  }
+  if (argc > 0 && argv[0] != nullptr) {
+    std::string name = argv[0];
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    if (!name.empty()) g_program_name = name;
+  }
+}
+
+}  // namespace tamrel
