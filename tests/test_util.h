@@ -1,0 +1,43 @@
+// Shared vocabulary of the tests: a scoped temporary directory and byte-level
+// file helpers that bypass the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tamrel::test {
+
+// A fresh directory below the system's temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name ("data/USERFILE.DAT").
+  std::string Sub(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+bool PathExists(const std::string& path);
+
+// Runs a command through /bin/sh; answers its exit status, with its standard
+// output (and error, when merge_stderr) in *output.
+int RunCommand(const std::string& command, std::string* output, bool merge_stderr = false);
+
+// "/" joined paths for building fixtures on the real disk.
+inline std::string JoinNative(const std::string& a, const std::string& b) {
+  return (std::filesystem::path(a) / b).string();
+}
+
+}  // namespace tamrel::test
