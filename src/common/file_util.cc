@@ -64,17 +64,21 @@ bool WriteTextFile(std::string_view path, std::string_view text) {
   return file->WriteAt(0, content.data(), content.size(), &err);
 }
 
-bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break,
-                  bool append) {
+bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append,
+                  std::string* err) {
+  std::string ignored;
+  if (err == nullptr) err = &ignored;
   std::string p = Trim(path);
-  if (p.empty()) return false;
-  auto file = Open(p, append ? OpenMode::kWrite : OpenMode::kTruncate);
+  if (p.empty()) {
+    *err = "empty file name";
+    return false;
+  }
+  auto file = GetEnv()->OpenFile(p, append ? OpenMode::kWrite : OpenMode::kTruncate, err);
   if (!file) return false;
   std::string content(text);
   if (!no_line_break) content += kCrLf;
   if (content.empty()) return true;
-  std::string err;
-  return file->Append(content.data(), content.size(), &err);
+  return file->Append(content.data(), content.size(), err);
 }
 
 bool ReadWholeFile(std::string_view path, std::string* content) {

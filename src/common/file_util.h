@@ -26,7 +26,9 @@ std::string ShortPathOf(std::string_view path);
 bool WriteTextFile(std::string_view path, std::string_view text);
 // Writes text (plus CR LF unless no_line_break) at the file's end; with
 // append false the file is emptied first.
-bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append);
+// err, when given, receives the system's description of a failure.
+bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append,
+                  std::string* err = nullptr);
 // The whole file, byte for byte; empty when missing, a directory or unreadable.
 std::string ReadTextFile(std::string_view path);
 // Like ReadTextFile, but tells a failed read (false) from an empty file.
