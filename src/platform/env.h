@@ -65,6 +65,10 @@ class Env {
   // Copies source's content over target (created or replaced).
   virtual bool CopyFileOver(const std::string& source, const std::string& target,
                             std::string* err) = 0;
+  // Gives existing a second name (a hard link where the file system has
+  // them, else a copy); new_path must not exist.
+  virtual bool LinkFile(const std::string& existing, const std::string& new_path,
+                        std::string* err) = 0;
   // Names of the entries of a directory (no "." or ".."); false when unreadable.
   virtual bool ListDir(const std::string& path, std::vector<std::string>* names,
                        std::string* err) = 0;
@@ -140,6 +144,10 @@ class EnvWrapper : public Env {
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override {
     return target_->CopyFileOver(source, target, err);
+  }
+  bool LinkFile(const std::string& existing, const std::string& new_path,
+                std::string* err) override {
+    return target_->LinkFile(existing, new_path, err);
   }
   bool ListDir(const std::string& path, std::vector<std::string>* names,
                std::string* err) override {

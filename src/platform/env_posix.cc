@@ -283,6 +283,18 @@ class PosixEnv : public Env {
     }
   }
 
+  bool LinkFile(const std::string& existing, const std::string& new_path,
+                std::string* err) override {
+    std::string from = NativePath(existing);
+    std::string to = NativePath(new_path);
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) {
+      SetErr(err, "link", to, errno);
+      return false;
+    }
+    return CopyFileOver(existing, new_path, err);
+  }
+
   bool ListDir(const std::string& path, std::vector<std::string>* names,
                std::string* err) override {
     names->clear();

@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "platform/env.h"
+#include "run/startup.h"
+
+int main(int argc, char** argv) {
+  tamrel::SetProcessArguments(argc, argv);
+  return tamrel::Main();
+}

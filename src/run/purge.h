@@ -1,0 +1,44 @@
+// The purge walk over USERFILE.DAT, its criteria and its report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/records.h"
+#include "run/settings.h"
+
+namespace tamrel {
+
+inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
+
+// What the criteria look at, worked out for one user.
+struct UserFacts {
+  int32_t security_level = 0;
+  int32_t days = 0;  // calendar days since the last call
+  int32_t upload_kb = 0;
+  int32_t download_kb = 0;
+  float post_call_ratio = 0;
+  float upload_download_ratio = 0;
+};
+
+UserFacts FactsOf(const UserRecord& user, int32_t days);
+// Posts over calls in double precision, rounded to single; 0 without calls.
+float RatioOf(int32_t numerator, int32_t divisor);
+// The security range holds, at least one other criterion is given, and every
+// given criterion holds. user_flags is the Flags field as stored.
+bool IsSelected(const RunSettings& settings, const UserFacts& facts, std::string_view user_flags);
+
+// "     7 Handle...                          20     41"
+std::string ReportLine(int32_t user_number, std::string_view handle, int32_t security_level,
+                       int32_t days);
+
+// Rewrites TAMREL.LOG, walks the user file, prints and logs a line for each
+// selected user and hands them all, in record order, to the removal.
+void PurgeUsers(RunSettings* settings);
+
+// Appends one line to TAMREL.LOG in DataDir.
+void WriteLog(std::string_view text);
+
+}  // namespace tamrel

@@ -1,0 +1,22 @@
+// The run settings: set from the command line at start, read by the purge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tamrel {
+
+struct RunSettings {
+  int32_t max_sec = 254;
+  int32_t min_sec = 1;
+  int32_t not_called = -1;  // below 0: not given
+  int32_t ulk_limit = 0;    // 0 or less: not given
+  int32_t dlk_limit = 0;
+  float pcr_limit = 0;
+  float udr_limit = 0;
+  std::string flag_filter;  // empty: not given
+  bool email_sysop = false;
+  bool user_purged = false;  // set by the purge when it selects somebody
+};
+
+}  // namespace tamrel

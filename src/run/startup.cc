@@ -1,0 +1,131 @@
+#include "run/startup.h"
+
+#include <vector>
+
+#include "board/sys_paths.h"
+#include "common/app_version.h"
+#include "common/error_log.h"
+#include "common/file_util.h"
+#include "common/text.h"
+#include "console/console.h"
+#include "platform/env.h"
+#include "run/config.h"
+#include "run/purge.h"
+#include "run/switches.h"
+
+namespace tamrel {
+namespace {
+
+constexpr char kModule[] = "modStartup";
+
+void PrintBanner() {
+  ConWrite("", true);
+  ConWrite(std::string("Tamrel v") + kAppVersion, true);
+  ConWrite("User base purge for Nalk bulletin-board systems", true);
+  ConWrite(std::string("-----------------------") + kCrLf, true);
+}
+
+// True when the switch is on the command line, with or without a value.
+bool SwitchGiven(std::string_view name) { return !GetSwitch(name, false).empty(); }
+
+// The long options other command-line tools answer to: an argument that is
+// exactly the word.
+bool LongOptionGiven(std::string_view word) {
+  std::vector<std::string> words;
+  SplitToArray(" ", GetEnv()->CommandLine(), &words, 0, 0);
+  for (const auto& w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+int EndRun() {
+  ConFlushInput();
+  return ConTerminate();
+}
+
+bool ReadLenient(std::string_view name, int32_t* setting, std::string* error) {
+  if (GetSwitch(name, true).empty()) return true;
+  std::string value = GetSwitch(name, false);
+  if (LenientSwitchValue(value, setting)) return true;
+  *error = "Overflow: the value of " + std::string(name) + " (" + value +
+           ") lies outside the whole-number range";
+  return false;
+}
+
+bool ReadStrict(std::string_view name, float* setting, std::string* error) {
+  if (GetSwitch(name, true).empty()) return true;
+  std::string value = GetSwitch(name, false);
+  if (StrictSwitchValue(value, setting)) return true;
+  *error = "Type mismatch: the value of " + std::string(name) + " (" + value +
+           ") is not a number";
+  return false;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  static const char* const kLines[] = {
+      "/DLK=x - Purge users who have downloaded this amount",
+      "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
+      "/FLAG=x - Purge users who have the specified flags",
+      "/MAXSEC=x - Maximum security level to search",
+      "/MINSEC=x - Minimum security level to search",
+      "/NOTCALLED=x - Number of days since last call",
+      "/PCR=x - Purge users who have a lower post:call ratio",
+      "/UDR=x - Purge users who have a lower upload:download ratio",
+      "/ULK=x - Purge users who have not uploaded this amount",
+      "/VERSION or /VER - Version information",
+      "/HELP or /? - Help",
+  };
+  std::string text;
+  for (const char* line : kLines) {
+    if (!text.empty()) text += kCrLf;
+    text += line;
+  }
+  return text;
+}
+
+void ShowHelp() { ConWrite(HelpText(), true); }
+
+bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
+  if (!ReadLenient("/MAXSEC", &s->max_sec, error)) return false;
+  if (!ReadLenient("/MINSEC", &s->min_sec, error)) return false;
+  if (!ReadLenient("/NOTCALLED", &s->not_called, error)) return false;
+  if (!ReadLenient("/ULK", &s->ulk_limit, error)) return false;
+  if (!ReadLenient("/DLK", &s->dlk_limit, error)) return false;
+  if (!ReadStrict("/PCR", &s->pcr_limit, error)) return false;
+  if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
+  if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
+  if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
+    s->email_sysop = ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
+  }
+  return true;
+}
+
+int Main() {
+  RunSettings settings;
+  ConInitialize();
+  PrintBanner();
+  if (!GetEnv()->AcquireNamedLock("Tamrel")) return EndRun();
+  if (SwitchGiven("/?") || SwitchGiven("/HELP") || LongOptionGiven("--help")) {
+    ShowHelp();
+    return EndRun();
+  }
+  if (SwitchGiven("/VER") || SwitchGiven("/VERSION") || LongOptionGiven("--version")) {
+    ConWrite(kAppVersion, true);
+    return EndRun();
+  }
+  if (!LoadCfg()) return ConTerminate();
+  UpdateNlkDat();
+  std::string error;
+  if (!ReadPurgeSwitches(&settings, &error)) {
+    LogFailure("Main", kModule, error);
+    ConWrite("An error has occurred.", true);
+    return EndRun();
+  }
+  PurgeUsers(&settings);
+  return EndRun();
+}
+
+}  // namespace tamrel

@@ -1,0 +1,21 @@
+// The entry routine: banner, lock, help, configuration, switches, purge.
+#pragma once
+
+#include <string>
+
+#include "run/settings.h"
+
+namespace tamrel {
+
+// The whole run; answers the process's exit status, always 0.
+int Main();
+
+// The option list, lines joined by CR LF (no final line break).
+std::string HelpText();
+void ShowHelp();
+
+// Reads the purge switches into *settings. False, with *error describing it,
+// when a value cannot be taken (the run then takes its failure path).
+bool ReadPurgeSwitches(RunSettings* settings, std::string* error);
+
+}  // namespace tamrel
