@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds tamrel, generates a sample board and runs a purge on it.
+#   scripts/demo.sh [board directory]   (default: a new directory under /tmp)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --workflow --preset release >/dev/null
+root=$PWD
+board=${1:-$(mktemp -d /tmp/tamrel-demo.XXXXXX)}
+mkdir -p "$board"
+board=$(cd "$board" && pwd)
+"$root/build/release/make_board" --dir "$board" --users 200
+echo
+echo "\$ cd $board && tamrel /NOTCALLED=365 /EMS"
+(cd "$board" && "$root/build/release/tamrel" /NOTCALLED=365 /EMS)
+echo
+echo "The board is in $board"
+echo "Purge log: $board/DATA/TAMREL.LOG   Error log: $board/NLKERROR.LOG"

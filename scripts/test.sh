@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the debug build, then the same tests under
+# AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --workflow --preset test
+cmake --workflow --preset asan
