@@ -1,0 +1,79 @@
+#include "run/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+
+namespace tamrel {
+namespace {
+
+class CommandLineEnv : public EnvWrapper {
+ public:
+  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
+  std::string CommandLine() override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+struct SwitchCase {
+  const char* command_line;
+  int32_t max_sec, min_sec, not_called, ulk, dlk;
+  float pcr, udr;
+  const char* flag;
+  bool email_sysop;
+};
+
+TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
+  const SwitchCase cases[] = {
+      {"", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"/maxsec=10", 10, 1, -1, 0, 0, 0, 0, "", false},
+      {"/MAXSEC", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"/MAXSEC=", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"/MAXSEC =10", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"/MAXSEC=5 /MAXSEC=9", 5, 1, -1, 0, 0, 0, 0, "", false},
+      {"/MAX=5", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"/NOTCALLED=2.5", 254, 1, 2, 0, 0, 0, 0, "", false},
+      {"/NOTCALLED=3.5", 254, 1, 4, 0, 0, 0, 0, "", false},
+      {"/NOTCALLED=10 20", 254, 1, 1020, 0, 0, 0, 0, "", false},
+      {"/NOTCALLED=x", 254, 1, 0, 0, 0, 0, 0, "", false},
+      {"/ULK=100 /DLK=200 /MINSEC=0", 254, 0, -1, 100, 200, 0, 0, "", false},
+      {"/PCR=0.5 /UDR= 2 ", 254, 1, -1, 0, 0, 0.5f, 2.0f, "", false},
+      {"/FLAG=\"A B\"", 254, 1, -1, 0, 0, 0, 0, "A B", false},
+      {"/FLAG=A B /EMS", 254, 1, -1, 0, 0, 0, 0, "A B", true},
+      {"/EMS=NO /EMAILSYSOP", 254, 1, -1, 0, 0, 0, 0, "", true},
+      {"/EMS=NO", 254, 1, -1, 0, 0, 0, 0, "", false},
+      {"EMS", 254, 1, -1, 0, 0, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    CommandLineEnv env(c.command_line);
+    ScopedEnv scoped(&env);
+    RunSettings s;
+    std::string error;
+    ASSERT_TRUE(ReadPurgeSwitches(&s, &error)) << c.command_line << ": " << error;
+    EXPECT_EQ(s.max_sec, c.max_sec) << c.command_line;
+    EXPECT_EQ(s.min_sec, c.min_sec) << c.command_line;
+    EXPECT_EQ(s.not_called, c.not_called) << c.command_line;
+    EXPECT_EQ(s.ulk_limit, c.ulk) << c.command_line;
+    EXPECT_EQ(s.dlk_limit, c.dlk) << c.command_line;
+    EXPECT_EQ(s.pcr_limit, c.pcr) << c.command_line;
+    EXPECT_EQ(s.udr_limit, c.udr) << c.command_line;
+    EXPECT_EQ(s.flag_filter, c.flag) << c.command_line;
+    EXPECT_EQ(s.email_sysop, c.email_sysop) << c.command_line;
+  }
+}
+
+TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
+  for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc",
+                           "/UDR=1,5", "/PCR=1e60", "/UDR=inf"}) {
+    CommandLineEnv env(line);
+    ScopedEnv scoped(&env);
+    RunSettings s;
+    std::string error;
+    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
