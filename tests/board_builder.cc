@@ -1,5 +1,6 @@
 #include "board_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -227,6 +228,20 @@ std::vector<std::string> BoardBuilder::ErrorLog() const {
 std::string LogEntryOf(const std::string& line) {
   size_t gap = line.find("  ");
   return gap == std::string::npos ? std::string() : line.substr(gap + 2);
+}
+
+std::string ByteDiff(const std::string& got, const std::string& want) {
+  size_t n = std::min(got.size(), want.size());
+  size_t i = 0;
+  while (i < n && got[i] == want[i]) ++i;
+  if (i == n && got.size() == want.size()) return std::string();
+  std::string text = "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size());
+  if (i < n) {
+    text += ", first difference at byte " + std::to_string(i) + ": got " +
+            std::to_string(static_cast<uint8_t>(got[i])) + ", want " +
+            std::to_string(static_cast<uint8_t>(want[i]));
+  }
+  return text;
 }
 
 void WriteBytesAtOffset(const std::string& path, int64_t offset, const std::string& bytes) {

@@ -97,6 +97,10 @@ class FaultEnv : public EnvWrapper {
   std::vector<Fault> faults_;
 };
 
+// Empty when the two byte strings are equal, else where they first differ
+// (short enough for a failure message).
+std::string ByteDiff(const std::string& got, const std::string& want);
+
 // Writes bytes at offset of a native file, creating it when missing.
 void WriteBytesAtOffset(const std::string& path, int64_t offset, const std::string& bytes);
 
