@@ -1,0 +1,222 @@
+// End-to-end runs of the built tamrel executable on boards made in a temp dir.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "board/layouts.h"
+#include "board_builder.h"
+#include "common/app_version.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::BoardBuilder;
+using test::ReadFileBytes;
+using test::RunCommand;
+using test::WriteFileBytes;
+
+const std::string kBanner = std::string("\r\nTamrel v") + kAppVersion +
+                            "\r\nUser base purge for Nalk bulletin-board systems\r\n"
+                            "-----------------------\r\n\r\n";
+const std::string kHeader =
+    "User # Handle                           SL  L Call\r\n"
+    "------ -------------------------------- --- ------\r\n";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs tamrel in dir with the arguments, output to a pipe, TZ fixed to UTC.
+RunResult RunTamrel(const std::string& dir, const std::string& args) {
+  RunResult r;
+  r.status = RunCommand("cd '" + dir + "' && TZ=UTC " TAMREL_BINARY " " + args + " </dev/null",
+                        &r.out);
+  return r;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+constexpr int64_t kDay = 86400;
+
+// Noon (UTC) of the day that lies days before today.
+int32_t NoonDaysAgo(int64_t days) {
+  int64_t today = Now() / kDay * kDay;
+  return static_cast<int32_t>(today - days * kDay + kDay / 2);
+}
+
+class RunE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { board_.WriteSysPathsCfg(); }
+
+  int32_t AddUser(const std::string& handle, int16_t level, int32_t last_call) {
+    UserRecord u = BoardBuilder::User(handle, handle + " Real");
+    u.security_level = level;
+    u.last_call = last_call;
+    u.flags = std::string(26, ' ');
+    return board_.AddUser(u);
+  }
+
+  std::string Log() const { return ReadFileBytes(board_.DataFile("TAMREL.LOG")); }
+
+  BoardBuilder board_;
+};
+
+TEST_F(RunE2eTest, HelpAndVersionPrintBannerThenAnswer) {
+  RunResult help = RunTamrel(board_.paths().main_dir, "/?");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, kBanner.size()), kBanner);
+  EXPECT_NE(help.out.find("/HELP or /? - Help\r\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("User #"), std::string::npos);
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "--help").out, help.out);
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/help").out, help.out);
+
+  RunResult version = RunTamrel(board_.paths().main_dir, "/VER");
+  EXPECT_EQ(version.out, kBanner + kAppVersion + "\r\n");
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS").out.find(std::string(kAppVersion) + "\r\n",
+                                                        kBanner.size()),
+            std::string::npos);
+}
+
+TEST_F(RunE2eTest, WithoutPathConfigurationTheRunEndsAfterTheBanner) {
+  test::TempDir empty;
+  RunResult r = RunTamrel(empty.path(), "/NOTCALLED=0");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_FALSE(test::PathExists(empty.Sub("NLKERROR.LOG")));
+}
+
+TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
+  SystemPaths paths = board_.paths();
+  std::string missing = board_.root() + "/GONE";
+  std::string cfg(sys_paths_layout::kSize, ' ');
+  PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::kMainDir, missing);
+  PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::kDataDir,
+          paths.data_dir);
+  WriteFileBytes(board_.MainFile("SYSPATHS.CFG"), cfg);
+  AddUser("Gone Soon", 10, 0);
+  RunResult r;
+  r.status = RunCommand("cd '" + board_.paths().main_dir + "' && " TAMREL_BINARY " /NOTCALLED=0", &r.out,
+                        /*merge_stderr=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(missing +
+                       " is an invalid directory! Check your path settings in Nalkset."),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("User #"), std::string::npos);
+  EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+}
+
+TEST_F(RunE2eTest, ReportsSelectedUsersOnConsoleAndInThePurgeLog) {
+  AddUser("Recent Caller", 10, NoonDaysAgo(29));
+  AddUser("Exactly Thirty", 10, NoonDaysAgo(30));
+  AddUser(std::string(40, 'L'), 10, NoonDaysAgo(400));
+  AddUser("The Sysop", 255, 0);
+  AddUser("Level Zero", 0, 0);
+
+  RunResult r = RunTamrel(board_.paths().main_dir, "/NOTCALLED=30");
+  EXPECT_EQ(r.status, 0);
+  const std::string line2 = "     2 Exactly Thirty                    10     30";
+  const std::string line3 = "     3 " + std::string(32, 'L') + "  10    400";
+  // Into a pipe nothing returns the cursor: the counters run together and each
+  // report line follows them on the same line.
+  EXPECT_EQ(r.out, kBanner + kHeader + "     1     2" + line2 + "\r\n     3" + line3 +
+                       "\r\n     4     5      \r\n");
+  std::string log = Log();
+  EXPECT_EQ(log.substr(0, 20), std::string("Tamrel v") + kAppVersion + "\r\n");
+  EXPECT_EQ(log.substr(log.size() - kHeader.size() - line2.size() - line3.size() - 4),
+            kHeader + line2 + "\r\n" + line3 + "\r\n");
+  EXPECT_NE(log.find("Created @ "), std::string::npos);
+}
+
+TEST_F(RunE2eTest, SecurityRangeDefaultsLeaveOutLevelsZeroAndMaximum) {
+  AddUser("Level Zero", 0, 0);
+  AddUser("Level Max", 255, 0);
+  AddUser("Level Ten", 10, 0);
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Level Zero"), std::string::npos);
+  std::string wide = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0 /MINSEC=0 /MAXSEC=255").out;
+  EXPECT_NE(wide.find("     1 Level Zero"), std::string::npos);
+  EXPECT_NE(wide.find("     2 Level Max"), std::string::npos);
+  EXPECT_NE(wide.find("     3 Level Ten"), std::string::npos);
+  std::string range_only = RunTamrel(board_.paths().main_dir, "/MINSEC=0 /MAXSEC=255").out;
+  EXPECT_EQ(range_only.find("Level"), std::string::npos);
+}
+
+TEST_F(RunE2eTest, MissingAndEmptyUserFiles) {
+  RunResult missing = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
+  EXPECT_EQ(missing.out, kBanner + kHeader);
+  EXPECT_EQ(Log().substr(Log().size() - kHeader.size()), kHeader);
+
+  WriteFileBytes(board_.DataFile("USERFILE.DAT"), "");
+  RunResult empty = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
+  EXPECT_EQ(empty.out, kBanner + kHeader + "      \r\n");
+}
+
+TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
+  AddUser("First", 10, NoonDaysAgo(100));
+  AddUser("Second", 10, NoonDaysAgo(10));
+  RunTamrel(board_.paths().main_dir, "/NOTCALLED=50");
+  ASSERT_NE(Log().find("First"), std::string::npos);
+  RunTamrel(board_.paths().main_dir, "/NOTCALLED=5 /ULK=1000000");
+  std::string log = Log();
+  EXPECT_EQ(log.find("Tamrel v"), log.rfind("Tamrel v"));
+  EXPECT_NE(log.find("Second"), std::string::npos);
+}
+
+TEST_F(RunE2eTest, BadSwitchValueTakesTheFailurePathAfterTheStamp) {
+  AddUser("Anyone", 10, 0);
+  RunResult r = RunTamrel(board_.paths().main_dir, "/PCR=abc /NOTCALLED=0");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "An error has occurred.\r\n");
+  std::vector<std::string> errors = board_.ErrorLog();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("  modStartup Main - "), std::string::npos) << errors[0];
+  std::string stamp = ReadFileBytes(board_.MainFile("NLKDATA.DAT"));
+  ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
+  EXPECT_EQ(stamp.substr(216, 15), std::string(kAppVersion) + "     ");
+  EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+}
+
+TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
+  std::string before(nlk_data_layout::kSize, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('A' + i % 26);
+  WriteFileBytes(board_.MainFile("NLKDATA.DAT"), before);
+  RunTamrel(board_.paths().main_dir, "");
+  std::string after = ReadFileBytes(board_.MainFile("NLKDATA.DAT"));
+  std::string want = before;
+  want.replace(216, 15, std::string(kAppVersion) + "     ");
+  EXPECT_EQ(after, want);
+}
+
+TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
+  AddUser("Would Go", 10, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // A first copy: holds the lock until it is killed.
+    char ok = PlatformEnv()->AcquireNamedLock("Tamrel") ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  char ok = '0';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  RunResult r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(ok, '1');
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+  // The lock went with the killed holder.
+  EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrel
