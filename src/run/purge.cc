@@ -84,7 +84,7 @@ bool WriteLogHeader(const std::string& path) {
 }
 
 // Walks the user file; answers false when a failure stopped the walk early.
-bool WalkUsers(RunSettings* settings, const std::string& path, std::vector<int32_t>* selected) {
+bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector<int32_t>* selected) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -114,7 +114,7 @@ bool WalkUsers(RunSettings* settings, const std::string& path, std::vector<int32
     const uint8_t* bytes =
         chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
     UserRecord user = DecodeUserRecord(bytes);
-    if (user.security_level > settings->max_sec || user.security_level < settings->min_sec) {
+    if (user.security_level > settings.max_sec || user.security_level < settings.min_sec) {
       continue;
     }
     int32_t zone = 0;
@@ -124,13 +124,12 @@ bool WalkUsers(RunSettings* settings, const std::string& path, std::vector<int32
       return false;
     }
     int32_t days = DaysBetween(user.last_call, GetEnv()->NowUnix(), zone);
-    if (!IsSelected(*settings, FactsOf(user, days), user.flags)) continue;
-    settings->user_purged = true;
+    if (!IsSelected(settings, FactsOf(user, days), user.flags)) continue;
     std::string line = ReportLine(n, user.handle, user.security_level, days);
     progress.Flush();
     ConSetColumn(0);
     ConWrite(line, true);
-    WriteLog(line);
+    if (!settings.dry_run) WriteLog(line);
     selected->push_back(n);
   }
   progress.Flush();
@@ -205,17 +204,26 @@ void WriteLog(std::string_view text) {
 }
 
 void PurgeUsers(RunSettings* settings) {
-  if (!WriteLogHeader(JoinPath(LoadedPaths().data_dir, kPurgeLogName))) return;
+  if (!settings->dry_run && !WriteLogHeader(JoinPath(LoadedPaths().data_dir, kPurgeLogName))) {
+    return;
+  }
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   std::string user_path = UserFilePath();
-  if (!FileExists(user_path)) return;
   std::vector<int32_t> selected;
-  bool walked = WalkUsers(settings, user_path, &selected);
-  if (walked) {
-    ConSetColumn(0);
-    ConWrite(PadText("", 6, " ", "PAD_RIGHT", true), true);
+  if (FileExists(user_path)) {
+    bool walked = WalkUsers(*settings, user_path, &selected);
+    if (walked) {
+      ConSetColumn(0);
+      ConWrite(PadText("", 6, " ", "PAD_RIGHT", true), true);
+    }
   }
+  if (settings->dry_run) {
+    ConWrite(DecimalText(static_cast<int64_t>(selected.size())) + " user(s) would be purged.",
+             true);
+    return;
+  }
+  settings->user_purged = !selected.empty();
   // Users selected before a failure stopped the walk are removed all the same.
   if (!selected.empty()) DeleteUser(selected);
 }

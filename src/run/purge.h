@@ -35,7 +35,8 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
                        int32_t days);
 
 // Rewrites TAMREL.LOG, walks the user file, prints and logs a line for each
-// selected user and hands them all, in record order, to the removal.
+// selected user and hands them all, in record order, to the removal. A dry
+// run prints the lines and how many would go, and changes nothing.
 void PurgeUsers(RunSettings* settings);
 
 // Appends one line to TAMREL.LOG in DataDir.

@@ -16,6 +16,7 @@ struct RunSettings {
   float udr_limit = 0;
   std::string flag_filter;  // empty: not given
   bool email_sysop = false;
+  bool dry_run = false;      // select and report only; change nothing
   bool user_purged = false;  // set by the purge when it selects somebody
 };
 

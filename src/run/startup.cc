@@ -67,6 +67,7 @@ bool ReadStrict(std::string_view name, float* setting, std::string* error) {
 std::string HelpText() {
   static const char* const kLines[] = {
       "/DLK=x - Purge users who have downloaded this amount",
+      "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
       "/FLAG=x - Purge users who have the specified flags",
       "/MAXSEC=x - Maximum security level to search",
@@ -117,7 +118,9 @@ int Main() {
     return EndRun();
   }
   if (!LoadCfg()) return ConTerminate();
-  UpdateNlkDat();
+  // A preview leaves every file as it was, the data stamp included.
+  settings.dry_run = SwitchGiven("/DRYRUN") && ParseBool(GetSwitch("/DRYRUN", false));
+  if (!settings.dry_run) UpdateNlkDat();
   std::string error;
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);
