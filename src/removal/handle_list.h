@@ -1,0 +1,47 @@
+// The board's handle lists (HANDLES.UIP, HANDLES.FID): text lines of comma
+// separated fields whose second field holds a user number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+// Keeps the lines of a handle list that do not belong to any of the users.
+// Lines end at CR LF or a lone CR (the last one may lack an ending) and come
+// out ended by CR LF.
+class HandleLineFilter {
+ public:
+  explicit HandleLineFilter(const std::vector<int32_t>* users) : users_(users) {}
+  // Filters the next bytes of the list, appending kept lines to *out.
+  void Feed(const char* data, size_t n, std::string* out);
+  // Ends the list: a last line without ending is kept (ended) or dropped.
+  void Finish(std::string* out);
+  // True while bytes of a line without an ending are pending.
+  bool LineOpen() const { return line_open_; }
+  // True once the output differs from the input.
+  bool Changed() const { return changed_; }
+
+ private:
+  void EndLine(std::string* out, bool crlf);
+  const std::vector<int32_t>* users_;
+  std::string line_;
+  bool line_open_ = false;
+  bool pending_cr_ = false;
+  bool changed_ = false;
+};
+
+// True when the line's second field holds one of the users (sorted).
+bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users);
+
+// Drops the users' lines from the list at path (a board path) in one pass.
+// The list is rewritten through a work copy beside it and replaced in one
+// step; lines a board program appends meanwhile are carried over. False
+// (logged as ScrubUser) on failure, with the list left as it was.
+bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users);
+
+// The name of the work copy of a file that is being rewritten.
+std::string WorkCopyName(const std::string& path);
+
+}  // namespace tamrel

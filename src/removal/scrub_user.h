@@ -1,0 +1,20 @@
+// Removing deleted users' traces from the board's files other than the user
+// file and its index.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tamrel {
+
+// For the users (sorted, no repeats), in one pass over each file: their mail
+// in EMAIL, SNTEMAIL and ONELINE, their lines in HANDLES.UIP and in network
+// 4's HANDLES.FID, their vote cells and their personal files. False when a
+// handle list could not be filtered; the later steps are then skipped.
+bool ScrubUser(const std::vector<int32_t>& users);
+
+// Starts MainDir\ACTCLNUP.BAT, when there is one, once for each user with the
+// user's number as its argument; never waits for it.
+void StartCleanupBatch(const std::vector<int32_t>& users);
+
+}  // namespace tamrel
