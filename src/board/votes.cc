@@ -9,22 +9,54 @@
 #include "common/error_log.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "platform/env.h"
 
 namespace tamrel {
 
-bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value) {
-  std::string path = JoinPath(LoadedPaths().data_dir, "VOTE" + DecimalText(vote_number) + ".DAT");
-  std::string err;
-  int64_t offset = 0;
-  if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max()) {
-    err = path + ": vote value " + DecimalText(value) + " does not fit 16 bits";
-  } else if (RecordOffset(path, user_number, vote_layout::kCellSize, &offset, &err)) {
-    uint8_t cell[vote_layout::kCellSize];
-    PutInt16(cell, Int16Field{0}, static_cast<int16_t>(value));
-    if (WriteBytesAt(path, offset, cell, sizeof cell, &err)) return true;
+namespace {
+
+std::string VotePath(int32_t vote_number) {
+  return JoinPath(LoadedPaths().data_dir, "VOTE" + DecimalText(vote_number) + ".DAT");
+}
+
+bool FitsCell(const std::string& path, int32_t value, std::string* err) {
+  if (value >= std::numeric_limits<int16_t>::min() && value <= std::numeric_limits<int16_t>::max()) {
+    return true;
   }
-  LogFailure("PutUserVote", "modNalk", err);
+  *err = path + ": vote value " + DecimalText(value) + " does not fit 16 bits";
   return false;
+}
+
+}  // namespace
+
+bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value) {
+  std::string path = VotePath(vote_number);
+  std::string err;
+  if (!FitsCell(path, value, &err)) {
+    LogFailure("PutUserVote", "modNalk", err);
+    return false;
+  }
+  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  if (!file) {
+    LogFailure("PutUserVote", "modNalk", err);
+    return false;
+  }
+  uint8_t cell[vote_layout::kCellSize];
+  PutInt16(cell, Int16Field{0}, static_cast<int16_t>(value));
+  bool all = true;
+  for (int32_t user : users) {
+    int64_t offset = 0;
+    if (!RecordOffset(path, user, vote_layout::kCellSize, &offset, &err) ||
+        !file->WriteAt(offset, cell, sizeof cell, &err)) {
+      LogFailure("PutUserVote", "modNalk", err);
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value) {
+  return PutUserVotes({user_number}, vote_number, value);
 }
 
 }  // namespace tamrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tamrel {
 
@@ -10,5 +11,8 @@ namespace tamrel {
 // lengthened with zero bytes when short). False (logged) for a user below 1,
 // a value outside int16 or a file that cannot be written.
 bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value);
+// The same for several users (ascending), through one open of the file.
+// Each user that cannot be written is logged; false when any failed.
+bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value);
 
 }  // namespace tamrel
