@@ -93,10 +93,29 @@ class PosixFile : public File {
     return true;
   }
 
+  // Appends through O_APPEND, so that the end is found and written in one
+  // step even while a board program appends to the same file.
   bool Append(const void* buf, size_t n, std::string* err) override {
-    int64_t end = Size(err);
-    if (end < 0) return false;
-    return WriteAt(end, buf, n, err);
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0) {
+      SetErr(err, "fcntl", path_, errno);
+      return false;
+    }
+    const auto* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    bool ok = true;
+    while (done < n) {
+      ssize_t r = ::write(fd_, p + done, n - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        SetErr(err, "write", path_, r < 0 ? errno : ENOSPC);
+        ok = false;
+        break;
+      }
+      done += static_cast<size_t>(r);
+    }
+    ::fcntl(fd_, F_SETFL, flags);
+    return ok;
   }
 
   int64_t Size(std::string* err) override {
