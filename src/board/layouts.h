@@ -13,6 +13,8 @@ namespace sys_paths_layout {
 inline constexpr size_t kSize = 400;
 inline constexpr size_t kFieldCount = 10;
 inline constexpr size_t kFieldWidth = 40;
+// Field k, 1 to 10; the tool names the ones it uses below.
+inline constexpr TextField Field(size_t k) { return TextField{(k - 1) * kFieldWidth, kFieldWidth}; }
 inline constexpr TextField kMainDir{0, 40};
 inline constexpr TextField kDataDir{80, 40};
 inline constexpr TextField kTextDir{160, 40};
@@ -22,10 +24,15 @@ inline constexpr TextField kMessageDir{280, 40};
 inline constexpr TextField kAttachDir{320, 40};
 }  // namespace sys_paths_layout
 
-// NLKDATA.DAT: the version slots of the board's tool set.
+// NLKDATA.DAT: a 6-byte field, then the version slots of the board's tool set.
 namespace nlk_data_layout {
 inline constexpr size_t kSize = 261;
-inline constexpr TextField kTamrelSlot{216, 15};  // slot 15 of 17
+inline constexpr TextField kHeader{0, 6};
+inline constexpr size_t kSlotCount = 17;
+// Slot k, 1 to 17.
+inline constexpr TextField Slot(size_t k) { return TextField{6 + 15 * (k - 1), 15}; }
+inline constexpr TextField kTamrelSlot = Slot(15);
+static_assert(kTamrelSlot.offset == 216 && Slot(kSlotCount).offset + 15 == kSize);
 }  // namespace nlk_data_layout
 
 // USERFILE.DAT: one record per user.
