@@ -22,6 +22,15 @@ struct Int32Field {
   size_t offset;
 };
 
+// The bytes a field occupies in its record, whatever its type.
+struct FieldSpan {
+  constexpr FieldSpan(TextField f) : offset(f.offset), width(f.width) {}
+  constexpr FieldSpan(Int16Field f) : offset(f.offset), width(2) {}
+  constexpr FieldSpan(Int32Field f) : offset(f.offset), width(4) {}
+  size_t offset;
+  size_t width;
+};
+
 inline std::string GetText(const uint8_t* record, TextField f) {
   return std::string(reinterpret_cast<const char*>(record + f.offset), f.width);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "board/records.h"
@@ -12,8 +13,16 @@ namespace tamrel {
 std::string UserFilePath();
 // File length div 1048; 0 (logged) on failure, 0 (silently) when missing.
 int32_t GetUserCount();
-// *failed: 0, or -1 (logged) with the record as far as it was read.
+// *failed: 0, or -1 (logged) with the record as far as it was read. A record
+// past the end of the file reads as far as the file goes (zeros beyond).
 UserRecord GetUser(int32_t user_number, int16_t* failed);
+// Writes the whole record; the file is created when missing.
 bool PutUser(int32_t user_number, const UserRecord& user);
+// Writes only the bytes of the named fields (user_layout) of the encoded
+// record, so that changes the board makes meanwhile to the record's other
+// fields survive. Logs and answers false on failure (as "PutUser").
+//   PutUserFields(n, user, {user_layout::kFlags, user_layout::kDeleted});
+bool PutUserFields(int32_t user_number, const UserRecord& user,
+                   std::initializer_list<FieldSpan> fields);
 
 }  // namespace tamrel

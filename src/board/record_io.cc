@@ -1,0 +1,35 @@
+#include "board/record_io.h"
+
+#include <memory>
+
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace tamrel {
+
+bool RecordOffset(const std::string& path, int64_t number, size_t record_size, int64_t* offset,
+                  std::string* err) {
+  if (number < 1) {
+    *err = path + ": record number " + DecimalText(number) + " is out of range";
+    return false;
+  }
+  *offset = (number - 1) * static_cast<int64_t>(record_size);
+  return true;
+}
+
+bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size,
+                 std::string* err) {
+  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+  if (!file) return false;
+  size_t got = 0;
+  return file->ReadAt(offset, buf, size, &got, err);
+}
+
+bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
+                  std::string* err) {
+  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  if (!file) return false;
+  return file->WriteAt(offset, buf, size, err);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,27 @@
+// One-shot transfers of the board's fixed-size records. Each call opens the
+// file shared, moves its bytes and closes it again; failures answer false and
+// put a description naming the path and the system's reason into *err.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tamrel {
+
+// Byte offset of record number (from 1) in a file of record_size records.
+// False when the number is below 1.
+bool RecordOffset(const std::string& path, int64_t number, size_t record_size, int64_t* offset,
+                  std::string* err);
+
+// Reads up to size bytes at offset of an existing file into buf. Bytes past
+// the file's end are left as they were, as the board's readers do; that is no
+// failure.
+bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size, std::string* err);
+
+// Writes size bytes at offset, creating the file when it is missing and
+// lengthening it when offset lies past its end.
+bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
+                  std::string* err);
+
+}  // namespace tamrel

@@ -1,0 +1,94 @@
+#include "board/user_file.h"
+
+#include <array>
+#include <limits>
+#include <memory>
+
+#include "board/record_io.h"
+#include "board/sys_paths.h"
+#include "common/error_log.h"
+#include "common/file_util.h"
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace tamrel {
+namespace {
+
+constexpr char kModule[] = "modNalk";
+constexpr int64_t kRecordSize = static_cast<int64_t>(user_layout::kSize);
+
+using UserBytes = std::array<uint8_t, user_layout::kSize>;
+
+}  // namespace
+
+std::string UserFilePath() { return JoinPath(LoadedPaths().data_dir, "USERFILE.DAT"); }
+
+int32_t GetUserCount() {
+  std::string path = UserFilePath();
+  int64_t count = FileLength(path) / kRecordSize;
+  if (count > std::numeric_limits<int32_t>::max()) {
+    LogFailure("GetUserCount", kModule, path + ": too many records (" + DecimalText(count) + ")");
+    return 0;
+  }
+  return static_cast<int32_t>(count);
+}
+
+UserRecord GetUser(int32_t user_number, int16_t* failed) {
+  *failed = 0;
+  UserBytes bytes{};
+  std::string path = UserFilePath();
+  std::string err;
+  int64_t offset = 0;
+  if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err) ||
+      !ReadBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+    *failed = -1;
+    LogFailure("GetUser", kModule, err);
+  }
+  return DecodeUserRecord(bytes.data());
+}
+
+bool PutUser(int32_t user_number, const UserRecord& user) {
+  UserBytes bytes{};
+  EncodeUserRecord(user, bytes.data());
+  std::string path = UserFilePath();
+  std::string err;
+  int64_t offset = 0;
+  if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err) ||
+      !WriteBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+    LogFailure("PutUser", kModule, err);
+    return false;
+  }
+  return true;
+}
+
+bool PutUserFields(int32_t user_number, const UserRecord& user,
+                   std::initializer_list<FieldSpan> fields) {
+  std::string path = UserFilePath();
+  auto fail = [](const std::string& err) {
+    LogFailure("PutUser", kModule, err);
+    return false;
+  };
+  std::string err;
+  int64_t offset = 0;
+  if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err)) return fail(err);
+  for (const FieldSpan& f : fields) {
+    if (f.offset > user_layout::kSize || f.width > user_layout::kSize - f.offset) {
+      return fail(path + ": field at " + DecimalText(static_cast<int64_t>(f.offset)) +
+                  " lies outside the user record");
+    }
+  }
+  if (fields.size() == 0) return true;
+  UserBytes bytes{};
+  EncodeUserRecord(user, bytes.data());
+  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  if (!file) return fail(err);
+  for (const FieldSpan& f : fields) {
+    if (!file->WriteAt(offset + static_cast<int64_t>(f.offset), bytes.data() + f.offset, f.width,
+                       &err)) {
+      return fail(err);
+    }
+  }
+  return true;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,293 @@
+#include "board/user_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "board/sys_paths.h"
+#include "board_builder.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::BoardBuilder;
+using test::ByteDiff;
+using test::FaultEnv;
+using test::LogEntryOf;
+using test::PathExists;
+using test::ReadFileBytes;
+using test::WriteBytesAtOffset;
+using test::WriteFileBytes;
+
+constexpr size_t kSize = user_layout::kSize;
+
+// Bytes that differ at every position of a record and from record to record.
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7 + 1) % 251);
+  }
+  return s;
+}
+
+std::string RawOf(const UserRecord& u) {
+  return std::string(reinterpret_cast<const char*>(u.raw.data()), u.raw.size());
+}
+
+bool LoggedOnce(const BoardBuilder& b, const std::string& procedure) {
+  std::vector<std::string> log = b.ErrorLog();
+  return log.size() == 1 && LogEntryOf(log[0]).rfind("modNalk " + procedure + " - ", 0) == 0;
+}
+
+TEST(UserFileTest, CountIsWholeRecords) {
+  struct Case {
+    const char* name;
+    bool present;
+    size_t size;
+    int32_t want;
+  } cases[] = {
+      {"missing", false, 0, 0}, {"empty", true, 0, 0},         {"partial", true, 1047, 0},
+      {"one", true, 1048, 1},   {"2100 bytes", true, 2100, 2}, {"three", true, 3 * kSize, 3},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    if (c.present) WriteFileBytes(b.DataFile("USERFILE.DAT"), std::string(c.size, 'x'));
+    EXPECT_EQ(GetUserCount(), c.want) << c.name;
+    EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
+  }
+}
+
+TEST(UserFileTest, CountBeyondInt32IsLoggedFailure) {
+  BoardBuilder b;
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), "");
+  FaultEnv env;
+  env.FakeSize("USERFILE.DAT", int64_t{1048} * (int64_t{1} << 31));
+  ScopedEnv scoped(&env);
+  EXPECT_EQ(GetUserCount(), 0);
+  EXPECT_TRUE(LoggedOnce(b, "GetUserCount"));
+}
+
+TEST(UserFileTest, GetUserReadsItsOwnRecord) {
+  BoardBuilder b;
+  const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2) + Pattern(500, 3);
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
+  struct Case {
+    int32_t number;
+    std::string want_raw;
+  } cases[] = {
+      {1, Pattern(kSize, 1)},
+      {2, Pattern(kSize, 2)},
+      // A partial last record reads as far as the file goes.
+      {3, Pattern(500, 3) + std::string(kSize - 500, '\0')},
+      {4, std::string(kSize, '\0')},
+      // Far past the end: the offset must not wrap.
+      {std::numeric_limits<int32_t>::max(), std::string(kSize, '\0')},
+  };
+  for (const Case& c : cases) {
+    int16_t failed = 7;
+    UserRecord u = GetUser(c.number, &failed);
+    EXPECT_EQ(failed, 0) << c.number;
+    EXPECT_EQ(RawOf(u), c.want_raw) << c.number;
+    EXPECT_EQ(u.handle, c.want_raw.substr(0, 40)) << c.number;
+  }
+  EXPECT_TRUE(b.ErrorLog().empty());
+  EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), file), "");
+}
+
+TEST(UserFileTest, GetUserDecodesFields) {
+  BoardBuilder b;
+  UserRecord in = BoardBuilder::User("Sysop", "Sam Smith");
+  in.flags = "AZ";
+  in.security_level = 255;
+  in.calls = -3;
+  in.last_call = 1372437000;
+  b.AddUser(BoardBuilder::User("First", "One"));
+  b.AddUser(in);
+  int16_t failed = 7;
+  UserRecord u = GetUser(2, &failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(u.handle, "Sysop" + std::string(35, ' '));
+  EXPECT_EQ(u.real_name, "Sam Smith" + std::string(31, ' '));
+  EXPECT_EQ(u.flags, "AZ" + std::string(24, ' '));
+  EXPECT_EQ(u.security_level, 255);
+  EXPECT_EQ(u.calls, -3);
+  EXPECT_EQ(u.last_call, 1372437000);
+}
+
+TEST(UserFileTest, GetUserFailuresLogOnceAndLeaveZeros) {
+  struct Case {
+    const char* name;
+    int32_t number;
+    bool file_present;
+  } cases[] = {
+      {"user 0", 0, true},
+      {"negative user", -1, true},
+      {"lowest int32", std::numeric_limits<int32_t>::min(), true},
+      {"missing file", 1, false},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    if (c.file_present) WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(2 * kSize, 1));
+    int16_t failed = 0;
+    UserRecord u = GetUser(c.number, &failed);
+    EXPECT_EQ(failed, -1) << c.name;
+    EXPECT_EQ(RawOf(u), std::string(kSize, '\0')) << c.name;
+    EXPECT_TRUE(LoggedOnce(b, "GetUser")) << c.name;
+    if (c.file_present) {
+      EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), Pattern(2 * kSize, 1)), "")
+          << c.name;
+    } else {
+      EXPECT_FALSE(PathExists(b.DataFile("USERFILE.DAT"))) << c.name;
+    }
+  }
+}
+
+TEST(UserFileTest, ReadErrorFailsAndLogs) {
+  BoardBuilder b;
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
+  FaultEnv env;
+  env.FailReads("USERFILE.DAT");
+  ScopedEnv scoped(&env);
+  int16_t failed = 0;
+  UserRecord u = GetUser(1, &failed);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(RawOf(u), std::string(kSize, '\0'));
+  EXPECT_TRUE(LoggedOnce(b, "GetUser"));
+}
+
+TEST(UserFileTest, ReadThenWriteBackKeepsEveryByte) {
+  BoardBuilder b;
+  const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2) + Pattern(kSize, 3);
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
+  int16_t failed = 7;
+  UserRecord u = GetUser(2, &failed);
+  ASSERT_EQ(failed, 0);
+  ASSERT_TRUE(PutUser(2, u));
+  EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), file), "");
+}
+
+TEST(UserFileTest, PutUserPadsAndCutsText) {
+  BoardBuilder b;
+  b.AddUser(BoardBuilder::User("Old", "Old Name"));
+  UserRecord u = BoardBuilder::User(std::string(45, 'H'), "Bob");
+  u.signature1 = "sig";
+  ASSERT_TRUE(PutUser(1, u));
+  std::string file = ReadFileBytes(b.DataFile("USERFILE.DAT"));
+  ASSERT_EQ(file.size(), kSize);
+  EXPECT_EQ(file.substr(0, 40), std::string(40, 'H'));
+  EXPECT_EQ(file.substr(40, 40), "Bob" + std::string(37, ' '));
+  EXPECT_EQ(file.substr(502, 160), "sig" + std::string(157, ' '));
+}
+
+TEST(UserFileTest, PutUserCreatesMissingFileAndWritesAtItsNumber) {
+  BoardBuilder b;
+  ASSERT_TRUE(PutUser(2, BoardBuilder::User("Two", "")));
+  std::string file = ReadFileBytes(b.DataFile("USERFILE.DAT"));
+  ASSERT_EQ(file.size(), 2 * kSize);
+  EXPECT_EQ(file.substr(kSize, 3), "Two");
+  EXPECT_EQ(GetUserCount(), 2);
+  EXPECT_TRUE(b.ErrorLog().empty());
+}
+
+TEST(UserFileTest, PutUserFailuresLogOnceAndLeaveFile) {
+  struct Case {
+    const char* name;
+    int32_t number;
+    bool remove_data_dir;
+  } cases[] = {
+      {"user 0", 0, false},
+      {"negative user", -5, false},
+      {"data directory missing", 1, true},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    if (!c.remove_data_dir) WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
+    if (c.remove_data_dir) std::filesystem::remove_all(b.paths().data_dir);
+    EXPECT_FALSE(PutUser(c.number, BoardBuilder::User("X", "Y"))) << c.name;
+    EXPECT_TRUE(LoggedOnce(b, "PutUser")) << c.name;
+    if (!c.remove_data_dir) {
+      EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), Pattern(kSize, 1)), "")
+          << c.name;
+    }
+  }
+}
+
+TEST(UserFileTest, DataDirIsTrimmed) {
+  BoardBuilder b;
+  b.AddUser(BoardBuilder::User("Alice", "Alice A"));
+  SystemPaths padded = b.paths();
+  padded.data_dir = "  " + padded.data_dir + "  ";
+  SetLoadedPaths(padded);
+  EXPECT_EQ(UserFilePath(), b.paths().data_dir + "\\USERFILE.DAT");
+  int16_t failed = 7;
+  EXPECT_EQ(GetUser(1, &failed).handle.substr(0, 5), "Alice");
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(GetUserCount(), 1);
+}
+
+TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
+  BoardBuilder b;
+  const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2);
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
+  int16_t failed = 7;
+  UserRecord u = GetUser(2, &failed);
+  ASSERT_EQ(failed, 0);
+  // The board changes the record's call count after our read.
+  const std::string nine("\x09\x00\x00\x00", 4);
+  WriteBytesAtOffset(b.DataFile("USERFILE.DAT"), kSize + 385, nine);
+  u.flags = "";
+  u.cleared_on_delete = 0;
+  u.security_level = 0;
+  u.deleted = 1;
+  u.handle = "not to be written";
+  ASSERT_TRUE(PutUserFields(2, u,
+                            {user_layout::kFlags, user_layout::kClearedOnDelete,
+                             user_layout::kSecurityLevel, user_layout::kDeleted}));
+
+  std::string want = file;
+  want.replace(kSize + 385, 4, nine);
+  want.replace(kSize + 343, 26, std::string(26, ' '));
+  want.replace(kSize + 369, 4, std::string(4, '\0'));
+  want.replace(kSize + 373, 2, std::string(2, '\0'));
+  want.replace(kSize + 381, 2, std::string("\x01\x00", 2));
+  EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), want), "");
+  EXPECT_TRUE(b.ErrorLog().empty());
+}
+
+TEST(UserFileTest, PutUserFieldsRejectsBadInput) {
+  struct Case {
+    const char* name;
+    int32_t number;
+    FieldSpan field;
+  } cases[] = {
+      {"user 0", 0, user_layout::kDeleted},
+      {"field past the record", 1, TextField{kSize - 10, 11}},
+      {"field starting past the record", 1, Int16Field{kSize + 1}},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(2 * kSize, 1));
+    EXPECT_FALSE(
+        PutUserFields(c.number, BoardBuilder::User("X", "Y"), {user_layout::kFlags, c.field}))
+        << c.name;
+    EXPECT_TRUE(LoggedOnce(b, "PutUser")) << c.name;
+    EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), Pattern(2 * kSize, 1)), "")
+        << c.name;
+  }
+}
+
+TEST(UserFileTest, PutUserFieldsWriteFailureIsLogged) {
+  BoardBuilder b;
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
+  FaultEnv env;
+  env.FailWrites("USERFILE.DAT");
+  ScopedEnv scoped(&env);
+  EXPECT_FALSE(PutUserFields(1, BoardBuilder::User("X", "Y"), {user_layout::kDeleted}));
+  EXPECT_TRUE(LoggedOnce(b, "PutUser"));
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,37 @@
+// A test Env with a fixed clock, time zone and program name; everything else
+// goes to the platform's own Env.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace tamrel::test {
+
+class FakeClockEnv : public EnvWrapper {
+ public:
+  FakeClockEnv() : EnvWrapper(PlatformEnv()) {}
+
+  // A zone without daylight-saving rules, given as its offset from UTC in
+  // minutes (east positive, as in +0200 = 120).
+  void SetFixedZone(int32_t east_minutes) {
+    zone = ZoneInfo();
+    zone.bias_minutes = -east_minutes;
+    zone_known = true;
+  }
+
+  int64_t NowUnix() override { return now; }
+  bool LocalZone(ZoneInfo* out) override {
+    if (zone_known) *out = zone;
+    return zone_known;
+  }
+  std::string ProgramName() override { return program; }
+
+  int64_t now = 0;
+  ZoneInfo zone;
+  bool zone_known = true;
+  std::string program = "Tamrel";
+};
+
+}  // namespace tamrel::test

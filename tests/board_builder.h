@@ -1,0 +1,107 @@
+// A board in a temporary directory for tests: the directories of the path
+// configuration, loaded as the program-wide paths and with the main directory
+// made current (so NLKERROR.LOG lands there), plus byte-level writers for the
+// user file and its index that go through the codecs, not the routines under
+// test. The destructor puts the previous paths and current directory back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/records.h"
+#include "platform/env.h"
+#include "test_util.h"
+
+namespace tamrel::test {
+
+class BoardBuilder {
+ public:
+  BoardBuilder();
+  ~BoardBuilder();
+  BoardBuilder(const BoardBuilder&) = delete;
+  BoardBuilder& operator=(const BoardBuilder&) = delete;
+
+  // The paths as loaded (absolute native directories, no padding).
+  const SystemPaths& paths() const { return paths_; }
+  const std::string& root() const { return dir_.path(); }
+
+  // Native paths of files in each directory.
+  std::string MainFile(std::string_view name) const;
+  std::string DataFile(std::string_view name) const;
+  std::string TextFile(std::string_view name) const;
+  std::string NodeFile(std::string_view name) const;
+  std::string TempFile(std::string_view name) const;
+  std::string MessageFile(std::string_view name) const;
+  std::string AttachFile(std::string_view name) const;
+
+  // A user record with these names; everything else zero.
+  static UserRecord User(std::string_view handle, std::string_view real_name);
+  // Appends the user to USERFILE.DAT and a matching entry (real name, handle,
+  // number) to USERFILE.IDX; answers the user's number.
+  int32_t AddUser(const UserRecord& user);
+  void SetUser(int32_t number, const UserRecord& user);
+  void SetIndexEntry(int32_t number, const UserIndexRecord& entry);
+  static UserIndexRecord IndexEntry(std::string_view real_name, std::string_view handle,
+                                    int16_t number);
+
+  // Writes SYSPATHS.CFG in the main directory from paths() (each path must
+  // fit its 40 characters).
+  void WriteSysPathsCfg() const;
+
+  // The lines of NLKERROR.LOG in the main directory (none when missing).
+  std::vector<std::string> ErrorLog() const;
+
+ private:
+  TempDir dir_;
+  SystemPaths paths_;
+  SystemPaths previous_paths_;
+  std::filesystem::path previous_cwd_;
+  int32_t user_count_ = 0;
+};
+
+// The part of an error-log line after the version: "modNalk GetUser - text".
+std::string LogEntryOf(const std::string& line);
+
+// The real Env with chosen operations made to fail on files of one name
+// (letter case aside, any directory): a test puts it in force with ScopedEnv.
+class FaultEnv : public EnvWrapper {
+ public:
+  FaultEnv();
+  // OpenFile in that mode fails.
+  void FailOpen(std::string_view file_name, OpenMode mode);
+  // The file opens, but every ReadAt / WriteAt on it fails.
+  void FailReads(std::string_view file_name);
+  void FailWrites(std::string_view file_name);
+  // CopyFileOver with this target fails.
+  void FailCopyTo(std::string_view file_name);
+  // FileSize answers this length.
+  void FakeSize(std::string_view file_name, int64_t size);
+
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override;
+  int64_t FileSize(const std::string& path) override;
+
+ private:
+  struct Fault {
+    std::string name;
+    enum class Kind { kOpen, kRead, kWrite, kCopy, kSize } kind;
+    OpenMode mode = OpenMode::kRead;
+    int64_t size = 0;
+  };
+  const Fault* Find(const std::string& path, Fault::Kind kind, OpenMode mode) const;
+  std::vector<Fault> faults_;
+};
+
+// Empty when the two byte strings are equal, else where they first differ
+// (short enough for a failure message).
+std::string ByteDiff(const std::string& got, const std::string& want);
+
+// Writes bytes at offset of a native file, creating it when missing.
+void WriteBytesAtOffset(const std::string& path, int64_t offset, const std::string& bytes);
+
+}  // namespace tamrel::test
