@@ -134,7 +134,8 @@ bool CopyFiles(std::string_view source, std::string_view target, bool delete_sou
   if (DirExists(to)) to = JoinPath(to, FileNameOf(from));
   std::string err;
   bool copied = GetEnv()->CopyFileOver(from, to, &err);
-  if (delete_source) KillFile(from);
+  // A source whose copy failed may be the only whole copy left of its data.
+  if (delete_source && copied) KillFile(from);
   return copied;
 }
 

@@ -2,22 +2,329 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/env.h"
 #include "test_util.h"
 
 namespace tamrel {
 namespace {
 
+using test::PathExists;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
-TEST(FileUtilTest, WriteTextFileAddsCrLfUnlessEmpty) {
-  TempDir dir;
-  std::string path = dir.Sub("A.TXT");
-  ASSERT_TRUE(WriteTextFile(path, "abc"));
-  EXPECT_EQ(ReadFileBytes(path), "abc\r\n");
-  ASSERT_TRUE(WriteTextFile(" " + path + " ", ""));
-  EXPECT_EQ(ReadFileBytes(path), "");
+// The board's form of a native path: backslashes throughout.
+std::string BoardPath(std::string native) {
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return native;
+}
+
+// A temp dir holding A.TXT (5 bytes), EMPTY.TXT and the directory "sub".
+class FileUtilTest : public testing::Test {
+ protected:
+  FileUtilTest() {
+    WriteFileBytes(dir_.Sub("A.TXT"), "abc\r\n");
+    WriteFileBytes(dir_.Sub("EMPTY.TXT"), "");
+    std::filesystem::create_directory(dir_.Sub("sub"));
+  }
+
+  // The board's path of a name in the temp dir ("sub\\X.TXT").
+  std::string Board(const std::string& name) const {
+    return BoardPath(dir_.path()) + "\\" + BoardPath(name);
+  }
+  std::string Native(const std::string& name) const { return dir_.Sub(name); }
+
+  // The names in the temp dir, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FileUtilTest, ExistenceAndLengthOfFilesAndDirectories) {
+  struct Case {
+    std::string path;
+    bool dir_exists, file_exists;
+    int64_t length;
+  } cases[] = {
+      {Board("A.TXT"), false, true, 5},
+      {"  " + Board("A.TXT") + "  ", false, true, 5},
+      {Board("a.txt"), false, true, 5},
+      {Native("A.TXT"), false, true, 5},
+      {Board("EMPTY.TXT"), false, true, 0},
+      {Board("sub"), true, false, 0},
+      {" " + Board("SUB") + " ", true, false, 0},
+      {Board("sub") + "\\", true, false, 0},
+      {Board("MISSING.TXT"), false, false, 0},
+      {Board("nodir\\A.TXT"), false, false, 0},
+      {"", false, false, 0},
+      {"   ", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirExists(c.path), c.dir_exists) << "[" << c.path << "]";
+    EXPECT_EQ(FileExists(c.path), c.file_exists) << "[" << c.path << "]";
+    EXPECT_EQ(FileLength(c.path), c.length) << "[" << c.path << "]";
+  }
+}
+
+TEST(FileUtilNamesTest, HasWildcardsLooksForQuestionMarkAndStar) {
+  struct Case {
+    const char* text;
+    bool wild;
+  } cases[] = {
+      {"", false},          {"USERFILE.DAT", false}, {"*.DAT", true},     {"MM1.?", true},
+      {"C:\\BBS\\*", true}, {"a?b*c", true},         {"[ab].DAT", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasWildcards(c.text), c.wild) << c.text;
+}
+
+TEST(FileUtilNamesTest, FileNameOfTakesTheTextAfterTheLastBackslash) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"C:\\BBS\\DATA\\USERFILE.DAT", "USERFILE.DAT"},
+      {"USERFILE.DAT", "USERFILE.DAT"},
+      {"  C:\\BBS\\MM1.3  ", "MM1.3"},
+      {"  USERFILE.DAT ", "USERFILE.DAT"},
+      {"C:\\BBS\\", ""},
+      {"\\X", "X"},
+      {"", ""},
+      {"   ", ""},
+      {"C:FILE.TXT", "C:FILE.TXT"},
+      {"dir/file.txt", "dir/file.txt"},
+      {"C:\\My Files\\A B.TXT", "A B.TXT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileNameOf(c.path), c.name) << "[" << c.path << "]";
+}
+
+TEST(FileUtilNamesTest, JoinPathPutsOneBackslashBetween) {
+  EXPECT_EQ(JoinPath("  C:\\BBS  ", "USERFILE.DAT"), "C:\\BBS\\USERFILE.DAT");
+  EXPECT_EQ(JoinPath("DATA", "X"), "DATA\\X");
+}
+
+TEST_F(FileUtilTest, ShortPathOfPassesThePathUntrimmed) {
+  EXPECT_EQ(ShortPathOf(Board("A.TXT")), Board("A.TXT"));
+  EXPECT_EQ(ShortPathOf(Board("MISSING.TXT")), "");
+  EXPECT_EQ(ShortPathOf(" " + Board("A.TXT")), "");
+}
+
+TEST(FileUtilShortPathTest, ShortPathOfIsCutTo300Characters) {
+  class LongShortNames : public EnvWrapper {
+   public:
+    LongShortNames() : EnvWrapper(PlatformEnv()) {}
+    std::string ShortPath(const std::string& path) override { return path + std::string(400, 'x'); }
+  } env;
+  ScopedEnv scoped(&env);
+  std::string got = ShortPathOf("C:\\A");
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(got.substr(0, 5), "C:\\Ax");
+}
+
+TEST_F(FileUtilTest, WriteTextFileAddsCrLfUnlessEmpty) {
+  struct Case {
+    const char* text;
+    const char* content;
+  } cases[] = {
+      {"abc", "abc\r\n"},
+      {"", ""},
+      {"two\r\nlines", "two\r\nlines\r\n"},
+      {" x ", " x \r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(WriteTextFile(" " + Board("A.TXT") + " ", c.text)) << c.text;
+    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), c.content) << c.text;
+    EXPECT_TRUE(WriteTextFile(Board("NEW.TXT"), c.text)) << c.text;
+    EXPECT_EQ(ReadFileBytes(Native("NEW.TXT")), c.content) << c.text;
+    std::filesystem::remove(Native("NEW.TXT"));
+  }
+  EXPECT_FALSE(WriteTextFile(Board("sub"), "abc"));
+  EXPECT_FALSE(WriteTextFile(Board("nodir\\X.TXT"), "abc"));
+  EXPECT_FALSE(WriteTextFile("  ", "abc"));
+}
+
+TEST_F(FileUtilTest, AppendToFileModes) {
+  struct Case {
+    const char* before;  // nullptr: no file
+    const char* text;
+    bool no_line_break, append;
+    const char* after;
+  } cases[] = {
+      // One line added to a log or queue file.
+      {nullptr, "line", false, true, "line\r\n"},
+      {"old\r\n", "line", false, true, "old\r\nline\r\n"},
+      {"", "", false, true, "\r\n"},
+      // A message text added unchanged.
+      {"old", "text\r\n", true, true, "oldtext\r\n"},
+      {nullptr, "", true, true, ""},
+      {"old", "", true, true, "old"},
+      // A file's whole content replaced.
+      {"old content", "new", true, false, "new"},
+      {"old content", "", true, false, ""},
+      {nullptr, "new", true, false, "new"},
+      {"old content", "new", false, false, "new\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Native("F.TXT");
+    std::filesystem::remove(path);
+    if (c.before != nullptr) WriteFileBytes(path, c.before);
+    std::string label = std::string(c.before == nullptr ? "(none)" : c.before) + " + " + c.text +
+                        " no_line_break=" + (c.no_line_break ? "1" : "0") +
+                        " append=" + (c.append ? "1" : "0");
+    EXPECT_TRUE(AppendToFile("  " + Board("F.TXT") + " ", c.text, c.no_line_break, c.append))
+        << label;
+    EXPECT_TRUE(PathExists(path)) << label;
+    EXPECT_EQ(ReadFileBytes(path), c.after) << label;
+  }
+}
+
+TEST_F(FileUtilTest, AppendToFileRefusesBlankPathsAndDirectories) {
+  std::vector<std::string> before = Entries();
+  for (const char* path : {"", "   "}) {
+    EXPECT_FALSE(AppendToFile(path, "x", false, true)) << "[" << path << "]";
+    EXPECT_FALSE(AppendToFile(path, "x", true, false)) << "[" << path << "]";
+  }
+  EXPECT_FALSE(AppendToFile(Board("sub"), "x", false, true));
+  EXPECT_FALSE(AppendToFile(Board("nodir\\X.TXT"), "x", false, true));
+  EXPECT_EQ(Entries(), before);
+}
+
+TEST_F(FileUtilTest, ReadTextFileIsByteForByte) {
+  const std::string bytes("a\r\nb\0c\xff\r\n\n\r", 11);
+  WriteFileBytes(Native("BIN.DAT"), bytes);
+  struct Case {
+    std::string path;
+    std::string content;
+  } cases[] = {
+      {Board("BIN.DAT"), bytes},
+      {" " + Board("bin.dat") + " ", bytes},
+      {Board("A.TXT"), "abc\r\n"},
+      {Board("EMPTY.TXT"), ""},
+      {Board("MISSING.TXT"), ""},
+      {Board("sub"), ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadTextFile(c.path), c.content) << "[" << c.path << "]";
+  }
+}
+
+TEST_F(FileUtilTest, ReadLinesSplitsAtCrLfOnly) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;  // element 0 included
+  } cases[] = {
+      {"one\r\ntwo", {"", "one", "two"}},
+      {"one\r\ntwo\r\n", {"", "one", "two", ""}},
+      {"", {"", ""}},
+      {"\r\n", {"", "", ""}},
+      {"a\rb\nc", {"", "a\rb\nc"}},
+      {"\r\n\r\nx", {"", "", "", "x"}},
+      {"a\n\r\nb", {"", "a\n", "b"}},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(Native("L.TXT"), c.content);
+    std::vector<std::string> lines = {"stale", "stale"};
+    EXPECT_TRUE(ReadLines(" " + Board("L.TXT") + " ", &lines)) << testing::PrintToString(c.content);
+    EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.content);
+  }
+  for (const std::string& path : {Board("MISSING.TXT"), Board("sub"), std::string()}) {
+    std::vector<std::string> lines = {"stale", "stale"};
+    EXPECT_FALSE(ReadLines(path, &lines)) << "[" << path << "]";
+    EXPECT_EQ(lines, std::vector<std::string>{""}) << "[" << path << "]";
+  }
+}
+
+TEST_F(FileUtilTest, KillFileDeletesFilesOnly) {
+  EXPECT_TRUE(KillFile("  " + Board("a.txt") + "  "));
+  EXPECT_FALSE(PathExists(Native("A.TXT")));
+  std::vector<std::string> before = Entries();
+  // Nothing to delete: a missing file, a directory, a blank path.
+  for (const std::string& path : {Board("A.TXT"), Board("sub"), std::string("  ")}) {
+    EXPECT_TRUE(KillFile(path)) << "[" << path << "]";
+  }
+  EXPECT_EQ(Entries(), before);
+}
+
+TEST_F(FileUtilTest, KillFileThatCannotBeDeletedStaysEmptied) {
+  class NoRemove : public EnvWrapper {
+   public:
+    NoRemove() : EnvWrapper(PlatformEnv()) {}
+    bool RemoveFile(const std::string&, std::string* err) override {
+      *err = "unlink: Permission denied";
+      return false;
+    }
+  } env;
+  ScopedEnv scoped(&env);
+  EXPECT_FALSE(KillFile(Board("A.TXT")));
+  EXPECT_TRUE(PathExists(Native("A.TXT")));
+  EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "");
+}
+
+TEST_F(FileUtilTest, CopyFilesReplacesOrCopiesIntoADirectory) {
+  WriteFileBytes(Native("B.TXT"), "old and longer\r\n");
+  struct Case {
+    std::string source, target;
+    std::string copy;  // native path of the copy
+  } cases[] = {
+      {Board("A.TXT"), Board("B.TXT"), Native("B.TXT")},
+      {Board("A.TXT"), Board("C.TXT"), Native("C.TXT")},
+      {" " + Board("A.TXT") + " ", " " + Board("sub") + " ", Native("sub/A.TXT")},
+      {Board("A.TXT"), Board("SUB") + "\\", Native("sub/A.TXT")},
+  };
+  for (const Case& c : cases) {
+    std::string label = c.source + " -> " + c.target;
+    std::filesystem::remove(Native("sub/A.TXT"));
+    EXPECT_TRUE(CopyFiles(c.source, c.target, false)) << label;
+    EXPECT_EQ(ReadFileBytes(c.copy), "abc\r\n") << label;
+    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n") << label;
+  }
+}
+
+TEST_F(FileUtilTest, CopyFilesFailures) {
+  WriteFileBytes(Native("B.TXT"), "keep");
+  EXPECT_FALSE(CopyFiles(Board("MISSING.TXT"), Board("B.TXT"), false));
+  EXPECT_FALSE(CopyFiles(Board("MISSING.TXT"), Board("B.TXT"), true));
+  EXPECT_FALSE(CopyFiles(Board("A.TXT"), Board("nodir\\B.TXT"), false));
+  EXPECT_FALSE(CopyFiles(Board("A.TXT"), "  ", false));
+  EXPECT_FALSE(CopyFiles("", Board("B.TXT"), false));
+  EXPECT_EQ(ReadFileBytes(Native("B.TXT")), "keep");
+}
+
+TEST_F(FileUtilTest, MoveFilesDeletesTheSourceAfterACopy) {
+  WriteFileBytes(Native("B.TXT"), "old and longer\r\n");
+  EXPECT_TRUE(MoveFiles(Board("A.TXT"), Board("B.TXT")));
+  EXPECT_FALSE(PathExists(Native("A.TXT")));
+  EXPECT_EQ(ReadFileBytes(Native("B.TXT")), "abc\r\n");
+
+  EXPECT_TRUE(MoveFiles(" " + Board("B.TXT"), Board("sub") + " "));
+  EXPECT_FALSE(PathExists(Native("B.TXT")));
+  EXPECT_EQ(ReadFileBytes(Native("sub/B.TXT")), "abc\r\n");
+}
+
+TEST_F(FileUtilTest, MoveFilesOntoItselfKeepsTheFile) {
+  // The target names the source itself: through its own directory, another
+  // letter case, or a second link.
+  std::filesystem::create_hard_link(Native("A.TXT"), Native("LINK.TXT"));
+  const std::string targets[] = {Board(""), Board("A.TXT"), Board("a.txt"), Board("LINK.TXT")};
+  for (const std::string& target : targets) {
+    EXPECT_FALSE(MoveFiles(Board("A.TXT"), target)) << target;
+    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n") << target;
+  }
+}
+
+TEST_F(FileUtilTest, MoveFilesKeepsTheSourceWhenTheCopyFails) {
+  EXPECT_FALSE(MoveFiles(Board("A.TXT"), Board("nodir\\A.TXT")));
+  EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n");
 }
 
 }  // namespace

@@ -268,6 +268,17 @@ class PosixEnv : public Env {
 
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override {
+    // Opening the target empties it: were it the source itself (the same
+    // name, another letter case, a link), its content would be gone.
+    std::string from = NativePath(source);
+    std::string to = NativePath(target);
+    struct stat from_st;
+    struct stat to_st;
+    if (StatPath(from, &from_st) && StatPath(to, &to_st) && from_st.st_dev == to_st.st_dev &&
+        from_st.st_ino == to_st.st_ino) {
+      if (err != nullptr) *err = "copy(" + from + " -> " + to + "): source and target are one file";
+      return false;
+    }
     auto in = OpenFile(source, OpenMode::kRead, err);
     if (!in) return false;
     auto out = OpenFile(target, OpenMode::kTruncate, err);

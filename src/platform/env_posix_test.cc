@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/posix_path.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::PathExists;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+std::string BoardPath(std::string native) {
+  std::replace(native.begin(), native.end(), '/', '\\');
+  return native;
+}
+
+// Waits a few seconds at most for a path to appear.
+bool WaitForPath(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!PathExists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PosixEnvTest : public testing::Test {
+ protected:
+  std::string Board(const std::string& name) const {
+    return BoardPath(dir_.path()) + "\\" + BoardPath(name);
+  }
+  std::string Native(const std::string& name) const { return dir_.Sub(name); }
+
+  TempDir dir_;
+  Env* env_ = PlatformEnv();
+};
+
+// Makes the temp dir the current one for a test and restores the old one.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CurrentDir() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+TEST_F(PosixEnvTest, NativePathMatchesExistingComponentsWithoutCase) {
+  WriteFileBytes(Native("Data/UserFile.dat"), "u");
+  WriteFileBytes(Native("Data/Sub Dir/x.txt"), "x");
+  WriteFileBytes(Native("both/abc"), "lower");
+  WriteFileBytes(Native("both/ABC"), "upper");
+  const std::string root = BoardPath(dir_.path());
+  const std::string native = dir_.path();
+  struct Case {
+    std::string board;
+    std::string native;
+  } cases[] = {
+      {root + "\\Data\\UserFile.dat", native + "/Data/UserFile.dat"},
+      {root + "\\DATA\\USERFILE.DAT", native + "/Data/UserFile.dat"},
+      {"C:" + root + "\\data\\userfile.DAT", native + "/Data/UserFile.dat"},
+      {"d:" + root + "\\DATA\\SUB DIR\\X.TXT", native + "/Data/Sub Dir/x.txt"},
+      {root + "\\DATA\\", native + "/Data/"},
+      {root + "\\data\\sub dir", native + "/Data/Sub Dir"},
+      // An exact match wins over one of another case.
+      {root + "\\both\\abc", native + "/both/abc"},
+      {root + "\\both\\ABC", native + "/both/ABC"},
+      // From the first missing component on, the path stays as given.
+      {root + "\\DATA\\New.Txt", native + "/Data/New.Txt"},
+      {root + "\\DATA\\NEW\\DATA\\USERFILE.DAT", native + "/Data/NEW/DATA/USERFILE.DAT"},
+      {root + "\\DATA\\ userfile.dat ", native + "/Data/ userfile.dat "},
+      {"", ""},
+      {"C:", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NativePath(c.board), c.native) << c.board;
+}
+
+TEST_F(PosixEnvTest, NativePathOfRelativePaths) {
+  WriteFileBytes(Native("Data/UserFile.dat"), "u");
+  CurrentDir here(dir_.path());
+  struct Case {
+    const char* board;
+    const char* native;
+  } cases[] = {
+      {"DATA\\USERFILE.DAT", "Data/UserFile.dat"},
+      {"C:DATA\\USERFILE.DAT", "Data/UserFile.dat"},
+      {".\\data\\userfile.dat", "./Data/UserFile.dat"},
+      {"NLKERROR.LOG", "NLKERROR.LOG"},
+      {"data\\NEW.TXT", "Data/NEW.TXT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NativePath(c.board), c.native) << c.board;
+}
+
+TEST_F(PosixEnvTest, NamedLockIsTakenOnce) {
+  const std::string name = "tamrel-test-" + std::to_string(::getpid()) + "-NamedLockIsTakenOnce";
+  EXPECT_TRUE(env_->AcquireNamedLock(name));
+  EXPECT_FALSE(env_->AcquireNamedLock(name));
+  EXPECT_TRUE(env_->AcquireNamedLock(name + "-other"));
+  EXPECT_FALSE(env_->AcquireNamedLock(name + "-other"));
+}
+
+// A script that records how many arguments it got and its first one.
+constexpr char kArgsScript[] =
+    "#!/bin/sh\n"
+    "{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > \"$(dirname \"$0\")/args.tmp\"\n"
+    "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.out\"\n";
+
+TEST_F(PosixEnvTest, StartDetachedPassesOneArgumentUninterpreted) {
+  CurrentDir here(dir_.path());
+  WriteFileBytes(Native("run.sh"), kArgsScript);
+  ::chmod(Native("run.sh").c_str(), 0755);
+  WriteFileBytes(Native("actclnup.bat"), kArgsScript);
+  ::chmod(Native("actclnup.bat").c_str(), 0644);
+  const std::string programs[] = {Board("run.sh"), Board("ACTCLNUP.BAT"), "ACTCLNUP.BAT"};
+  const std::string arguments[] = {
+      "17",       "",   "1; touch pwned", "a  b c", "$(touch pwned)", "`touch pwned`",
+      "x' \"y\\", "-c", "two\nlines",     "> pwned"};
+  for (const std::string& program : programs) {
+    for (const std::string& argument : arguments) {
+      std::filesystem::remove(Native("args.out"));
+      std::string err;
+      ASSERT_TRUE(env_->StartDetached(program, argument, &err)) << program << ": " << err;
+      ASSERT_TRUE(WaitForPath(Native("args.out"))) << program << " [" << argument << "]";
+      EXPECT_EQ(ReadFileBytes(Native("args.out")), "1\n" + argument)
+          << program << " [" << argument << "]";
+    }
+  }
+  EXPECT_FALSE(PathExists(Native("pwned")));
+}
+
+TEST_F(PosixEnvTest, StartDetachedGivesNoStreamsAndNoOpenFiles) {
+  int leak = ::open(Native("LEAK.TXT").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(leak, 0);
+  WriteFileBytes(Native("fds.sh"),
+                 "#!/bin/sh\n"
+                 "d=$(dirname \"$0\")\n"
+                 "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+                 "err=$(readlink /proc/$$/fd/2)\n"
+                 "all=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done)\n"
+                 "printf '%s\\n' \"$in\" \"$out\" \"$err\" \"$all\" > \"$d/fds.tmp\"\n"
+                 "mv \"$d/fds.tmp\" \"$d/fds.out\"\n");
+  std::string err;
+  bool started = env_->StartDetached(Board("fds.sh"), "x", &err);
+  ::close(leak);
+  ASSERT_TRUE(started) << err;
+  ASSERT_TRUE(WaitForPath(Native("fds.out")));
+  std::string out = ReadFileBytes(Native("fds.out"));
+  EXPECT_EQ(out.substr(0, 30), "/dev/null\n/dev/null\n/dev/null\n") << out;
+  EXPECT_EQ(out.find("LEAK.TXT"), std::string::npos) << out;
+}
+
+TEST_F(PosixEnvTest, StartDetachedDoesNotWait) {
+  // The script goes on only when the test lets it; a waiting StartDetached
+  // would return after the script gave up and wrote its marker.
+  WriteFileBytes(Native("wait.sh"),
+                 "#!/bin/sh\n"
+                 "d=$(dirname \"$0\"); i=0\n"
+                 "while [ ! -e \"$d/go\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+                 ": > \"$d/done\"\n");
+  std::string err;
+  ASSERT_TRUE(env_->StartDetached(Board("wait.sh"), "", &err)) << err;
+  EXPECT_FALSE(PathExists(Native("done")));
+  WriteFileBytes(Native("go"), "");
+  EXPECT_TRUE(WaitForPath(Native("done")));
+}
+
+TEST_F(PosixEnvTest, OpenFileModes) {
+  WriteFileBytes(Native("DATA.BIN"), "abcdef");
+  std::filesystem::create_directory(Native("dir"));
+  std::string err;
+
+  auto reader = env_->OpenFile(Board("data.bin"), OpenMode::kRead, &err);
+  ASSERT_TRUE(reader) << err;
+  char buf[16];
+  size_t got = 0;
+  ASSERT_TRUE(reader->ReadAt(2, buf, 3, &got, &err));
+  EXPECT_EQ(std::string(buf, got), "cde");
+  ASSERT_TRUE(reader->ReadAt(4, buf, sizeof buf, &got, &err));
+  EXPECT_EQ(std::string(buf, got), "ef");
+  ASSERT_TRUE(reader->ReadAt(10, buf, sizeof buf, &got, &err));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(reader->Size(&err), 6);
+  err.clear();
+  EXPECT_FALSE(reader->WriteAt(0, "X", 1, &err));
+  EXPECT_NE(err.find("DATA.BIN"), std::string::npos) << err;
+  reader.reset();
+
+  auto writer = env_->OpenFile(Board("DATA.BIN"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(writer) << err;
+  EXPECT_EQ(writer->Size(&err), 6);
+  ASSERT_TRUE(writer->WriteAt(8, "xy", 2, &err));
+  ASSERT_TRUE(writer->Append("!", 1, &err));
+  writer.reset();
+  EXPECT_EQ(ReadFileBytes(Native("DATA.BIN")), std::string("abcdef\0\0xy!", 11));
+
+  auto truncating = env_->OpenFile(Board("Data.Bin"), OpenMode::kTruncate, &err);
+  ASSERT_TRUE(truncating) << err;
+  EXPECT_EQ(truncating->Size(&err), 0);
+  ASSERT_TRUE(truncating->WriteAt(0, "12345", 5, &err));
+  ASSERT_TRUE(truncating->Truncate(3, &err));
+  truncating.reset();
+  EXPECT_EQ(ReadFileBytes(Native("DATA.BIN")), "123");
+
+  for (OpenMode mode : {OpenMode::kWrite, OpenMode::kTruncate}) {
+    std::filesystem::remove(Native("NEW.BIN"));
+    EXPECT_TRUE(env_->OpenFile(Board("NEW.BIN"), mode, &err)) << err;
+    EXPECT_EQ(ReadFileBytes(Native("NEW.BIN")), "");
+  }
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate}) {
+    int m = static_cast<int>(mode);
+    err.clear();
+    EXPECT_FALSE(env_->OpenFile(Board("DIR"), mode, &err)) << m;
+    EXPECT_FALSE(err.empty()) << m;
+    EXPECT_FALSE(env_->OpenFile(Board("nodir\\X.BIN"), mode, &err)) << m;
+  }
+  err.clear();
+  EXPECT_FALSE(env_->OpenFile(Board("MISSING.BIN"), OpenMode::kRead, &err));
+  EXPECT_NE(err.find("MISSING.BIN"), std::string::npos) << err;
+  EXPECT_FALSE(PathExists(Native("MISSING.BIN")));
+}
+
+TEST_F(PosixEnvTest, ReplaceFilePutsTheSourceInPlace) {
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  WriteFileBytes(Native("TARGET.DAT"), "old content");
+  std::string err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("work.tmp"), Board("target.dat"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "new");
+  EXPECT_FALSE(PathExists(Native("WORK.TMP")));
+  EXPECT_FALSE(PathExists(Native("target.dat")));
+
+  WriteFileBytes(Native("WORK.TMP"), "fresh");
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("FRESH.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(Native("FRESH.DAT")), "fresh");
+
+  err.clear();
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "new");
+}
+
+TEST_F(PosixEnvTest, ListDirNamesTheEntries) {
+  WriteFileBytes(Native("list/A"), "");
+  WriteFileBytes(Native("list/b.txt"), "");
+  WriteFileBytes(Native("list/sub/inner"), "");
+  std::filesystem::create_directory(Native("empty"));
+  std::vector<std::string> names = {"stale"};
+  std::string err;
+  ASSERT_TRUE(env_->ListDir(Board("LIST"), &names, &err)) << err;
+  EXPECT_EQ(Sorted(names), (std::vector<std::string>{"A", "b.txt", "sub"}));
+  ASSERT_TRUE(env_->ListDir(Board("empty"), &names, &err)) << err;
+  EXPECT_TRUE(names.empty());
+  names = {"stale"};
+  EXPECT_FALSE(env_->ListDir(Board("missing"), &names, &err));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(PosixEnvTest, CopyFileOverRefusesToCopyAFileOntoItself) {
+  WriteFileBytes(Native("A.DAT"), "keep");
+  std::string err;
+  EXPECT_FALSE(env_->CopyFileOver(Board("A.DAT"), Board("a.dat"), &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(ReadFileBytes(Native("A.DAT")), "keep");
+  ASSERT_TRUE(env_->CopyFileOver(Board("A.DAT"), Board("B.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(Native("B.DAT")), "keep");
+}
+
+}  // namespace
+}  // namespace tamrel
