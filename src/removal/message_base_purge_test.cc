@@ -1,0 +1,777 @@
+#include "removal/message_base_purge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board_builder.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::BoardBuilder;
+using test::ByteDiff;
+using test::FaultEnv;
+using test::LogEntryOf;
+using test::PathExists;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+namespace mh = message_header_layout;
+constexpr size_t kHeaderSize = mh::kSize;
+
+// ---------------------------------------------------------------------------
+// Building bases.
+
+struct Base {
+  std::string dat;
+  std::string bin;
+  bool operator==(const Base&) const = default;
+};
+
+// A header of random bytes (so untouched bytes that shift or change show)
+// with the four fields the purge reads.
+std::string Header(std::mt19937& rng, int32_t from, int32_t to, int32_t offset, int32_t length) {
+  std::string h(kHeaderSize, '\0');
+  for (char& c : h) c = static_cast<char>(rng() & 0xFF);
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  PutInt32(p, mh::kFromUserNo, from);
+  PutInt32(p, mh::kToUserNo, to);
+  PutInt32(p, mh::kTextOffset, offset);
+  PutInt32(p, mh::kTextLength, length);
+  return h;
+}
+
+int32_t FieldOf(const std::string& dat, size_t record, Int32Field f) {
+  return GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + record * kHeaderSize, f);
+}
+
+std::string RandomText(std::mt19937& rng, size_t length) {
+  std::string t(length, '\0');
+  for (char& c : t) c = static_cast<char>(rng() & 0xFF);
+  return t;
+}
+
+// Appends a message whose text goes at the end of the text file.
+void AddMessage(std::mt19937& rng, Base* base, int32_t from, int32_t to, const std::string& text) {
+  base->dat += Header(rng, from, to, static_cast<int32_t>(base->bin.size() + 1),
+                      static_cast<int32_t>(text.size()));
+  base->bin += text;
+}
+
+struct GenOptions {
+  int messages = 12;
+  size_t max_text = 60;
+};
+
+// A base as the board writes it: texts in header order, owners drawn from
+// users 1..6, some network mail (TextOffset 0, text elsewhere), now and then
+// bytes between texts that no header points at, and sometimes a partial
+// record at the end of the header file.
+Base Generate(uint32_t seed, const GenOptions& options) {
+  std::mt19937 rng(seed);
+  Base base;
+  for (int i = 0; i < options.messages; ++i) {
+    auto from = static_cast<int32_t>(1 + rng() % 6);
+    auto to = static_cast<int32_t>(1 + rng() % 6);
+    if (rng() % 7 == 0) {
+      base.dat += Header(rng, from, to, 0, static_cast<int32_t>(rng() % 40));
+      continue;
+    }
+    if (rng() % 9 == 0) base.bin += RandomText(rng, 1 + rng() % 5);
+    AddMessage(rng, &base, from, to, RandomText(rng, rng() % (options.max_text + 1)));
+  }
+  if (rng() % 3 == 0) base.dat += RandomText(rng, 1 + rng() % (kHeaderSize - 1));
+  return base;
+}
+
+// The purge as the board's files define it, done in memory: walk the headers
+// in order with a running total of removed text, cut each removed text out
+// and lower each kept TextOffset by the total. Network mail (TextOffset below
+// 1) has no text to cut and keeps its offset. Only for bases whose texts lie
+// in header order.
+Base Model(const Base& in, const std::set<int32_t>& users, bool by_sender) {
+  size_t n = in.dat.size() / kHeaderSize;
+  std::string text = in.bin;
+  std::string kept;
+  int64_t removed = 0;
+  bool any = false;
+  for (size_t j = 0; j < n; ++j) {
+    std::string h = in.dat.substr(j * kHeaderSize, kHeaderSize);
+    auto* p = reinterpret_cast<uint8_t*>(h.data());
+    int32_t owner = GetInt32(p, by_sender ? mh::kFromUserNo : mh::kToUserNo);
+    int32_t offset = GetInt32(p, mh::kTextOffset);
+    int32_t length = GetInt32(p, mh::kTextLength);
+    if (users.count(owner) != 0) {
+      any = true;
+      if (offset < 1) continue;
+      auto cut = static_cast<size_t>(
+          std::min<int64_t>(offset - removed - 1, static_cast<int64_t>(text.size())));
+      size_t rest = std::min(text.size(), cut + static_cast<size_t>(length));
+      text = text.substr(0, cut) + text.substr(rest);
+      removed += length;
+    } else {
+      if (offset >= 1) PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset - removed));
+      kept += h;
+    }
+  }
+  if (!any) return in;
+  return {kept, text};
+}
+
+std::string Qsc(std::vector<int32_t> cells) {
+  std::string out(cells.size() * 4, '\0');
+  for (size_t i = 0; i < cells.size(); ++i) {
+    PutInt32(reinterpret_cast<uint8_t*>(out.data()), Int32Field{i * 4}, cells[i]);
+  }
+  return out;
+}
+
+std::string Describe(const std::vector<int32_t>& users) {
+  std::ostringstream s;
+  for (int32_t u : users) s << u << ' ';
+  return s.str();
+}
+
+class MessageBasePurgeTest : public testing::Test {
+ protected:
+  std::string Path(const std::string& base, const char* ext) const {
+    return b_.MessageFile(base + ext);
+  }
+  void Write(const std::string& name, const Base& base) {
+    WriteFileBytes(Path(name, ".DAT"), base.dat);
+    WriteFileBytes(Path(name, ".BIN"), base.bin);
+  }
+  Base Read(const std::string& name) const {
+    return {ReadFileBytes(Path(name, ".DAT")), ReadFileBytes(Path(name, ".BIN"))};
+  }
+  // Names of the files in the message directory.
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(b_.paths().message_dir)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+  std::vector<std::string> LogEntries() const {
+    std::vector<std::string> entries;
+    for (const std::string& line : b_.ErrorLog()) entries.push_back(LogEntryOf(line));
+    return entries;
+  }
+
+  BoardBuilder b_;
+};
+
+// Equal bases, or where the two first differ.
+testing::AssertionResult SameBase(const Base& got, const Base& want) {
+  std::string dat = ByteDiff(got.dat, want.dat), bin = ByteDiff(got.bin, want.bin);
+  if (dat.empty() && bin.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "header file: " << (dat.empty() ? "same" : dat)
+                                     << "; text file: " << (bin.empty() ? "same" : bin);
+}
+
+// ---------------------------------------------------------------------------
+// Main paths.
+
+TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
+  // Three messages with texts at 1 (10 bytes), 11 (5) and 16 (8), sent to
+  // users 7, 3 and 7 by users 2, 7 and 3.
+  std::mt19937 rng(1);
+  Base base;
+  const std::string t1 = "0123456789", t2 = "abcde", t3 = "ABCDEFGH";
+  AddMessage(rng, &base, 2, 7, t1);
+  AddMessage(rng, &base, 7, 3, t2);
+  AddMessage(rng, &base, 3, 7, t3);
+  auto header = [&](size_t i) { return base.dat.substr(i * kHeaderSize, kHeaderSize); };
+  auto moved = [&](size_t i, int32_t offset) {
+    std::string h = header(i);
+    PutInt32(reinterpret_cast<uint8_t*>(h.data()), mh::kTextOffset, offset);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int32_t> users;
+    bool by_sender;
+    Base want;
+  } cases[] = {
+      {"recipient in the middle", {3}, false, {header(0) + moved(2, 11), t1 + t3}},
+      {"recipient first and last", {7}, false, {moved(1, 1), t2}},
+      {"sender first", {2}, true, {moved(1, 1) + moved(2, 6), t2 + t3}},
+      {"sender last", {3}, true, {header(0) + header(1), t1 + t2}},
+      {"every message", {3, 7}, false, {"", ""}},
+      {"senders, recipients ignored", {7}, true, {header(0) + moved(2, 11), t1 + t3}},
+      {"nobody's", {1, 4}, false, base},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
+    WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
+    EXPECT_TRUE(DeleteUserMessages(c.users, "EMAIL", c.by_sender)) << c.name;
+    Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
+    EXPECT_TRUE(SameBase(got, c.want)) << c.name;
+    EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
+  }
+}
+
+// A set of users removed at once gives exactly what removing them one after
+// the other gives, and both agree with the in-memory model; bases of a few
+// hundred messages and texts run through several buffers.
+TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
+  struct Size {
+    GenOptions options;
+    uint32_t seeds;
+  } sizes[] = {{{0, 10}, 3}, {{1, 10}, 8}, {{12, 60}, 60}, {{400, 3000}, 2}};
+  for (const Size& size : sizes) {
+    for (uint32_t seed = 1; seed <= size.seeds; ++seed) {
+      Base base =
+          Generate(seed * 7919 + static_cast<uint32_t>(size.options.messages), size.options);
+      std::mt19937 rng(seed);
+      std::vector<int32_t> users;
+      for (int32_t u = 1; u <= 7; ++u) {
+        if (rng() % 3 == 0) users.push_back(u);
+      }
+      bool by_sender = rng() % 2 == 0;
+      std::ostringstream context;
+      context << "seed " << seed << ", " << size.options.messages << " messages, users "
+              << Describe(users) << (by_sender ? "by sender" : "by recipient");
+
+      // The answer is false only for a header file that is (or became) empty.
+      Write("SET", base);
+      EXPECT_EQ(DeleteUserMessages(users, "SET", by_sender), !base.dat.empty()) << context.str();
+      Write("ONE", base);
+      for (int32_t u : users) {
+        Base before = Read("ONE");
+        EXPECT_EQ(DeleteUserMessages({u}, "ONE", by_sender), !before.dat.empty())
+            << context.str() << ", single user " << u;
+        EXPECT_TRUE(SameBase(Read("ONE"), Model(before, {u}, by_sender)))
+            << context.str() << ", single user " << u;
+      }
+      EXPECT_TRUE(SameBase(Read("SET"), Read("ONE"))) << context.str();
+      EXPECT_TRUE(SameBase(Read("SET"), Model(base, {users.begin(), users.end()}, by_sender)))
+          << context.str();
+    }
+  }
+  EXPECT_TRUE(b_.ErrorLog().empty());
+  EXPECT_EQ(Files(), (std::set<std::string>{"ONE.BIN", "ONE.DAT", "SET.BIN", "SET.DAT"}));
+}
+
+// ---------------------------------------------------------------------------
+// What is and is not touched.
+
+TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
+  const std::string qsc = Qsc({5, 6, 7});
+  for (bool empty_dat : {false, true}) {
+    BoardBuilder b;
+    if (empty_dat) WriteFileBytes(b.MessageFile("EMAIL.DAT"), "");
+    WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
+    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << empty_dat;
+    EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), qsc) << empty_dat;
+    EXPECT_EQ(PathExists(b.MessageFile("EMAIL.BIN")), false) << empty_dat;
+    EXPECT_EQ(PathExists(b.MessageFile("EMAIL.DAT")), empty_dat);
+    EXPECT_TRUE(b.ErrorLog().empty()) << empty_dat;
+  }
+}
+
+// Records which files were replaced or created.
+class WatchEnv : public EnvWrapper {
+ public:
+  WatchEnv() : EnvWrapper(PlatformEnv()) {}
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    if (mode != OpenMode::kRead) written.push_back(FileName(path));
+    return EnvWrapper::OpenFile(path, mode, err);
+  }
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    written.push_back(FileName(target));
+    return EnvWrapper::ReplaceFile(source, target, err);
+  }
+  static std::string FileName(const std::string& path) {
+    return path.substr(path.find_last_of("\\/") + 1);
+  }
+  std::vector<std::string> written;
+};
+
+TEST_F(MessageBasePurgeTest, BaseWithoutTheUsersIsNotRewritten) {
+  std::mt19937 rng(3);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "hello\r\n");
+  base.dat += "partial";
+  Write("EMAIL", base);
+  WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 2, 3, 4}));
+  WatchEnv watch;
+  {
+    ScopedEnv scoped(&watch);
+    EXPECT_TRUE(DeleteUserMessages({3, 4}, "EMAIL", false));
+  }
+  EXPECT_EQ(watch.written, std::vector<std::string>{"EMAIL.QSC"});
+  EXPECT_TRUE(SameBase(Read("EMAIL"), base)) << "untouched, partial record kept";
+  EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 2, 0, 0}));
+}
+
+TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
+  std::mt19937 rng(4);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "first\r\n");
+  AddMessage(rng, &base, 1, 3, "second\r\n");
+  Base whole = base;
+  base.dat += std::string(kHeaderSize - 1, 'x');
+  Write("EMAIL", base);
+  EXPECT_TRUE(DeleteUserMessages({3}, "EMAIL", false));
+  EXPECT_TRUE(SameBase(Read("EMAIL"), Model(whole, {3}, false)));
+}
+
+TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> users;
+    std::string before, want;
+  } cases[] = {
+      {"cells inside", {1, 3}, Qsc({9, 8, 7, 6}), Qsc({0, 8, 0, 6})},
+      {"cells beyond the end", {2, 6}, Qsc({9, 8, 7}), Qsc({9, 0, 7, 0, 0, 0})},
+      {"unsorted, repeated, non-users ignored",
+       {6, 0, -2, 2, 6},
+       Qsc({9, 8, 7}),
+       Qsc({9, 0, 7, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    for (bool owns_messages : {false, true}) {
+      BoardBuilder b;
+      std::mt19937 rng(5);
+      Base base;
+      AddMessage(rng, &base, 4, owns_messages ? c.users.front() : 4, "text\r\n");
+      AddMessage(rng, &base, 4, 5, "more\r\n");
+      WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
+      WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
+      WriteFileBytes(b.MessageFile("EMAIL.QSC"), c.before);
+      EXPECT_TRUE(DeleteUserMessages(c.users, "EMAIL", false)) << c.name;
+      EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), c.want) << c.name << owns_messages;
+    }
+  }
+  // No .QSC file: none is made.
+  std::mt19937 rng(6);
+  Base base;
+  AddMessage(rng, &base, 4, 2, "text\r\n");
+  Write("EMAIL", base);
+  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_FALSE(PathExists(Path("EMAIL", ".QSC")));
+}
+
+TEST_F(MessageBasePurgeTest, MissingTextFileCountsAsEmpty) {
+  std::mt19937 rng(7);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "gone\r\n");
+  AddMessage(rng, &base, 1, 3, "kept\r\n");
+  WriteFileBytes(Path("EMAIL", ".DAT"), base.dat);
+  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  // Nothing of the text was there to remove: the kept header is unchanged.
+  EXPECT_TRUE(SameBase(Read("EMAIL"), (Base{base.dat.substr(kHeaderSize), ""})));
+  EXPECT_TRUE(PathExists(Path("EMAIL", ".BIN")));
+}
+
+TEST_F(MessageBasePurgeTest, NetworkMailHasNoTextToRemove) {
+  std::mt19937 rng(8);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "one\r\n");
+  base.dat += Header(rng, 1, 2, 0, 25);   // removed: no text
+  base.dat += Header(rng, 1, 3, 0, 40);   // kept: stays at 0
+  base.dat += Header(rng, 1, 3, -5, 40);  // kept: stays at -5
+  AddMessage(rng, &base, 1, 3, "two\r\n");
+  Write("EMAIL", base);
+  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  Base got = Read("EMAIL");
+  ASSERT_EQ(got.dat.size(), 3 * kHeaderSize);
+  EXPECT_EQ(ByteDiff(got.dat.substr(0, 2 * kHeaderSize),
+                     base.dat.substr(2 * kHeaderSize, 2 * kHeaderSize)),
+            "");
+  EXPECT_EQ(FieldOf(got.dat, 2, mh::kTextOffset), 1);
+  EXPECT_EQ(got.bin, "two\r\n");
+}
+
+// Texts that do not lie in header order: each kept header is lowered by the
+// bytes removed before its own text.
+TEST_F(MessageBasePurgeTest, TextsOutOfHeaderOrder) {
+  std::mt19937 rng(9);
+  const std::string ta = "AAAA", tb = "BBBBBB", tc = "CC", td = "DDDDDDDD";
+  // Text file: tc tb ta td; headers in the order a b c d.
+  Base base;
+  base.bin = tc + tb + ta + td;
+  base.dat = Header(rng, 1, 5, 9, 4) + Header(rng, 1, 6, 3, 6) + Header(rng, 1, 5, 1, 2) +
+             Header(rng, 1, 6, 13, 8);
+  Write("EMAIL", base);
+  EXPECT_TRUE(DeleteUserMessages({6}, "EMAIL", false));
+  Base got = Read("EMAIL");
+  EXPECT_EQ(got.bin, tc + ta);
+  ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
+  EXPECT_EQ(FieldOf(got.dat, 0, mh::kTextOffset), 3);
+  EXPECT_EQ(FieldOf(got.dat, 1, mh::kTextOffset), 1);
+}
+
+TEST_F(MessageBasePurgeTest, KeptTextOverlappingRemovedOneLeavesBase) {
+  std::mt19937 rng(10);
+  Base base;
+  base.bin = "0123456789";
+  base.dat = Header(rng, 1, 5, 1, 6) + Header(rng, 1, 6, 5, 5);
+  Write("EMAIL", base);
+  WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1, 1, 1, 1}));
+  EXPECT_FALSE(DeleteUserMessages({5}, "EMAIL", false));
+  EXPECT_TRUE(SameBase(Read("EMAIL"), base));
+  EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1, 1, 1, 1}));
+  EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"}));
+  std::vector<std::string> log = LogEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("modNalk DeleteUserMessages - EMAIL: a kept message's text overlaps", 0),
+            0u)
+      << log[0];
+}
+
+TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
+  std::mt19937 rng(11);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "one\r\n");
+  AddMessage(rng, &base, 1, 3, "two\r\n");
+  for (bool fail_open : {true, false}) {
+    BoardBuilder b;
+    WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
+    WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
+    FaultEnv faults;
+    if (fail_open) {
+      faults.FailOpen("EMAIL.BIN", OpenMode::kRead);
+    } else {
+      faults.FailReads("EMAIL.BIN");
+    }
+    {
+      ScopedEnv scoped(&faults);
+      EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << fail_open;
+    }
+    EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.DAT")), base.dat) << fail_open;
+    EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.BIN")), base.bin) << fail_open;
+    EXPECT_FALSE(PathExists(b.MessageFile("EMAIL.DAT.tamrel-work"))) << fail_open;
+    EXPECT_FALSE(PathExists(b.MessageFile("EMAIL.BIN.tamrel-work"))) << fail_open;
+    EXPECT_EQ(b.ErrorLog().size(), 1u) << fail_open;
+  }
+}
+
+TEST_F(MessageBasePurgeTest, LeftoverUndoFileBlocksThePurge) {
+  std::mt19937 rng(12);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "one\r\n");
+  Write("EMAIL", base);
+  WriteFileBytes(Path("EMAIL", ".DAT.tamrel-undo"), "old");
+  EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_TRUE(SameBase(Read("EMAIL"), base));
+  EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".DAT.tamrel-undo")), "old");
+  EXPECT_EQ(LogEntries().size(), 1u);
+}
+
+TEST_F(MessageBasePurgeTest, RemoveLeftoverWorkFiles) {
+  for (const char* name : {"EMAIL.DAT.tamrel-work", "oneline.bin.TAMREL-WORK", "EMAIL.DAT",
+                           "SNTEMAIL.DAT.tamrel-undo", "tamrel-work"}) {
+    WriteFileBytes(b_.MessageFile(name), "x");
+  }
+  RemoveLeftoverWorkFiles(b_.paths().message_dir);
+  EXPECT_EQ(Files(),
+            (std::set<std::string>{"EMAIL.DAT", "SNTEMAIL.DAT.tamrel-undo", "tamrel-work"}));
+  std::vector<std::string> log = LogEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("modNalk RemoveLeftoverWorkFiles - "), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("SNTEMAIL.DAT.tamrel-undo"), std::string::npos) << log[0];
+}
+
+// ---------------------------------------------------------------------------
+// The board appending while the purge runs.
+
+// Runs the next scripted step each time the purge measures the header file
+// again (that is, once its work copy exists).
+class AppendingEnv : public EnvWrapper {
+ public:
+  AppendingEnv() : EnvWrapper(PlatformEnv()) {}
+  int64_t FileSize(const std::string& path) override {
+    if (EndsWith(path, "\\EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
+        next_ < steps.size()) {
+      steps[next_++]();
+    }
+    return EnvWrapper::FileSize(path);
+  }
+  static bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  std::vector<std::function<void()>> steps;
+
+ private:
+  size_t next_ = 0;
+};
+
+void AppendBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(MessageBasePurgeTest, MessagesAppendedMeanwhileAreCarriedOver) {
+  std::mt19937 rng(13);
+  Base base = Generate(99, {20, 50});
+  base.dat.resize(base.dat.size() / kHeaderSize * kHeaderSize);
+  const std::set<int32_t> users = {2, 5};
+  const std::string dat = Path("EMAIL", ".DAT"), bin = Path("EMAIL", ".BIN");
+  ASSERT_FALSE(Model(base, users, false) == base);
+  // Three messages the board stores meanwhile: one to a kept user, one to a
+  // removed user, and network mail to a removed user.
+  const std::string text1 = RandomText(rng, 30), text2 = RandomText(rng, 17);
+  const int32_t end = static_cast<int32_t>(base.bin.size());
+  const std::string h1 = Header(rng, 1, 3, end + 1, 30);
+  const std::string h2 = Header(rng, 1, 5, end + 31, 17);
+  const std::string h3 = Header(rng, 1, 2, 0, 99);
+
+  auto add = [](const std::string& path, const std::string& bytes) {
+    return [=] { AppendBytes(path, bytes); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void()>> steps;   // at each new look at the files
+    std::vector<std::function<void()>> pauses;  // at each pause
+  } cases[] = {
+      {"whole messages at once", {add(dat, h1 + h2 + h3), add(bin, text1 + text2)}, {}},
+      {"one after the other",
+       {add(dat, h1), add(bin, text1), add(dat, h2), add(bin, text2), add(dat, h3)},
+       {}},
+      {"header before its text", {add(dat, h1 + h2 + h3), add(bin, text2)}, {add(bin, text1)}},
+      {"header part-way written",
+       {add(dat, h1 + h2 + h3.substr(0, 100)), add(bin, text1 + text2)},
+       {[] {}, add(dat, h3.substr(100))}},
+  };
+  const Base want = Model({base.dat + h1 + h2 + h3, base.bin + text1 + text2}, users, false);
+  for (const Case& c : cases) {
+    Write("EMAIL", base);
+    AppendingEnv env;
+    env.steps = c.steps;
+    size_t next_pause = 0;
+    SetMessageBasePurgePauseForTesting([&] {
+      if (next_pause < c.pauses.size()) c.pauses[next_pause++]();
+    });
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages({users.begin(), users.end()}, "EMAIL", false)) << c.name;
+    }
+    SetMessageBasePurgePauseForTesting(nullptr);
+    EXPECT_TRUE(SameBase(Read("EMAIL"), want)) << c.name;
+    EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << c.name;
+  }
+  EXPECT_TRUE(b_.ErrorLog().empty());
+}
+
+TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
+  std::mt19937 rng(14);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "removed\r\n");
+  AddMessage(rng, &base, 1, 3, "kept\r\n");
+  const std::string dat = Path("EMAIL", ".DAT"), bin = Path("EMAIL", ".BIN");
+  const std::string late = Header(rng, 1, 3, static_cast<int32_t>(base.bin.size() + 1), 50);
+  const std::string stray = Header(rng, 1, 2, 10, 6);
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    Base want;
+  } cases[] = {
+      {"text never completed",
+       [&] {
+         AppendBytes(dat, late);
+         AppendBytes(bin, "half");
+       },
+       {base.dat + late, base.bin + "half"}},
+      {"header never completed",
+       [&] { AppendBytes(dat, late.substr(0, 300)); },
+       {base.dat + late.substr(0, 300), base.bin}},
+      {"text file shrank",
+       [&] { WriteFileBytes(bin, base.bin.substr(1)); },
+       {base.dat, base.bin.substr(1)}},
+      {"header file shrank",
+       [&] { WriteFileBytes(dat, base.dat.substr(0, kHeaderSize)); },
+       {base.dat.substr(0, kHeaderSize), base.bin}},
+      // Its text would already be in the new copy.
+      {"appended message of the user points at an earlier text",
+       [&] { AppendBytes(dat, stray); },
+       {base.dat + stray, base.bin}},
+  };
+  int pauses = 0;
+  SetMessageBasePurgePauseForTesting([&] { ++pauses; });
+  for (const Case& c : cases) {
+    Write("EMAIL", base);
+    WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1}));
+    std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
+    AppendingEnv env;
+    env.steps = {c.step};
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << c.name;
+    }
+    EXPECT_TRUE(SameBase(Read("EMAIL"), c.want)) << c.name;
+    EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1})) << c.name;
+    EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"})) << c.name;
+    EXPECT_EQ(LogEntries().size(), 1u) << c.name;
+  }
+  SetMessageBasePurgePauseForTesting(nullptr);
+  EXPECT_GT(pauses, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Faults.
+
+// Fails the fail_at-th file operation (every operation on the error log
+// aside) and counts how many there were.
+class NthFaultEnv : public EnvWrapper {
+ public:
+  explicit NthFaultEnv(int fail_at) : EnvWrapper(PlatformEnv()), fail_at_(fail_at) {}
+  int operations() const { return count_; }
+
+  bool Strike(const std::string& path, std::string* err) {
+    if (path.find("NLKERROR.LOG") != std::string::npos) return false;
+    if (++count_ != fail_at_) return false;
+    if (err != nullptr) *err = "injected fault on " + path;
+    return true;
+  }
+
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
+  bool IsFile(const std::string& path) override {
+    return !Strike(path, nullptr) && EnvWrapper::IsFile(path);
+  }
+  int64_t FileSize(const std::string& path) override {
+    return Strike(path, nullptr) ? -1 : EnvWrapper::FileSize(path);
+  }
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    return !Strike(path, err) && EnvWrapper::RemoveFile(path, err);
+  }
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    return !Strike(target, err) && EnvWrapper::ReplaceFile(source, target, err);
+  }
+  bool LinkFile(const std::string& existing, const std::string& new_path,
+                std::string* err) override {
+    return !Strike(new_path, err) && EnvWrapper::LinkFile(existing, new_path, err);
+  }
+
+ private:
+  int fail_at_;
+  int count_ = 0;
+};
+
+class NthFaultFile : public File {
+ public:
+  NthFaultFile(NthFaultEnv* env, std::unique_ptr<File> file, std::string path)
+      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
+  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+    if (env_->Strike(path_, err)) {
+      *got = 0;
+      return false;
+    }
+    return file_->ReadAt(offset, buf, n, got, err);
+  }
+  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    return !env_->Strike(path_, err) && file_->WriteAt(offset, buf, n, err);
+  }
+  bool Append(const void* buf, size_t n, std::string* err) override {
+    return !env_->Strike(path_, err) && file_->Append(buf, n, err);
+  }
+  int64_t Size(std::string* err) override {
+    return env_->Strike(path_, err) ? -1 : file_->Size(err);
+  }
+  bool Truncate(int64_t length, std::string* err) override {
+    return !env_->Strike(path_, err) && file_->Truncate(length, err);
+  }
+  bool Sync(std::string* err) override { return !env_->Strike(path_, err) && file_->Sync(err); }
+
+ private:
+  NthFaultEnv* env_;
+  std::unique_ptr<File> file_;
+  std::string path_;
+};
+
+std::unique_ptr<File> NthFaultEnv::OpenFile(const std::string& path, OpenMode mode,
+                                            std::string* err) {
+  if (Strike(path, err)) return nullptr;
+  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+  if (!file || path.find("NLKERROR.LOG") != std::string::npos) return file;
+  return std::make_unique<NthFaultFile>(this, std::move(file), path);
+}
+
+// Whichever single operation fails, the base is afterwards either exactly as
+// it was or exactly purged, never one file of each.
+TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
+  const std::vector<int32_t> users = {2, 4};
+  const Base base = Generate(2024, {30, 400});
+  const std::string qsc = Qsc({7, 7, 7, 7, 7});
+  Base purged;
+  std::string purged_qsc;
+  {
+    BoardBuilder b;
+    WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
+    WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
+    WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
+    ASSERT_TRUE(DeleteUserMessages(users, "EMAIL", true));
+    purged = {ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
+    purged_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
+  }
+  ASSERT_FALSE(purged == base);
+
+  int n = 1;
+  for (bool reached = true; reached; ++n) {
+    BoardBuilder b;
+    WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
+    WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
+    WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
+    NthFaultEnv faults(n);
+    bool answer;
+    {
+      ScopedEnv scoped(&faults);
+      answer = DeleteUserMessages(users, "EMAIL", true);
+    }
+    reached = faults.operations() >= n;
+    Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
+    std::string got_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
+    EXPECT_TRUE(got == base || got == purged) << "fault at operation " << n;
+    // The users' cells are independent of each other and of the base.
+    ASSERT_EQ(got_qsc.size(), purged_qsc.size()) << "fault at operation " << n;
+    for (size_t cell = 0; cell < got_qsc.size(); cell += 4) {
+      EXPECT_TRUE(got_qsc.compare(cell, 4, qsc, cell, 4) == 0 ||
+                  got_qsc.compare(cell, 4, purged_qsc, cell, 4) == 0)
+          << "cell " << cell / 4 + 1 << ", fault at operation " << n;
+    }
+    // (A failed look for the .QSC file counts as its absence, so a true
+    // answer may come with the cells untouched.)
+    if (answer) {
+      EXPECT_TRUE(got == purged) << "fault at operation " << n;
+    }
+    if (got == base) {
+      EXPECT_EQ(got_qsc, qsc) << "fault at operation " << n;
+    }
+    EXPECT_LE(b.ErrorLog().size(), 1u) << "fault at operation " << n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(b.paths().message_dir, ec)) {
+      std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".tamrel-work"), std::string::npos) << name << ", fault at " << n;
+      // A spare name is left only when its removal was the failing step.
+      if (name.find(".tamrel-undo") != std::string::npos) {
+        EXPECT_TRUE(got == purged) << name << ", fault at " << n;
+      }
+    }
+  }
+  EXPECT_GT(n, 20);  // the walk went through the whole purge
+}
+
+}  // namespace
+}  // namespace tamrel
