@@ -1,5 +1,6 @@
 #include "removal/append_wait.h"
 
+#include <chrono>
 #include <thread>
 
 namespace tamrel {
@@ -9,6 +10,13 @@ AppendWait& AppendWaitSettings() {
   return settings;
 }
 
-void PauseForWriter() { std::this_thread::sleep_for(AppendWaitSettings().pause); }
+void PauseForWriter() {
+  const AppendWait& wait = AppendWaitSettings();
+  if (wait.pause) {
+    wait.pause();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace tamrel

@@ -2,18 +2,18 @@
 // appending to the file being rewritten.
 #pragma once
 
-#include <chrono>
+#include <functional>
 
 namespace tamrel {
 
 struct AppendWait {
-  int retries = 20;                      // pauses before giving up
-  std::chrono::milliseconds pause{50};   // each pause
+  int retries = 40;             // pauses before giving up (about two seconds)
+  std::function<void()> pause;  // empty: sleep 50 ms (tests put their own)
 };
 
-// The settings in force (tests shorten them).
+// The settings in force.
 AppendWait& AppendWaitSettings();
-// Sleeps one pause.
+// Takes one pause.
 void PauseForWriter();
 
 }  // namespace tamrel

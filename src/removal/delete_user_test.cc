@@ -72,7 +72,7 @@ TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
   EXPECT_EQ(test::ByteDiff(UserBytes(2), want), "");
 
   std::string entry = IndexBytes(2);
-  EXPECT_EQ(entry.substr(0, 40), gone.real_name);
+  EXPECT_EQ(entry.substr(0, 40), "Goner Real" + std::string(30, ' '));
   EXPECT_EQ(entry.substr(40, 40), std::string("!-*<DELETED>*-!") + std::string(25, ' '));
   EXPECT_EQ(entry.substr(80, 2), std::string("\x02\x00", 2));
   EXPECT_EQ(IndexBytes(1).substr(40, 6), "Keeper");

@@ -61,7 +61,7 @@ class HandleListFileTest : public ::testing::Test {
   void SetUp() override {
     saved_ = AppendWaitSettings();
     AppendWaitSettings().retries = 3;
-    AppendWaitSettings().pause = std::chrono::milliseconds(1);
+    AppendWaitSettings().pause = [] {};
     path_ = board_.MainFile("HANDLES.UIP");
   }
   void TearDown() override { AppendWaitSettings() = saved_; }

@@ -1,9 +1,7 @@
 #include "removal/message_base_purge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "board/layouts.h"
@@ -13,6 +11,7 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "removal/append_wait.h"
 
 namespace tamrel {
 namespace {
@@ -26,25 +25,9 @@ namespace mh = message_header_layout;
 constexpr int64_t kHeaderSize = static_cast<int64_t>(mh::kSize);
 constexpr size_t kHeadersPerChunk = 128;  // about 73 KiB of headers at a time
 constexpr size_t kTextChunk = size_t{256} * 1024;
-// A writer part-way through an append is waited for at most this many pauses
-// (about two seconds); the base is left alone after that.
-constexpr int kMaxPauses = 40;
 // Rounds of carrying over appended messages before giving up on a base that
 // never holds still.
 constexpr int kMaxRounds = 64;
-
-std::function<void()>& PauseHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-void Pause() {
-  if (PauseHook()) {
-    PauseHook()();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // Bytes [begin, end) of the text file.
 struct Range {
@@ -348,10 +331,10 @@ class BasePurge {
         if (!wait) *carried = true;
       }
       if (wait) {
-        if (++pauses > kMaxPauses) {
+        if (++pauses > AppendWaitSettings().retries) {
           return Fail("a message was still being appended; base left as it is");
         }
-        Pause();
+        PauseForWriter();
       }
     }
   }
@@ -480,8 +463,5 @@ void RemoveLeftoverWorkFiles(const std::string& dir) {
   }
 }
 
-void SetMessageBasePurgePauseForTesting(std::function<void()> pause) {
-  PauseHook() = std::move(pause);
-}
 
 }  // namespace tamrel

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +36,5 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
 // interrupted run may have replaced the header file without the text file,
 // and the sysop has to decide which pair belongs together.
 void RemoveLeftoverWorkFiles(const std::string& dir);
-
-// Test hook: replaces the pause taken while a writer is part-way through an
-// append (50 ms by default); an empty function restores the default.
-void SetMessageBasePurgePauseForTesting(std::function<void()> pause);
 
 }  // namespace tamrel

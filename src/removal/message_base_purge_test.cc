@@ -1,4 +1,5 @@
 #include "removal/message_base_purge.h"
+#include "removal/append_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -561,14 +562,14 @@ TEST_F(MessageBasePurgeTest, MessagesAppendedMeanwhileAreCarriedOver) {
     AppendingEnv env;
     env.steps = c.steps;
     size_t next_pause = 0;
-    SetMessageBasePurgePauseForTesting([&] {
+    AppendWaitSettings().pause = ([&] {
       if (next_pause < c.pauses.size()) c.pauses[next_pause++]();
     });
     {
       ScopedEnv scoped(&env);
       EXPECT_TRUE(DeleteUserMessages({users.begin(), users.end()}, "EMAIL", false)) << c.name;
     }
-    SetMessageBasePurgePauseForTesting(nullptr);
+    AppendWaitSettings().pause = nullptr;
     EXPECT_TRUE(SameBase(Read("EMAIL"), want)) << c.name;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << c.name;
   }
@@ -609,7 +610,7 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
        {base.dat + stray, base.bin}},
   };
   int pauses = 0;
-  SetMessageBasePurgePauseForTesting([&] { ++pauses; });
+  AppendWaitSettings().pause = ([&] { ++pauses; });
   for (const Case& c : cases) {
     Write("EMAIL", base);
     WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1}));
@@ -625,7 +626,7 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"})) << c.name;
     EXPECT_EQ(LogEntries().size(), 1u) << c.name;
   }
-  SetMessageBasePurgePauseForTesting(nullptr);
+  AppendWaitSettings().pause = nullptr;
   EXPECT_GT(pauses, 0);
 }
 

@@ -13,6 +13,10 @@ namespace tamrel {
 // handle list could not be filtered; the later steps are then skipped.
 bool ScrubUser(const std::vector<int32_t>& users);
 
+// Removes the work copies an interrupted run left beside the files it
+// rewrites (the message bases and both handle lists).
+void RemoveInterruptedWork();
+
 // Starts MainDir\ACTCLNUP.BAT, when there is one, once for each user with the
 // user's number as its argument; never waits for it.
 void StartCleanupBatch(const std::vector<int32_t>& users);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "platform/env.h"
+#include "removal/scrub_user.h"
 #include "run/config.h"
 #include "run/purge.h"
 #include "run/switches.h"
@@ -120,7 +121,10 @@ int Main() {
   if (!LoadCfg()) return ConTerminate();
   // A preview leaves every file as it was, the data stamp included.
   settings.dry_run = SwitchGiven("/DRYRUN") && ParseBool(GetSwitch("/DRYRUN", false));
-  if (!settings.dry_run) UpdateNlkDat();
+  if (!settings.dry_run) {
+    UpdateNlkDat();
+    RemoveInterruptedWork();
+  }
   std::string error;
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);

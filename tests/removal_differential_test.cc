@@ -1,0 +1,94 @@
+// Deleting a whole selection at once must leave every file of the board
+// exactly as deleting the same users one at a time, in record order, does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "board/records.h"
+#include "board/sample_board.h"
+#include "board/sys_paths.h"
+#include "platform/env.h"
+#include "removal/delete_user.h"
+#include "board_builder.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below root by its relative path, the error log aside.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), root).string();
+    if (rel == "NLKERROR.LOG") continue;
+    files[rel] = test::ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+
+// Makes a sample board in dir and loads its paths, as a run started there would.
+void MakeAndLoad(const std::string& dir, uint64_t seed) {
+  SampleBoardOptions options;
+  options.dir = dir;
+  options.users = 150;
+  options.emails = 500;
+  options.sent_emails = 150;
+  options.oneliners = 40;
+  options.votes = 3;
+  options.seed = seed;
+  options.now = 1700000000;
+  SampleBoardSummary summary;
+  std::string err;
+  ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
+  // The clean-up batch would run alongside and write files of its own.
+  fs::remove(fs::path(dir) / "ACTCLNUP.BAT");
+  std::string cfg = test::ReadFileBytes((fs::path(dir) / "SYSPATHS.CFG").string());
+  ASSERT_EQ(cfg.size(), 400u);
+  SetLoadedPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
+  std::string cd_err;
+  ASSERT_TRUE(GetEnv()->SetCurrentDir(dir, &cd_err)) << cd_err;
+}
+
+TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
+  fs::path cwd = fs::current_path();
+  SystemPaths saved = LoadedPaths();
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    // Both runs use the same directory, since paths are written into the board.
+    test::TempDir root;
+    std::string dir = root.Sub("board");
+    std::vector<int32_t> selected;
+    for (int32_t u = 1; u <= 150; ++u) {
+      if ((u * static_cast<int32_t>(seed) + 3) % 7 == 0 || u == 150) selected.push_back(u);
+    }
+
+    MakeAndLoad(dir, seed);
+    std::map<std::string, std::string> before = Snapshot(dir);
+    DeleteUser(selected);
+    std::map<std::string, std::string> a = Snapshot(dir);
+
+    fs::current_path(cwd);
+    fs::remove_all(dir);
+    MakeAndLoad(dir, seed);
+    for (int32_t u : selected) DeleteUser({u});
+    std::map<std::string, std::string> b = Snapshot(dir);
+    fs::current_path(cwd);
+    ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
+    int changed = 0;
+    for (const auto& [name, bytes] : a) {
+      ASSERT_TRUE(b.count(name)) << name << " seed " << seed;
+      EXPECT_EQ(test::ByteDiff(bytes, b[name]), "") << name << " seed " << seed;
+      if (before.count(name) == 0 || before[name] != bytes) ++changed;
+    }
+    // The removal did something worth comparing: mail, lists, votes, records.
+    EXPECT_GT(changed, 8) << "seed " << seed;
+  }
+  SetLoadedPaths(saved);
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace tamrel
