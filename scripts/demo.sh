@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --workflow --preset release >/dev/null
+build_log=$(mktemp)
+cmake --workflow --preset release >"$build_log" 2>&1 || { cat "$build_log"; exit 1; }
+rm -f "$build_log"
 root=$PWD
 board=${1:-$(mktemp -d /tmp/tamrel-demo.XXXXXX)}
 mkdir -p "$board"

@@ -261,7 +261,9 @@ std::string StripTrailingCrLf(std::string_view text, bool trim_spaces) {
 std::string ColorCode(std::string_view text) {
   std::string trimmed = Trim(text);
   if (trimmed.empty()) return std::string();
-  return std::string(1, '\x03') + ToUpper(trimmed.substr(0, 1));
+  std::string code = "\x03";
+  code += ToUpper(trimmed.substr(0, 1));
+  return code;
 }
 
 bool ParseBool(std::string_view text) {
