@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing (Debian/Ubuntu).
+#   scripts/install-deps.sh [--windows]
+# --windows adds the MinGW-w64 cross compiler, GoogleTest's sources and Wine
+# for the Windows build and its tests.
 set -euo pipefail
 
 need=()
@@ -10,6 +13,13 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] ||
   [ -n "$(find /usr/lib* -maxdepth 3 -name GTestConfig.cmake 2>/dev/null | head -1)" ] ||
   need+=(libgtest-dev)
+
+if [ "${1:-}" = "--windows" ]; then
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  command -v wine >/dev/null 2>&1 || need+=(wine)
+  [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || need+=(wine64)
+fi
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug build, then the same tests under
-# AddressSanitizer and UBSan.
+# AddressSanitizer and UBSan, then the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --windows
 cmake --workflow --preset test
 cmake --workflow --preset asan
+scripts/test-windows.sh

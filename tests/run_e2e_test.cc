@@ -1,7 +1,17 @@
 // End-to-end runs of the built tamrel executable on boards made in a temp dir.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,6 +20,7 @@
 #include "board/layouts.h"
 #include "board_builder.h"
 #include "common/app_version.h"
+#include "common/dates.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -32,21 +43,38 @@ struct RunResult {
   std::string out;
 };
 
-// Runs tamrel in dir with the arguments, output to a pipe, TZ fixed to UTC.
+// Runs tamrel in dir with the arguments, output to a pipe. On POSIX its zone
+// is fixed to UTC; a Windows program takes the machine's zone (Wine's is the
+// one it was started in) whatever its environment says.
 RunResult RunTamrel(const std::string& dir, const std::string& args) {
+#ifdef _WIN32
+  const std::string zone;
+#else
+  const std::string zone = "TZ=UTC ";
+#endif
   RunResult r;
-  r.status = RunCommand("cd '" + dir + "' && TZ=UTC " TAMREL_BINARY " " + args + " </dev/null",
-                        &r.out);
+  r.status = RunCommand(
+      test::InDirectory(dir, zone + test::ProgramWord(TAMREL_BINARY) + " " + args), &r.out);
   return r;
+}
+
+// The offset of tamrel's local time from UTC, in seconds.
+int64_t TamrelZoneOffset() {
+#ifdef _WIN32
+  return ZoneOffsetSeconds(std::stoi(TimeZoneText()));
+#else
+  return 0;
+#endif
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 constexpr int64_t kDay = 86400;
 
-// Noon (UTC) of the day that lies days before today.
+// Noon, in tamrel's local time, of the day that lies days before today.
 int32_t NoonDaysAgo(int64_t days) {
-  int64_t today = Now() / kDay * kDay;
-  return static_cast<int32_t>(today - days * kDay + kDay / 2);
+  const int64_t offset = TamrelZoneOffset();
+  int64_t local_today = (Now() + offset) / kDay * kDay;
+  return static_cast<int32_t>(local_today - days * kDay + kDay / 2 - offset);
 }
 
 class RunE2eTest : public ::testing::Test {
@@ -100,8 +128,9 @@ TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
   WriteFileBytes(board_.MainFile("SYSPATHS.CFG"), cfg);
   AddUser("Gone Soon", 10, 0);
   RunResult r;
-  r.status = RunCommand("cd '" + board_.paths().main_dir + "' && " TAMREL_BINARY " /NOTCALLED=0", &r.out,
-                        /*merge_stderr=*/true);
+  r.status = RunCommand(test::InDirectory(board_.paths().main_dir,
+                                          test::ProgramWord(TAMREL_BINARY) + " /NOTCALLED=0"),
+                        &r.out, /*merge_stderr=*/true);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(missing +
                        " is an invalid directory! Check your path settings in Nalkset."),
@@ -191,6 +220,25 @@ TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
   EXPECT_EQ(after, want);
 }
 
+#ifdef _WIN32
+TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
+  AddUser("Would Go", 10, 0);
+  // A first copy's lock: the mutex of that name (EnvWindowsTest checks that
+  // AcquireNamedLock makes it).
+  HANDLE holder = ::CreateMutexA(nullptr, TRUE, "Tamrel");
+  ASSERT_NE(holder, nullptr);
+  bool fresh = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  RunResult r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0");
+  ::CloseHandle(holder);
+  ASSERT_TRUE(fresh) << "another copy of tamrel runs";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+  // The lock went with the holder's handle.
+  EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"),
+            std::string::npos);
+}
+#else
 TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   AddUser("Would Go", 10, 0);
   int ready[2];
@@ -217,6 +265,7 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   // The lock went with the killed holder.
   EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace tamrel

@@ -2,12 +2,91 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 namespace tamrel::test {
+
+#ifdef _WIN32
+
+// A short name below the temp dir: the boards built in it must fit their
+// paths into SYSPATHS.CFG's 40-character fields.
+TempDir::TempDir() {
+  char base[MAX_PATH + 1];
+  DWORD n = ::GetTempPathA(sizeof base, base);
+  if (n == 0 || n > MAX_PATH) {
+    ADD_FAILURE() << "GetTempPathA failed";
+    return;
+  }
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tt%lx%x",
+                  static_cast<unsigned long>(::GetCurrentProcessId() & 0xFFFF), ++counter);
+    std::string path = std::string(base, n) + name;
+    if (::CreateDirectoryA(path.c_str(), nullptr)) {
+      path_ = path;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  ADD_FAILURE() << "cannot create a directory below " << base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_.empty()) return;
+  // Read-only files cannot be deleted on Windows: lift the flag first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+int RunCommand(const std::string& command, std::string* output, bool merge_stderr) {
+  // cmd /c drops the first and the last quote of a line that opens with
+  // one; the outer pair keeps the command's own quotes intact.
+  std::string full = "\"" + command + (merge_stderr ? " 2>&1" : "") + "\"";
+  FILE* pipe = ::_popen(full.c_str(), "rb");
+  if (pipe == nullptr) return -1;
+  output->clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
+  return ::_pclose(pipe);
+}
+
+std::string ShellQuote(const std::string& path) { return "\"" + path + "\""; }
+
+std::string ProgramWord(const std::string& built_path) {
+  std::string path = built_path;
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;  // Wine maps / to Z:
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return ShellQuote(path);
+}
+
+std::string InDirectory(const std::string& dir, const std::string& command) {
+  return "cd /d " + ShellQuote(dir) + " && " + command + " <NUL";
+}
+
+#else
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tamrel-test-XXXXXX").string();
@@ -31,6 +110,32 @@ TempDir::~TempDir() {
   }
 }
 
+int RunCommand(const std::string& command, std::string* output, bool merge_stderr) {
+  std::string full = command + (merge_stderr ? " 2>&1" : "");
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  output->clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellQuote(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ProgramWord(const std::string& built_path) { return ShellQuote(built_path); }
+
+std::string InDirectory(const std::string& dir, const std::string& command) {
+  return "cd " + ShellQuote(dir) + " && " + command + " </dev/null";
+}
+
+#endif
+
 std::string TempDir::Sub(const std::string& name) const { return JoinNative(path_, name); }
 
 std::string ReadFileBytes(const std::string& path) {
@@ -50,18 +155,6 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 bool PathExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-int RunCommand(const std::string& command, std::string* output, bool merge_stderr) {
-  std::string full = command + (merge_stderr ? " 2>&1" : "");
-  FILE* pipe = ::popen(full.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  output->clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tamrel::test

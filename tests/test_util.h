@@ -31,9 +31,18 @@ std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
 
-// Runs a command through /bin/sh; answers its exit status, with its standard
-// output (and error, when merge_stderr) in *output.
+// Runs a command through the system's shell (/bin/sh, or cmd.exe on
+// Windows); answers its exit status, with its standard output (and error,
+// when merge_stderr) in *output.
 int RunCommand(const std::string& command, std::string* output, bool merge_stderr = false);
+
+// A path quoted as one word for RunCommand's shell.
+std::string ShellQuote(const std::string& path);
+// The quoted path of a program this build made (TAMREL_BINARY and the like).
+// Under Wine the build's Unix path is given as Wine's drive Z: sees it.
+std::string ProgramWord(const std::string& built_path);
+// A command line that runs command in dir, with standard input empty.
+std::string InDirectory(const std::string& dir, const std::string& command);
 
 // "/" joined paths for building fixtures on the real disk.
 inline std::string JoinNative(const std::string& a, const std::string& b) {

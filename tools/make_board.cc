@@ -1,7 +1,7 @@
 // make_board: writes a deterministic sample board for demonstrations and tests.
 //
 //   make_board --dir DIR [--users N] [--emails N] [--sntemail N] [--oneline N]
-//              [--votes N] [--seed S] [--now UNIX_SECONDS]
+//              [--votes N] [--seed S] [--now UNIX_SECONDS] [--windows-paths]
 //
 // Exit status 0 when the board was written, 1 on a bad command line or a
 // failure (one line on standard error).
@@ -20,9 +20,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: make_board --dir DIR [--users N] [--emails N] [--sntemail N] [--oneline N]\n"
-    "                  [--votes N] [--seed S] [--now UNIX_SECONDS]\n"
+    "                  [--votes N] [--seed S] [--now UNIX_SECONDS] [--windows-paths]\n"
     "  defaults: 200 users, 600 e-mails, 200 sent, 40 oneliners, 3 vote files,\n"
-    "  seed 1, now = the current time. DIR's paths must fit 40 characters.\n";
+    "  seed 1, now = the current time. DIR's paths must fit 40 characters.\n"
+    "  --windows-paths: the board names its directories as Wine shows them\n"
+    "  (Z:\\tmp\\board) and its clean-up batch file is for cmd.exe.\n";
 
 bool ParseNumber(std::string_view text, int64_t lo, int64_t hi, int64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--windows-paths") {
+      options.windows_paths = true;
+      continue;
     }
     std::string_view value;
     size_t eq = arg.find('=');

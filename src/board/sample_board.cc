@@ -293,6 +293,9 @@ class BoardWriter {
 
  private:
   fs::path In(const fs::path& dir, const std::string& name) const { return dir / name; }
+  // A directory as the board's files name it.
+  std::string BoardText(const fs::path& dir) const;
+  bool WindowsBatch() const;
   bool WriteFile(const fs::path& path, std::string_view bytes);
   // The ten paths of SYSPATHS.CFG, in field order.
   std::array<fs::path, sys_paths_layout::kFieldCount> SysPathFields() const {
@@ -323,6 +326,32 @@ class BoardWriter {
   std::vector<UserInfo> users_;  // users_[0] is user 1
   std::unordered_set<std::string> taken_handles_;
 };
+
+std::string BoardPathText(const fs::path& dir, bool windows_paths) {
+  std::string text = dir.string();
+#ifndef _WIN32
+  if (windows_paths) {
+    // Wine's drive Z: is the root of the Unix file system.
+    std::replace(text.begin(), text.end(), '/', '\\');
+    text = "Z:" + text;
+  }
+#else
+  (void)windows_paths;
+#endif
+  return text;
+}
+
+std::string BoardWriter::BoardText(const fs::path& dir) const {
+  return BoardPathText(dir, o_.windows_paths);
+}
+
+bool BoardWriter::WindowsBatch() const {
+#ifdef _WIN32
+  return true;
+#else
+  return o_.windows_paths;
+#endif
+}
 
 bool BoardWriter::WriteFile(const fs::path& path, std::string_view bytes) {
   OutFile f(path, s_);
@@ -362,7 +391,7 @@ bool BoardWriter::WriteSysPaths() {
   const auto fields = SysPathFields();
   std::array<uint8_t, sys_paths_layout::kSize> raw{};
   for (size_t k = 1; k <= sys_paths_layout::kFieldCount; ++k) {
-    PutText(raw.data(), sys_paths_layout::Field(k), fields[k - 1].string());
+    PutText(raw.data(), sys_paths_layout::Field(k), BoardText(fields[k - 1]));
   }
   return WriteFile(In(main_, "SYSPATHS.CFG"),
                    std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
@@ -772,7 +801,7 @@ bool BoardWriter::WriteDataFiles() {
   std::string net1 = std::string("; NalkNet settings") + kCrLf + "SYSTEMID=" + kSystemId + kCrLf +
                      "SYSTEMNAME=The Sample Board" + kCrLf + "HUB=1" + kCrLf;
   std::string net2 = std::string("SYSTEMID=2:250/117") + kCrLf + "HUB=2:250/1" + kCrLf;
-  std::string net4 = "NETDIR=" + net4_.string() + kCrLf + "DOMAIN=sample.example.org" + kCrLf +
+  std::string net4 = "NETDIR=" + BoardText(net4_) + kCrLf + "DOMAIN=sample.example.org" + kCrLf +
                      "REALNAMES=1" + kCrLf;
   return WriteFile(In(data_, "DBSEQ.DAT"),
                    std::string_view(reinterpret_cast<const char*>(seq.data()), seq.size())) &&
@@ -802,16 +831,21 @@ bool BoardWriter::WriteMainFiles() {
                  std::string_view(reinterpret_cast<const char*>(stamp.data()), stamp.size()))) {
     return false;
   }
-  fs::path log = temp_ / "cleanup.log";
-#ifdef _WIN32
-  std::string script =
-      std::string("@echo off") + kCrLf + "echo %1>>\"" + log.string() + "\"" + kCrLf;
-#else
-  std::string script =
-      "#!/bin/sh\n# Clean-up after a deleted user; the argument is the user number.\n"
-      "echo \"$1\" >> " +
-      ShellQuote(log.string()) + "\n";
-#endif
+  std::string script;
+  if (WindowsBatch()) {
+    // Several runs go at once, and two cmd.exe appending to one file can
+    // write at the same end: each run writes a file of its own, CLEANUP.<n>.
+    // The redirection goes first: in "echo 5>file" cmd would read "5>" as a
+    // redirection of handle 5.
+    script = std::string("@echo off") + kCrLf +
+             "rem Clean-up after a deleted user; the argument is the user number." + kCrLf + ">\"" +
+             BoardText(temp_ / "CLEANUP.") + "%1\" echo %1" + kCrLf;
+  } else {
+    script =
+        "#!/bin/sh\n# Clean-up after a deleted user; the argument is the user number.\n"
+        "echo \"$1\" >> " +
+        ShellQuote((temp_ / "cleanup.log").string()) + "\n";
+  }
   fs::path bat = In(main_, "ACTCLNUP.BAT");
   if (!WriteFile(bat, script)) return false;
   std::error_code ec;
@@ -857,13 +891,14 @@ bool BoardWriter::Run() {
   msgs_ = main_ / "MSGS";
   attach_ = main_ / "ATTACH";
   net4_ = main_ / "NET4";
-  s_->main_dir = main_.string();
+  s_->main_dir = BoardText(main_);
   for (const fs::path& p : SysPathFields()) {
-    if (p.string().size() > sys_paths_layout::kFieldWidth) {
-      *err_ =
-          "the board path " + p.string() + " has " + Str(static_cast<int64_t>(p.string().size())) +
-          " characters, but SYSPATHS.CFG holds at most " +
-          Str(static_cast<int64_t>(sys_paths_layout::kFieldWidth)) + "; use a shorter directory";
+    const std::string text = BoardText(p);
+    if (text.size() > sys_paths_layout::kFieldWidth) {
+      *err_ = "the board path " + text + " has " + Str(static_cast<int64_t>(text.size())) +
+              " characters, but SYSPATHS.CFG holds at most " +
+              Str(static_cast<int64_t>(sys_paths_layout::kFieldWidth)) +
+              "; use a shorter directory";
       return false;
     }
   }

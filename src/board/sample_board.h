@@ -21,6 +21,11 @@ struct SampleBoardOptions {
   int32_t votes = 3;          // VOTE1.DAT .. VOTE<votes>.DAT
   uint64_t seed = 1;
   int64_t now = 0;  // "today" in Unix seconds, 0 to 2147483647
+  // SYSPATHS.CFG, NET.4 and the clean-up batch file name the directories as
+  // Windows programs under Wine see them ("Z:" and the absolute path with
+  // backslashes), and the batch file is one for cmd.exe. Windows builds
+  // write Windows paths anyway.
+  bool windows_paths = false;
 };
 
 // Upper bounds of the counts that MakeSampleBoard accepts.
@@ -29,7 +34,7 @@ inline constexpr int32_t kSampleMaxMessages = 5000000;
 inline constexpr int32_t kSampleMaxVotes = 99;
 
 struct SampleBoardSummary {
-  std::string main_dir;  // the absolute directory written to SYSPATHS.CFG
+  std::string main_dir;  // the main directory as written to SYSPATHS.CFG
   int32_t deleted_users = 0;
   int32_t network_emails = 0;  // EMAIL headers with TextOffset 0
   int32_t users_with_files = 0;

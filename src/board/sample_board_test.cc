@@ -273,12 +273,64 @@ TEST_F(SampleBoardTest, PathsAndNetworkFilesNameTheBoardDirectories) {
   EXPECT_EQ(GetInt32(Bytes(control, 0), node_layout::kOnlineUser), 1);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST_F(SampleBoardTest, CleanupScriptWritesItsArgumentToAFileOfItsOwn) {
+  std::string out;
+  std::string script = test::ShellQuote(JoinNative(main_, "ACTCLNUP.BAT"));
+  // A one-digit number, too: "echo 5>file" would redirect handle 5.
+  ASSERT_EQ(test::RunCommand("call " + script + " 17 && call " + script + " 5", &out, true), 0)
+      << out;
+  EXPECT_EQ(File("TEMP/CLEANUP.17"), "17\r\n");
+  EXPECT_EQ(File("TEMP/CLEANUP.5"), "5\r\n");
+}
+#else
 TEST_F(SampleBoardTest, CleanupScriptAppendsItsArgumentToTheTempLog) {
   std::string out;
   std::string script = JoinNative(main_, "ACTCLNUP.BAT");
   ASSERT_EQ(test::RunCommand("'" + script + "' 17 && '" + script + "' 42", &out, true), 0) << out;
   EXPECT_EQ(File("TEMP/cleanup.log"), "17\n42\n");
+}
+
+// The same board for tamrel.exe under Wine: only the texts that name the
+// board's directories and the batch file differ.
+TEST_F(SampleBoardTest, WindowsPathsNameTheDirectoriesAsWineSeesThem) {
+  SampleBoardOptions o = options_;
+  o.dir = dir_.Sub("w");
+  o.windows_paths = true;
+  SampleBoardSummary summary;
+  ASSERT_TRUE(MakeSampleBoard(o, &summary, &err_)) << err_;
+  const std::string native = SampleBoardMainDir(o.dir);
+  std::string wine = "Z:" + native;
+  std::replace(wine.begin(), wine.end(), '/', '\\');
+  EXPECT_EQ(summary.main_dir, wine);
+
+  auto read = [&](const std::string& name) { return ReadFileBytes(JoinNative(native, name)); };
+  std::string cfg = read("SYSPATHS.CFG");
+  SystemPaths p = DecodeSystemPaths(Bytes(cfg, 0));
+  EXPECT_EQ(Trim(p.main_dir), wine);
+  EXPECT_EQ(Trim(p.data_dir), wine + "\\DATA");
+  EXPECT_EQ(Trim(p.attach_dir), wine + "\\ATTACH");
+  EXPECT_NE(read("DATA/NET.4").find("NETDIR=" + wine + "\\NET4\r\n"), std::string::npos);
+  EXPECT_EQ(read("ACTCLNUP.BAT"),
+            "@echo off\r\nrem Clean-up after a deleted user; the argument is the user number.\r\n"
+            ">\"" +
+                wine + "\\TEMP\\CLEANUP.%1\" echo %1\r\n");
+
+  std::map<std::string, std::string> plain = ReadTree(main_);
+  std::map<std::string, std::string> windows = ReadTree(native);
+  for (const char* name : {"SYSPATHS.CFG", "DATA/NET.4", "ACTCLNUP.BAT"}) {
+    plain.erase(name);
+    windows.erase(name);
+  }
+  EXPECT_EQ(FirstDifference(plain, windows), "");
+
+  // "Z:" counts against the 40 characters: MainDir "\\ATTACH" would fit
+  // without it.
+  const size_t room = sys_paths_layout::kFieldWidth - std::string("Z:/ATTACH").size() + 1;
+  if (dir_.path().size() + 2 > room) GTEST_SKIP() << "temporary directory too long";
+  o.dir = JoinNative(dir_.path(), std::string(room - dir_.path().size() - 1, 'x'));
+  EXPECT_FALSE(MakeSampleBoard(o, &summary, &err_));
+  EXPECT_NE(err_.find("use a shorter directory"), std::string::npos) << err_;
 }
 #endif
 
@@ -308,8 +360,9 @@ TEST(SampleBoardPathTest, MainDirMayTakeTheFieldWidthButNotMore) {
 TEST(SampleBoardCommandTest, OptionsReachTheGenerator) {
   TempDir dir;
   std::string out;
-  std::string cmd = std::string(MAKE_BOARD_BINARY) + " --dir '" + dir.Sub("cli") +
-                    "' --users 50 --emails 20 --sntemail 5 --oneline=3 --votes 2 --seed 99 "
+  std::string cmd = test::ProgramWord(MAKE_BOARD_BINARY) + " --dir " +
+                    test::ShellQuote(dir.Sub("cli")) +
+                    " --users 50 --emails 20 --sntemail 5 --oneline=3 --votes 2 --seed 99 "
                     "--now 1600000000";
   ASSERT_EQ(test::RunCommand(cmd, &out, true), 0) << out;
   EXPECT_EQ(out.rfind("make_board: wrote ", 0), 0u) << out;
@@ -338,7 +391,7 @@ TEST(SampleBoardCommandTest, OptionsReachTheGenerator) {
 
 TEST(SampleBoardCommandTest, BadCommandLinesExitWithOne) {
   TempDir dir;
-  const std::string ok_dir = " --dir '" + dir.Sub("b") + "'";
+  const std::string ok_dir = " --dir " + test::ShellQuote(dir.Sub("b"));
   const std::string cases[] = {
       "",                     // no --dir
       ok_dir + " --users 0",  // user 1 is the sysop
@@ -346,12 +399,12 @@ TEST(SampleBoardCommandTest, BadCommandLinesExitWithOne) {
       ok_dir + " --votes x",
       ok_dir + " --now 2147483648",  // beyond the board's 32-bit times
       ok_dir + " --frobnicate 1",
-      ok_dir + " --seed",                                // value missing
-      " --dir '" + dir.Sub(std::string(40, 'x')) + "'",  // paths too long for SYSPATHS.CFG
+      ok_dir + " --seed",                                           // value missing
+      " --dir " + test::ShellQuote(dir.Sub(std::string(40, 'x'))),  // too long for SYSPATHS.CFG
   };
   for (const std::string& args : cases) {
     std::string out;
-    EXPECT_EQ(test::RunCommand(std::string(MAKE_BOARD_BINARY) + args, &out, true), 1) << args;
+    EXPECT_EQ(test::RunCommand(test::ProgramWord(MAKE_BOARD_BINARY) + args, &out, true), 1) << args;
     EXPECT_EQ(out.rfind("make_board: ", 0), 0u) << args << "\n" << out;
   }
   EXPECT_FALSE(PathExists(dir.Sub("b")));

@@ -1,9 +1,12 @@
 #include "common/error_log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/app_version.h"
 #include "common/fake_clock_env.h"
@@ -162,9 +165,17 @@ TEST_F(ErrorLogTest, LogThatRefusesWritesAnswersFalse) {
 }
 
 TEST_F(ErrorLogTest, ReadOnlyLogFileAnswersFalse) {
+#ifndef _WIN32
   if (::geteuid() == 0) GTEST_SKIP() << "root writes to read-only files";
+#endif
   WriteFileBytes(Native("NLKERROR.LOG"), "old\r\n");
   std::filesystem::permissions(Native("NLKERROR.LOG"), std::filesystem::perms::owner_read);
+#ifdef _WIN32
+  // Wine run by root maps the read-only flag to permissions that root passes.
+  if (std::ofstream(Native("NLKERROR.LOG"), std::ios::app)) {
+    GTEST_SKIP() << "this system lets us write to read-only files";
+  }
+#endif
   EXPECT_FALSE(LogError("A", "1", "M", "D", ""));
   EXPECT_EQ(ReadFileBytes(Native("NLKERROR.LOG")), "old\r\n");
 }

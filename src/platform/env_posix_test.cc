@@ -1,3 +1,5 @@
+// The POSIX platform layer; the Win32 one has env_windows_test.cc.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -284,3 +286,5 @@ TEST_F(PosixEnvTest, CopyFileOverRefusesToCopyAFileOntoItself) {
 
 }  // namespace
 }  // namespace tamrel
+
+#endif  // _WIN32

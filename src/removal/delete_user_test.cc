@@ -189,6 +189,17 @@ std::string WaitForLines(const std::string& path, size_t n) {
   return text;
 }
 
+#ifdef _WIN32
+TEST_F(ScrubUserTest, CleanupBatchGetsTheUserNumberAsItsOneArgument) {
+  // A file per run: two runs at once could collide on one.
+  WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),
+                 "@echo off\r\n>\"" + board_.TempFile("cleanup") + "%~1.log\" echo [%~1][%~2]\r\n");
+  StartCleanupBatch({2, 3});
+  for (const std::string user : {"2", "3"}) {
+    EXPECT_EQ(WaitForLines(board_.TempFile("cleanup" + user + ".log"), 1), "[" + user + "][]\r\n");
+  }
+}
+#else
 TEST_F(ScrubUserTest, CleanupBatchGetsTheUserNumberAsItsOneArgument) {
   std::string marker = board_.TempFile("cleanup.log");
   WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),
@@ -198,6 +209,7 @@ TEST_F(ScrubUserTest, CleanupBatchGetsTheUserNumberAsItsOneArgument) {
   EXPECT_NE(text.find("1:2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1:3\n"), std::string::npos) << text;
 }
+#endif
 
 }  // namespace
 }  // namespace tamrel

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The Windows build: cross-compiles tamrel.exe, make_board.exe and
+# tamrel_tests.exe with MinGW-w64, runs the tests under Wine (again in zones
+# with daylight saving and half hours), then purges a sample board with
+# tamrel.exe and checks the report, the purge log and the clean-up batch runs.
+# Needs the native make_board (build/debug) and scripts/install-deps.sh --windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+# The same prefix as the windows test preset; one server for the whole run,
+# so that each program start under Wine takes a fraction of a second.
+export WINEPREFIX="$root/build/wine"
+export WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+board=""
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$board" ]; then rm -rf "$board"; fi
+}
+trap finish EXIT
+wineserver -p 2>/dev/null || true  # (or the one already running)
+wine wineboot --init >/dev/null 2>&1
+
+cmake --workflow --preset windows
+
+# Wine takes its zone from TZ.
+for tz in America/New_York Asia/Kolkata Australia/Adelaide; do
+  echo "Zone tests in $tz"
+  TZ=$tz wine build/windows/tamrel_tests.exe --gtest_brief=1 \
+    --gtest_filter='EnvWindowsZoneTest.*:RunE2eTest.Reports*'
+done
+
+fail() {
+  echo "Windows end-to-end purge: $*" >&2
+  exit 1
+}
+
+echo "Purging a sample board with tamrel.exe under Wine"
+# Wine shows / as drive Z:; the board's paths must fit 40 characters.
+board=$(mktemp -d /tmp/tamrel-wine.XXXXXX)
+build/debug/make_board --dir "$board" --users 300 --seed 5 --windows-paths >/dev/null
+out=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </dev/null | tr -d '\r') ||
+  fail "tamrel.exe ended with status $?"
+
+# Every report line of the purge log was printed, in the same order, each at
+# the end of a console line (the progress counters run before it).
+mapfile -t logged < <(tail -n +6 "$board/DATA/TAMREL.LOG" | tr -d '\r')
+mapfile -t printed < <(printf '%s\n' "$out" | LC_ALL=C sed -n '/^------ /,$p' | tail -n +2 |
+  LC_ALL=C sed '$d' | LC_ALL=C awk '{ print substr($0, length($0) - 49) }')
+[ "${#logged[@]}" -gt 0 ] || fail "nobody was purged"
+[ "${logged[*]}" = "${printed[*]}" ] ||
+  fail "console and TAMREL.LOG differ: ${#printed[@]} and ${#logged[@]} report lines"
+[ ! -e "$board/NLKERROR.LOG" ] || fail "errors were logged: $(cat "$board/NLKERROR.LOG")"
+
+# ACTCLNUP.BAT ran for each purged user: TEMP\CLEANUP.<user> holds the
+# number it was given (the runs end in their own time).
+want=$(printf '%s\n' "${logged[@]}" | awk '{ print $1 }' | sort -n)
+for _ in $(seq 100); do
+  got=$(cat "$board"/TEMP/CLEANUP.* 2>/dev/null | tr -d '\r' | sort -n || true)
+  [ "$got" = "$want" ] && break
+  sleep 0.2
+done
+[ "$got" = "$want" ] || fail "the clean-up batch ran for $(printf '%s\n' "$got" | grep -c .) " \
+  "of ${#logged[@]} users"
+
+# The purged users' records were written: a second run finds nobody.
+again=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </dev/null | tr -d '\r')
+[ "$(tail -n +6 "$board/DATA/TAMREL.LOG" | grep -c .)" -eq 0 ] ||
+  fail "a second run purged again: $again"
+echo "Windows end-to-end purge: ${#logged[@]} users purged and cleaned up"

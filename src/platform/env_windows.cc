@@ -1,0 +1,811 @@
+// The Win32 side of the platform layer. Every call uses the ANSI (-A)
+// functions, so the board's single-byte text reaches the system unchanged.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "platform/env_windows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace tamrel {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kMaxChunk = 1u << 30;
+constexpr size_t kCopyBuffer = 1u << 16;
+
+std::string Win32Text(DWORD code) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "system error";
+  return message + " (error " + std::to_string(code) + ")";
+}
+
+void SetErr(std::string* err, const char* op, const std::string& path, DWORD code) {
+  if (err != nullptr) *err = std::string(op) + "(" + path + "): " + Win32Text(code);
+}
+
+// Closes a handle when it goes out of scope.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~ScopedHandle() { Reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  void Reset() {
+    if (ok()) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE OpenShared(const std::string& path, DWORD access, DWORD disposition) {
+  return ::CreateFileA(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+OVERLAPPED At(int64_t offset) {
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  auto u = static_cast<uint64_t>(offset);
+  ov.Offset = static_cast<DWORD>(u & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(u >> 32);
+  return ov;
+}
+
+DWORD ChunkOf(size_t n) { return static_cast<DWORD>(std::min<size_t>(n, kMaxChunk)); }
+
+// Reads up to n bytes at offset; *got is short only at the end of the file.
+bool ReadHandleAt(HANDLE h, int64_t offset, char* p, size_t n, size_t* got, DWORD* code) {
+  size_t done = 0;
+  while (done < n) {
+    OVERLAPPED ov = At(offset + static_cast<int64_t>(done));
+    DWORD r = 0;
+    if (!::ReadFile(h, p + done, ChunkOf(n - done), &r, &ov)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      *got = done;
+      *code = e;
+      return false;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  *got = done;
+  return true;
+}
+
+// Writes all n bytes at offset; an offset of -1 writes each piece at the
+// file's end as the system finds it at that moment.
+bool WriteHandleAt(HANDLE h, int64_t offset, const char* p, size_t n, DWORD* code) {
+  size_t done = 0;
+  while (done < n) {
+    OVERLAPPED ov = At(offset < 0 ? -1 : offset + static_cast<int64_t>(done));
+    DWORD r = 0;
+    if (!::WriteFile(h, p + done, ChunkOf(n - done), &r, &ov)) {
+      *code = ::GetLastError();
+      return false;
+    }
+    if (r == 0) {
+      *code = ERROR_DISK_FULL;
+      return false;
+    }
+    done += r;
+  }
+  return true;
+}
+
+bool SizeOfHandle(HANDLE h, int64_t* size) {
+  LARGE_INTEGER li;
+  if (!::GetFileSizeEx(h, &li)) return false;
+  *size = li.QuadPart;
+  return true;
+}
+
+bool SetHandleSize(HANDLE h, int64_t length) {
+  LARGE_INTEGER li;
+  li.QuadPart = length;
+  return ::SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+}
+
+class WindowsFile : public File {
+ public:
+  WindowsFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+
+  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+    DWORD code = 0;
+    if (offset < 0) {
+      *got = 0;
+      SetErr(err, "read", path_, ERROR_NEGATIVE_SEEK);
+      return false;
+    }
+    if (ReadHandleAt(h_.get(), offset, static_cast<char*>(buf), n, got, &code)) return true;
+    SetErr(err, "read", path_, code);
+    return false;
+  }
+
+  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    DWORD code = ERROR_NEGATIVE_SEEK;
+    if (offset >= 0 && WriteHandleAt(h_.get(), offset, static_cast<const char*>(buf), n, &code)) {
+      return true;
+    }
+    SetErr(err, "write", path_, code);
+    return false;
+  }
+
+  // The offset 0xFFFFFFFF:FFFFFFFF makes the system find the end and write
+  // there in one step, as a handle opened for FILE_APPEND_DATA would, so a
+  // board program appending at the same time cannot be overwritten.
+  bool Append(const void* buf, size_t n, std::string* err) override {
+    DWORD code = 0;
+    if (WriteHandleAt(h_.get(), -1, static_cast<const char*>(buf), n, &code)) return true;
+    SetErr(err, "write", path_, code);
+    return false;
+  }
+
+  int64_t Size(std::string* err) override {
+    int64_t size = 0;
+    if (SizeOfHandle(h_.get(), &size)) return size;
+    SetErr(err, "size", path_, ::GetLastError());
+    return -1;
+  }
+
+  bool Truncate(int64_t length, std::string* err) override {
+    if (length >= 0 && SetHandleSize(h_.get(), length)) return true;
+    SetErr(err, "truncate", path_, length < 0 ? ERROR_NEGATIVE_SEEK : ::GetLastError());
+    return false;
+  }
+
+  bool Sync(std::string* err) override {
+    if (::FlushFileBuffers(h_.get())) return true;
+    SetErr(err, "flush", path_, ::GetLastError());
+    return false;
+  }
+
+ private:
+  ScopedHandle h_;
+  std::string path_;
+};
+
+bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  return !path.empty() && ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
+}
+
+bool Exists(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether both paths name one file (another letter case, another spelling,
+// a hard link).
+bool SameFile(const std::string& a, const std::string& b) {
+  // Opening for no access at all passes even a file another program holds
+  // without sharing.
+  ScopedHandle ha(OpenShared(a, 0, OPEN_EXISTING));
+  ScopedHandle hb(OpenShared(b, 0, OPEN_EXISTING));
+  BY_HANDLE_FILE_INFORMATION ia;
+  BY_HANDLE_FILE_INFORMATION ib;
+  return ha.ok() && hb.ok() && ::GetFileInformationByHandle(ha.get(), &ia) &&
+         ::GetFileInformationByHandle(hb.get(), &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+// Copies length bytes from one handle to another, both from offset 0.
+// *touched grows to the end of every range a write was tried on; a write
+// reaching fail_write_at (when not negative) fails as on a full disk.
+bool CopyBetween(HANDLE from, HANDLE to, int64_t length, int64_t* touched, int64_t fail_write_at,
+                 DWORD* code) {
+  std::vector<char> buf(kCopyBuffer);
+  for (int64_t offset = 0; offset < length;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - offset, kCopyBuffer));
+    size_t got = 0;
+    if (!ReadHandleAt(from, offset, buf.data(), want, &got, code)) return false;
+    if (got != want) {
+      *code = ERROR_HANDLE_EOF;  // the file shrank under the copy
+      return false;
+    }
+    int64_t end = offset + static_cast<int64_t>(got);
+    *touched = std::max(*touched, end);
+    if (fail_write_at >= 0 && end > fail_write_at) {
+      *code = ERROR_DISK_FULL;
+      return false;
+    }
+    if (!WriteHandleAt(to, offset, buf.data(), got, code)) return false;
+    offset = end;
+  }
+  return true;
+}
+
+// A copy through handles that share everything, for files another program
+// holds open for writing (CopyFileA asks for more exclusive sharing). With
+// create_new the target must not exist and is removed again on failure.
+bool CopyShared(const std::string& source, const std::string& target, bool create_new,
+                std::string* err) {
+  ScopedHandle in(OpenShared(source, GENERIC_READ, OPEN_EXISTING));
+  if (!in.ok()) {
+    SetErr(err, "open", source, ::GetLastError());
+    return false;
+  }
+  ScopedHandle out(
+      OpenShared(target, GENERIC_READ | GENERIC_WRITE, create_new ? CREATE_NEW : OPEN_ALWAYS));
+  if (!out.ok()) {
+    SetErr(err, "open", target, ::GetLastError());
+    return false;
+  }
+  int64_t length = 0;
+  int64_t touched = 0;
+  DWORD code = 0;
+  bool ok = SizeOfHandle(in.get(), &length) && SetHandleSize(out.get(), 0);
+  if (!ok) code = ::GetLastError();
+  ok = ok && CopyBetween(in.get(), out.get(), length, &touched, -1, &code);
+  if (ok) return true;
+  SetErr(err, "copy", source + " -> " + target, code);
+  out.Reset();
+  if (create_new) ::DeleteFileA(target.c_str());
+  return false;
+}
+
+// Whether another program holds path open without delete sharing, the one
+// case in which a rename over it cannot succeed however long we wait.
+bool HeldWithoutDeleteSharing(const std::string& path) {
+  ScopedHandle h(OpenShared(path, DELETE, OPEN_EXISTING));
+  return !h.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool RetriableMoveError(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+// Processes started by StartDetached that may still run.
+std::vector<HANDLE>& Children() {
+  static std::vector<HANDLE> children;
+  return children;
+}
+
+constexpr size_t kMaxChildren = 8;
+
+// Closes the handles of finished children; with block, waits until fewer
+// than kMaxChildren run.
+void ReapChildren(bool block) {
+  auto& children = Children();
+  auto finished = [](HANDLE h) {
+    if (::WaitForSingleObject(h, 0) == WAIT_TIMEOUT) return false;
+    ::CloseHandle(h);
+    return true;
+  };
+  children.erase(std::remove_if(children.begin(), children.end(), finished), children.end());
+  while (block && children.size() >= kMaxChildren) {
+    DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(children.size()), children.data(), FALSE,
+                                       INFINITE);
+    if (r >= WAIT_OBJECT_0 + children.size()) {
+      // No wait possible: stop keeping count rather than block for ever.
+      for (HANDLE h : children) ::CloseHandle(h);
+      children.clear();
+      return;
+    }
+    size_t i = r - WAIT_OBJECT_0;
+    ::CloseHandle(children[i]);
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+// The argument reaches the command interpreter (a .BAT file runs through
+// cmd.exe), so only characters it reads literally are let through.
+bool PlainArgument(const std::string& argument) {
+  return std::all_of(argument.begin(), argument.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+// Wine marks its ntdll with an export of its own.
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A console of its own, minimized and without the focus: the batch file's
+// output stays out of ours, and our Ctrl+C handling out of it. Wine without
+// a display starts a new console's host late, and until it runs cmd.exe
+// loses what it echoes into files; there the batch file gets no console.
+DWORD ConsoleFlagFor() { return RunningUnderWine() ? DETACHED_PROCESS : CREATE_NEW_CONSOLE; }
+
+// Console state saved by ConsoleSetup for ConsoleRestore.
+struct ConsoleState {
+  bool input_saved = false;
+  bool output_saved = false;
+  bool attribute_saved = false;
+  DWORD input_mode = 0;
+  DWORD output_mode = 0;
+  WORD attribute = 0;
+};
+
+ConsoleState& SavedConsole() {
+  static ConsoleState state;
+  return state;
+}
+
+// A purge runs to its end: the interrupt and break keys and the closing of
+// the console are all reported as handled.
+BOOL WINAPI ConsoleCtrlHandler(DWORD /*event*/) { return TRUE; }
+
+bool IsConsole(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+// Writes all bytes to a standard handle; answers the count written.
+int64_t WriteStd(DWORD which, const char* data, size_t n) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
+  size_t done = 0;
+  while (done < n) {
+    DWORD r = 0;
+    if (!::WriteFile(h, data + done, ChunkOf(n - done), &r, nullptr) || r == 0) break;
+    done += r;
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Whether the process runs on a window station that a user can see; a
+// service or a task run without a logged-on user has none.
+bool VisibleWindowStation() {
+  HWINSTA station = ::GetProcessWindowStation();
+  if (station == nullptr) return false;
+  USEROBJECTFLAGS flags;
+  std::memset(&flags, 0, sizeof flags);
+  DWORD needed = 0;
+  if (!::GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return false;
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+class WindowsEnv : public Env {
+ public:
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    DWORD disposition = mode == OpenMode::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
+    // An empty name would be a failure anyway; say so plainly.
+    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE : OpenShared(path, access, disposition);
+    if (h == INVALID_HANDLE_VALUE) {
+      SetErr(err, "open", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
+      return nullptr;
+    }
+    auto file = std::make_unique<WindowsFile>(h, path);
+    // Emptied through the open handle: CREATE_ALWAYS would also reset the
+    // board's file attributes.
+    if (mode == OpenMode::kTruncate && !file->Truncate(0, err)) return nullptr;
+    return file;
+  }
+
+  bool IsFile(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return Attributes(path, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  bool IsDirectory(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return Attributes(path, &data) && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  int64_t FileSize(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!Attributes(path, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return -1;
+    }
+    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                                data.nFileSizeLow);
+  }
+
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    if (::DeleteFileA(path.c_str())) return true;
+    SetErr(err, "delete", path, ::GetLastError());
+    return false;
+  }
+
+  bool CreateDir(const std::string& path, std::string* err) override {
+    if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
+    SetErr(err, "mkdir", path, ::GetLastError());
+    return false;
+  }
+
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
+    DWORD code = ::GetLastError();
+    // A scanner or backup program lets go soon; a board program that keeps
+    // the file open does not, and for that the target is rewritten in place.
+    for (int attempt = 0; attempt < 10 && RetriableMoveError(code); ++attempt) {
+      ::Sleep(50);
+      if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
+      code = ::GetLastError();
+    }
+    if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target)) {
+      return RewriteInPlace(source, target, err);
+    }
+    SetErr(err, "rename", source + " -> " + target, code);
+    return false;
+  }
+
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override {
+    // Copying a file onto itself would empty it before reading it.
+    if (SameFile(source, target)) {
+      if (err != nullptr) {
+        *err = "copy(" + source + " -> " + target + "): source and target are one file";
+      }
+      return false;
+    }
+    if (::CopyFileA(source.c_str(), target.c_str(), FALSE)) return true;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return CopyShared(source, target, false, err);
+    SetErr(err, "copy", source + " -> " + target, code);
+    return false;
+  }
+
+  bool LinkFile(const std::string& existing, const std::string& new_path,
+                std::string* err) override {
+    if (::CreateHardLinkA(new_path.c_str(), existing.c_str(), nullptr)) return true;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      SetErr(err, "link", new_path, code);
+      return false;
+    }
+    // No hard links here (FAT, a network share): a copy is the second name.
+    if (::CopyFileA(existing.c_str(), new_path.c_str(), TRUE)) return true;
+    code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return CopyShared(existing, new_path, true, err);
+    SetErr(err, "copy", existing + " -> " + new_path, code);
+    return false;
+  }
+
+  bool ListDir(const std::string& path, std::vector<std::string>* names,
+               std::string* err) override {
+    names->clear();
+    std::string pattern = path;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
+        pattern.back() != ':') {
+      pattern += '\\';
+    }
+    pattern += '*';
+    WIN32_FIND_DATAA entry;
+    HANDLE find = ::FindFirstFileA(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      // A drive's root holds no "." entry: an empty root finds nothing.
+      if (code == ERROR_FILE_NOT_FOUND && IsDirectory(path)) return true;
+      SetErr(err, "list", path, code);
+      return false;
+    }
+    do {
+      std::string name = entry.cFileName;
+      if (name != "." && name != "..") names->push_back(name);
+    } while (::FindNextFileA(find, &entry));
+    DWORD code = ::GetLastError();
+    ::FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) {
+      names->clear();
+      SetErr(err, "list", path, code);
+      return false;
+    }
+    return true;
+  }
+
+  bool SetCurrentDir(const std::string& path, std::string* err) override {
+    // A full path makes its drive the current one as well.
+    if (!path.empty() && ::SetCurrentDirectoryA(path.c_str())) return true;
+    SetErr(err, "chdir", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
+    return false;
+  }
+
+  std::string ShortPath(const std::string& path) override {
+    std::string buf(300, '\0');
+    DWORD n = ::GetShortPathNameA(path.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n >= buf.size()) {
+      // The answer is the size needed, terminator included.
+      buf.assign(n, '\0');
+      n = ::GetShortPathNameA(path.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    }
+    if (n == 0 || n >= buf.size()) return std::string();
+    buf.resize(n);
+    return buf;
+  }
+
+  bool StartDetached(const std::string& program, const std::string& argument,
+                     std::string* err) override {
+    // With no application name, CreateProcessA runs a .BAT file through
+    // cmd.exe, which reads the command line as its own. The program's path is
+    // quoted and the argument (in this tool the user number in decimal) may
+    // only hold letters, digits and ". - _", so nothing in either can be
+    // taken as an operator or a second command.
+    if (program.find('"') != std::string::npos || !PlainArgument(argument)) {
+      if (err != nullptr) {
+        *err = "start(" + program + " " + argument +
+               "): the command interpreter would read more than a path and an argument";
+      }
+      return false;
+    }
+    std::string line = "\"" + program + "\"";
+    if (!argument.empty()) line += " " + argument;
+    std::vector<char> command(line.begin(), line.end());
+    command.push_back('\0');
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWMINNOACTIVE;
+    PROCESS_INFORMATION process;
+    std::memset(&process, 0, sizeof process);
+    ReapChildren(/*block=*/true);
+    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE,
+                          ConsoleFlagFor() | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                          &process)) {
+      SetErr(err, "start", line, ::GetLastError());
+      return false;
+    }
+    ::CloseHandle(process.hThread);
+    Children().push_back(process.hProcess);
+    return true;
+  }
+
+  bool AcquireNamedLock(const std::string& name) override {
+    HANDLE mutex = ::CreateMutexA(nullptr, TRUE, name.c_str());
+    if (mutex == nullptr) return false;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+      ::CloseHandle(mutex);
+      return false;
+    }
+    // Kept open on purpose until the process ends.
+    return true;
+  }
+
+  std::string CommandLine() override {
+    const char* raw = ::GetCommandLineA();
+    return ArgumentsOfCommandLine(raw != nullptr ? raw : "");
+  }
+
+  std::string ProgramName() override {
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+      DWORD n = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+      if (n == 0) return "tamrel";
+      if (n < path.size()) {
+        path.resize(n);
+        break;
+      }
+      path.resize(path.size() * 2);
+    }
+    size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos) path.erase(0, slash + 1);
+    size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) path.erase(dot);
+    return path.empty() ? std::string("tamrel") : path;
+  }
+
+  int64_t NowUnix() override {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    // 100-nanosecond ticks since 1601-01-01 UTC.
+    int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    constexpr int64_t kUnixEpoch = 116444736000000000;
+    constexpr int64_t kPerSecond = 10000000;
+    int64_t since = ticks - kUnixEpoch;
+    return since >= 0 ? since / kPerSecond : -((-since + kPerSecond - 1) / kPerSecond);
+  }
+
+  bool LocalZone(ZoneInfo* zone) override {
+    TIME_ZONE_INFORMATION tz;
+    DWORD id = ::GetTimeZoneInformation(&tz);
+    if (id == TIME_ZONE_ID_INVALID) return false;
+    zone->bias_minutes = static_cast<int32_t>(tz.Bias);
+    zone->standard_bias_minutes = static_cast<int32_t>(tz.StandardBias);
+    zone->daylight_bias_minutes = static_cast<int32_t>(tz.DaylightBias);
+    switch (id) {
+      case TIME_ZONE_ID_STANDARD:
+        zone->state = ZoneInfo::State::kStandard;
+        break;
+      case TIME_ZONE_ID_DAYLIGHT:
+        zone->state = ZoneInfo::State::kDaylight;
+        break;
+      default:  // TIME_ZONE_ID_UNKNOWN: a zone without daylight-saving rules
+        zone->state = ZoneInfo::State::kNone;
+        break;
+    }
+    return true;
+  }
+
+  void ConsoleSetup() override {
+    ::SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+    ConsoleState& s = SavedConsole();
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    s.input_saved = ::GetConsoleMode(in, &s.input_mode) != 0;
+    if (s.input_saved) {
+      ::SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    }
+    s.output_saved = ::GetConsoleMode(out, &s.output_mode) != 0;
+    if (s.output_saved) {
+      ::SetConsoleMode(out, ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    s.attribute_saved = ::GetConsoleScreenBufferInfo(out, &info) != 0;
+    if (s.attribute_saved) s.attribute = info.wAttributes;
+  }
+
+  void ConsoleRestore() override {
+    ConsoleState& s = SavedConsole();
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (s.attribute_saved) ::SetConsoleTextAttribute(out, s.attribute);
+    if (s.input_saved) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), s.input_mode);
+    if (s.output_saved) ::SetConsoleMode(out, s.output_mode);
+    s = ConsoleState();
+  }
+
+  int64_t ConsoleWrite(const char* data, size_t n) override {
+    return WriteStd(STD_OUTPUT_HANDLE, data, n);
+  }
+
+  bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }
+
+  void ConsoleSetColumn(int column) override {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    // Fails when output is redirected: then nothing moves.
+    if (!::GetConsoleScreenBufferInfo(out, &info)) return;
+    int width = info.dwSize.X;
+    COORD at;
+    at.X = static_cast<SHORT>(std::clamp(column, 0, width));
+    at.Y = info.dwCursorPosition.Y;
+    ::SetConsoleCursorPosition(out, at);
+  }
+
+  bool ConsoleFlushInput() override {
+    if (!IsConsole(STD_INPUT_HANDLE)) return true;
+    return ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE)) != 0;
+  }
+
+  // The box waits for a click. It is shown only to someone at the console on
+  // a desktop they can see; a scheduled task, a service, a run with standard
+  // error redirected (a batch file's log, a test) get the text on standard
+  // error instead and go on at once.
+  void ShowModalError(const std::string& title, const std::string& text) override {
+    if (IsConsole(STD_ERROR_HANDLE) && VisibleWindowStation() &&
+        ::MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_ICONERROR | MB_OK) != 0) {
+      return;
+    }
+    std::string message = title + ": " + text + "\r\n";
+    WriteStd(STD_ERROR_HANDLE, message.data(), message.size());
+  }
+};
+
+}  // namespace
+
+std::string ArgumentsOfCommandLine(std::string_view raw) {
+  size_t pos = 0;
+  if (!raw.empty() && raw[0] == '"') {
+    size_t close = raw.find('"', 1);
+    pos = close == std::string_view::npos ? raw.size() : close + 1;
+  } else {
+    while (pos < raw.size() && raw[pos] != ' ' && raw[pos] != '\t') ++pos;
+  }
+  while (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t')) ++pos;
+  return std::string(raw.substr(pos));
+}
+
+bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err,
+                    int64_t fail_write_at) {
+  const std::string keep = target + kKeepSuffix;
+  auto fail = [&](const std::string& what, DWORD code) {
+    if (err != nullptr)
+      *err = "replace(" + source + " -> " + target + "): " + what + ": " + Win32Text(code);
+    return false;
+  };
+  if (Exists(keep)) {
+    return fail(keep + " is left from an interrupted replacement; " + target + " left as it is",
+                ERROR_ALREADY_EXISTS);
+  }
+  ScopedHandle out(OpenShared(target, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  if (!out.ok()) return fail("can't open the target in place", ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(out.get(), &info)) {
+    return fail("can't look at the target", ::GetLastError());
+  }
+  if (info.nNumberOfLinks > 1) {
+    // Its other names would see the new bytes as well: a rename would have
+    // left them the old ones.
+    return fail("the target is held open and has other names; left as it is",
+                ERROR_SHARING_VIOLATION);
+  }
+  ScopedHandle in(OpenShared(source, GENERIC_READ, OPEN_EXISTING));
+  if (!in.ok()) return fail("can't open the source", ::GetLastError());
+  int64_t old_length = 0;
+  int64_t new_length = 0;
+  if (!SizeOfHandle(out.get(), &old_length) || !SizeOfHandle(in.get(), &new_length)) {
+    return fail("can't tell the sizes", ::GetLastError());
+  }
+
+  // 1. The old bytes in a file of their own, on the disk, before any change.
+  ScopedHandle kept(::CreateFileA(keep.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!kept.ok()) return fail("can't create " + keep, ::GetLastError());
+  int64_t ignored = 0;
+  DWORD code = 0;
+  if (!CopyBetween(out.get(), kept.get(), old_length, &ignored, -1, &code) ||
+      !::FlushFileBuffers(kept.get())) {
+    if (code == 0) code = ::GetLastError();
+    kept.Reset();
+    ::DeleteFileA(keep.c_str());
+    return fail("can't keep the old content in " + keep, code);
+  }
+
+  // 2. The new bytes over the old ones, then the new length.
+  int64_t touched = 0;
+  bool resized = false;
+  bool ok = CopyBetween(in.get(), out.get(), new_length, &touched, fail_write_at, &code);
+  if (ok) {
+    resized = new_length != old_length;
+    ok = SetHandleSize(out.get(), new_length) && ::FlushFileBuffers(out.get());
+    if (!ok) code = ::GetLastError();
+  }
+  if (!ok) {
+    // 3. Put back what may have changed: the bytes written over, or all of
+    // them once the length changed.
+    int64_t restore = resized ? old_length : std::min(touched, old_length);
+    int64_t unused = 0;
+    DWORD restore_code = 0;
+    bool restored = CopyBetween(kept.get(), out.get(), restore, &unused, -1, &restore_code) &&
+                    SetHandleSize(out.get(), old_length) && ::FlushFileBuffers(out.get());
+    if (!restored) {
+      return fail("can't rewrite the target in place (" + Win32Text(code) +
+                      ") nor put its old content back; that content is kept in " + keep,
+                  restore_code != 0 ? restore_code : ::GetLastError());
+    }
+    kept.Reset();
+    ::DeleteFileA(keep.c_str());
+    return fail("can't rewrite the target in place; left as it was", code);
+  }
+
+  // 4. Done: the work file and the kept copy go. A source that another
+  // program holds stays behind; the target is complete all the same.
+  kept.Reset();
+  in.Reset();
+  ::DeleteFileA(source.c_str());
+  ::DeleteFileA(keep.c_str());
+  return true;
+}
+
+Env* PlatformEnv() {
+  static WindowsEnv env;
+  return &env;
+}
+
+// Windows hands every process its command line as one text, read by
+// CommandLine() as the user typed it; nothing needs recording.
+void SetProcessArguments(int /*argc*/, char** /*argv*/) {}
+
+}  // namespace tamrel

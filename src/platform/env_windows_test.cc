@@ -1,0 +1,540 @@
+// The Win32 platform layer; the POSIX one has env_posix_test.cc.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "platform/env_windows.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "common/dates.h"
+#include "platform/env.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::PathExists;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+// Waits a few seconds at most for a path to appear.
+bool WaitForPath(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!PathExists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A handle that another program of the board would hold on a file.
+class Holder {
+ public:
+  Holder(const std::string& path, DWORD share)
+      : h_(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Holder() { Close(); }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  void Close() {
+    if (ok()) ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+  // The whole file as this handle reads it.
+  std::string Content() const {
+    std::string out(1 << 20, '\0');
+    OVERLAPPED ov{};
+    DWORD got = 0;
+    if (!::ReadFile(h_, out.data(), static_cast<DWORD>(out.size()), &got, &ov)) got = 0;
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class EnvWindowsTest : public testing::Test {
+ protected:
+  // The board's form of a path in the temp dir: backslashes.
+  std::string Board(const std::string& name) const {
+    std::string p = dir_.path() + "\\" + name;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    std::string err;
+    EXPECT_TRUE(env_->ListDir(dir_.path(), &names, &err)) << err;
+    return Sorted(names);
+  }
+
+  TempDir dir_;
+  Env* env_ = PlatformEnv();
+};
+
+TEST(EnvWindowsCommandLineTest, ArgumentsFollowTheProgramNameAsWindowsFindsIt) {
+  struct Case {
+    const char* raw;
+    const char* arguments;
+  } cases[] = {
+      {"tamrel.exe /NOTCALLED=30", "/NOTCALLED=30"},
+      {"\"C:\\Program Files\\Tamrel\\tamrel.exe\" /MAXSEC=10", "/MAXSEC=10"},
+      // Quotes and runs of blanks in the arguments reach GetSwitch as typed.
+      {"tamrel /FLAG=\"A  B\"  /EMS", "/FLAG=\"A  B\"  /EMS"},
+      {"tamrel \t  /EMS=\"NO\" ", "/EMS=\"NO\" "},
+      {"\"C:\\Nalk\\tamrel.exe\"/VER", "/VER"},
+      {"C:\\Nalk\\tamrel.exe\t/VER", "/VER"},
+      // Outside a leading quote, a quote does not hold blanks together.
+      {"C:\\My\"Nalk Dir\"\\tamrel.exe /VER", "Dir\"\\tamrel.exe /VER"},
+      {"\"C:\\no closing quote /VER", ""},
+      {"\"\" /VER", "/VER"},
+      {"tamrel", ""},
+      {"\"C:\\Nalk\\tamrel.exe\"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArgumentsOfCommandLine(c.raw), c.arguments) << "[" << c.raw << "]";
+  }
+}
+
+TEST_F(EnvWindowsTest, ProgramNameIsTheExecutableWithoutExtension) {
+  EXPECT_EQ(env_->ProgramName(), "tamrel_tests");
+}
+
+TEST_F(EnvWindowsTest, OpenFileModes) {
+  WriteFileBytes(dir_.Sub("DATA.BIN"), "abcdef");
+  std::filesystem::create_directory(dir_.Sub("dir"));
+  std::string err;
+
+  auto reader = env_->OpenFile(Board("data.bin"), OpenMode::kRead, &err);
+  ASSERT_TRUE(reader) << err;
+  char buf[16];
+  size_t got = 0;
+  ASSERT_TRUE(reader->ReadAt(2, buf, 3, &got, &err)) << err;
+  EXPECT_EQ(std::string(buf, got), "cde");
+  ASSERT_TRUE(reader->ReadAt(4, buf, sizeof buf, &got, &err)) << err;
+  EXPECT_EQ(std::string(buf, got), "ef");
+  ASSERT_TRUE(reader->ReadAt(10, buf, sizeof buf, &got, &err)) << err;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(reader->Size(&err), 6);
+  err.clear();
+  EXPECT_FALSE(reader->WriteAt(0, "X", 1, &err));
+  EXPECT_NE(err.find("data.bin"), std::string::npos) << err;
+
+  // A second handle writes while the first is open: files are shared.
+  auto writer = env_->OpenFile(Board("DATA.BIN"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(writer) << err;
+  ASSERT_TRUE(writer->WriteAt(8, "xy", 2, &err)) << err;
+  ASSERT_TRUE(writer->Append("!", 1, &err)) << err;
+  EXPECT_EQ(reader->Size(&err), 11);
+  reader.reset();
+  writer.reset();
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("DATA.BIN")), std::string("abcdef\0\0xy!", 11));
+
+  auto truncating = env_->OpenFile(Board("Data.Bin"), OpenMode::kTruncate, &err);
+  ASSERT_TRUE(truncating) << err;
+  EXPECT_EQ(truncating->Size(&err), 0);
+  ASSERT_TRUE(truncating->WriteAt(0, "12345", 5, &err)) << err;
+  ASSERT_TRUE(truncating->Truncate(3, &err)) << err;
+  ASSERT_TRUE(truncating->Sync(&err)) << err;
+  truncating.reset();
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("DATA.BIN")), "123");
+
+  for (OpenMode mode : {OpenMode::kWrite, OpenMode::kTruncate}) {
+    std::filesystem::remove(dir_.Sub("NEW.BIN"));
+    EXPECT_TRUE(env_->OpenFile(Board("NEW.BIN"), mode, &err)) << err;
+    EXPECT_TRUE(PathExists(dir_.Sub("NEW.BIN")));
+  }
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate}) {
+    int m = static_cast<int>(mode);
+    err.clear();
+    EXPECT_FALSE(env_->OpenFile(Board("DIR"), mode, &err)) << m;
+    EXPECT_FALSE(err.empty()) << m;
+    EXPECT_FALSE(env_->OpenFile(Board("nodir\\X.BIN"), mode, &err)) << m;
+    EXPECT_FALSE(env_->OpenFile("", mode, &err)) << m;
+  }
+  err.clear();
+  EXPECT_FALSE(env_->OpenFile(Board("MISSING.BIN"), OpenMode::kRead, &err));
+  EXPECT_NE(err.find("MISSING.BIN"), std::string::npos) << err;
+  EXPECT_FALSE(PathExists(dir_.Sub("MISSING.BIN")));
+}
+
+// Two appenders, each with its own handle, never write over each other.
+TEST_F(EnvWindowsTest, AppendWritesAtTheEndAsTheSystemFindsIt) {
+  WriteFileBytes(dir_.Sub("LOG.TXT"), "");
+  std::string err;
+  auto a = env_->OpenFile(Board("LOG.TXT"), OpenMode::kWrite, &err);
+  auto b = env_->OpenFile(Board("LOG.TXT"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(a && b) << err;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a->Append("a\r\n", 3, &err)) << err;
+    ASSERT_TRUE(b->Append("bb\r\n", 4, &err)) << err;
+  }
+  a.reset();
+  b.reset();
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "a\r\nbb\r\n";
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("LOG.TXT")), want);
+}
+
+TEST_F(EnvWindowsTest, PathsWithDriveLettersAndEitherSlash) {
+  WriteFileBytes(dir_.Sub("sub/FILE.DAT"), "12345");
+  const std::string forward = dir_.path() + "/sub/FILE.DAT";
+  for (const std::string& path : {Board("sub\\FILE.DAT"), Board("SUB\\file.dat"), forward}) {
+    EXPECT_TRUE(env_->IsFile(path)) << path;
+    EXPECT_FALSE(env_->IsDirectory(path)) << path;
+    EXPECT_EQ(env_->FileSize(path), 5) << path;
+  }
+  EXPECT_TRUE(env_->IsDirectory(Board("sub")));
+  EXPECT_TRUE(env_->IsDirectory(Board("sub\\")));
+  EXPECT_FALSE(env_->IsFile(Board("sub")));
+  EXPECT_EQ(env_->FileSize(Board("sub")), -1);
+  EXPECT_EQ(env_->FileSize(Board("none")), -1);
+  EXPECT_FALSE(env_->IsFile(""));
+  EXPECT_FALSE(env_->IsDirectory(""));
+
+  // A full path makes its drive current as well.
+  char saved[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryA(MAX_PATH, saved), 0u);
+  std::string err;
+  ASSERT_TRUE(env_->SetCurrentDir(Board("sub"), &err)) << err;
+  char now[MAX_PATH];
+  ::GetCurrentDirectoryA(MAX_PATH, now);
+  ASSERT_TRUE(::SetCurrentDirectoryA(saved));
+  EXPECT_EQ(std::string(now), Board("sub"));
+  EXPECT_FALSE(env_->SetCurrentDir(Board("none"), &err));
+  EXPECT_NE(err.find("none"), std::string::npos) << err;
+
+  ASSERT_TRUE(env_->CreateDir(Board("made"), &err)) << err;
+  EXPECT_TRUE(env_->IsDirectory(Board("made")));
+  EXPECT_FALSE(env_->CreateDir(Board("made"), &err));
+  ASSERT_TRUE(env_->RemoveFile(Board("SUB\\FILE.DAT"), &err)) << err;
+  EXPECT_FALSE(PathExists(dir_.Sub("sub/FILE.DAT")));
+  EXPECT_FALSE(env_->RemoveFile(Board("SUB\\FILE.DAT"), &err));
+}
+
+TEST_F(EnvWindowsTest, ListDirNamesTheEntries) {
+  WriteFileBytes(dir_.Sub("list/A"), "");
+  WriteFileBytes(dir_.Sub("list/b.txt"), "");
+  WriteFileBytes(dir_.Sub("list/sub/inner"), "");
+  std::filesystem::create_directory(dir_.Sub("empty"));
+  std::vector<std::string> names = {"stale"};
+  std::string err;
+  ASSERT_TRUE(env_->ListDir(Board("LIST"), &names, &err)) << err;
+  EXPECT_EQ(Sorted(names), (std::vector<std::string>{"A", "b.txt", "sub"}));
+  ASSERT_TRUE(env_->ListDir(Board("list\\"), &names, &err)) << err;
+  EXPECT_EQ(names.size(), 3u);
+  ASSERT_TRUE(env_->ListDir(Board("empty"), &names, &err)) << err;
+  EXPECT_TRUE(names.empty());
+  names = {"stale"};
+  EXPECT_FALSE(env_->ListDir(Board("missing"), &names, &err));
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(env_->ListDir(Board("list\\A"), &names, &err));
+}
+
+TEST_F(EnvWindowsTest, CopyFileOverRefusesOneFileAndCopiesFromAnOpenFile) {
+  WriteFileBytes(dir_.Sub("A.DAT"), "keep");
+  std::string err;
+  EXPECT_FALSE(env_->CopyFileOver(Board("A.DAT"), Board("a.dat"), &err));
+  EXPECT_FALSE(err.empty());
+  ASSERT_TRUE(::CreateHardLinkA(Board("LINK.DAT").c_str(), Board("A.DAT").c_str(), nullptr));
+  EXPECT_FALSE(env_->CopyFileOver(Board("A.DAT"), Board("LINK.DAT"), &err));
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("A.DAT")), "keep");
+
+  WriteFileBytes(dir_.Sub("B.DAT"), "old and longer");
+  ASSERT_TRUE(env_->CopyFileOver(Board("A.DAT"), Board("B.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("B.DAT")), "keep");
+
+  // A board program writes to the source: the copy shares it all the same.
+  WriteFileBytes(dir_.Sub("OPEN.DAT"), "in use");
+  Holder writer(Board("OPEN.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(env_->CopyFileOver(Board("OPEN.DAT"), Board("B.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("B.DAT")), "in use");
+  ASSERT_TRUE(env_->LinkFile(Board("OPEN.DAT"), Board("SECOND.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("SECOND.DAT")), "in use");
+  EXPECT_FALSE(env_->LinkFile(Board("OPEN.DAT"), Board("B.DAT"), &err));
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("B.DAT")), "in use");
+}
+
+TEST_F(EnvWindowsTest, ReplaceFilePutsTheSourceInPlace) {
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(dir_.Sub("TARGET.DAT"), "old content");
+  std::string err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("work.tmp"), Board("TARGET.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT"}));
+
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "fresh");
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("FRESH.DAT"), &err)) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("FRESH.DAT")), "fresh");
+
+  err.clear();
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
+}
+
+// A board program keeps the target open without delete sharing, so it
+// cannot be renamed over: the target is rewritten in place, and the program
+// reads the new bytes through its own handle.
+TEST_F(EnvWindowsTest, ReplaceFileRewritesATargetHeldWithoutDeleteSharing) {
+  const std::string old_content = "old content, longer than the new one";
+  for (const std::string& fresh : {std::string("new"), std::string(200000, 'n')}) {
+    WriteFileBytes(dir_.Sub("WORK.TMP"), fresh);
+    WriteFileBytes(dir_.Sub("TARGET.DAT"), old_content);
+    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(board.ok());
+    std::string err;
+    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    EXPECT_EQ(board.Content(), fresh);
+    board.Close();
+    EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), fresh);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT"}));
+  }
+}
+
+TEST_F(EnvWindowsTest, ReplaceFileLeavesATargetHeldWithoutAnySharing) {
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
+  Holder board(Board("TARGET.DAT"), 0);
+  ASSERT_TRUE(board.ok());
+  std::string err;
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_NE(err.find("TARGET.DAT"), std::string::npos) << err;
+  board.Close();
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "old");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}));
+}
+
+// A hard link would see an in-place rewrite too (the purge keeps a base's
+// old header file under a second name that way), so the rewrite is refused.
+TEST_F(EnvWindowsTest, ReplaceFileLeavesAHeldTargetWithAnotherName) {
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
+  std::string err;
+  ASSERT_TRUE(env_->LinkFile(Board("TARGET.DAT"), Board("TARGET.UNDO"), &err)) << err;
+  Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(board.ok());
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  board.Close();
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "old");
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.UNDO")), "old");
+  EXPECT_FALSE(PathExists(dir_.Sub("TARGET.DAT.tamrel-keep")));
+}
+
+TEST_F(EnvWindowsTest, FailedRewriteInPlacePutsTheOldContentBack) {
+  std::string old_content;
+  for (int i = 0; i < 20000; ++i) old_content += "old record " + std::to_string(i) + "\r\n";
+  struct Case {
+    size_t new_size;
+    int64_t fail_at;
+  } cases[] = {
+      {10, 0},                           // the first write
+      {old_content.size() / 2, 70000},   // a later piece, new content shorter
+      {old_content.size() * 2, 400000},  // beyond the old end, new content longer
+      {old_content.size(), 1},           // the same length
+      {old_content.size() + 5, static_cast<int64_t>(old_content.size()) + 2},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir_.Sub("WORK.TMP"), std::string(c.new_size, 'n'));
+    WriteFileBytes(dir_.Sub("TARGET.DAT"), old_content);
+    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(board.ok());
+    std::string err;
+    EXPECT_FALSE(RewriteInPlace(Board("WORK.TMP"), Board("TARGET.DAT"), &err, c.fail_at))
+        << c.new_size << " at " << c.fail_at;
+    EXPECT_NE(err.find("left as it was"), std::string::npos) << err;
+    board.Close();
+    EXPECT_TRUE(ReadFileBytes(dir_.Sub("TARGET.DAT")) == old_content)
+        << c.new_size << " at " << c.fail_at;
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}))
+        << c.new_size << " at " << c.fail_at;
+  }
+}
+
+// A kept copy from a run that ended mid-rewrite may be the only good copy.
+TEST_F(EnvWindowsTest, RewriteInPlaceLeavesAnEarlierKeptCopyAlone) {
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(dir_.Sub("TARGET.DAT"), "half");
+  WriteFileBytes(dir_.Sub(std::string("TARGET.DAT") + kKeepSuffix), "whole");
+  std::string err;
+  EXPECT_FALSE(RewriteInPlace(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "half");
+  EXPECT_EQ(ReadFileBytes(dir_.Sub(std::string("TARGET.DAT") + kKeepSuffix)), "whole");
+  EXPECT_TRUE(PathExists(dir_.Sub("WORK.TMP")));
+}
+
+TEST_F(EnvWindowsTest, NamedLockIsTheMutexOfThatName) {
+  const std::string name = "tamrel-test-" + std::to_string(::GetCurrentProcessId()) + "-NamedLock";
+  EXPECT_TRUE(env_->AcquireNamedLock(name));
+  EXPECT_FALSE(env_->AcquireNamedLock(name));
+  HANDLE other = ::CreateMutexA(nullptr, FALSE, name.c_str());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  ::CloseHandle(other);
+
+  // Another copy made it first; once that one is gone the lock is free.
+  HANDLE first = ::CreateMutexA(nullptr, TRUE, (name + "-2").c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(env_->AcquireNamedLock(name + "-2"));
+  ::CloseHandle(first);
+  EXPECT_TRUE(env_->AcquireNamedLock(name + "-2"));
+}
+
+// The zone text matches the offset between the local and the UTC clock,
+// worked out without the time zone record. (Wine takes the zone from TZ, so
+// the CI runs this test in more than one zone.)
+TEST(EnvWindowsZoneTest, TimeZoneTextIsTheLocalClocksOffset) {
+  SYSTEMTIME utc;
+  SYSTEMTIME local;
+  FILETIME utc_ft;
+  FILETIME local_ft;
+  std::string text;
+  int64_t minutes = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::GetSystemTime(&utc);
+    ::GetLocalTime(&local);
+    ASSERT_TRUE(::SystemTimeToFileTime(&utc, &utc_ft));
+    ASSERT_TRUE(::SystemTimeToFileTime(&local, &local_ft));
+    auto ticks = [](const FILETIME& ft) {
+      return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                  ft.dwLowDateTime);
+    };
+    // Rounded to whole minutes: the two clocks were read a moment apart.
+    int64_t seconds = (ticks(local_ft) - ticks(utc_ft)) / 10000000;
+    minutes = (seconds + (seconds >= 0 ? 30 : -30)) / 60;
+    text = TimeZoneText();
+    if (!text.empty()) break;
+  }
+  int64_t m = minutes < 0 ? -minutes : minutes;
+  char want[16];
+  std::snprintf(want, sizeof want, "%c%02d%02d", minutes < 0 ? '-' : '+', static_cast<int>(m / 60),
+                static_cast<int>(m % 60));
+  EXPECT_EQ(text, want);
+
+  ZoneInfo zone;
+  ASSERT_TRUE(PlatformEnv()->LocalZone(&zone));
+  TIME_ZONE_INFORMATION tz;
+  DWORD id = ::GetTimeZoneInformation(&tz);
+  EXPECT_EQ(zone.state, id == TIME_ZONE_ID_DAYLIGHT   ? ZoneInfo::State::kDaylight
+                        : id == TIME_ZONE_ID_STANDARD ? ZoneInfo::State::kStandard
+                                                      : ZoneInfo::State::kNone);
+}
+
+TEST_F(EnvWindowsTest, NowUnixIsTheSystemClock) {
+  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  int64_t now = env_->NowUnix();
+  int64_t after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+TEST_F(EnvWindowsTest, ShortPathGivesTheEightDotThreeName) {
+  WriteFileBytes(dir_.Sub("A long file name.text"), "x");
+  WriteFileBytes(dir_.Sub("SHORT.TXT"), "x");
+  std::string s = env_->ShortPath(Board("A long file name.text"));
+  ASSERT_FALSE(s.empty());
+  std::string name = s.substr(s.find_last_of('\\') + 1);
+  if (name == "A long file name.text") GTEST_SKIP() << "this volume keeps no short names";
+  EXPECT_LE(name.size(), 12u) << s;
+  EXPECT_EQ(name.find(' '), std::string::npos) << s;
+  EXPECT_NE(name.find('~'), std::string::npos) << s;
+  EXPECT_TRUE(env_->IsFile(s)) << s;
+  std::string same = env_->ShortPath(Board("SHORT.TXT"));
+  EXPECT_EQ(same.substr(same.find_last_of('\\') + 1), "SHORT.TXT");
+  EXPECT_EQ(env_->ShortPath(Board("missing file.txt")), "");
+}
+
+// Run from a batch file or a test, standard error is redirected: the message
+// goes there and the call returns without waiting for anyone.
+TEST_F(EnvWindowsTest, ModalErrorWithRedirectedErrorOutputIsWrittenThere) {
+  HANDLE file = ::CreateFileA(Board("stderr.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::SetStdHandle(STD_ERROR_HANDLE, file);
+  env_->ShowModalError("Error", "C:\\NALK is an invalid directory!");
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  ::CloseHandle(file);
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("stderr.txt")), "Error: C:\\NALK is an invalid directory!\r\n");
+}
+
+// A batch file that writes its first argument (and whether a second came)
+// into args.out beside itself.
+constexpr char kArgsBatch[] =
+    "@echo off\r\n"
+    ">\"%~dp0args.tmp\" echo [%~1][%~2]\r\n"
+    "move /y \"%~dp0args.tmp\" \"%~dp0args.out\" >nul\r\n";
+
+TEST_F(EnvWindowsTest, StartDetachedRunsABatchFileWithItsArgument) {
+  WriteFileBytes(dir_.Sub("ACTCLNUP.BAT"), kArgsBatch);
+  WriteFileBytes(dir_.Sub("with blank/ACTCLNUP.BAT"), kArgsBatch);
+  struct Case {
+    std::string program;
+    std::string out;
+    std::string argument;
+  } cases[] = {
+      {Board("ACTCLNUP.BAT"), dir_.Sub("args.out"), "17"},
+      {Board("with blank\\ACTCLNUP.BAT"), dir_.Sub("with blank/args.out"), "123456"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    ASSERT_TRUE(env_->StartDetached(c.program, c.argument, &err)) << err;
+    ASSERT_TRUE(WaitForPath(c.out)) << c.program;
+    EXPECT_EQ(ReadFileBytes(c.out), "[" + c.argument + "][]\r\n") << c.program;
+  }
+}
+
+TEST_F(EnvWindowsTest, StartDetachedRefusesWhatTheInterpreterWouldRead) {
+  WriteFileBytes(dir_.Sub("ACTCLNUP.BAT"), kArgsBatch);
+  for (const std::string argument :
+       {"1&echo x>pwned", "1 2", "1|more", "\"1\"", "%PATH%", "1>pwned", "(1)", "1^2"}) {
+    std::string err;
+    EXPECT_FALSE(env_->StartDetached(Board("ACTCLNUP.BAT"), argument, &err)) << argument;
+    EXPECT_FALSE(err.empty()) << argument;
+  }
+  std::string err;
+  EXPECT_FALSE(env_->StartDetached(Board("A\"B.BAT"), "1", &err));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(PathExists(dir_.Sub("pwned")));
+  EXPECT_FALSE(PathExists(dir_.Sub("args.out")));
+}
+
+// The batch file goes on only once the test lets it; a StartDetached that
+// waited would never return.
+TEST_F(EnvWindowsTest, StartDetachedDoesNotWait) {
+  WriteFileBytes(dir_.Sub("WAIT.BAT"),
+                 "@echo off\r\n"
+                 ":again\r\n"
+                 "if not exist \"%~dp0go\" goto again\r\n"
+                 ">\"%~dp0done%1\" echo done\r\n");
+  std::string err;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(env_->StartDetached(Board("WAIT.BAT"), std::to_string(i), &err)) << err;
+  }
+  EXPECT_FALSE(PathExists(dir_.Sub("done1")));
+  WriteFileBytes(dir_.Sub("go"), "");
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(WaitForPath(dir_.Sub("done" + std::to_string(i))));
+}
+
+}  // namespace
+}  // namespace tamrel
+#endif  // _WIN32
