@@ -138,5 +138,21 @@ TEST_F(PurgeE2eTest, PurgedUsersAreMarkedAndTheirTracesAreGone) {
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
 }
 
+TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
+  std::string reference = Run("/NOTCALLED=400 /DRYRUN");
+  std::set<int32_t> users = Reported(reference);
+  ASSERT_FALSE(users.empty());
+  std::string out;
+  // The reader goes away after one byte; the purge must still reach its end.
+  test::RunCommand("cd '" + dir_ + "' && " TAMREL_BINARY " /NOTCALLED=400 </dev/null | head -c 1",
+                   &out);
+  std::string records = File("DATA/USERFILE.DAT");
+  int32_t last = *users.rbegin();
+  UserRecord user = DecodeUserRecord(reinterpret_cast<const uint8_t*>(records.data()) +
+                                     static_cast<size_t>(last - 1) * user_layout::kSize);
+  EXPECT_EQ(user.deleted, 1);
+  EXPECT_NE(File("DATA/TAMREL.LOG").find(std::to_string(last) + " "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamrel
