@@ -114,6 +114,12 @@ inline constexpr Int32Field kEmailCount1{68};
 inline constexpr Int32Field kEmailCount2{72};
 }  // namespace stats_layout
 
+// DBSEQ.DAT: the last message number handed out.
+namespace seq_layout {
+inline constexpr size_t kSize = 4;
+inline constexpr Int32Field kLastNumber{0};
+}  // namespace seq_layout
+
 // VOTE<n>.DAT: one int16 cell per user.  <base>.QSC: one int32 per user.
 namespace vote_layout {
 inline constexpr size_t kCellSize = 2;

@@ -102,4 +102,28 @@ void EncodeUserIndexRecord(const UserIndexRecord& e, uint8_t* out) {
   PutInt16(out, L::kUserNumber, e.user_number);
 }
 
+StatsRecord DecodeStatsRecord(const uint8_t* b) {
+  namespace L = stats_layout;
+  StatsRecord s;
+  std::copy(b, b + L::kSize, s.raw.begin());
+  s.file_count1 = GetInt32(b, L::kFileCount1);
+  s.file_count2 = GetInt32(b, L::kFileCount2);
+  s.message_count1 = GetInt32(b, L::kMessageCount1);
+  s.message_count2 = GetInt32(b, L::kMessageCount2);
+  s.email_count1 = GetInt32(b, L::kEmailCount1);
+  s.email_count2 = GetInt32(b, L::kEmailCount2);
+  return s;
+}
+
+void EncodeStatsRecord(const StatsRecord& s, uint8_t* out) {
+  namespace L = stats_layout;
+  std::copy(s.raw.begin(), s.raw.end(), out);
+  PutInt32(out, L::kFileCount1, s.file_count1);
+  PutInt32(out, L::kFileCount2, s.file_count2);
+  PutInt32(out, L::kMessageCount1, s.message_count1);
+  PutInt32(out, L::kMessageCount2, s.message_count2);
+  PutInt32(out, L::kEmailCount1, s.email_count1);
+  PutInt32(out, L::kEmailCount2, s.email_count2);
+}
+
 }  // namespace tamrel

@@ -50,4 +50,15 @@ struct UserIndexRecord {
 UserIndexRecord DecodeUserIndexRecord(const uint8_t* bytes);
 void EncodeUserIndexRecord(const UserIndexRecord& entry, uint8_t* out);
 
+// STATTOSK.DAT: the board's statistics; the tool counts stored messages in
+// three pairs of counters, one pair per kind of message base.
+struct StatsRecord {
+  int32_t file_count1 = 0, file_count2 = 0;        // kind "F"
+  int32_t message_count1 = 0, message_count2 = 0;  // kind "M"
+  int32_t email_count1 = 0, email_count2 = 0;      // kind "E"
+  std::array<uint8_t, stats_layout::kSize> raw{};
+};
+StatsRecord DecodeStatsRecord(const uint8_t* bytes);
+void EncodeStatsRecord(const StatsRecord& stats, uint8_t* out);
+
 }  // namespace tamrel
