@@ -32,4 +32,17 @@ bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size
   return file->WriteAt(offset, buf, size, err);
 }
 
+bool ReadAllBytes(const std::string& path, std::string* content, std::string* err) {
+  content->clear();
+  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+  if (!file) return false;
+  int64_t size = file->Size(err);
+  if (size < 0) return false;
+  content->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  bool ok = file->ReadAt(0, content->data(), content->size(), &got, err);
+  content->resize(got);
+  return ok;
+}
+
 }  // namespace tamrel

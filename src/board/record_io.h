@@ -24,4 +24,7 @@ bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size
 bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
                   std::string* err);
 
+// The whole content of an existing file.
+bool ReadAllBytes(const std::string& path, std::string* content, std::string* err);
+
 }  // namespace tamrel

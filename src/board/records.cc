@@ -126,4 +126,16 @@ void EncodeStatsRecord(const StatsRecord& s, uint8_t* out) {
   PutInt32(out, L::kEmailCount2, s.email_count2);
 }
 
+NodeRecord DecodeNodeRecord(const uint8_t* b) {
+  NodeRecord n;
+  std::copy(b, b + node_layout::kSize, n.raw.begin());
+  n.online_user = GetInt32(b, node_layout::kOnlineUser);
+  return n;
+}
+
+void EncodeNodeRecord(const NodeRecord& n, uint8_t* out) {
+  std::copy(n.raw.begin(), n.raw.end(), out);
+  PutInt32(out, node_layout::kOnlineUser, n.online_user);
+}
+
 }  // namespace tamrel

@@ -61,4 +61,12 @@ struct StatsRecord {
 StatsRecord DecodeStatsRecord(const uint8_t* bytes);
 void EncodeStatsRecord(const StatsRecord& stats, uint8_t* out);
 
+// CONTROL.DAT: one record per node, node n at record n + 1.
+struct NodeRecord {
+  int32_t online_user = 0;  // 0 or less when nobody is on the node
+  std::array<uint8_t, node_layout::kSize> raw{};
+};
+NodeRecord DecodeNodeRecord(const uint8_t* bytes);
+void EncodeNodeRecord(const NodeRecord& node, uint8_t* out);
+
 }  // namespace tamrel

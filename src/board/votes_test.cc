@@ -1,0 +1,86 @@
+#include "board/votes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "board_builder.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::BoardBuilder;
+using test::LogEntryOf;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(0x41 + i);
+  return s;
+}
+
+std::string WithCell(std::string bytes, size_t offset, const char (&cell)[3]) {
+  if (bytes.size() < offset + 2) bytes.resize(offset + 2, '\0');
+  bytes.replace(offset, 2, cell, 2);
+  return bytes;
+}
+
+TEST(VotesTest, PutUserVoteWritesTheUsersCell) {
+  struct Case {
+    const char* name;
+    int32_t user, vote, value;
+    const char* file;
+    std::optional<std::string> before;
+    std::string want;
+  } cases[] = {
+      {"user 1 of a new vote 3", 1, 3, 0, "VOTE3.DAT", std::nullopt, std::string(2, '\0')},
+      {"user 10 in a longer file", 10, 3, 0, "VOTE3.DAT", Pattern(30),
+       WithCell(Pattern(30), 18, "\0\0")},
+      {"vote 12", 2, 12, 0, "VOTE12.DAT", Pattern(4), WithCell(Pattern(4), 2, "\0\0")},
+      {"negative value", 1, 1, -2, "VOTE1.DAT", Pattern(4), WithCell(Pattern(4), 0, "\xFE\xFF")},
+      {"highest value", 2, 1, 32767, "VOTE1.DAT", Pattern(4), WithCell(Pattern(4), 2, "\xFF\x7F")},
+      {"lowest value", 1, 1, -32768, "VOTE1.DAT", Pattern(4), WithCell(Pattern(4), 0, "\x00\x80")},
+      {"past the end lengthens with zeros", 4, 2, 0x0102, "VOTE2.DAT", Pattern(2),
+       WithCell(Pattern(2) + std::string(4, '\0'), 6, "\x02\x01")},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    if (c.before) WriteFileBytes(b.DataFile(c.file), *c.before);
+    EXPECT_TRUE(PutUserVote(c.user, c.vote, c.value)) << c.name;
+    EXPECT_EQ(ReadFileBytes(b.DataFile(c.file)), c.want) << c.name;
+    EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
+  }
+}
+
+TEST(VotesTest, PutUserVoteFailuresLogOnceAndLeaveFile) {
+  struct Case {
+    const char* name;
+    int32_t user, value;
+    bool remove_data_dir;
+  } cases[] = {
+      {"value 40000", 1, 40000, false},
+      {"value -32769", 1, -32769, false},
+      {"user 0", 0, 0, false},
+      {"negative user", -1, 0, false},
+      {"data directory missing", 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
+    if (c.remove_data_dir) std::filesystem::remove_all(b.paths().data_dir);
+    EXPECT_FALSE(PutUserVote(c.user, 1, c.value)) << c.name;
+    std::vector<std::string> log = b.ErrorLog();
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(LogEntryOf(log[0]).rfind("modNalk PutUserVote - ", 0), 0u) << c.name;
+    if (!c.remove_data_dir) {
+      EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), Pattern(6)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
