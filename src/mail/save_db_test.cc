@@ -280,6 +280,24 @@ TEST_F(SaveDbTest, NoNodeNoticeWhenTheRecipientIsNotOnline) {
   EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), "");
 }
 
+TEST_F(SaveDbTest, RecipientWithoutANumberGetsNoNodeNotice) {
+  // Forwarding to a name on no network leaves local mail without a number;
+  // the notice must not go to whoever is online.
+  UserRecord eve = UserAt(2);
+  eve.email_forward = 1;
+  eve.forward_name = "Far Joe";
+  eve.forward_system = "ELSEWHERE";
+  eve.forward_network = 0;
+  b_.SetUser(2, eve);
+  SetOnline(b_, 0, 3);
+  ASSERT_TRUE(Store(Base("EMAIL", "E"), "2", "Hi"));
+  StreamEntry e = Last("EMAIL");
+  EXPECT_EQ(e.header.to_user_no, 0);
+  EXPECT_EQ(e.header.to_system_id, Padded("ELSEWHERE", 80));
+  EXPECT_EQ(e.text, "Hi\r\n");
+  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), "");
+}
+
 TEST_F(SaveDbTest, NetworkEmailGoesToTheSpoolOnly) {
   SetOnline(b_, 0, 5);
   ASSERT_TRUE(Store(Base("EMAIL", "E"), "5@OTHER*3", "Hi"));
