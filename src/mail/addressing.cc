@@ -10,7 +10,7 @@
 namespace tamrel {
 namespace {
 
-constexpr int32_t kNetKindNumbered = 1;  // recipients may be named by number alone
+constexpr int32_t kNetKindNumbered = 1;   // recipients may be named by number alone
 constexpr int32_t kNetKindRealNames = 4;  // the network decides on real names
 
 double NumericValue(std::string_view text) { return LeadingNumber(text); }
@@ -72,8 +72,8 @@ std::string SenderName(const UserRecord& sender, const MessageBaseInfo& info, bo
 
 }  // namespace
 
-bool ResolveAddress(std::string_view address, const UserRecord& sender,
-                    const MessageBaseInfo& info, bool is_email, ResolvedAddress* out) {
+bool ResolveAddress(std::string_view address, const UserRecord& sender, const MessageBaseInfo& info,
+                    bool is_email, ResolvedAddress* out) {
   int16_t failed = 0;
   std::string own_id = GetNetEntry(1, "SYSTEMID", &failed);
   if (own_id.empty()) own_id = "0";

@@ -27,7 +27,7 @@ struct ResolvedAddress {
 // Mail to a local recipient finds the user by number or by name and follows
 // that user's mail forwarding one step. False (a stop, not logged here) when
 // the local recipient cannot be found or read.
-bool ResolveAddress(std::string_view address, const UserRecord& sender,
-                    const MessageBaseInfo& info, bool is_email, ResolvedAddress* out);
+bool ResolveAddress(std::string_view address, const UserRecord& sender, const MessageBaseInfo& info,
+                    bool is_email, ResolvedAddress* out);
 
 }  // namespace tamrel

@@ -94,8 +94,8 @@ TEST_F(AddressingTest, LocalOrRemoteByTheAddress) {
   for (const Case& c : cases) {
     ResolvedAddress r;
     ASSERT_TRUE(Resolve(c.address, &r)) << c.address;
-    EXPECT_EQ(Describe(r), Describe({"", c.want.user, c.want.name, c.want.system,
-                                     c.want.network, ""}))
+    EXPECT_EQ(Describe(r),
+              Describe({"", c.want.user, c.want.name, c.want.system, c.want.network, ""}))
         << c.address;
     EXPECT_EQ(r.from_system_id, "BOARD") << c.address;
   }
@@ -121,8 +121,8 @@ TEST_F(AddressingTest, WithoutSystemIdTheBoardIsZero) {
     ResolvedAddress r;
     ASSERT_TRUE(Resolve(c.address, &r)) << c.address;
     EXPECT_EQ(r.from_system_id, "0");
-    EXPECT_EQ(Describe(r), Describe({"", c.want.user, c.want.name, c.want.system,
-                                     c.want.network, ""}))
+    EXPECT_EQ(Describe(r),
+              Describe({"", c.want.user, c.want.name, c.want.system, c.want.network, ""}))
         << c.address;
   }
 }
@@ -156,8 +156,8 @@ TEST_F(AddressingTest, ForwardingElsewhereTakesTheTargetAsItIs) {
     Forward(4, c.number, c.forward_name, c.system, c.network);
     ResolvedAddress r;
     ASSERT_TRUE(Resolve("4", &r)) << c.name;
-    EXPECT_EQ(Describe(r), Describe({"", c.want.user, c.want.name, c.want.system,
-                                     c.want.network, ""}))
+    EXPECT_EQ(Describe(r),
+              Describe({"", c.want.user, c.want.name, c.want.system, c.want.network, ""}))
         << c.name;
   }
 }
@@ -203,8 +203,8 @@ TEST_F(AddressingTest, SenderName) {
   for (const Case& c : cases) {
     ResolvedAddress r;
     ASSERT_TRUE(Resolve(c.address, &r, c.name_mode, c.is_email)) << c.address;
-    EXPECT_EQ(r.from_name, c.want) << c.address << " mode " << c.name_mode << " email "
-                                   << c.is_email;
+    EXPECT_EQ(r.from_name, c.want)
+        << c.address << " mode " << c.name_mode << " email " << c.is_email;
   }
 }
 

@@ -127,8 +127,7 @@ TEST_F(SysopNoticeTest, LandsInTheSysopsMailFromTheSysop) {
   EXPECT_EQ(ByteDiff(ReadFileBytes(b_.DataFile("SPOOL.NET")),
                      ReadFileBytes(b_.MessageFile("EMAIL.DAT")) + text),
             "");
-  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")),
-            "\x03" "6*** \x03" "1The Sysop just sent you some email!\r\n");
+  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), test::EmailNotice("The Sysop"));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b_.DataFile("USERFILE.DAT")), UsersWithSysopCounted()), "");
   EXPECT_EQ(ByteDiff(ReadFileBytes(b_.DataFile("STATTOSK.DAT")), StatsWithEmailCounted()), "");
   EXPECT_EQ(ReadFileBytes(b_.DataFile("DBSEQ.DAT")), std::string("\x64\x00\x00\x00", 4));
@@ -162,8 +161,7 @@ TEST_F(SysopNoticeTest, ForwardedToAnotherLocalUser) {
   EXPECT_EQ(headers[0].from_user_no, 1);
   EXPECT_EQ(headers[0].to_user_no, 2);
   EXPECT_EQ(headers[0].to_name, Padded("Deputy", 40));
-  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")),
-            "\x03" "6*** \x03" "1The Sysop just sent you some email!\r\n");
+  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), test::EmailNotice("The Sysop"));
 }
 
 TEST_F(SysopNoticeTest, EmptyUserFileStoresNothing) {

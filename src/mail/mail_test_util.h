@@ -82,6 +82,14 @@ class MailEnv : public FaultEnv {
   };
 };
 
+// The board's colour code for a digit: code 3 and the digit.
+inline std::string Color(char digit) { return std::string(1, '\x03') + digit; }
+
+// The node notice of a new e-mail from sender.
+inline std::string EmailNotice(const std::string& sender) {
+  return Color('6') + "*** " + Color('1') + sender + " just sent you some email!\r\n";
+}
+
 // A text as a fixed-width field holds it.
 inline std::string Padded(std::string_view text, size_t width) {
   std::string out(text.substr(0, width));
@@ -118,8 +126,9 @@ inline std::vector<StreamEntry> ReadStream(const std::string& native_path) {
     at += length;
     entries.push_back(e);
   }
-  if (at != bytes.size()) ADD_FAILURE() << native_path << ": " << bytes.size() - at
-                                        << " bytes after the last whole entry";
+  if (at != bytes.size())
+    ADD_FAILURE() << native_path << ": " << bytes.size() - at
+                  << " bytes after the last whole entry";
   return entries;
 }
 

@@ -71,8 +71,8 @@ bool AppendToMessageBase(std::string_view base_name, MessageHeader* header, std:
   return AppendHeader(MessageBasePath(base_name, "DAT"), *header, err);
 }
 
-bool AppendStreamEntry(const std::string& path, const MessageHeader& header,
-                       std::string_view text, std::string* err) {
+bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std::string_view text,
+                       std::string* err) {
   std::string entry = EncodedHeader(header);
   entry.append(text);
   std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);

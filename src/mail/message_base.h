@@ -57,7 +57,7 @@ bool AppendToMessageBase(std::string_view base_name, MessageHeader* header, std:
 
 // Appends the header immediately followed by its text to a stream file
 // (SPOOL.NET, VALIDATE.0), created when missing, in one write.
-bool AppendStreamEntry(const std::string& path, const MessageHeader& header,
-                       std::string_view text, std::string* err);
+bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std::string_view text,
+                       std::string* err);
 
 }  // namespace tamrel

@@ -58,17 +58,17 @@ TEST(MessageHeaderTest, DecodeEncodeKeepsEveryByte) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 37 + 11) % 256);
   MessageHeader h = DecodeMessageHeader(reinterpret_cast<const uint8_t*>(bytes.data()));
   EXPECT_EQ(ByteDiff(Encoded(h), bytes), "");
-  EXPECT_EQ(h.text_offset, static_cast<int32_t>(GetInt32(reinterpret_cast<const uint8_t*>(
-                               bytes.data()), L::kTextOffset)));
+  EXPECT_EQ(h.text_offset, static_cast<int32_t>(GetInt32(
+                               reinterpret_cast<const uint8_t*>(bytes.data()), L::kTextOffset)));
 }
 
 TEST(MessageBaseTest, KindAndNameOfTheBase) {
   struct Case {
     const char* type;
     BaseKind want;
-  } cases[] = {{"E", BaseKind::kEmail}, {"e", BaseKind::kEmail}, {"f", BaseKind::kFile},
-               {"M", BaseKind::kMessage}, {"X", BaseKind::kNone}, {"", BaseKind::kNone},
-               {"Ex", BaseKind::kEmail}, {" E", BaseKind::kNone}};
+  } cases[] = {{"E", BaseKind::kEmail},   {"e", BaseKind::kEmail}, {"f", BaseKind::kFile},
+               {"M", BaseKind::kMessage}, {"X", BaseKind::kNone},  {"", BaseKind::kNone},
+               {"Ex", BaseKind::kEmail},  {" E", BaseKind::kNone}};
   for (const Case& c : cases) {
     MessageBaseInfo info;
     info.base_type = c.type;

@@ -27,8 +27,8 @@ std::string NodeQueuePath(int32_t node_number) {
 std::string OnlineMessageLine(std::string_view text, std::string_view from_name) {
   std::string_view cut = text.substr(0, kMaxText);
   if (from_name.empty()) return ColorCode("6") + "*** " + ColorCode("1") + std::string(cut);
-  return ColorCode("6") + "*** From: " + ColorCode("3") + std::string(from_name) +
-         ColorCode("2") + ": " + ColorCode("1") + Trim(cut);
+  return ColorCode("6") + "*** From: " + ColorCode("3") + std::string(from_name) + ColorCode("2") +
+         ": " + ColorCode("1") + Trim(cut);
 }
 
 bool SendOnlineMessage(std::string_view text, int32_t user_number, int32_t node_number,

@@ -14,22 +14,23 @@ using test::PathExists;
 using test::ReadFileBytes;
 using test::SetOnline;
 
-const std::string kC1 = "\x03" "1";
-const std::string kC2 = "\x03" "2";
-const std::string kC3 = "\x03" "3";
-const std::string kC6 = "\x03" "6";
+const std::string kC1 = test::Color('1');
+const std::string kC2 = test::Color('2');
+const std::string kC3 = test::Color('3');
+const std::string kC6 = test::Color('6');
 
 TEST(OnlineMessageTest, LineForms) {
   struct Case {
     std::string text, from, want;
   } cases[] = {
-      {"Sysop just sent you some email!", "", kC6 + "*** " + kC1 + "Sysop just sent you some email!"},
+      {"Sysop just sent you some email!", "",
+       kC6 + "*** " + kC1 + "Sysop just sent you some email!"},
       {"  spaced  ", "", kC6 + "*** " + kC1 + "  spaced  "},
       {"  hi there  ", "Joe", kC6 + "*** From: " + kC3 + "Joe" + kC2 + ": " + kC1 + "hi there"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OnlineMessageLine(c.text, c.from), c.want) << "text [" << c.text << "] from [" << c.from
-                                                         << "]";
+    EXPECT_EQ(OnlineMessageLine(c.text, c.from), c.want)
+        << "text [" << c.text << "] from [" << c.from << "]";
   }
 }
 
@@ -38,7 +39,8 @@ TEST(OnlineMessageTest, LongTextKeepsItsFirst255Characters) {
   std::string text(250, 'a');
   text += "bcdefghij" + std::string(41, 'z');  // 300 characters
   ASSERT_TRUE(SendOnlineMessage(text, 0, 0, ""));
-  EXPECT_EQ(ReadFileBytes(b.NodeFile("IN0.QUE")), kC6 + "*** " + kC1 + text.substr(0, 255) + "\r\n");
+  EXPECT_EQ(ReadFileBytes(b.NodeFile("IN0.QUE")),
+            kC6 + "*** " + kC1 + text.substr(0, 255) + "\r\n");
 }
 
 TEST(OnlineMessageTest, BlankTextQueuesNothing) {

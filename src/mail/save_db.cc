@@ -37,27 +37,29 @@ std::string PostedDateText(const CivilTime& t) {
   return text;
 }
 
-// The sender's counter and the statistics' pair of counters that a stored
-// message raises, by the kind of its base.
+// The sender's counter and the statistics' pair of counters (two adjacent
+// int32 values) that a stored message raises, by the kind of its base.
 struct Counters {
   int32_t UserRecord::*user_counter;
   Int32Field user_field;
-  Int32Field stats_first;
-  Int32Field stats_second;
+  Int32Field stats_pair;
 };
+static_assert(stats_layout::kEmailCount2.offset == stats_layout::kEmailCount1.offset + 4 &&
+              stats_layout::kFileCount2.offset == stats_layout::kFileCount1.offset + 4 &&
+              stats_layout::kMessageCount2.offset == stats_layout::kMessageCount1.offset + 4);
 
 bool CountersFor(BaseKind kind, Counters* out) {
   namespace U = user_layout;
   namespace S = stats_layout;
   switch (kind) {
     case BaseKind::kEmail:
-      *out = {&UserRecord::emails_sent, U::kEmailsSent, S::kEmailCount1, S::kEmailCount2};
+      *out = {&UserRecord::emails_sent, U::kEmailsSent, S::kEmailCount1};
       return true;
     case BaseKind::kFile:
-      *out = {&UserRecord::uploads, U::kUploads, S::kFileCount1, S::kFileCount2};
+      *out = {&UserRecord::uploads, U::kUploads, S::kFileCount1};
       return true;
     case BaseKind::kMessage:
-      *out = {&UserRecord::posts, U::kPosts, S::kMessageCount1, S::kMessageCount2};
+      *out = {&UserRecord::posts, U::kPosts, S::kMessageCount1};
       return true;
     case BaseKind::kNone:
       break;
@@ -74,24 +76,22 @@ bool Increment(int32_t* counter, std::string_view what, std::string* err) {
   return true;
 }
 
-// Adds 1 to the two adjacent counters in STATTOSK.DAT, read and written on
-// one open, so that the board's other changes to the statistics survive.
-bool AddToStatsPair(Int32Field first, Int32Field second, std::string* err) {
-  static_assert(stats_layout::kEmailCount2.offset == stats_layout::kEmailCount1.offset + 4 &&
-                stats_layout::kFileCount2.offset == stats_layout::kFileCount1.offset + 4 &&
-                stats_layout::kMessageCount2.offset == stats_layout::kMessageCount1.offset + 4);
+// Adds 1 to the pair of counters that starts at first in STATTOSK.DAT, read
+// and written on one open, so that the board's other changes to the
+// statistics survive.
+bool AddToStatsPair(Int32Field first, std::string* err) {
   const std::string path = DataPath("STATTOSK.DAT");
   std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   uint8_t pair[8] = {};
   const Int32Field low{0}, high{4};
-  size_t got = 0;
   const auto at = static_cast<int64_t>(first.offset);
+  size_t got = 0;
   if (!file->ReadAt(at, pair, sizeof pair, &got, err)) return false;
   int32_t a = GetInt32(pair, low), b = GetInt32(pair, high);
-  const std::string where = path + ": the counter at " + DecimalText(at);
-  if (!Increment(&a, where, err) ||
-      !Increment(&b, path + ": the counter at " + DecimalText(int64_t(second.offset)), err)) {
+  const std::string counter = path + ": the counter at offset ";
+  if (!Increment(&a, counter + DecimalText(at), err) ||
+      !Increment(&b, counter + DecimalText(at + 4), err)) {
     return false;
   }
   PutInt32(pair, low, a);
@@ -251,8 +251,7 @@ class MessageStore {
         // A recipient without a number (a name forwarded to no network)
         // is on no node.
         if (header->to_user_no > 0) {
-          SendOnlineMessage(to.from_name + " just sent you some email!", header->to_user_no, 0,
-                            "");
+          SendOnlineMessage(to.from_name + " just sent you some email!", header->to_user_no, 0, "");
         }
       } else if (info_.hold_for_validation != 0) {
         return AppendStreamEntry(DataPath("VALIDATE.0"), *header, body_, &error_);
@@ -271,13 +270,14 @@ class MessageStore {
     return AppendToMessageBase(kSentBase, &copy, body_, &error_);
   }
 
-  // The sender's counter and the statistics are each re-read just before
-  // their own bytes are written, so that what the board changed meanwhile in
-  // the rest of the records stays.
+  // Without readable statistics nothing is counted. The sender's counter
+  // and the statistics are each re-read just before their own bytes are
+  // written, so that what the board changed meanwhile in the rest of the
+  // records stays.
   bool Count() {
     int16_t failed = 0;
     GetStatToskDat(&failed);
-    Counters counters;
+    Counters counters{};
     if (failed != 0 || !CountersFor(kind_, &counters)) return true;
     UserRecord fresh = GetUser(sender_number_, &failed);
     if (failed == 0) {
@@ -286,7 +286,7 @@ class MessageStore {
       }
       PutUserFields(sender_number_, fresh, {counters.user_field});
     }
-    return AddToStatsPair(counters.stats_first, counters.stats_second, &error_);
+    return AddToStatsPair(counters.stats_pair, &error_);
   }
 
   const MessageBaseInfo& info_;

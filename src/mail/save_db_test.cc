@@ -30,7 +30,6 @@ using test::WriteBytesAtOffset;
 using test::WriteFileBytes;
 
 constexpr char kCrLf2[] = "\r\n\r\n";
-const std::string kNotice = "\x03" "6*** \x03" "1";
 
 std::string StatsBytes() {
   std::string s(stats_layout::kSize, '\0');
@@ -126,7 +125,7 @@ TEST_F(SaveDbTest, BodyIsWrappedAndEndsInOneCrLf) {
     for (int i = 0; i < 20; ++i) s += "word ";
     return s;
   }();
-  const std::string codes = "\x03" "1\x03" "2\x03" "3";
+  const std::string codes = test::Color('1') + test::Color('2') + test::Color('3');
   struct Case {
     const char* name;
     std::string body, want;
@@ -270,7 +269,7 @@ TEST_F(SaveDbTest, LocalEmailGoesToTheBaseTheSpoolAndTheNode) {
   EXPECT_EQ(ByteDiff(ReadFileBytes(b_.DataFile("SPOOL.NET")),
                      ReadFileBytes(b_.MessageFile("EMAIL.DAT")) + "Hi\r\n"),
             "");
-  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), kNotice + "Sysop just sent you some email!\r\n");
+  EXPECT_EQ(ReadFileBytes(b_.NodeFile("IN0.QUE")), test::EmailNotice("Sysop"));
   EXPECT_FALSE(PathExists(b_.DataFile("VALIDATE.0")));
 }
 
@@ -339,9 +338,9 @@ TEST_F(SaveDbTest, OtherBasesGoToTheSpoolOrTheValidationFile) {
     ASSERT_TRUE(Store(info, c.address, "Hi")) << c.name;
     StreamEntry e = Last("GENERAL");
     EXPECT_EQ(e.text, "Hi\r\n") << c.name << ": the header points at its text";
-    const std::string entry = ReadFileBytes(b_.MessageFile("GENERAL.DAT")).substr(
-                                  ReadFileBytes(b_.MessageFile("GENERAL.DAT")).size() -
-                                  message_header_layout::kSize) +
+    const std::string entry = ReadFileBytes(b_.MessageFile("GENERAL.DAT"))
+                                  .substr(ReadFileBytes(b_.MessageFile("GENERAL.DAT")).size() -
+                                          message_header_layout::kSize) +
                               "Hi\r\n";
     EXPECT_EQ(ReadFileBytes(b_.DataFile("SPOOL.NET")), c.spool ? entry : "") << c.name;
     EXPECT_EQ(ReadFileBytes(b_.DataFile("VALIDATE.0")), c.validate ? entry : "") << c.name;
@@ -370,7 +369,8 @@ TEST_F(SaveDbTest, HeaderFieldsAndTheSentCopy) {
   EXPECT_EQ(h.message_id, 42);
   EXPECT_EQ(h.aux_long1, 11);
   EXPECT_EQ(h.aux_long2, 22);
-  EXPECT_EQ(h.subject, Padded("A subject of more than sixty-four characters, cut at sixty-four", 64));
+  EXPECT_EQ(h.subject,
+            Padded("A subject of more than sixty-four characters, cut at sixty-four", 64));
   EXPECT_EQ(h.date_text, Padded("Fri Jun 28, 2013 20:47:06 +0200", 40));
   EXPECT_EQ(h.sent_copy_flag, 0);
   EXPECT_EQ(h.attach_name, Padded("BIGPIC~1.JPE", 12));

@@ -30,8 +30,9 @@ TEST(EnvPosixTest, ShortPathOfANameThatIsAlreadyShort) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"README.TXT", "README.TXT"}, {"readme.txt", "README.TXT"}, {"Makefile", "MAKEFILE"},
-      {"A", "A"},                   {"12345678.abc", "12345678.ABC"}, {"x_y-z!.$#", "X_Y-Z!.$#"},
+      {"README.TXT", "README.TXT"},     {"readme.txt", "README.TXT"},
+      {"Makefile", "MAKEFILE"},         {"A", "A"},
+      {"12345678.abc", "12345678.ABC"}, {"x_y-z!.$#", "X_Y-Z!.$#"},
   };
   for (const Case& c : cases) {
     WriteFileBytes(dir.path() + "/" + c.name, "x");
@@ -63,8 +64,8 @@ TEST(EnvPosixTest, ShortPathOfALongName) {
 
 TEST(EnvPosixTest, ShortPathNumbersPastTakenNames) {
   TempDir dir;
-  for (const char* name : {"MYREPO~1.TXT", "myrepo~2.txt", "My Report b.txt", "My Report a.txt",
-                           "Other Name.txt"}) {
+  for (const char* name :
+       {"MYREPO~1.TXT", "myrepo~2.txt", "My Report b.txt", "My Report a.txt", "Other Name.txt"}) {
     WriteFileBytes(dir.path() + "/" + name, "x");
   }
   // Long names take the free numbers in the order of their names.
