@@ -85,7 +85,11 @@ TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
   EXPECT_NE(out.find("\r\n" + std::to_string(users.size()) + " user(s) would be purged.\r\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(Snapshot(), before);
+  // Reading the path configuration always refreshes its backup; nothing else
+  // may change.
+  auto after = Snapshot();
+  EXPECT_EQ(after.erase("SYSPATHS.BAK"), 1u);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(PurgeE2eTest, PurgedUsersAreMarkedAndTheirTracesAreGone) {
@@ -152,6 +156,40 @@ TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
                                      static_cast<size_t>(last - 1) * user_layout::kSize);
   EXPECT_EQ(user.deleted, 1);
   EXPECT_NE(File("DATA/TAMREL.LOG").find(std::to_string(last) + " "), std::string::npos);
+}
+
+TEST_F(PurgeE2eTest, TheSysopIsMailedThePurgeLog) {
+  std::string seq_before = File("DATA/DBSEQ.DAT");
+  Run("/NOTCALLED=400 /EMS");
+  std::string dat = File("MSGS/EMAIL.DAT");
+  std::string bin = File("MSGS/EMAIL.BIN");
+  ASSERT_GE(dat.size(), message_header_layout::kSize);
+  const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + dat.size() -
+                  message_header_layout::kSize;
+  namespace M = message_header_layout;
+  EXPECT_EQ(GetInt32(h, M::kFromUserNo), 1);
+  EXPECT_EQ(GetInt32(h, M::kToUserNo), 1);
+  EXPECT_EQ(GetText(h, M::kSubject), "Tamrel Notification" + std::string(45, ' '));
+  EXPECT_EQ(GetInt32(h, M::kMessageId), GetInt32(reinterpret_cast<const uint8_t*>(
+                                                      File("DATA/DBSEQ.DAT").data()),
+                                                  Int32Field{0}));
+  EXPECT_NE(File("DATA/DBSEQ.DAT"), seq_before);
+  int32_t offset = GetInt32(h, M::kTextOffset);
+  int32_t length = GetInt32(h, M::kTextLength);
+  ASSERT_EQ(static_cast<size_t>(offset - 1 + length), bin.size());
+  std::string text = bin.substr(static_cast<size_t>(offset - 1));
+  std::string log = File("DATA/TAMREL.LOG");
+  EXPECT_EQ(text, log);
+  // The same entry reaches the spool file.
+  std::string spool = File("DATA/SPOOL.NET");
+  EXPECT_EQ(spool.substr(spool.size() - text.size()), text);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
+}
+
+TEST_F(PurgeE2eTest, NobodyPurgedMeansNoMail) {
+  std::string dat = File("MSGS/EMAIL.DAT");
+  Run("/NOTCALLED=1000000 /EMS");
+  EXPECT_EQ(File("MSGS/EMAIL.DAT"), dat);
 }
 
 }  // namespace
