@@ -138,4 +138,58 @@ void EncodeNodeRecord(const NodeRecord& n, uint8_t* out) {
   PutInt32(out, node_layout::kOnlineUser, n.online_user);
 }
 
+MessageHeader DecodeMessageHeader(const uint8_t* b) {
+  namespace L = message_header_layout;
+  MessageHeader h;
+  std::copy(b, b + L::kSize, h.raw.begin());
+  h.from_user_no = GetInt32(b, L::kFromUserNo);
+  h.to_user_no = GetInt32(b, L::kToUserNo);
+  h.from_name = GetText(b, L::kFromName);
+  h.to_name = GetText(b, L::kToName);
+  h.from_system_id = GetText(b, L::kFromSystemId);
+  h.to_system_id = GetText(b, L::kToSystemId);
+  h.from_network = GetInt16(b, L::kFromNetwork);
+  h.to_network = GetInt16(b, L::kToNetwork);
+  h.posted_time = GetInt32(b, L::kPostedTime);
+  h.message_id = GetInt32(b, L::kMessageId);
+  h.aux_long1 = GetInt32(b, L::kAuxLong1);
+  h.aux_long2 = GetInt32(b, L::kAuxLong2);
+  h.subject = GetText(b, L::kSubject);
+  h.date_text = GetText(b, L::kDateText);
+  h.sent_copy_flag = GetInt32(b, L::kSentCopyFlag);
+  h.attach_size = GetInt32(b, L::kAttachSize);
+  h.attach_name = GetText(b, L::kAttachName);
+  h.attach_path = GetText(b, L::kAttachPath);
+  h.text_base = GetText(b, L::kTextBase);
+  h.text_offset = GetInt32(b, L::kTextOffset);
+  h.text_length = GetInt32(b, L::kTextLength);
+  return h;
+}
+
+void EncodeMessageHeader(const MessageHeader& h, uint8_t* out) {
+  namespace L = message_header_layout;
+  std::copy(h.raw.begin(), h.raw.end(), out);
+  PutInt32(out, L::kFromUserNo, h.from_user_no);
+  PutInt32(out, L::kToUserNo, h.to_user_no);
+  PutText(out, L::kFromName, h.from_name);
+  PutText(out, L::kToName, h.to_name);
+  PutText(out, L::kFromSystemId, h.from_system_id);
+  PutText(out, L::kToSystemId, h.to_system_id);
+  PutInt16(out, L::kFromNetwork, h.from_network);
+  PutInt16(out, L::kToNetwork, h.to_network);
+  PutInt32(out, L::kPostedTime, h.posted_time);
+  PutInt32(out, L::kMessageId, h.message_id);
+  PutInt32(out, L::kAuxLong1, h.aux_long1);
+  PutInt32(out, L::kAuxLong2, h.aux_long2);
+  PutText(out, L::kSubject, h.subject);
+  PutText(out, L::kDateText, h.date_text);
+  PutInt32(out, L::kSentCopyFlag, h.sent_copy_flag);
+  PutInt32(out, L::kAttachSize, h.attach_size);
+  PutText(out, L::kAttachName, h.attach_name);
+  PutText(out, L::kAttachPath, h.attach_path);
+  PutText(out, L::kTextBase, h.text_base);
+  PutInt32(out, L::kTextOffset, h.text_offset);
+  PutInt32(out, L::kTextLength, h.text_length);
+}
+
 }  // namespace tamrel

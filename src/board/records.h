@@ -69,4 +69,28 @@ struct NodeRecord {
 NodeRecord DecodeNodeRecord(const uint8_t* bytes);
 void EncodeNodeRecord(const NodeRecord& node, uint8_t* out);
 
+// <base>.DAT, SPOOL.NET and VALIDATE.0: one message header. The spare fields
+// (Spare1..Spare9) are not interpreted: they stay in raw, all zero in a new
+// header.
+struct MessageHeader {
+  int32_t from_user_no = 0, to_user_no = 0;
+  std::string from_name, to_name;
+  std::string from_system_id, to_system_id;
+  int16_t from_network = 0, to_network = 0;
+  int32_t posted_time = 0;
+  int32_t message_id = 0;
+  int32_t aux_long1 = 0, aux_long2 = 0;
+  std::string subject;
+  std::string date_text;
+  int32_t sent_copy_flag = 0;
+  int32_t attach_size = 0;
+  std::string attach_name, attach_path;
+  std::string text_base;
+  int32_t text_offset = 0;  // 1-based position in <text_base>.BIN; 0: none
+  int32_t text_length = 0;
+  std::array<uint8_t, message_header_layout::kSize> raw{};
+};
+MessageHeader DecodeMessageHeader(const uint8_t* bytes);
+void EncodeMessageHeader(const MessageHeader& header, uint8_t* out);
+
 }  // namespace tamrel

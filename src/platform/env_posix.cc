@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -202,6 +204,89 @@ void ReapChildren(bool block) {
   ::_exit(127);
 }
 
+// Characters a short (8.3) name may hold besides letters and digits; bytes
+// above 127 are allowed as well.
+bool ShortNameChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || std::isalnum(u)) return true;
+  return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool AllShortNameChars(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), ShortNameChar);
+}
+
+// A name of 1 to 8 allowed characters, optionally a dot and 1 to 3 more.
+bool IsShortName(const std::string& name) {
+  size_t dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  if (base.empty() || base.size() > 8 || !AllShortNameChars(base)) return false;
+  if (dot == std::string::npos) return true;
+  std::string ext = name.substr(dot + 1);
+  return !ext.empty() && ext.size() <= 3 && AllShortNameChars(ext);
+}
+
+// The allowed characters of text, upper-cased, at most max of them.
+std::string ShortNamePart(const std::string& text, size_t max) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == max) break;
+    if (ShortNameChar(c)) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// The numbered short names a long name can take: BASE~n.EXT, the base cut so
+// that base, tilde and number fill at most 8 characters.
+class ShortNameCandidates {
+ public:
+  explicit ShortNameCandidates(const std::string& long_name) {
+    size_t start = long_name.find_first_not_of('.');
+    std::string name = start == std::string::npos ? "" : long_name.substr(start);
+    size_t dot = name.find_last_of('.');
+    base_ = ShortNamePart(name.substr(0, dot), 6);
+    if (dot != std::string::npos) ext_ = ShortNamePart(name.substr(dot + 1), 3);
+  }
+  std::string operator()(int number) const {
+    std::string tail = "~" + std::to_string(number);
+    std::string out = base_.substr(0, 8 - std::min<size_t>(tail.size(), 8)) + tail;
+    return ext_.empty() ? out : out + "." + ext_;
+  }
+
+ private:
+  std::string base_, ext_;
+};
+
+// The short name of the entry name among the entries of its directory: the
+// name itself when it is one, else the first free numbered name. Long names
+// take their numbers in the order of their names, so that two of them never
+// share one.
+std::string ShortNameIn(const std::string& name, std::vector<std::string> siblings) {
+  if (IsShortName(name)) return UpperAscii(name);
+  std::set<std::string> taken;
+  for (const std::string& sibling : siblings) {
+    if (IsShortName(sibling)) taken.insert(UpperAscii(sibling));
+  }
+  if (std::find(siblings.begin(), siblings.end(), name) == siblings.end()) {
+    siblings.push_back(name);
+  }
+  std::sort(siblings.begin(), siblings.end());
+  for (const std::string& sibling : siblings) {
+    if (IsShortName(sibling)) continue;
+    ShortNameCandidates candidates(sibling);
+    int number = 1;
+    while (taken.count(candidates(number)) != 0) ++number;
+    if (sibling == name) return candidates(number);
+    taken.insert(candidates(number));
+  }
+  return std::string();
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
@@ -352,7 +437,18 @@ class PosixEnv : public Env {
   }
 
   std::string ShortPath(const std::string& path) override {
-    return IsFile(path) || IsDirectory(path) ? path : std::string();
+    if (!IsFile(path) && !IsDirectory(path)) return std::string();
+    size_t cut = path.find_last_of("\\/");
+    size_t start = cut == std::string::npos ? 0 : cut + 1;
+    if (start == path.size()) return path;
+    std::string native = NativePath(path);
+    size_t native_cut = native.find_last_of('/');
+    std::string dir = native_cut == std::string::npos ? "." : native.substr(0, native_cut + 1);
+    std::string name = native_cut == std::string::npos ? native : native.substr(native_cut + 1);
+    std::vector<std::string> siblings;
+    std::string err;
+    if (!ListDir(dir, &siblings, &err)) siblings.clear();
+    return path.substr(0, start) + ShortNameIn(name, siblings);
   }
 
   bool StartDetached(const std::string& program, const std::string& argument,

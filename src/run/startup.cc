@@ -8,6 +8,7 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "console/console.h"
+#include "mail/email.h"
 #include "platform/env.h"
 #include "removal/scrub_user.h"
 #include "run/config.h"
@@ -132,6 +133,10 @@ int Main() {
     return EndRun();
   }
   PurgeUsers(&settings);
+  if (settings.user_purged && settings.email_sysop) {
+    std::string report = ReadTextFile(JoinPath(LoadedPaths().data_dir, kPurgeLogName));
+    WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
+  }
   return EndRun();
 }
 

@@ -1,0 +1,196 @@
+// End-to-end purges of generated boards by the built tamrel executable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "board/layouts.h"
+#include "board/records.h"
+#include "board/sample_board.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileBytes;
+
+constexpr int64_t kNow = 1750000000;
+
+class PurgeE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = root_.Sub("board");
+    SampleBoardOptions options;
+    options.dir = dir_;
+    options.users = 120;
+    options.emails = 400;
+    options.sent_emails = 120;
+    options.oneliners = 30;
+    options.now = kNow;
+    SampleBoardSummary summary;
+    std::string err;
+    ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
+    fs::remove(fs::path(dir_) / "ACTCLNUP.BAT");
+  }
+
+  std::string Run(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(test::RunCommand("cd '" + dir_ + "' && " TAMREL_BINARY " " + args + " </dev/null",
+                               &out),
+              0);
+    return out;
+  }
+
+  std::string File(const std::string& rel) const {
+    return ReadFileBytes((fs::path(dir_) / rel).string());
+  }
+
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file()) files[fs::relative(e.path(), dir_).string()] =
+          ReadFileBytes(e.path().string());
+    }
+    return files;
+  }
+
+  // The user numbers of the report lines in a run's output.
+  static std::set<int32_t> Reported(const std::string& out) {
+    std::set<int32_t> users;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      // Counters run together before each report line: take its last 50 characters.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() < 50 || line.find("------") != std::string::npos) continue;
+      std::string report = line.substr(line.size() - 50);
+      if (report.rfind("User #", 0) == 0) continue;
+      users.insert(std::stoi(report.substr(0, 6)));
+    }
+    return users;
+  }
+
+  test::TempDir root_;
+  std::string dir_;
+};
+
+TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
+  auto before = Snapshot();
+  std::string out = Run("/NOTCALLED=400 /DRYRUN /EMS");
+  std::set<int32_t> users = Reported(out);
+  ASSERT_FALSE(users.empty());
+  EXPECT_NE(out.find("\r\n" + std::to_string(users.size()) + " user(s) would be purged.\r\n"),
+            std::string::npos)
+      << out;
+  // Reading the path configuration always refreshes its backup; nothing else
+  // may change.
+  auto after = Snapshot();
+  EXPECT_EQ(after.erase("SYSPATHS.BAK"), 1u);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(PurgeE2eTest, PurgedUsersAreMarkedAndTheirTracesAreGone) {
+  std::string out = Run("/NOTCALLED=400");
+  std::set<int32_t> users = Reported(out);
+  ASSERT_GT(users.size(), 3u) << out;
+
+  std::string records = File("DATA/USERFILE.DAT");
+  std::string index = File("DATA/USERFILE.IDX");
+  for (int32_t u : users) {
+    const auto* rec = reinterpret_cast<const uint8_t*>(records.data()) +
+                      static_cast<size_t>(u - 1) * user_layout::kSize;
+    UserRecord user = DecodeUserRecord(rec);
+    EXPECT_EQ(user.deleted, 1) << u;
+    EXPECT_EQ(user.security_level, 0) << u;
+    EXPECT_EQ(user.flags, std::string(26, ' ')) << u;
+    EXPECT_EQ(std::string(index, static_cast<size_t>(u - 1) * 82 + 40, 15), kDeletedMarker) << u;
+  }
+
+  // No kept header belongs to a purged user, and each points at its own text.
+  struct Base {
+    const char* name;
+    size_t owner_offset;
+  } bases[] = {{"EMAIL", 4}, {"SNTEMAIL", 0}, {"ONELINE", 4}};
+  for (const auto& base : bases) {
+    std::string dat = File(std::string("MSGS/") + base.name + ".DAT");
+    std::string bin = File(std::string("MSGS/") + base.name + ".BIN");
+    ASSERT_EQ(dat.size() % message_header_layout::kSize, 0u) << base.name;
+    int64_t next_text = 1;
+    for (size_t at = 0; at < dat.size(); at += message_header_layout::kSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+      int32_t owner = GetInt32(h, Int32Field{base.owner_offset});
+      EXPECT_EQ(users.count(owner), 0u) << base.name << " keeps a message of user " << owner;
+      int32_t offset = GetInt32(h, message_header_layout::kTextOffset);
+      int32_t length = GetInt32(h, message_header_layout::kTextLength);
+      if (offset < 1) continue;
+      EXPECT_EQ(offset, next_text) << base.name << " header at " << at;
+      next_text = offset + length;
+    }
+    EXPECT_EQ(static_cast<int64_t>(bin.size()) + 1, next_text) << base.name;
+  }
+
+  std::string handles = File("HANDLES.UIP");
+  for (int32_t u : users) {
+    EXPECT_EQ(handles.find("," + std::to_string(u) + ","), std::string::npos) << u;
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "DATA" / ("AB" + std::to_string(u) + ".DAT")));
+  }
+  std::string log = File("DATA/TAMREL.LOG");
+  EXPECT_NE(log.find("User # Handle"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
+}
+
+TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
+  std::string reference = Run("/NOTCALLED=400 /DRYRUN");
+  std::set<int32_t> users = Reported(reference);
+  ASSERT_FALSE(users.empty());
+  std::string out;
+  // The reader goes away after one byte; the purge must still reach its end.
+  test::RunCommand("cd '" + dir_ + "' && " TAMREL_BINARY " /NOTCALLED=400 </dev/null | head -c 1",
+                   &out);
+  std::string records = File("DATA/USERFILE.DAT");
+  int32_t last = *users.rbegin();
+  UserRecord user = DecodeUserRecord(reinterpret_cast<const uint8_t*>(records.data()) +
+                                     static_cast<size_t>(last - 1) * user_layout::kSize);
+  EXPECT_EQ(user.deleted, 1);
+  EXPECT_NE(File("DATA/TAMREL.LOG").find(std::to_string(last) + " "), std::string::npos);
+}
+
+TEST_F(PurgeE2eTest, TheSysopIsMailedThePurgeLog) {
+  std::string seq_before = File("DATA/DBSEQ.DAT");
+  Run("/NOTCALLED=400 /EMS");
+  std::string dat = File("MSGS/EMAIL.DAT");
+  std::string bin = File("MSGS/EMAIL.BIN");
+  ASSERT_GE(dat.size(), message_header_layout::kSize);
+  const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + dat.size() -
+                  message_header_layout::kSize;
+  namespace M = message_header_layout;
+  EXPECT_EQ(GetInt32(h, M::kFromUserNo), 1);
+  EXPECT_EQ(GetInt32(h, M::kToUserNo), 1);
+  EXPECT_EQ(GetText(h, M::kSubject), "Tamrel Notification" + std::string(45, ' '));
+  EXPECT_EQ(GetInt32(h, M::kMessageId), GetInt32(reinterpret_cast<const uint8_t*>(
+                                                      File("DATA/DBSEQ.DAT").data()),
+                                                  Int32Field{0}));
+  EXPECT_NE(File("DATA/DBSEQ.DAT"), seq_before);
+  int32_t offset = GetInt32(h, M::kTextOffset);
+  int32_t length = GetInt32(h, M::kTextLength);
+  ASSERT_EQ(static_cast<size_t>(offset - 1 + length), bin.size());
+  std::string text = bin.substr(static_cast<size_t>(offset - 1));
+  std::string log = File("DATA/TAMREL.LOG");
+  EXPECT_EQ(text, log);
+  // The same entry reaches the spool file.
+  std::string spool = File("DATA/SPOOL.NET");
+  EXPECT_EQ(spool.substr(spool.size() - text.size()), text);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
+}
+
+TEST_F(PurgeE2eTest, NobodyPurgedMeansNoMail) {
+  std::string dat = File("MSGS/EMAIL.DAT");
+  Run("/NOTCALLED=1000000 /EMS");
+  EXPECT_EQ(File("MSGS/EMAIL.DAT"), dat);
+}
+
+}  // namespace
+}  // namespace tamrel
