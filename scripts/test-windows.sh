@@ -2,7 +2,8 @@
 # The Windows build: cross-compiles tamrel.exe, make_board.exe and
 # tamrel_tests.exe with MinGW-w64, runs the tests under Wine (again in zones
 # with daylight saving and half hours), then purges a sample board with
-# tamrel.exe and checks the report, the purge log and the clean-up batch runs.
+# tamrel.exe and checks the report, the purge log, the sysop's e-mail and the
+# clean-up batch runs.
 # Needs the native make_board (build/debug) and scripts/install-deps.sh --windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +41,8 @@ echo "Purging a sample board with tamrel.exe under Wine"
 # Wine shows / as drive Z:; the board's paths must fit 40 characters.
 board=$(mktemp -d /tmp/tamrel-wine.XXXXXX)
 build/debug/make_board --dir "$board" --users 300 --seed 5 --windows-paths >/dev/null
-out=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </dev/null | tr -d '\r') ||
+out=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 /EMS </dev/null |
+  tr -d '\r') ||
   fail "tamrel.exe ended with status $?"
 
 # Every report line of the purge log was printed, in the same order, each at
@@ -52,6 +54,11 @@ mapfile -t printed < <(printf '%s\n' "$out" | LC_ALL=C sed -n '/^------ /,$p' | 
 [ "${logged[*]}" = "${printed[*]}" ] ||
   fail "console and TAMREL.LOG differ: ${#printed[@]} and ${#logged[@]} report lines"
 [ ! -e "$board/NLKERROR.LOG" ] || fail "errors were logged: $(cat "$board/NLKERROR.LOG")"
+
+# The sysop's e-mail holds the purge log; like every e-mail it reached the spool.
+log_size=$(stat -c %s "$board/DATA/TAMREL.LOG")
+tail -c "$log_size" "$board/DATA/SPOOL.NET" | cmp -s - "$board/DATA/TAMREL.LOG" ||
+  fail "SPOOL.NET does not end with the purge log"
 
 # ACTCLNUP.BAT ran for each purged user: TEMP\CLEANUP.<user> holds the
 # number it was given (the runs end in their own time).

@@ -1,4 +1,14 @@
 // End-to-end purges of generated boards by the built tamrel executable.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,11 +48,52 @@ class PurgeE2eTest : public ::testing::Test {
 
   std::string Run(const std::string& args) {
     std::string out;
-    EXPECT_EQ(test::RunCommand("cd '" + dir_ + "' && " TAMREL_BINARY " " + args + " </dev/null",
-                               &out),
+    EXPECT_EQ(test::RunCommand(
+                  test::InDirectory(dir_, test::ProgramWord(TAMREL_BINARY) + " " + args), &out),
               0);
     return out;
   }
+
+#ifdef _WIN32
+  void RunIntoPipeClosedAfterOneByte(const std::string& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    ASSERT_TRUE(::CreatePipe(&reader, &writer, &inherit, 0));
+    ::SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = writer;
+    startup.hStdError = writer;
+    PROCESS_INFORMATION process{};
+    std::string line = test::ProgramWord(TAMREL_BINARY) + " " + args;
+    BOOL started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                    dir_.c_str(), &startup, &process);
+    ::CloseHandle(writer);
+    ::CloseHandle(nul);
+    if (started) {
+      char byte = 0;
+      DWORD got = 0;
+      ::ReadFile(reader, &byte, 1, &got, nullptr);
+    }
+    ::CloseHandle(reader);
+    ASSERT_TRUE(started) << line;
+    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+#else
+  void RunIntoPipeClosedAfterOneByte(const std::string& args) {
+    std::string out;
+    test::RunCommand(
+        test::InDirectory(dir_, test::ProgramWord(TAMREL_BINARY) + " " + args) + " | head -c 1",
+        &out);
+  }
+#endif
 
   std::string File(const std::string& rel) const {
     return ReadFileBytes((fs::path(dir_) / rel).string());
@@ -146,10 +197,8 @@ TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
   std::string reference = Run("/NOTCALLED=400 /DRYRUN");
   std::set<int32_t> users = Reported(reference);
   ASSERT_FALSE(users.empty());
-  std::string out;
   // The reader goes away after one byte; the purge must still reach its end.
-  test::RunCommand("cd '" + dir_ + "' && " TAMREL_BINARY " /NOTCALLED=400 </dev/null | head -c 1",
-                   &out);
+  RunIntoPipeClosedAfterOneByte("/NOTCALLED=400");
   std::string records = File("DATA/USERFILE.DAT");
   int32_t last = *users.rbegin();
   UserRecord user = DecodeUserRecord(reinterpret_cast<const uint8_t*>(records.data()) +

@@ -1,7 +1,18 @@
 #include "mail/save_db.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -13,6 +24,25 @@
 
 namespace tamrel {
 namespace {
+
+// The stored name of an attachment with a long name: the 8.3 name in upper
+// case. POSIX makes the first of the "~1" kind; Windows volumes have names of
+// their own (Wine's end in a hash), so there the file system is asked.
+std::string StoredShortName(const std::string& source, const std::string& posix_name) {
+#ifdef _WIN32
+  (void)posix_name;
+  char buf[300];
+  DWORD n = ::GetShortPathNameA(source.c_str(), buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return "<no short name of " + source + ">";
+  std::string name(buf, n);
+  name.erase(0, name.find_last_of("\\/") + 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+#else
+  (void)source;
+  return posix_name;
+#endif
+}
 
 using test::BoardBuilder;
 using test::ByteDiff;
@@ -221,14 +251,20 @@ TEST_F(SaveDbTest, AttachmentIsStoredUnderItsShortName) {
   };
   for (const Case& c : cases) {
     const std::string source = SourceFile(c.file, "attached " + c.file);
+    const std::string stored =
+        c.stored.find('~') == std::string::npos ? c.stored : StoredShortName(source, c.stored);
+    std::string notes = c.notes;
+    if (size_t at = notes.find(c.stored); at != std::string::npos) {
+      notes.replace(at, c.stored.size(), stored);
+    }
     ASSERT_TRUE(Store(Base("GENERAL", c.type), "2", "Hi", "  " + source + "  ")) << c.name;
     StreamEntry e = Last("GENERAL");
-    EXPECT_EQ(e.text, "Hi" + c.notes) << c.name;
-    const std::string stored_path = b_.paths().attach_dir + "\\1\\" + c.stored;
-    EXPECT_EQ(e.header.attach_name, Padded(c.stored, 12)) << c.name;
+    EXPECT_EQ(e.text, "Hi" + notes) << c.name;
+    const std::string stored_path = b_.paths().attach_dir + "\\1\\" + stored;
+    EXPECT_EQ(e.header.attach_name, Padded(stored, 12)) << c.name;
     EXPECT_EQ(e.header.attach_path, Padded(stored_path, 64)) << c.name;
     EXPECT_EQ(e.header.attach_size, static_cast<int32_t>(c.file.size() + 9)) << c.name;
-    EXPECT_EQ(ReadFileBytes(b_.AttachFile("1/" + c.stored)), "attached " + c.file) << c.name;
+    EXPECT_EQ(ReadFileBytes(b_.AttachFile("1/" + stored)), "attached " + c.file) << c.name;
     EXPECT_TRUE(PathExists(b_.root() + "/files/" + c.file)) << c.name << ": source kept";
   }
 }
@@ -373,7 +409,7 @@ TEST_F(SaveDbTest, HeaderFieldsAndTheSentCopy) {
             Padded("A subject of more than sixty-four characters, cut at sixty-four", 64));
   EXPECT_EQ(h.date_text, Padded("Fri Jun 28, 2013 20:47:06 +0200", 40));
   EXPECT_EQ(h.sent_copy_flag, 0);
-  EXPECT_EQ(h.attach_name, Padded("BIGPIC~1.JPE", 12));
+  EXPECT_EQ(h.attach_name, Padded(StoredShortName(source, "BIGPIC~1.JPE"), 12));
   EXPECT_EQ(h.attach_size, 4);
   EXPECT_EQ(h.text_base, Padded("EMAIL", 8));
   EXPECT_EQ(h.text_offset, 1);
