@@ -46,7 +46,16 @@ std::string GetNetEntry(int32_t network_number, std::string_view key, int16_t* f
   if (network_number < 1) return std::string();
   try {
     std::string path = JoinPath(LoadedPaths().data_dir, "NET." + DecimalText(network_number));
-    return GetKeyValue(key, path);
+    if (!FileExists(path)) return std::string();
+    // A file that is there but can't be read is a failure, not a missing entry:
+    // an empty answer would silently point the caller elsewhere.
+    std::string text, err;
+    if (!ReadAllBytes(path, &text, &err)) {
+      *failed = -1;
+      LogFailure("GetNetEntry", kModule, err);
+      return std::string();
+    }
+    return KeyValueIn(key, text);
   } catch (const std::exception& e) {
     *failed = -1;
     LogFailure("GetNetEntry", kModule, e.what());
@@ -54,20 +63,24 @@ std::string GetNetEntry(int32_t network_number, std::string_view key, int16_t* f
   }
 }
 
+std::string KeyValueIn(std::string_view key, const std::string& text) {
+  std::string wanted = ToUpper(Trim(key));
+  if (wanted.empty() || text.empty()) return std::string();
+  std::vector<std::string> lines, parts;
+  SplitToArray(kCrLf, text, &lines, 0, 0);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    SplitToArray("=", lines[i], &parts, 2, 2);
+    if (ToUpper(Trim(parts[1])) == wanted) return parts[2];
+  }
+  return std::string();
+}
+
 std::string GetKeyValue(std::string_view key, std::string_view file) {
   try {
-    std::string wanted = ToUpper(Trim(key));
     std::string path = Trim(file);
-    std::vector<std::string> lines;
-    if (wanted.empty() || path.empty() || !FileExists(path) || !ReadLines(path, &lines)) {
-      return std::string();
-    }
-    std::vector<std::string> parts;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      SplitToArray("=", lines[i], &parts, 2, 2);
-      if (ToUpper(Trim(parts[1])) == wanted) return parts[2];
-    }
-    return std::string();
+    std::string text;
+    if (Trim(key).empty() || path.empty() || !ReadWholeFile(path, &text)) return std::string();
+    return KeyValueIn(key, text);
   } catch (const std::exception&) {
     return std::string();
   }

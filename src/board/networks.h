@@ -19,8 +19,12 @@ namespace tamrel {
 bool GetNetworkInfo(int32_t network_number, std::vector<std::string>* fields, int16_t* failed);
 
 // The value of key in NET.<network>; empty when the network is below 1, the
-// file is missing or the key is absent (none of them a failure).
+// file is missing or the key is absent (none of them a failure). A file that
+// is there but can't be read gives empty with *failed -1 (logged).
 std::string GetNetEntry(int32_t network_number, std::string_view key, int16_t* failed);
+
+// The value of key in text made of KEY=value lines, as GetKeyValue reads them.
+std::string KeyValueIn(std::string_view key, const std::string& text);
 
 // The value after the first "=" of the first line of file whose text before
 // it, trimmed, equals the trimmed key, letter case aside. Empty when there is

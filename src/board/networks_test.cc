@@ -145,6 +145,18 @@ TEST(NetworksTest, GetNetEntryReadsTheNetworksSettings) {
   }
 }
 
+TEST(NetworksTest, GetNetEntryReadErrorIsLoggedNotTakenForAMissingEntry) {
+  BoardBuilder b;
+  WriteFileBytes(b.DataFile("NET.4"), "NETDIR=x\r\n");
+  FaultEnv env;
+  env.FailReads("NET.4");
+  ScopedEnv scoped(&env);
+  int16_t failed = 0;
+  EXPECT_EQ(GetNetEntry(4, "NETDIR", &failed), "");
+  EXPECT_EQ(failed, -1);
+  EXPECT_TRUE(LoggedOnce(b, "GetNetEntry"));
+}
+
 TEST(NetworksTest, GetNetEntryBelowOneReadsNothing) {
   for (int32_t network : {0, -1}) {
     BoardBuilder b;

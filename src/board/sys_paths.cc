@@ -54,7 +54,9 @@ SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed) {
       LogFailure(kProcedure, kModule, "SYSPATHS.CFG Error; No backup was available to restore.");
     }
   }
-  if (!WriteBytesAt(bak, 0, bytes.data(), bytes.size(), &err)) {
+  // The backup is replaced whole, never left half written.
+  if (!ReplaceContent(
+          bak, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &err)) {
     return Failed(bytes, err, failed);
   }
   return DecodeSystemPaths(bytes.data());

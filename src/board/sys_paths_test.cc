@@ -168,13 +168,15 @@ TEST(SysPathsTest, BackupFaultsFailWithRecordAsRead) {
     WriteFileBytes(b.MainFile("SYSPATHS.BAK"), Pattern(400, 2));
     FaultEnv env;
     if (c.fail_bak_read) env.FailReads("SYSPATHS.BAK");
-    if (c.fail_bak_write) env.FailOpen("SYSPATHS.BAK", OpenMode::kWrite);
+    // The backup is written as a work copy that then replaces it.
+    if (c.fail_bak_write) env.FailOpen("SYSPATHS.BAK.tamrel-work", OpenMode::kTruncate);
     ScopedEnv scoped(&env);
     int16_t failed = 0;
     SystemPaths got = GetSysPathsCfg(true, &failed);
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_EQ(RawOf(got), c.want_record) << c.name;
     EXPECT_EQ(ReadFileBytes(b.MainFile("SYSPATHS.BAK")), Pattern(400, 2)) << c.name;
+    EXPECT_FALSE(PathExists(b.MainFile("SYSPATHS.BAK.tamrel-work"))) << c.name;
     std::vector<std::string> log = b.ErrorLog();
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_NE(log[0].find("modNalk GetSysPathsCfg - "), std::string::npos) << c.name;

@@ -1,5 +1,6 @@
 #include "board/user_file.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -71,23 +72,32 @@ bool PutUserFields(int32_t user_number, const UserRecord& user,
   std::string err;
   int64_t offset = 0;
   if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err)) return fail(err);
+  size_t first = user_layout::kSize;
+  size_t end = 0;
   for (const FieldSpan& f : fields) {
     if (f.offset > user_layout::kSize || f.width > user_layout::kSize - f.offset) {
       return fail(path + ": field at " + DecimalText(static_cast<int64_t>(f.offset)) +
                   " lies outside the user record");
     }
+    first = std::min(first, f.offset);
+    end = std::max(end, f.offset + f.width);
   }
   if (fields.size() == 0) return true;
   UserBytes bytes{};
   EncodeUserRecord(user, bytes.data());
   std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
   if (!file) return fail(err);
+  // The fields go down in one write, so that an interrupted run leaves the
+  // record as it was or with every field changed. The bytes between them are
+  // read just before, on the same open, and written back as they are.
+  UserBytes span{};
+  size_t got = 0;
+  const int64_t at = offset + static_cast<int64_t>(first);
+  if (!file->ReadAt(at, span.data() + first, end - first, &got, &err)) return fail(err);
   for (const FieldSpan& f : fields) {
-    if (!file->WriteAt(offset + static_cast<int64_t>(f.offset), bytes.data() + f.offset, f.width,
-                       &err)) {
-      return fail(err);
-    }
+    std::copy_n(bytes.data() + f.offset, f.width, span.data() + f.offset);
   }
+  if (!file->WriteAt(at, span.data() + first, end - first, &err)) return fail(err);
   return true;
 }
 

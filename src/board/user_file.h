@@ -20,7 +20,9 @@ UserRecord GetUser(int32_t user_number, int16_t* failed);
 bool PutUser(int32_t user_number, const UserRecord& user);
 // Writes only the bytes of the named fields (user_layout) of the encoded
 // record, so that changes the board makes meanwhile to the record's other
-// fields survive. Logs and answers false on failure (as "PutUser").
+// fields survive. All fields go down in one write (the bytes between them
+// re-read on the same open), so that the record never holds some of them
+// without the others. Logs and answers false on failure (as "PutUser").
 //   PutUserFields(n, user, {user_layout::kFlags, user_layout::kDeleted});
 bool PutUserFields(int32_t user_number, const UserRecord& user,
                    std::initializer_list<FieldSpan> fields);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
 
 #include "board/sys_paths.h"
 #include "board_builder.h"
+#include "fault_env.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -255,6 +257,28 @@ TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
   want.replace(kSize + 381, 2, std::string("\x01\x00", 2));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), want), "");
   EXPECT_TRUE(b.ErrorLog().empty());
+}
+
+// A run that stops between two writes must not leave a record with some of
+// the fields changed: they go down in one write.
+TEST(UserFileTest, PutUserFieldsWritesAllFieldsAtOnce) {
+  BoardBuilder b;
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
+  UserRecord u = BoardBuilder::User("X", "Y");
+  u.deleted = 1;
+  test::CountingFaultEnv env(PlatformEnv());
+  env.KeepTrace();
+  {
+    ScopedEnv scoped(&env);
+    ASSERT_TRUE(PutUserFields(1, u,
+                              {user_layout::kFlags, user_layout::kClearedOnDelete,
+                               user_layout::kSecurityLevel, user_layout::kDeleted}));
+  }
+  EXPECT_EQ(
+      std::count_if(env.trace().begin(), env.trace().end(),
+                    [](const test::FileOpRecord& r) { return r.op == test::FileOp::kWriteAt; }),
+      1);
+  EXPECT_EQ(ReadFileBytes(b.DataFile("USERFILE.DAT")).substr(381, 2), std::string("\x01\x00", 2));
 }
 
 TEST(UserFileTest, PutUserFieldsRejectsBadInput) {

@@ -13,6 +13,21 @@ std::unique_ptr<File> Open(const std::string& path, OpenMode mode) {
   return GetEnv()->OpenFile(path, mode, &err);
 }
 
+// After a failed write of bytes at offset: when the file now ends inside
+// them and what lies there is their beginning, that part is cut off again.
+void CutPartialWrite(File* file, int64_t offset, std::string_view bytes) {
+  std::string ignored;
+  int64_t size = file->Size(&ignored);
+  if (size <= offset || size >= offset + static_cast<int64_t>(bytes.size())) return;
+  std::string landed(static_cast<size_t>(size - offset), '\0');
+  size_t got = 0;
+  if (!file->ReadAt(offset, landed.data(), landed.size(), &got, &ignored) || got != landed.size() ||
+      bytes.compare(0, landed.size(), landed) != 0) {
+    return;
+  }
+  file->Truncate(offset, &ignored);
+}
+
 }  // namespace
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -78,7 +93,7 @@ bool AppendToFile(std::string_view path, std::string_view text, bool no_line_bre
   std::string content(text);
   if (!no_line_break) content += kCrLf;
   if (content.empty()) return true;
-  return file->Append(content.data(), content.size(), err);
+  return AppendWhole(file.get(), content, err);
 }
 
 bool ReadWholeFile(std::string_view path, std::string* content) {
@@ -141,6 +156,35 @@ bool CopyFiles(std::string_view source, std::string_view target, bool delete_sou
 
 bool MoveFiles(std::string_view source, std::string_view target) {
   return CopyFiles(source, target, true);
+}
+
+bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err) {
+  std::string target = Trim(path);
+  std::string work = target + ".tamrel-work";
+  Env* env = GetEnv();
+  bool written = false;
+  {
+    auto file = env->OpenFile(work, OpenMode::kTruncate, err);
+    written = file && file->WriteAt(0, bytes.data(), bytes.size(), err) && file->Sync(err);
+  }
+  if (written && env->ReplaceFile(work, target, err)) return true;
+  std::string ignored;
+  env->RemoveFile(work, &ignored);
+  return false;
+}
+
+bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* err) {
+  if (file->WriteAt(offset, bytes.data(), bytes.size(), err)) return true;
+  CutPartialWrite(file, offset, bytes);
+  return false;
+}
+
+bool AppendWhole(File* file, std::string_view bytes, std::string* err) {
+  std::string ignored;
+  int64_t start = file->Size(&ignored);
+  if (file->Append(bytes.data(), bytes.size(), err)) return true;
+  if (start >= 0) CutPartialWrite(file, start, bytes);
+  return false;
 }
 
 }  // namespace tamrel

@@ -11,6 +11,8 @@
 
 namespace tamrel {
 
+class File;
+
 // The trimmed directory, a backslash and the name.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
@@ -39,6 +41,19 @@ bool ReadLines(std::string_view path, std::vector<std::string>* lines);
 // Empties, then deletes; true when the file is gone (or never was).
 bool KillFile(std::string_view path);
 bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
+// Gives the file at path exactly this content in one step: the bytes are
+// written to path + ".tamrel-work", flushed, and put in path's place, so the
+// file is never found half written. False, with the system's description in
+// *err, when a step fails; the file is then as it was and the work copy gone.
+bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err);
+// Writes bytes at offset, the end of the file as the caller measured it on
+// the same open. When the write fails part-way, the part that landed is cut
+// off again, unless the file has meanwhile grown past it (another program
+// appending): no half record or line is left for the board to read.
+bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* err);
+// The same at the file's end as it is when the bytes go down (the system's
+// append), for files that several programs append to.
+bool AppendWhole(File* file, std::string_view bytes, std::string* err);
 bool MoveFiles(std::string_view source, std::string_view target);
 
 }  // namespace tamrel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fault_env.h"
 #include "platform/env.h"
 #include "test_util.h"
 
@@ -325,6 +326,106 @@ TEST_F(FileUtilTest, MoveFilesOntoItselfKeepsTheFile) {
 TEST_F(FileUtilTest, MoveFilesKeepsTheSourceWhenTheCopyFails) {
   EXPECT_FALSE(MoveFiles(Board("A.TXT"), Board("nodir\\A.TXT")));
   EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Writes that must never leave half a record or line behind.
+
+// A file in memory whose first write fails after putting down only part of
+// its bytes; another program may append just before that part lands.
+class PartlyWrittenFile : public File {
+ public:
+  PartlyWrittenFile(std::string bytes, size_t lands, std::string other)
+      : bytes_(std::move(bytes)), lands_(lands), other_(std::move(other)) {}
+  const std::string& bytes() const { return bytes_; }
+
+  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string*) override {
+    size_t at = std::min(bytes_.size(), static_cast<size_t>(offset));
+    *got = std::min(n, bytes_.size() - at);
+    std::copy_n(bytes_.data() + at, *got, static_cast<char*>(buf));
+    return true;
+  }
+  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    return Put(static_cast<size_t>(offset), static_cast<const char*>(buf), n, err);
+  }
+  bool Append(const void* buf, size_t n, std::string* err) override {
+    bytes_ += other_;
+    other_.clear();
+    return Put(bytes_.size(), static_cast<const char*>(buf), n, err);
+  }
+  int64_t Size(std::string*) override { return static_cast<int64_t>(bytes_.size()); }
+  bool Truncate(int64_t length, std::string*) override {
+    bytes_.resize(static_cast<size_t>(length));
+    return true;
+  }
+  bool Sync(std::string*) override { return true; }
+
+ private:
+  bool Put(size_t offset, const char* buf, size_t n, std::string* err) {
+    size_t put = failed_ ? n : std::min(n, lands_);
+    if (bytes_.size() < offset + put) bytes_.resize(offset + put);
+    bytes_.replace(offset, put, buf, put);
+    if (failed_) return true;
+    failed_ = true;
+    bytes_ += other_;  // (for WriteAt: another program appends after the part)
+    *err = "No space left on device";
+    return false;
+  }
+  std::string bytes_;
+  size_t lands_;
+  std::string other_;
+  bool failed_ = false;
+};
+
+TEST(FileUtilAppendTest, APartWrittenAppendIsTakenBackUnlessAnotherFollowedIt) {
+  const std::string before = "old\r\n", line = "a new line\r\n", other = "board\r\n";
+  struct Case {
+    const char* name;
+    bool at_offset;  // AppendAt at the end measured before, else AppendWhole
+    size_t lands;
+    std::string other;
+    std::string want;
+  } cases[] = {
+      {"append, part lands", false, 4, "", before},
+      {"append, nothing lands", false, 0, "", before},
+      {"append after another program's", false, 4, other, before + other + line.substr(0, 4)},
+      {"write at the end, part lands", true, 4, "", before},
+      {"write at the end, another program appends after the part", true, 4, other,
+       before + line.substr(0, 4) + other},
+  };
+  for (const Case& c : cases) {
+    PartlyWrittenFile file(before, c.lands, c.other);
+    std::string err;
+    bool ok = c.at_offset ? AppendAt(&file, static_cast<int64_t>(before.size()), line, &err)
+                          : AppendWhole(&file, line, &err);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(err, "No space left on device") << c.name;
+    EXPECT_EQ(file.bytes(), c.want) << c.name;
+  }
+}
+
+TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
+  // Whichever of its steps fails, the file keeps its old content and no work
+  // copy stays; without a failure the file holds exactly the new content.
+  bool reached = true;
+  for (int64_t n = 1; reached; ++n) {
+    WriteFileBytes(Native("A.TXT"), "abc\r\n");
+    test::CountingFaultEnv env(PlatformEnv());
+    env.FailAt(n, test::FaultKind::kDiskFull, test::FaultMode::kOnce);
+    std::string err;
+    bool ok;
+    {
+      ScopedEnv scoped(&env);
+      ok = ReplaceContent(Board("A.TXT"), "new content", &err);
+    }
+    reached = env.reached();
+    EXPECT_EQ(ok, !reached) << "fault at " << n;
+    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), reached ? "abc\r\n" : "new content") << n;
+    EXPECT_FALSE(PathExists(Native("A.TXT.tamrel-work"))) << "fault at " << n;
+    if (reached) {
+      EXPECT_NE(err.find("(injected)"), std::string::npos) << "fault at " << n;
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool AppendText(const std::string& path, std::string_view text, int32_t* positio
     *err = path + ": the file is too long for another text (" + DecimalText(size) + " bytes)";
     return false;
   }
-  if (!file->WriteAt(size, text.data(), text.size(), err)) return false;
+  if (!AppendAt(file.get(), size, text, err)) return false;
   *position = static_cast<int32_t>(size + 1);
   return true;
 }
@@ -41,8 +41,7 @@ bool AppendHeader(const std::string& path, const MessageHeader& header, std::str
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0) return false;
-  std::string bytes = EncodedHeader(header);
-  return file->WriteAt(size / kHeaderSize * kHeaderSize, bytes.data(), bytes.size(), err);
+  return AppendAt(file.get(), size / kHeaderSize * kHeaderSize, EncodedHeader(header), err);
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std
   entry.append(text);
   std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
-  return file->Append(entry.data(), entry.size(), err);
+  return AppendWhole(file.get(), entry, err);
 }
 
 }  // namespace tamrel

@@ -50,13 +50,15 @@ std::string MessageBasePath(std::string_view base_name, std::string_view extensi
 // went, as record (file length div 582) + 1 of <name>.DAT (a partial record
 // at the end is overwritten). The text position is taken on the same open
 // of the text file that appends the text, so it cannot go stale in between.
-// A failure leaves at most a text that no header refers to. On success
+// A failure leaves at most a text that no header refers to (a write that
+// fails part-way takes back what it put down). On success
 // header->text_offset holds the text's position; false with *err on failure.
 bool AppendToMessageBase(std::string_view base_name, MessageHeader* header, std::string_view text,
                          std::string* err);
 
 // Appends the header immediately followed by its text to a stream file
-// (SPOOL.NET, VALIDATE.0), created when missing, in one write.
+// (SPOOL.NET, VALIDATE.0), created when missing, in one write; a write that
+// fails part-way takes back what it put down.
 bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std::string_view text,
                        std::string* err);
 

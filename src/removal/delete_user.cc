@@ -26,8 +26,9 @@ bool MarkDeleted(int32_t number, UserRecord* user) {
                        {L::kFlags, L::kClearedOnDelete, L::kSecurityLevel, L::kDeleted});
 }
 
-// Replaces the user's index entry by the deleted marker.
-bool MarkIndexEntry(int32_t number, const UserRecord& user) {
+// Replaces the user's index entry by the deleted marker; *previous receives
+// the entry as it was.
+bool MarkIndexEntry(int32_t number, const UserRecord& user, UserIndexRecord* previous) {
   int16_t failed = 0;
   UserIndexRecord entry = GetUserIdx(number, &failed);
   if (failed != 0) return false;
@@ -36,6 +37,7 @@ bool MarkIndexEntry(int32_t number, const UserRecord& user) {
                "User number " + DecimalText(number) + " does not fit the user index");
     return false;
   }
+  *previous = entry;
   entry.user_number = static_cast<int16_t>(number);
   entry.handle = kDeletedMarker;
   entry.real_name = user.real_name;
@@ -61,10 +63,19 @@ bool DeleteUser(const std::vector<int32_t>& users) {
   }
   if (readable.empty()) return all_done;
 
-  // Traces go first, then the records are marked, in record order.
+  // Traces go first, then the index entries and last the records, in record
+  // order: the record's deleted mark is the last write for each user, so a run
+  // that stops anywhere before it leaves a user whom the next run selects and
+  // deletes again, never one that is marked but still listed.
   bool scrubbed = ScrubUser(readable);
   for (size_t i = 0; i < readable.size(); ++i) {
-    if (!MarkDeleted(readable[i], &records[i]) || !MarkIndexEntry(readable[i], records[i])) {
+    UserIndexRecord previous;
+    bool indexed = MarkIndexEntry(readable[i], records[i], &previous);
+    if (!MarkDeleted(readable[i], &records[i])) {
+      // The user stays, and so does the user's index entry.
+      if (indexed) PutUserIdx(readable[i], previous);
+      all_done = false;
+    } else if (!indexed) {
       all_done = false;
     }
   }

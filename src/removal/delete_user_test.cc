@@ -149,6 +149,38 @@ TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
   EXPECT_TRUE(PathExists(board_.DataFile("MM3.1")));
 }
 
+// The numbered files go from the top: one that can't be deleted keeps the
+// lower ones, so that the next run still finds all that are left.
+TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbers) {
+  class KeepsMm22 : public EnvWrapper {
+   public:
+    KeepsMm22() : EnvWrapper(PlatformEnv()) {}
+    bool RemoveFile(const std::string& path, std::string* err) override {
+      if (path.size() >= 5 && path.substr(path.size() - 5) == "MM2.2") {
+        *err = "Permission denied";
+        return false;
+      }
+      return EnvWrapper::RemoveFile(path, err);
+    }
+  };
+  for (const char* name : {"MM2.1", "MM2.2", "MM2.3"}) WriteFileBytes(board_.DataFile(name), "x");
+  KeepsMm22 env;
+  {
+    ScopedEnv scoped(&env);
+    ASSERT_TRUE(ScrubUser({2}));
+  }
+  EXPECT_FALSE(PathExists(board_.DataFile("MM2.3")));
+  EXPECT_TRUE(PathExists(board_.DataFile("MM2.2")));
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("MM2.1")), "x");
+  std::vector<std::string> log = board_.ErrorLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("modNalk ScrubUser - can't delete "), std::string::npos) << log[0];
+
+  ASSERT_TRUE(ScrubUser({2}));
+  EXPECT_FALSE(PathExists(board_.DataFile("MM2.2")));
+  EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
+}
+
 TEST_F(ScrubUserTest, FiltersBothHandleLists) {
   WriteFileBytes(board_.MainFile("HANDLES.UIP"), "One,1\r\nTwo,2\r\nThree,3\r\n");
   std::string netdir = board_.root() + "/net4";

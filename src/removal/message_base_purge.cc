@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
+#include "board/record_io.h"
 #include "board/sys_paths.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
@@ -18,8 +20,12 @@ namespace {
 
 constexpr char kModule[] = "modNalk";
 constexpr char kProcedure[] = "DeleteUserMessages";
+constexpr char kLeftovers[] = "RemoveLeftoverWorkFiles";
 constexpr char kWorkSuffix[] = ".tamrel-work";
 constexpr char kUndoSuffix[] = ".tamrel-undo";
+constexpr char kBackSuffix[] = ".tamrel-back";
+constexpr char kRecordSuffix[] = ".TAMREL-RECOVER";
+constexpr char kKeptKey[] = "KEPT=";
 
 namespace mh = message_header_layout;
 constexpr int64_t kHeaderSize = static_cast<int64_t>(mh::kSize);
@@ -60,6 +66,146 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
          ToLower(text.substr(text.size() - suffix.size())) == ToLower(suffix);
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ToLower(text.substr(0, prefix.size())) == ToLower(prefix);
+}
+
+// The files of one base in dir: the base itself, the work copies of a purge,
+// and the files of its replacement: the previous header file under a second
+// name, the header file being put back, and the recovery record.
+struct BaseFiles {
+  BaseFiles(const std::string& dir, const std::string& base_name)
+      : base(base_name),
+        dat(JoinPath(dir, base + ".DAT")),
+        bin(JoinPath(dir, base + ".BIN")),
+        qsc(JoinPath(dir, base + ".QSC")),
+        work_dat(dat + kWorkSuffix),
+        work_bin(bin + kWorkSuffix),
+        undo(dat + kUndoSuffix),
+        back(dat + kBackSuffix),
+        record(JoinPath(dir, base + kRecordSuffix)) {}
+  std::string base, dat, bin, qsc, work_dat, work_bin, undo, back, record;
+};
+
+// How far a replacement of a base's two files got. The files that are still
+// there tell: the work header file goes first, the work text file second.
+enum class Stage {
+  kNotReplaced,  // the work header file is there: neither file was replaced
+  kDatReplaced,  // the work text file is there: the header file was replaced
+  kPuttingBack,  // the previous header file is being put back
+  kReplaced,     // both files were replaced (or the previous ones put back)
+};
+
+// The recovery record: a short text for the sysop that names the step and
+// the number of headers the new header file started with.
+bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, std::string* err) {
+  std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
+                     " by " + FileNameOf(f.work_dat) + " and " + FileNameOf(f.work_bin) + "." +
+                     kCrLf + "Its next run finishes this or puts the previous " +
+                     FileNameOf(f.dat) + " back from " + FileNameOf(f.undo) +
+                     "; leave these files in place." + kCrLf + kKeptKey +
+                     DecimalText(kept_headers) + kCrLf;
+  auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
+  return file && file->WriteAt(0, text.data(), text.size(), err) && file->Sync(err);
+}
+
+bool ReadKeptHeaders(const BaseFiles& f, int64_t* kept, std::string* err) {
+  std::string text;
+  if (!ReadAllBytes(f.record, &text, err)) return false;
+  std::vector<std::string> lines;
+  SplitToArray(kCrLf, text, &lines, 0, 0);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    int32_t value = 0;
+    if (StartsWithNoCase(lines[i], kKeptKey) &&
+        StrictInt32(std::string_view(lines[i]).substr(sizeof kKeptKey - 1), &value) && value >= 0) {
+      *kept = value;
+      return true;
+    }
+  }
+  *err = f.record + " does not say how many headers the new header file had";
+  return false;
+}
+
+// Removes a file; a file that is not there counts as removed.
+bool RemoveIfThere(const std::string& path, std::string* err) {
+  if (GetEnv()->RemoveFile(path, err)) return true;
+  return !FileExists(path);
+}
+
+// Writes the previous header file, followed by the headers the board
+// appended to the new one since it was put in place, as the file to put
+// back. Their texts went to the end of the previous text file, which is
+// still in place, so they point at them as they are.
+bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, std::string* err) {
+  Env* env = GetEnv();
+  if (!env->CopyFileOver(f.undo, f.back, err)) return false;
+  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
+  if (!back) return false;
+  auto dat = env->OpenFile(f.dat, OpenMode::kRead, err);
+  if (!dat) return false;
+  int64_t back_size = back->Size(err);
+  if (back_size < 0) return false;
+  int64_t dat_size = dat->Size(err);
+  if (dat_size < 0) return false;
+  int64_t records = dat_size / kHeaderSize;
+  if (records < kept) {
+    *err = f.dat + " holds fewer headers than were put in place";
+    return false;
+  }
+  // Appended headers take the place of a partial record, as appends do.
+  int64_t at = back_size / kHeaderSize * kHeaderSize;
+  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
+  for (int64_t j = kept; j < records;) {
+    size_t count =
+        static_cast<size_t>(std::min<int64_t>(records - j, static_cast<int64_t>(kHeadersPerChunk)));
+    size_t bytes = count * mh::kSize;
+    if (!ReadExactly(dat.get(), j * kHeaderSize, buf.data(), bytes, err) ||
+        !back->WriteAt(at, buf.data(), bytes, err)) {
+      return false;
+    }
+    at += static_cast<int64_t>(bytes);
+    j += static_cast<int64_t>(count);
+  }
+  return back->Sync(err);
+}
+
+// Brings a replacement of the base's files from stage to its end: before
+// the header file was replaced it is dropped, after the text file was too it
+// is finished, in between the previous header file is put back. Each step
+// leaves files from which the stage can be told again, so an interruption
+// anywhere is put right by the next call; the recovery record goes last.
+// *done says what happened; false with *err when a step failed (the record
+// then stays).
+bool SettleReplacement(const BaseFiles& f, Stage stage, std::string* done, std::string* err) {
+  Env* env = GetEnv();
+  switch (stage) {
+    case Stage::kNotReplaced:
+      // The work header file goes last: while it is there, so is this stage.
+      for (const std::string* path : {&f.back, &f.undo, &f.work_bin, &f.work_dat}) {
+        if (!RemoveIfThere(*path, err)) return false;
+      }
+      *done = "dropped before either file was replaced; the base is as it was";
+      break;
+    case Stage::kDatReplaced: {
+      int64_t kept = 0;
+      if (!ReadKeptHeaders(f, &kept, err) || !WriteHeadersToPutBack(f, kept, err) ||
+          !RemoveIfThere(f.work_bin, err)) {
+        return false;
+      }
+      [[fallthrough]];
+    }
+    case Stage::kPuttingBack:
+      if (!env->ReplaceFile(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
+      *done = "undone: the previous header file is back beside the text file it belongs to";
+      break;
+    case Stage::kReplaced:
+      if (!RemoveIfThere(f.undo, err)) return false;
+      *done = "finished: both files were replaced";
+      break;
+  }
+  return RemoveIfThere(f.record, err);
+}
+
 // One purge of one base. The members hold the open files and the removed
 // ranges; nothing else of the base is kept in memory.
 class BasePurge {
@@ -67,17 +213,26 @@ class BasePurge {
   enum class Outcome { kNoHeaders, kNothingRemoved, kRewritten, kFailed };
 
   BasePurge(std::vector<int32_t> users, std::string_view base_name, bool by_sender)
-      : users_(std::move(users)), base_(base_name), by_sender_(by_sender) {
-    std::string dir = Trim(LoadedPaths().message_dir);
-    dat_path_ = JoinPath(dir, base_ + ".DAT");
-    bin_path_ = JoinPath(dir, base_ + ".BIN");
-    qsc_path_ = JoinPath(dir, base_ + ".QSC");
-    work_dat_path_ = dat_path_ + kWorkSuffix;
-    work_bin_path_ = bin_path_ + kWorkSuffix;
-    undo_path_ = dat_path_ + kUndoSuffix;
-  }
+      : users_(std::move(users)),
+        base_(base_name),
+        by_sender_(by_sender),
+        f_(Trim(LoadedPaths().message_dir), base_),
+        dat_path_(f_.dat),
+        bin_path_(f_.bin),
+        qsc_path_(f_.qsc),
+        work_dat_path_(f_.work_dat),
+        work_bin_path_(f_.work_bin) {}
 
   Outcome Run() {
+    // An unsettled replacement still needs its files, work copies included.
+    for (const std::string* left : {&f_.record, &f_.undo}) {
+      if (FileExists(*left)) {
+        Fail(*left +
+             " is left from an interrupted purge that is not put right yet; "
+             "base left as it is");
+        return Outcome::kFailed;
+      }
+    }
     KillFile(work_dat_path_);
     KillFile(work_bin_path_);
     if (FileLength(dat_path_) == 0) return Outcome::kNoHeaders;
@@ -89,9 +244,13 @@ class BasePurge {
     }
     if (!Rewrite()) {
       CloseAll();
-      std::string ignored;
-      GetEnv()->RemoveFile(work_dat_path_, &ignored);
-      GetEnv()->RemoveFile(work_bin_path_, &ignored);
+      // Once the recovery record is written, the replacement settles its own
+      // files: a work copy may be what tells the next run how far it got.
+      if (!replacing_) {
+        std::string ignored;
+        GetEnv()->RemoveFile(work_dat_path_, &ignored);
+        GetEnv()->RemoveFile(work_bin_path_, &ignored);
+      }
       return Outcome::kFailed;
     }
     return Outcome::kRewritten;
@@ -340,9 +499,6 @@ class BasePurge {
   }
 
   bool Rewrite() {
-    if (FileExists(undo_path_)) {
-      return Fail(undo_path_ + " is left from an interrupted purge; base left as it is");
-    }
     std::string err;
     work_dat_ = GetEnv()->OpenFile(work_dat_path_, OpenMode::kTruncate, &err);
     if (!work_dat_) return Fail("can't create " + work_dat_path_ + ": " + err);
@@ -366,33 +522,41 @@ class BasePurge {
     return PutInPlace();
   }
 
-  // Replaces the header file and then the text file; when the second step
-  // fails the first is undone from the old header file's second name.
+  // Replaces the header file and then the text file. A recovery record,
+  // written and flushed first, names the replacement until it is complete,
+  // so that a run that stops in between is put right by the next one; a
+  // failure here puts it right at once (the previous header file goes back
+  // when the text file can't follow it).
   bool PutInPlace() {
     Env* env = GetEnv();
-    std::string err;
-    if (!env->LinkFile(dat_path_, undo_path_, &err)) {
-      return Fail("can't keep the header file under a second name: " + err);
-    }
-    if (!env->ReplaceFile(work_dat_path_, dat_path_, &err)) {
-      std::string ignored;
-      env->RemoveFile(undo_path_, &ignored);
-      return Fail("can't replace the header file: " + err);
-    }
-    if (!env->ReplaceFile(work_bin_path_, bin_path_, &err)) {
-      std::string undo_err;
-      if (!env->ReplaceFile(undo_path_, dat_path_, &undo_err)) {
-        return Fail("can't replace the text file (" + err +
-                    ") nor put the previous header file back (" + undo_err + "); it is " +
-                    undo_path_);
+    std::string err, failure;
+    Stage stage = Stage::kNotReplaced;
+    replacing_ = true;
+    if (!WriteRecoveryRecord(f_, work_dat_size_ / kHeaderSize, &err)) {
+      failure = "can't write the recovery record: " + err;
+    } else if (!env->LinkFile(dat_path_, f_.undo, &err)) {
+      failure = "can't keep the header file under a second name: " + err;
+    } else if (!env->ReplaceFile(work_dat_path_, dat_path_, &err)) {
+      failure = "can't replace the header file: " + err;
+    } else {
+      stage = Stage::kDatReplaced;
+      if (!env->ReplaceFile(work_bin_path_, bin_path_, &err)) {
+        failure = "can't replace the text file: " + err;
+      } else {
+        stage = Stage::kReplaced;
       }
-      return Fail("can't replace the text file: " + err + "; base left as it was");
     }
-    if (!env->RemoveFile(undo_path_, &err)) {
-      // The base is complete; only the spare name is left over.
-      LogFailure(kProcedure, kModule,
-                 base_ + ": purged, but can't remove " + undo_path_ + ": " + err);
+    std::string done, settle_err;
+    if (!SettleReplacement(f_, stage, &done, &settle_err)) {
+      std::string pending = "; the next run puts it right (" + f_.record + " stays): " + settle_err;
+      if (failure.empty()) {
+        LogFailure(kProcedure, kModule,
+                   base_ + ": purged, but the replacement is not settled" + pending);
+        return true;
+      }
+      return Fail(failure + pending);
     }
+    if (!failure.empty()) return Fail(failure + "; base left as it was");
     return true;
   }
 
@@ -406,7 +570,13 @@ class BasePurge {
   const std::vector<int32_t> users_;
   const std::string base_;
   const bool by_sender_;
-  std::string dat_path_, bin_path_, qsc_path_, work_dat_path_, work_bin_path_, undo_path_;
+  const BaseFiles f_;
+  const std::string& dat_path_;
+  const std::string& bin_path_;
+  const std::string& qsc_path_;
+  const std::string& work_dat_path_;
+  const std::string& work_bin_path_;
+  bool replacing_ = false;  // the recovery record was (being) written
   std::unique_ptr<File> dat_, bin_, work_dat_, work_bin_;
   std::vector<Range> removed_;              // sorted, disjoint
   std::vector<int64_t> removed_before_{0};  // [i]: bytes of removed_[0..i)
@@ -439,8 +609,64 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   return true;
 }
 
+namespace {
+
+bool HasName(const std::vector<std::string>& names, const std::string& wanted) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return ToLower(n) == ToLower(wanted); });
+}
+
+// The stage a replacement was left at, told from the names in its directory.
+// False when the names fit no stage.
+bool StageOf(const std::vector<std::string>& names, const std::string& base, Stage* stage) {
+  if (HasName(names, base + ".DAT" + kWorkSuffix)) {
+    *stage = Stage::kNotReplaced;
+  } else if (HasName(names, base + ".BIN" + kWorkSuffix)) {
+    // The previous header file was named before the header file was
+    // replaced; without it there is nothing to put back.
+    if (!HasName(names, base + ".DAT" + kUndoSuffix)) return false;
+    *stage = Stage::kDatReplaced;
+  } else if (HasName(names, base + ".DAT" + kBackSuffix)) {
+    *stage = Stage::kPuttingBack;
+  } else {
+    *stage = Stage::kReplaced;
+  }
+  return true;
+}
+
+// Settles the replacements whose recovery records are in dir; answers the
+// bases whose records stay.
+std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
+                                                       const std::vector<std::string>& names) {
+  std::vector<std::string> unsettled;
+  for (const std::string& name : names) {
+    if (!EndsWithNoCase(name, kRecordSuffix)) continue;
+    std::string base = name.substr(0, name.size() - (sizeof kRecordSuffix - 1));
+    BaseFiles f(dir, base);
+    Stage stage;
+    std::string done, err;
+    if (!StageOf(names, base, &stage)) {
+      err =
+          "the files left fit no step of it; a sysop has to decide which header and text "
+          "file belong together";
+    } else if (SettleReplacement(f, stage, &done, &err)) {
+      LogFailure(kLeftovers, kModule,
+                 base + ": the replacement of its files that a run left unfinished was " + done);
+      continue;
+    }
+    LogFailure(kLeftovers, kModule,
+               base +
+                   ": can't put right the replacement of its files that a run left "
+                   "unfinished (" +
+                   err + "); the base is not purged until " + f.record + " is gone");
+    unsettled.push_back(base);
+  }
+  return unsettled;
+}
+
+}  // namespace
+
 void RemoveLeftoverWorkFiles(const std::string& dir) {
-  constexpr char kLeftovers[] = "RemoveLeftoverWorkFiles";
   std::string trimmed = Trim(dir);
   std::vector<std::string> names;
   std::string err;
@@ -448,20 +674,33 @@ void RemoveLeftoverWorkFiles(const std::string& dir) {
     LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
     return;
   }
+  bool records = std::any_of(names.begin(), names.end(),
+                             [](const std::string& n) { return EndsWithNoCase(n, kRecordSuffix); });
+  std::vector<std::string> unsettled = SettleInterruptedReplacements(trimmed, names);
+  // Settling removed files: look again.
+  if (records && !GetEnv()->ListDir(trimmed, &names, &err)) {
+    LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
+    return;
+  }
   for (const std::string& name : names) {
+    // A replacement that is not settled yet keeps every file of its base.
+    if (std::any_of(unsettled.begin(), unsettled.end(),
+                    [&](const std::string& base) { return StartsWithNoCase(name, base + "."); })) {
+      continue;
+    }
     std::string path = JoinPath(trimmed, name);
-    if (EndsWithNoCase(name, kWorkSuffix)) {
+    if (EndsWithNoCase(name, kWorkSuffix) || EndsWithNoCase(name, kBackSuffix)) {
       if (!GetEnv()->RemoveFile(path, &err)) {
         LogFailure(kLeftovers, kModule, "can't remove " + path + ": " + err);
       }
     } else if (EndsWithNoCase(name, kUndoSuffix)) {
       LogFailure(kLeftovers, kModule,
                  path +
-                     " is left from an interrupted purge; its base is not purged until it "
-                     "is dealt with");
+                     " is left from an interrupted purge of an earlier version of Tamrel, "
+                     "without a recovery record; its base is not purged until a sysop has "
+                     "checked which header file belongs to the text file and removed it");
     }
   }
 }
-
 
 }  // namespace tamrel

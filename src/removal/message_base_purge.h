@@ -20,9 +20,14 @@ namespace tamrel {
 // The files are streamed through bounded buffers. New copies are written
 // beside the base as "<base>.DAT.tamrel-work" and "<base>.BIN.tamrel-work",
 // flushed to disk and put in place together; messages the board appends
-// meanwhile are carried over. A base from which nothing is to be removed is
-// not rewritten. On any failure the base is left as it was (the .QSC step is
-// skipped), one line is logged and the answer is false.
+// meanwhile are carried over. Before the two replacements a recovery record,
+// "<base>.TAMREL-RECOVER", is written and flushed; the previous header file
+// is kept as "<base>.DAT.tamrel-undo" until both are done, then both names
+// go. When the text file can't follow the header file, the previous header
+// file is put back (with any header the board appended meanwhile). A base
+// from which nothing is to be removed is not rewritten. On any failure the
+// base is left as it was (the .QSC step is skipped), one line is logged and
+// the answer is false.
 //
 // Answers true when the purge completed (the base rewritten, or nothing of the
 // users in it); false when the .DAT file is missing or empty (nothing is
@@ -30,11 +35,15 @@ namespace tamrel {
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
                         bool by_sender);
 
-// Deletes the "*.tamrel-work" files that an interrupted purge left in dir.
-// A "*.tamrel-undo" file (a base's previous header file, kept while the two
-// files of the base are being replaced) is left in place and logged: the
-// interrupted run may have replaced the header file without the text file,
-// and the sysop has to decide which pair belongs together.
+// What a run does first in each directory it rewrites files in: settles the
+// replacements that recovery records there name (one that had not replaced
+// the header file is dropped; one that had replaced both files is finished;
+// one that stopped in between gets the previous header file back, with the
+// headers the board appended since), logging each, then deletes the
+// "*.tamrel-work" files no record needs any more. A record that can't be
+// settled stays, with its files, and its base is not purged (logged). A
+// "*.tamrel-undo" file without a record (left by an earlier version) is left
+// in place and logged: which pair belongs together is the sysop's decision.
 void RemoveLeftoverWorkFiles(const std::string& dir);
 
 }  // namespace tamrel

@@ -25,15 +25,27 @@ void ClearVotes(const std::vector<int32_t>& users) {
   }
 }
 
+// Deletes one of a deleted user's files; one that stays is logged, so that
+// the sysop hears of it.
+bool KillPersonalFile(const std::string& path) {
+  if (KillFile(path)) return true;
+  LogFailure("ScrubUser", "modNalk", "can't delete " + path);
+  return false;
+}
+
 void KillPersonalFiles(int32_t user) {
   std::string number = DecimalText(user);
-  for (int32_t n = 1;; ++n) {
-    std::string mm = DataFile("MM" + number + "." + DecimalText(n));
-    if (!FileExists(mm)) break;
-    KillFile(mm);
+  auto mm = [&](int32_t n) { return DataFile("MM" + number + "." + DecimalText(n)); };
+  // The files up to the first missing number go, the highest first, and a
+  // file that stays keeps the lower ones: a run that stops or fails part-way
+  // leaves the lowest numbers, which the next run finds again, never a gap
+  // that would hide the rest from it.
+  int32_t last = 0;
+  while (FileExists(mm(last + 1))) ++last;
+  for (int32_t n = last; n >= 1 && KillPersonalFile(mm(n)); --n) {
   }
-  KillFile(DataFile("AB" + number + ".DAT"));
-  KillFile(DataFile("IRC" + number + ".DAT"));
+  KillPersonalFile(DataFile("AB" + number + ".DAT"));
+  KillPersonalFile(DataFile("IRC" + number + ".DAT"));
 }
 
 }  // namespace

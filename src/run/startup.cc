@@ -134,7 +134,12 @@ int Main() {
   }
   PurgeUsers(&settings);
   if (settings.user_purged && settings.email_sysop) {
-    std::string report = ReadTextFile(JoinPath(LoadedPaths().data_dir, kPurgeLogName));
+    std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
+    std::string report;
+    if (!ReadWholeFile(path, &report)) {
+      // The sysop still hears of the purge; the log tells why the report is missing.
+      LogFailure("Main", kModule, "can't read " + path + " for the sysop's notification");
+    }
     WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
   }
   return EndRun();

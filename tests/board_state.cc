@@ -1,0 +1,526 @@
+#include "board_state.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board_builder.h"
+#include "common/text.h"
+#include "test_util.h"
+
+namespace tamrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mh = message_header_layout;
+
+using Bytes = std::optional<std::string>;
+
+Bytes Find(const BoardFiles& files, const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         ToUpper(text.substr(text.size() - suffix.size())) == ToUpper(suffix);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Describe(const Bytes& b) {
+  return b ? std::to_string(b->size()) + " bytes" : std::string("missing");
+}
+
+// The size of the independently written pieces of a file, 0 for a file that
+// is compared whole.
+size_t PieceSize(const std::string& path) {
+  if (path == "DATA/USERFILE.DAT") return user_layout::kSize;
+  if (path == "DATA/USERFILE.IDX") return user_index_layout::kSize;
+  if (StartsWith(path, kMessageDir) && EndsWithNoCase(path, ".QSC")) return qsc_layout::kCellSize;
+  if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) return vote_layout::kCellSize;
+  return 0;
+}
+
+// Piece i of a file; a piece past the end reads as zeros (a file lengthened
+// past it would hold zeros there).
+std::string Piece(const std::string& bytes, size_t i, size_t size) {
+  std::string piece(size, '\0');
+  if (i * size < bytes.size()) {
+    std::string have = bytes.substr(i * size, size);
+    piece.replace(0, have.size(), have);
+  }
+  return piece;
+}
+
+void ComparePieces(const std::string& path, const Bytes& before, const Bytes& after,
+                   const Bytes& got, size_t size, std::vector<std::string>* problems) {
+  if (!got) {
+    if (before && after) problems->push_back(path + ": missing");
+    return;
+  }
+  size_t low = std::min(before ? before->size() : 0, after ? after->size() : 0);
+  size_t high = std::max(before ? before->size() : 0, after ? after->size() : 0);
+  if (got->size() < low || got->size() > high) {
+    problems->push_back(path + ": " + std::to_string(got->size()) + " bytes, before " +
+                        Describe(before) + ", after " + Describe(after));
+    return;
+  }
+  size_t pieces = (got->size() + size - 1) / size;
+  for (size_t i = 0; i < pieces; ++i) {
+    std::string g = Piece(*got, i, size);
+    if ((before && g == Piece(*before, i, size)) || (after && g == Piece(*after, i, size))) {
+      continue;
+    }
+    problems->push_back(path + ": piece " + std::to_string(i + 1) + " is neither as before (" +
+                        (before ? ByteDiff(g, Piece(*before, i, size)) : "missing") +
+                        ") nor as after (" +
+                        (after ? ByteDiff(g, Piece(*after, i, size)) : "missing") + ")");
+  }
+}
+
+struct BaseState {
+  std::vector<BaseMessage> messages;
+  std::string problem;
+  std::string orphan;
+};
+
+BaseState ReadBase(const BoardFiles& files, const std::string& base) {
+  BaseState s;
+  s.messages = ReadBaseMessages(Find(files, base + ".DAT").value_or(""),
+                                Find(files, base + ".BIN").value_or(""), &s.problem, &s.orphan);
+  return s;
+}
+
+// The header with the fields a sysop mail of another run may differ in set
+// to 0: its number, the length of its text, and the system ids (they come
+// from NET.1, which a run may fail to find or read).
+std::string MailShape(std::string header) {
+  auto* p = reinterpret_cast<uint8_t*>(header.data());
+  PutInt32(p, mh::kMessageId, 0);
+  PutInt32(p, mh::kTextLength, 0);
+  PutText(p, mh::kFromSystemId, "");
+  PutText(p, mh::kToSystemId, "");
+  return header;
+}
+
+bool Prefixes(const std::vector<BaseMessage>& all, const std::vector<BaseMessage>& head) {
+  return all.size() >= head.size() && std::equal(head.begin(), head.end(), all.begin());
+}
+
+std::string MessageSummary(const std::vector<BaseMessage>& messages) {
+  return std::to_string(messages.size()) + " messages";
+}
+
+int32_t OwnerOf(const std::string& base, const BaseMessage& m) {
+  bool by_sender = base == "MSGS/SNTEMAIL";
+  return GetInt32(reinterpret_cast<const uint8_t*>(m.header.data()),
+                  by_sender ? mh::kFromUserNo : mh::kToUserNo);
+}
+
+// Matches got against before with the messages of some purged users left
+// out, each such user's all of them (a user whose record could not be read
+// is left alone entirely, so a run may purge fewer users than the fault-free
+// one). Answers how many messages of got the match covers; the rest is new.
+size_t MatchLeavingOutUsers(const std::string& base, const std::vector<BaseMessage>& before,
+                            const std::vector<BaseMessage>& got, const std::set<int32_t>& purged,
+                            std::vector<std::string>* problems) {
+  std::set<int32_t> left_out;
+  size_t j = 0;
+  for (const BaseMessage& m : before) {
+    if (j < got.size() && got[j] == m) {
+      ++j;
+      continue;
+    }
+    int32_t owner = OwnerOf(base, m);
+    if (purged.count(owner) == 0) {
+      problems->push_back(base + ": lost a message of user " + std::to_string(owner) +
+                          " who is not purged");
+      return got.size();
+    }
+    left_out.insert(owner);
+  }
+  for (size_t i = 0; i < j; ++i) {
+    if (left_out.count(OwnerOf(base, got[i])) != 0) {
+      problems->push_back(base + ": keeps only some of user " +
+                          std::to_string(OwnerOf(base, got[i])) + "'s messages");
+      break;
+    }
+  }
+  return j;
+}
+
+// The mail base after a faulted run: its messages before the purge less
+// some purged users' (all of them, see above), then no mail or the run's
+// mail; a failed store may leave the mail's text after the last text.
+// *spool_entry: the entry the stored mail puts into the spool file.
+void CompareMailBase(const std::string& base, const BaseState& b, const BaseState& a,
+                     const BaseState& g, const std::string& got_dat, const BoardFiles& got,
+                     const std::set<int32_t>& purged, std::string* spool_entry,
+                     std::vector<std::string>* problems) {
+  if (a.messages.empty()) {
+    problems->push_back(base + ": the fault-free run left no mail");
+    return;
+  }
+  const BaseMessage& mail = a.messages.back();
+  size_t matched = MatchLeavingOutUsers(base, b.messages, g.messages, purged, problems);
+  if (g.messages.size() - matched > 1) {
+    problems->push_back(base + ": " + std::to_string(g.messages.size() - matched) +
+                        " messages more than before");
+    return;
+  }
+  const std::string error_log = Find(got, kErrorLog).value_or("");
+  const std::string purge_log = Find(got, kPurgeLog).value_or("");
+  if (matched < g.messages.size()) {
+    const BaseMessage& m = g.messages.back();
+    int32_t id = GetInt32(reinterpret_cast<const uint8_t*>(m.header.data()), mh::kMessageId);
+    int32_t want_id =
+        GetInt32(reinterpret_cast<const uint8_t*>(mail.header.data()), mh::kMessageId);
+    if (MailShape(m.header) != MailShape(mail.header) || (id != 0 && id != want_id)) {
+      problems->push_back(base + ": the mail's header differs from the fault-free run's (" +
+                          ByteDiff(m.header, mail.header) + ")");
+    }
+    // The mail carries the purge log, or nothing when it could not be read.
+    bool unread = error_log.find("modStartup Main - can't read") != std::string::npos;
+    if (m.text != purge_log && !(unread && m.text == "\r\n")) {
+      problems->push_back(base + ": the mail does not carry the purge log (" +
+                          ByteDiff(m.text, purge_log) + ")");
+    }
+    *spool_entry = got_dat.substr(got_dat.size() - mh::kSize) + m.text;
+  }
+  if (!g.orphan.empty() && (matched < g.messages.size() || !StartsWith(purge_log, g.orphan))) {
+    problems->push_back(base + ".BIN: " + std::to_string(g.orphan.size()) +
+                        " bytes after the last text that are no unstored mail");
+  }
+}
+
+void CompareBase(const std::string& base, const BoardFiles& before, const BoardFiles& after,
+                 const BoardFiles& got, const std::set<int32_t>& purged, std::string* spool_entry,
+                 std::vector<std::string>* problems) {
+  BaseState b = ReadBase(before, base), a = ReadBase(after, base), g = ReadBase(got, base);
+  if (!b.problem.empty() || !b.orphan.empty()) {
+    problems->push_back(base + ": the board before the run is no consistent base: " + b.problem);
+    return;
+  }
+  if (!g.problem.empty()) {
+    problems->push_back(base + ": " + g.problem);
+    return;
+  }
+  if (base == kMailBase) {
+    CompareMailBase(base, b, a, g, Find(got, base + ".DAT").value_or(""), got, purged, spool_entry,
+                    problems);
+    return;
+  }
+  if (!g.orphan.empty()) {
+    problems->push_back(base + ".BIN: " + std::to_string(g.orphan.size()) +
+                        " bytes after the last text");
+  }
+  size_t matched = MatchLeavingOutUsers(base, b.messages, g.messages, purged, problems);
+  if (matched != g.messages.size()) {
+    problems->push_back(base + ": " + MessageSummary(g.messages) + ", " +
+                        std::to_string(g.messages.size() - matched) + " more than before");
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+int32_t HandleLineUser(const std::string& line) {
+  size_t comma = line.find(',');
+  if (comma == std::string::npos) return 0;
+  return static_cast<int32_t>(std::atol(line.c_str() + comma + 1));
+}
+
+bool IsHandleList(const std::string& path) {
+  return path == "HANDLES.UIP" || path == "NET4/HANDLES.FID";
+}
+
+// A handle list as before, or without the lines of some purged users (all of
+// each one's lines), each line ended by CR LF.
+void CompareHandleList(const std::string& path, const Bytes& before, const Bytes& got,
+                       const std::set<int32_t>& purged, std::vector<std::string>* problems) {
+  if (got == before) return;
+  if (!got || !before) {
+    problems->push_back(path + ": " + Describe(got) + ", before " + Describe(before));
+    return;
+  }
+  std::vector<std::string> kept = Lines(*got);
+  std::set<int32_t> left_out;
+  size_t j = 0;
+  std::string rendered;
+  for (const std::string& line : Lines(*before)) {
+    if (j < kept.size() && kept[j] == line) {
+      rendered += line + "\r\n";
+      ++j;
+      continue;
+    }
+    int32_t user = HandleLineUser(line);
+    if (purged.count(user) == 0) {
+      problems->push_back(path + ": lost \"" + line + "\"");
+      return;
+    }
+    left_out.insert(user);
+  }
+  for (size_t i = 0; i < j; ++i) {
+    if (left_out.count(HandleLineUser(kept[i])) != 0) {
+      problems->push_back(path + ": keeps only some of user " +
+                          std::to_string(HandleLineUser(kept[i])) + "'s lines");
+    }
+  }
+  if (rendered != *got) problems->push_back(path + ": " + ByteDiff(*got, rendered));
+}
+
+std::set<std::string> AllPaths(std::initializer_list<const BoardFiles*> boards) {
+  std::set<std::string> paths;
+  for (const BoardFiles* files : boards) {
+    for (const auto& [path, bytes] : *files) paths.insert(path);
+  }
+  return paths;
+}
+
+// "MSGS/EMAIL" for "MSGS/EMAIL.DAT" and "MSGS/EMAIL.BIN"; empty otherwise.
+std::string BaseOf(const std::string& path) {
+  if (!StartsWith(path, kMessageDir)) return "";
+  if (!EndsWithNoCase(path, ".DAT") && !EndsWithNoCase(path, ".BIN")) return "";
+  return path.substr(0, path.size() - 4);
+}
+
+}  // namespace
+
+BoardFiles ReadBoard(const std::string& main_dir) {
+  BoardFiles files;
+  for (const auto& entry : fs::recursive_directory_iterator(main_dir)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), main_dir).generic_string()] =
+        ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+
+void WriteBoard(const std::string& main_dir, const BoardFiles& files, const BoardFiles* now) {
+  BoardFiles read;
+  if (now == nullptr) {
+    read = ReadBoard(main_dir);
+    now = &read;
+  }
+  for (const auto& [path, bytes] : *now) {
+    if (files.count(path) == 0) fs::remove(fs::path(main_dir) / path);
+  }
+  for (const auto& [path, bytes] : files) {
+    auto it = now->find(path);
+    if (it == now->end() || it->second != bytes) {
+      WriteFileBytes((fs::path(main_dir) / path).string(), bytes);
+    }
+  }
+}
+
+std::vector<BaseMessage> ReadBaseMessages(const std::string& dat, const std::string& bin,
+                                          std::string* problem, std::string* orphan) {
+  problem->clear();
+  orphan->clear();
+  std::vector<BaseMessage> messages;
+  int64_t next = 1;
+  size_t count = dat.size() / mh::kSize;
+  for (size_t i = 0; i < count && problem->empty(); ++i) {
+    BaseMessage m{dat.substr(i * mh::kSize, mh::kSize), ""};
+    auto* h = reinterpret_cast<uint8_t*>(m.header.data());
+    int32_t offset = GetInt32(h, mh::kTextOffset);
+    int32_t length = GetInt32(h, mh::kTextLength);
+    PutInt32(h, mh::kTextOffset, 0);
+    if (offset >= 1) {
+      if (offset != next) {
+        *problem = "header " + std::to_string(i + 1) + " points at text position " +
+                   std::to_string(offset) + " instead of " + std::to_string(next);
+      } else if (offset - 1 + int64_t{length} > static_cast<int64_t>(bin.size())) {
+        *problem = "header " + std::to_string(i + 1) + " points past the end of the text file";
+      } else {
+        m.text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+        next = offset + int64_t{length};
+      }
+    }
+    messages.push_back(std::move(m));
+  }
+  if (problem->empty() && dat.size() % mh::kSize != 0) {
+    *problem = "a partial header of " + std::to_string(dat.size() % mh::kSize) +
+               " bytes trails the header file";
+  }
+  if (problem->empty() && next - 1 < static_cast<int64_t>(bin.size())) {
+    *orphan = bin.substr(static_cast<size_t>(next - 1));
+  }
+  return messages;
+}
+
+bool IsWorkFile(const std::string& path) { return EndsWithNoCase(path, ".tamrel-work"); }
+
+bool IsRecoveryFile(const std::string& path) {
+  return EndsWithNoCase(path, ".TAMREL-RECOVER") || EndsWithNoCase(path, ".tamrel-undo");
+}
+
+std::vector<std::string> CompareFaultedRun(const BoardFiles& before, const BoardFiles& after,
+                                           const BoardFiles& got,
+                                           std::vector<std::string>* leftovers) {
+  std::vector<std::string> problems;
+  const std::set<int32_t> purged = PurgedUsers(before, after);
+  std::set<std::string> bases;
+  std::string spool_entry;
+  for (const std::string& path : AllPaths({&before, &after, &got})) {
+    std::string base = BaseOf(path);
+    if (!base.empty()) bases.insert(base);
+  }
+  for (const std::string& base : bases) {
+    CompareBase(base, before, after, got, purged, &spool_entry, &problems);
+  }
+  for (const std::string& path : AllPaths({&before, &after, &got})) {
+    if (path == kPurgeLog || path == kErrorLog || !BaseOf(path).empty()) continue;
+    Bytes b = Find(before, path), a = Find(after, path), g = Find(got, path);
+    if ((IsWorkFile(path) || IsRecoveryFile(path)) && !b && !a) {
+      if (g) leftovers->push_back(path);
+      continue;
+    }
+    if (size_t size = PieceSize(path)) {
+      ComparePieces(path, b, a, g, size, &problems);
+    } else if (IsHandleList(path)) {
+      CompareHandleList(path, b, g, purged, &problems);
+    } else if (path == kSpoolFile && b && g) {
+      // The spool file gets the mail exactly as the mail base got it.
+      if (*g != *b && *g != *b + spool_entry) {
+        problems.push_back(path + ": neither as before nor with the stored mail added (" +
+                           ByteDiff(*g, *b + spool_entry) + ")");
+      }
+    } else if (g != b && g != a && !(g && g->empty() && (!a || !b))) {
+      // (A file the run deletes is emptied first, by the board's convention,
+      // so a failed deletion may leave it empty; a file the run creates by
+      // appending may be left empty when the append failed.)
+      problems.push_back(path + ": " + Describe(g) + ", neither as before (" +
+                         (b && g ? ByteDiff(*g, *b) : Describe(b)) + ") nor as after (" +
+                         (a && g ? ByteDiff(*g, *a) : Describe(a)) + ")");
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles& after,
+                                      const BoardFiles& got, const std::set<int32_t>& purged) {
+  std::vector<std::string> problems;
+  std::set<std::string> bases;
+  const std::set<std::string> mail_traces = {"DATA/SPOOL.NET", "DATA/DBSEQ.DAT",
+                                             "DATA/STATTOSK.DAT"};
+  for (const std::string& path : AllPaths({&before, &after, &got})) {
+    if (path == kPurgeLog || path == kErrorLog || mail_traces.count(path) != 0) continue;
+    if (StartsWith(path, "NODE/IN") && EndsWithNoCase(path, ".QUE")) continue;
+    Bytes a = Find(after, path), g = Find(got, path);
+    if (IsWorkFile(path) || IsRecoveryFile(path)) {
+      if (g) problems.push_back(path + ": left over");
+      continue;
+    }
+    std::string base = BaseOf(path);
+    if (!base.empty()) {
+      bases.insert(base);
+      continue;
+    }
+    if (path == "DATA/USERFILE.DAT" && a && g && a->size() == g->size() &&
+        a->size() >= user_layout::kSize) {
+      // The sysop's mail counter counts the mails the runs sent.
+      std::string want = *a, have = *g;
+      PutInt32(reinterpret_cast<uint8_t*>(want.data()), user_layout::kEmailsSent, 0);
+      PutInt32(reinterpret_cast<uint8_t*>(have.data()), user_layout::kEmailsSent, 0);
+      if (have != want) problems.push_back(path + ": " + ByteDiff(have, want));
+      continue;
+    }
+    if (g != a) {
+      problems.push_back(path + ": " + Describe(g) + ", not as after a fault-free run (" +
+                         (a && g ? ByteDiff(*g, *a) : Describe(a)) + ")");
+    }
+  }
+
+  for (const std::string& base : bases) {
+    BaseState b = ReadBase(before, base), a = ReadBase(after, base), g = ReadBase(got, base);
+    if (!g.problem.empty()) {
+      problems.push_back(base + ": " + g.problem);
+      continue;
+    }
+    bool mail_base = base == kMailBase;
+    if (!g.orphan.empty() && !(mail_base && StartsWith(g.orphan, "Tamrel v"))) {
+      problems.push_back(base + ".BIN: " + std::to_string(g.orphan.size()) +
+                         " bytes after the last text");
+    }
+    // Every kept message is there, with its text; no purged user's is.
+    std::multiset<std::pair<std::string, std::string>> have;
+    for (const BaseMessage& m : g.messages) {
+      if (purged.count(OwnerOf(base, m)) != 0) {
+        problems.push_back(base + ": holds a message of purged user " +
+                           std::to_string(OwnerOf(base, m)));
+      }
+      have.insert({m.header, m.text});
+    }
+    for (const BaseMessage& m : b.messages) {
+      if (purged.count(OwnerOf(base, m)) != 0) continue;
+      auto it = have.find({m.header, m.text});
+      if (it == have.end()) {
+        problems.push_back(base + ": lost a message of user " + std::to_string(OwnerOf(base, m)));
+      } else {
+        have.erase(it);
+      }
+    }
+    // The kept messages, then (in the mail base) one sysop mail from each
+    // run that purged somebody: none, one or two.
+    std::vector<BaseMessage> want = a.messages;
+    size_t mails = 0;
+    if (mail_base && !want.empty()) {
+      BaseMessage mail = want.back();
+      want.pop_back();
+      for (size_t i = want.size(); i < g.messages.size(); ++i, ++mails) {
+        if (MailShape(g.messages[i].header) != MailShape(mail.header) ||
+            !StartsWith(g.messages[i].text, "Tamrel v")) {
+          break;
+        }
+      }
+    }
+    if (mails > 2 || g.messages.size() != want.size() + mails || !Prefixes(g.messages, want)) {
+      problems.push_back(base + ": " + MessageSummary(g.messages) +
+                         ", not those of a fault-free run (" + MessageSummary(a.messages) + ")");
+    }
+  }
+
+  for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
+    std::vector<std::string> kept = Lines(Find(got, list).value_or(""));
+    std::multiset<std::string> have(kept.begin(), kept.end());
+    for (const std::string& line : Lines(Find(before, list).value_or(""))) {
+      if (purged.count(HandleLineUser(line)) != 0) continue;
+      if (have.count(line) == 0) problems.push_back(std::string(list) + ": lost \"" + line + "\"");
+    }
+  }
+  return problems;
+}
+
+std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after) {
+  std::set<int32_t> users;
+  std::string b = Find(before, "DATA/USERFILE.DAT").value_or("");
+  std::string a = Find(after, "DATA/USERFILE.DAT").value_or("");
+  for (size_t at = 0; at + user_layout::kSize <= a.size(); at += user_layout::kSize) {
+    auto deleted = [&](const std::string& file) {
+      return at + user_layout::kSize <= file.size() &&
+             GetInt16(reinterpret_cast<const uint8_t*>(file.data()) + at, user_layout::kDeleted) !=
+                 0;
+    };
+    if (deleted(a) && !deleted(b)) users.insert(static_cast<int32_t>(at / user_layout::kSize) + 1);
+  }
+  return users;
+}
+
+}  // namespace tamrel::test

@@ -1,0 +1,163 @@
+// Envs for whole runs of the tool inside the test process.
+//
+// RunEnv gives Main() what the executable would get from its process: a
+// command line, a fixed clock, a console that swallows its output, a free
+// run lock (the real one is system-wide and would stay held by the test
+// process) and no clean-up processes.
+//
+// CountingFaultEnv counts every file operation (OpenFile, each File method,
+// IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
+// CopyFileOver, LinkFile, ListDir, SetCurrentDir) and makes the Nth one fail,
+// once or from then on, or ends the process at it. The board's error log
+// NLKERROR.LOG is the witness of every run: its operations are neither
+// counted nor failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace tamrel::test {
+
+class RunEnv : public EnvWrapper {
+ public:
+  RunEnv(Env* target, std::string command_line, int64_t now)
+      : EnvWrapper(target), command_line_(std::move(command_line)), now_(now) {}
+
+  int modal_errors() const { return modal_errors_; }
+  int started_processes() const { return started_processes_; }
+
+  bool AcquireNamedLock(const std::string&) override { return true; }
+  std::string CommandLine() override { return command_line_; }
+  std::string ProgramName() override { return "Tamrel"; }
+  int64_t NowUnix() override { return now_; }
+  void ConsoleSetup() override {}
+  void ConsoleRestore() override {}
+  int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }
+  bool StdoutIsConsole() override { return false; }
+  void ConsoleSetColumn(int) override {}
+  bool ConsoleFlushInput() override { return true; }
+  void ShowModalError(const std::string&, const std::string&) override { ++modal_errors_; }
+  bool StartDetached(const std::string&, const std::string&, std::string*) override {
+    ++started_processes_;
+    return true;
+  }
+
+ private:
+  std::string command_line_;
+  int64_t now_;
+  int modal_errors_ = 0;
+  int started_processes_ = 0;
+};
+
+enum class FileOp {
+  kOpenFile,
+  kReadAt,
+  kWriteAt,
+  kAppend,
+  kSize,
+  kTruncate,
+  kSync,
+  kIsFile,
+  kIsDirectory,
+  kFileSize,
+  kRemoveFile,
+  kCreateDir,
+  kReplaceFile,
+  kCopyFileOver,
+  kLinkFile,
+  kListDir,
+  kSetCurrentDir,
+};
+const char* FileOpName(FileOp op);
+
+// What an injected failure looks like. A failing existence or size query
+// (IsFile, IsDirectory, FileSize) answers "not there" whatever the kind.
+enum class FaultKind {
+  kIoError,       // nothing is done; "Input/output error"
+  kDiskFull,      // a write puts down the bytes that land on existing content
+                  // and half of those that would lengthen the file, then fails
+                  // with "No space left on device"; other operations fail
+                  // without effect. A write that lengthens nothing fails
+                  // without writing. From then on only what needs room fails
+                  // (opening for writing, writes, flushes, copies, links,
+                  // directories); reading, measuring, truncating, renaming and
+                  // removing still work, as on a full disk.
+  kAccessDenied,  // nothing is done; "Permission denied"
+};
+const char* FaultKindName(FaultKind kind);
+
+enum class FaultMode {
+  kOnce,        // only the Nth operation fails
+  kFromThenOn,  // the Nth and every later one fail
+};
+
+struct FileOpRecord {
+  FileOp op;
+  std::string path;  // the board path the operation named (a replacement's target)
+};
+
+class CountingFaultEnv : public EnvWrapper {
+ public:
+  explicit CountingFaultEnv(Env* target) : EnvWrapper(target) {}
+
+  // Operation n (from 1) fails as kind says; 0 turns faults off.
+  void FailAt(int64_t n, FaultKind kind, FaultMode mode) {
+    fail_at_ = n;
+    kind_ = kind;
+    mode_ = mode;
+  }
+  // The process ends with _exit(status) as operation n begins.
+  void CrashAt(int64_t n, int status) {
+    crash_at_ = n;
+    crash_status_ = status;
+  }
+  // Keeps every counted operation in trace().
+  void KeepTrace() { keep_trace_ = true; }
+
+  int64_t count() const { return count_; }
+  // Whether operation n of FailAt was reached (and so failed).
+  bool reached() const { return fail_at_ > 0 && count_ >= fail_at_; }
+  // The operation that took the first injected fault.
+  const FileOpRecord& faulted() const { return faulted_; }
+  const std::vector<FileOpRecord>& trace() const { return trace_; }
+
+  // Counts the operation; true (with *err set when err is given) when it
+  // must fail. Used by the files this Env opens. reading: an open for
+  // reading, which a full disk does not refuse.
+  bool Strike(FileOp op, const std::string& path, std::string* err, bool reading = false);
+  FaultKind kind() const { return kind_; }
+
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
+  bool IsFile(const std::string& path) override;
+  bool IsDirectory(const std::string& path) override;
+  int64_t FileSize(const std::string& path) override;
+  bool RemoveFile(const std::string& path, std::string* err) override;
+  bool CreateDir(const std::string& path, std::string* err) override;
+  bool ReplaceFile(const std::string& source, const std::string& target, std::string* err) override;
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override;
+  bool LinkFile(const std::string& existing, const std::string& new_path,
+                std::string* err) override;
+  bool ListDir(const std::string& path, std::vector<std::string>* names, std::string* err) override;
+  bool SetCurrentDir(const std::string& path, std::string* err) override;
+
+ private:
+  int64_t fail_at_ = 0;
+  FaultKind kind_ = FaultKind::kIoError;
+  FaultMode mode_ = FaultMode::kOnce;
+  int64_t crash_at_ = 0;
+  int crash_status_ = 3;
+  bool keep_trace_ = false;
+  int64_t count_ = 0;
+  FileOpRecord faulted_{FileOp::kOpenFile, ""};
+  std::vector<FileOpRecord> trace_;
+};
+
+// True for the board's error log, which no fault touches.
+bool IsErrorLogPath(const std::string& path);
+
+}  // namespace tamrel::test

@@ -1,0 +1,125 @@
+#include "whole_run.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "board/sample_board.h"
+#include "board/sys_paths.h"
+#include "removal/append_wait.h"
+#include "removal/scrub_user.h"
+#include "run/startup.h"
+
+namespace tamrel::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loops write and remove thousands of files: a file system in memory,
+// where the system has one, keeps them fast.
+fs::path ScratchParent() {
+  const char* memory = "/dev/shm";
+  std::error_code ec;
+  if (fs::is_directory(memory, ec) && ::access(memory, W_OK) == 0) return memory;
+  return fs::temp_directory_path();
+}
+
+}  // namespace
+
+void WholeRunTest::SetUp() {
+  saved_cwd_ = fs::current_path();
+  saved_paths_ = LoadedPaths();
+  saved_retries_ = AppendWaitSettings().retries;
+  // No board program appends here: a wait would only slow the loops down.
+  AppendWaitSettings().retries = 1;
+  AppendWaitSettings().pause = [] {};
+
+  std::string pattern = (ScratchParent() / "tamrel-run-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  ASSERT_NE(::mkdtemp(name.data()), nullptr) << pattern;
+  root_ = name.data();
+  dir_ = (fs::path(root_) / "board").string();
+  SampleBoardOptions options;
+  options.dir = dir_;
+  options.users = 60;
+  options.emails = 200;
+  options.sent_emails = 60;
+  options.oneliners = 20;
+  options.votes = 3;
+  options.seed = 7;
+  options.now = kWholeRunNow;
+  SampleBoardSummary summary;
+  std::string err;
+  ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
+  // The clean-up batch would run beside the purge and write files of its own.
+  fs::remove(fs::path(dir_) / "ACTCLNUP.BAT");
+  before_ = ReadBoard(dir_);
+}
+
+void WholeRunTest::TearDown() {
+  fs::current_path(saved_cwd_);
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
+  SetLoadedPaths(saved_paths_);
+  AppendWaitSettings().retries = saved_retries_;
+  AppendWaitSettings().pause = nullptr;
+}
+
+int WholeRunTest::RunMain(Env* env) {
+  known_ = false;
+  fs::current_path(dir_);
+  int status;
+  {
+    ScopedEnv scoped(env);
+    status = Main();
+  }
+  fs::current_path(saved_cwd_);
+  SetLoadedPaths(saved_paths_);
+  return status;
+}
+
+void WholeRunTest::RunReference() {
+  Restore();
+  CountingFaultEnv probe(&run_env_);
+  probe.KeepTrace();
+  ASSERT_EQ(RunMain(&probe), 0);
+  after_ = ReadGot();
+  trace_ = probe.trace();
+  purged_ = PurgedUsers(before_, after_);
+  ASSERT_EQ(after_.count(kErrorLog), 0u) << after_[kErrorLog];
+  // The run has something to lose: users, their mail, and the sysop's mail.
+  ASSERT_GE(purged_.size(), 5u);
+  ASSERT_NE(after_.at("MSGS/EMAIL.DAT"), before_.at("MSGS/EMAIL.DAT"));
+  ASSERT_NE(after_.at("HANDLES.UIP"), before_.at("HANDLES.UIP"));
+  ASSERT_NE(after_.at("DATA/SPOOL.NET"), before_.at("DATA/SPOOL.NET"));
+}
+
+void WholeRunTest::RunStartRecovery(Env* env) {
+  std::string cfg = ReadFileBytes((fs::path(dir_) / "SYSPATHS.CFG").string());
+  ASSERT_EQ(cfg.size(), sys_paths_layout::kSize);
+  SetLoadedPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
+  known_ = false;
+  fs::current_path(dir_);
+  {
+    ScopedEnv scoped(env);
+    RemoveInterruptedWork();
+  }
+  fs::current_path(saved_cwd_);
+  SetLoadedPaths(saved_paths_);
+}
+
+int64_t WholeRunTest::Stride(int64_t plain, int64_t sanitized) {
+  const int64_t default_stride = kSanitizedBuild ? sanitized : plain;
+  const char* text = std::getenv("TAMREL_FAULT_STRIDE");
+  if (text == nullptr || *text == '\0') return default_stride;
+  long long stride = std::atoll(text);
+  return stride >= 1 ? stride : default_stride;
+}
+
+std::string DescribeOp(int64_t n, const FileOpRecord& op) {
+  return "operation " + std::to_string(n) + " (" + FileOpName(op.op) + " " + op.path + ")";
+}
+
+}  // namespace tamrel::test

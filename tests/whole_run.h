@@ -1,0 +1,96 @@
+// A whole run of the tool inside the test process, on a small generated
+// board, and the fault-free reference that faulted runs are held against.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/records.h"
+#include "board_state.h"
+#include "fault_env.h"
+#include "test_util.h"
+
+namespace tamrel::test {
+
+// Whether the sanitizers are built in: they make every run several times
+// dearer, the crash loop's forks most.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// The purge the sysop schedules: users away for 400 days, with the report
+// mailed to the sysop.
+inline constexpr char kWholeRunCommand[] = "/NOTCALLED=400 /EMS";
+inline constexpr int64_t kWholeRunNow = 1750000000;
+
+class WholeRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Puts the board back as it was before any run.
+  void Restore() {
+    WriteBoard(dir_, before_, known_ ? &on_disk_ : nullptr);
+    on_disk_ = before_;
+    known_ = true;
+  }
+  // The board as a run left it (remembered, so that Restore writes only
+  // what the run changed).
+  BoardFiles ReadGot() {
+    on_disk_ = ReadBoard(dir_);
+    known_ = true;
+    return on_disk_;
+  }
+  // Runs Main() in the board's main directory with env in force; answers
+  // Main's result. The current directory and the loaded paths are put back.
+  int RunMain(Env* env);
+  // The fault-free run from the board as before: fills after_, purged_ and
+  // trace_ (every counted file operation).
+  void RunReference();
+  // What the next start does first: puts right interrupted work.
+  void RunStartRecovery(Env* env);
+
+  // The loops visit operations 1, 1 + stride, 1 + 2 * stride, ... and the
+  // first one the run does not reach: TAMREL_FAULT_STRIDE when set (1 visits
+  // every operation), else plain in a plain build and sanitized under the
+  // sanitizers, so that the loops stay within CI time.
+  static int64_t Stride(int64_t plain, int64_t sanitized);
+
+  RunEnv* run_env() { return &run_env_; }
+  const std::string& dir() const { return dir_; }
+
+  std::string root_;  // a fresh directory, removed with the fixture
+  std::string dir_;
+  BoardFiles before_;
+  BoardFiles after_;
+  std::set<int32_t> purged_;
+  std::vector<FileOpRecord> trace_;
+
+ private:
+  // What the board's directory holds, when known_; anything a run may have
+  // changed makes it unknown until ReadGot.
+  BoardFiles on_disk_;
+  bool known_ = false;
+  RunEnv run_env_{PlatformEnv(), kWholeRunCommand, kWholeRunNow};
+  std::filesystem::path saved_cwd_;
+  SystemPaths saved_paths_;
+  int saved_retries_ = 0;
+};
+
+// "operation 17 (WriteAt MSGS\EMAIL.DAT)".
+std::string DescribeOp(int64_t n, const FileOpRecord& op);
+
+}  // namespace tamrel::test

@@ -1,0 +1,70 @@
+// A whole purge run dies at every file operation in turn (the process ends
+// on the spot, as on a kill or a power cut that spares the disk's cache); the
+// next run, fault-free, must find a board that lost nothing and leave it as
+// one uninterrupted run would have.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "whole_run.h"
+
+namespace tamrel::test {
+namespace {
+
+constexpr int kCrashStatus = 3;
+
+class WholeRunCrashTest : public WholeRunTest {
+ protected:
+  // Runs Main() in a child process that ends with _exit(kCrashStatus) as
+  // operation n begins; answers the child's exit status (0 when the run
+  // ended before operation n).
+  int RunAndDieAt(int64_t n) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+      CountingFaultEnv env(run_env());
+      env.CrashAt(n, kCrashStatus);
+      RunMain(&env);
+      ::_exit(0);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole) {
+  ASSERT_NO_FATAL_FAILURE(RunReference());
+  const int64_t stride = Stride(1, 8);
+  auto started = std::chrono::steady_clock::now();
+  int64_t deaths = 0;
+  for (int64_t n = 1;; n += stride) {
+    Restore();
+    int status = RunAndDieAt(n);
+    if (status == 0) break;
+    ASSERT_EQ(status, kCrashStatus) << "operation " << n;
+    ++deaths;
+    std::string where = n <= static_cast<int64_t>(trace_.size())
+                            ? DescribeOp(n, trace_[static_cast<size_t>(n - 1)])
+                            : "operation " + std::to_string(n);
+    ASSERT_EQ(RunMain(run_env()), 0) << where;
+    BoardFiles got = ReadGot();
+    for (const std::string& p : CompareRerun(before_, after_, got, purged_)) {
+      ADD_FAILURE() << "died at " << where << "; after the next run: " << p;
+    }
+  }
+  EXPECT_GE(deaths, static_cast<int64_t>(trace_.size()) / stride);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[ crash    ] %lld operations, stride %lld, %lld deaths in %.1f s\n",
+              static_cast<long long>(trace_.size()), static_cast<long long>(stride),
+              static_cast<long long>(deaths), seconds);
+}
+
+}  // namespace
+}  // namespace tamrel::test

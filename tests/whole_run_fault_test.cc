@@ -1,0 +1,134 @@
+// A whole purge run meets a failing file operation at every step in turn:
+// whichever operation fails, and however, the board keeps what it keeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "whole_run.h"
+
+namespace tamrel::test {
+namespace {
+
+struct Variant {
+  FaultKind kind;
+  FaultMode mode;
+};
+
+std::string DescribeVariant(const Variant& v) {
+  return std::string(FaultKindName(v.kind)) +
+         (v.mode == FaultMode::kOnce ? ", once" : ", from then on");
+}
+
+bool IsWrite(FileOp op) { return op == FileOp::kWriteAt || op == FileOp::kAppend; }
+
+// The error-log lines of a board (none when there is no log).
+size_t ErrorLines(const BoardFiles& files) {
+  auto it = files.find(kErrorLog);
+  if (it == files.end()) return 0;
+  size_t lines = 0;
+  for (size_t at = it->second.find("\r\n"); at != std::string::npos;
+       at = it->second.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  return lines;
+}
+
+bool IsNodeQueue(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  std::string name = path.substr(cut == std::string::npos ? 0 : cut + 1);
+  return name.rfind("IN", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".QUE";
+}
+
+// Failures the system deliberately does not log, judged by the failing
+// operation and the one the fault-free run did next:
+//  - an existence or size query (IsFile, IsDirectory, FileSize) answers
+//    "not there", and a missing file is nothing to do for the system;
+//  - the size taken before an append serves only to take back a part-written
+//    append: without it the append goes on as before;
+//  - a file that is deleted is emptied first; when it can't be emptied it is
+//    deleted all the same;
+//  - notices to the online nodes (IN<n>.QUE) are a courtesy whose failure the
+//    system absorbs.
+bool SilentByDesign(const FileOpRecord& op, const FileOpRecord* next) {
+  switch (op.op) {
+    case FileOp::kIsFile:
+    case FileOp::kIsDirectory:
+    case FileOp::kFileSize:
+      return true;
+    default:
+      break;
+  }
+  if (IsNodeQueue(op.path)) return true;
+  if (next == nullptr || next->path != op.path) return false;
+  return (op.op == FileOp::kSize && next->op == FileOp::kAppend) ||
+         (op.op == FileOp::kOpenFile && next->op == FileOp::kRemoveFile);
+}
+
+class WholeRunFaultTest : public WholeRunTest {};
+
+TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(RunReference());
+  const int64_t stride = Stride(1, 3);
+  auto started = std::chrono::steady_clock::now();
+  int64_t runs = 0, logged = 0, settled_next = 0;
+  bool reached = true;
+  for (int64_t n = 1; reached; n += stride) {
+    std::vector<Variant> variants = {{FaultKind::kIoError, FaultMode::kOnce},
+                                     {FaultKind::kAccessDenied, FaultMode::kFromThenOn}};
+    if (n <= static_cast<int64_t>(trace_.size()) &&
+        IsWrite(trace_[static_cast<size_t>(n - 1)].op)) {
+      variants.push_back({FaultKind::kDiskFull, FaultMode::kOnce});
+      variants.push_back({FaultKind::kDiskFull, FaultMode::kFromThenOn});
+    }
+    for (const Variant& v : variants) {
+      Restore();
+      int modal_before = run_env()->modal_errors();
+      CountingFaultEnv env(run_env());
+      env.FailAt(n, v.kind, v.mode);
+      int status = RunMain(&env);
+      ++runs;
+      if (!env.reached()) {
+        reached = false;
+        break;
+      }
+      std::string where = DescribeOp(n, env.faulted()) + ", " + DescribeVariant(v);
+      EXPECT_EQ(status, 0) << where;
+      BoardFiles got = ReadGot();
+      bool reported = ErrorLines(got) > 0 || run_env()->modal_errors() > modal_before;
+      if (reported) ++logged;
+      const FileOpRecord* next =
+          n < static_cast<int64_t>(trace_.size()) ? &trace_[static_cast<size_t>(n)] : nullptr;
+      EXPECT_TRUE(reported || SilentByDesign(env.faulted(), next)) << "not logged: " << where;
+
+      std::vector<std::string> leftovers;
+      std::vector<std::string> problems = CompareFaultedRun(before_, after_, got, &leftovers);
+      bool records = std::any_of(leftovers.begin(), leftovers.end(), IsRecoveryFile);
+      // A replacement cut short by failures that go on and on is put right
+      // by the next start; a single failure is put right by the run itself.
+      if (v.mode == FaultMode::kOnce || !records) {
+        for (const std::string& p : problems) ADD_FAILURE() << where << ": " << p;
+      }
+      if (!leftovers.empty()) {
+        if (records) ++settled_next;
+        RunStartRecovery(run_env());
+        got = ReadGot();
+        leftovers.clear();
+        problems = CompareFaultedRun(before_, after_, got, &leftovers);
+        for (const std::string& p : problems) ADD_FAILURE() << where << ", next start: " << p;
+        for (const std::string& p : leftovers) ADD_FAILURE() << where << ", next start left " << p;
+      }
+    }
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "[ fault    ] %lld operations, stride %lld: %lld runs (%lld logged, %lld left a "
+      "replacement to the next start) in %.1f s\n",
+      static_cast<long long>(trace_.size()), static_cast<long long>(stride),
+      static_cast<long long>(runs), static_cast<long long>(logged),
+      static_cast<long long>(settled_next), seconds);
+}
+
+}  // namespace
+}  // namespace tamrel::test
