@@ -469,15 +469,15 @@ class WindowsEnv : public Env {
 
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {
-    if (::CreateHardLinkA(new_path.c_str(), existing.c_str(), nullptr)) return true;
+    // Always a copy, never a hard link: a board program may hold the file open
+    // without delete sharing, and then ReplaceFile rewrites it in place, which
+    // a hard link would see too; the second name must keep the old content.
+    if (::CopyFileA(existing.c_str(), new_path.c_str(), TRUE)) return true;
     DWORD code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
-      SetErr(err, "link", new_path, code);
+      SetErr(err, "copy", new_path, code);
       return false;
     }
-    // No hard links here (FAT, a network share): a copy is the second name.
-    if (::CopyFileA(existing.c_str(), new_path.c_str(), TRUE)) return true;
-    code = ::GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return CopyShared(existing, new_path, true, err);
     SetErr(err, "copy", existing + " -> " + new_path, code);
     return false;

@@ -324,18 +324,19 @@ TEST_F(EnvWindowsTest, ReplaceFileLeavesATargetHeldWithoutAnySharing) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}));
 }
 
-// A hard link would see an in-place rewrite too (the purge keeps a base's
-// old header file under a second name that way), so the rewrite is refused.
-TEST_F(EnvWindowsTest, ReplaceFileLeavesAHeldTargetWithAnotherName) {
+// The purge keeps a base's old header file under a second name before it
+// replaces it; that name is a copy, so an in-place rewrite of a held target
+// leaves it with the old content.
+TEST_F(EnvWindowsTest, ReplaceFileOfAHeldTargetKeepsItsSecondName) {
   WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
   WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
   std::string err;
   ASSERT_TRUE(env_->LinkFile(Board("TARGET.DAT"), Board("TARGET.UNDO"), &err)) << err;
   Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(board.ok());
-  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
   board.Close();
-  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "old");
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.UNDO")), "old");
   EXPECT_FALSE(PathExists(dir_.Sub("TARGET.DAT.tamrel-keep")));
 }
