@@ -1,6 +1,8 @@
 #include "whole_run.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -18,12 +20,34 @@ namespace {
 
 // The loops write and remove thousands of files: a file system in memory,
 // where the system has one, keeps them fast.
+#ifndef _WIN32
 fs::path ScratchParent() {
   const char* memory = "/dev/shm";
   std::error_code ec;
   if (fs::is_directory(memory, ec) && ::access(memory, W_OK) == 0) return memory;
   return fs::temp_directory_path();
 }
+
+std::string MakeScratchDir() {
+  std::string pattern = (ScratchParent() / "tamrel-run-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) return std::string();
+  return name.data();
+}
+#else
+// The board's paths must fit their 40 characters: a short name in the temp
+// directory, as the other Windows tests use.
+std::string MakeScratchDir() {
+  static TempDir* holder = nullptr;
+  delete holder;
+  holder = new TempDir();
+  std::string dir = holder->Sub("r");
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  return ec ? std::string() : dir;
+}
+#endif
 
 }  // namespace
 
@@ -35,11 +59,8 @@ void WholeRunTest::SetUp() {
   AppendWaitSettings().retries = 1;
   AppendWaitSettings().pause = [] {};
 
-  std::string pattern = (ScratchParent() / "tamrel-run-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  ASSERT_NE(::mkdtemp(name.data()), nullptr) << pattern;
-  root_ = name.data();
+  root_ = MakeScratchDir();
+  ASSERT_FALSE(root_.empty());
   dir_ = (fs::path(root_) / "board").string();
   SampleBoardOptions options;
   options.dir = dir_;

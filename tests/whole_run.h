@@ -17,9 +17,9 @@
 
 namespace tamrel::test {
 
-// Whether the sanitizers are built in: they make every run several times
-// dearer, the crash loop's forks most.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether every run is several times dearer: the sanitizers are built in
+// (the crash loop's forks most of all), or the tests run under Wine.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 inline constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -2,6 +2,8 @@
 // on the spot, as on a kill or a power cut that spares the disk's cache); the
 // next run, fault-free, must find a board that lost nothing and leave it as
 // one uninterrupted run would have.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,3 +70,5 @@ TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole
 
 }  // namespace
 }  // namespace tamrel::test
+
+#endif  // _WIN32
