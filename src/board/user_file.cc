@@ -34,13 +34,17 @@ int32_t GetUserCount() {
 }
 
 UserRecord GetUser(int32_t user_number, int16_t* failed) {
+  HeldFile file(UserFilePath(), OpenMode::kRead);
+  return GetUser(&file, user_number, failed);
+}
+
+UserRecord GetUser(HeldFile* file, int32_t user_number, int16_t* failed) {
   *failed = 0;
   UserBytes bytes{};
-  std::string path = UserFilePath();
   std::string err;
   int64_t offset = 0;
-  if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err) ||
-      !ReadBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+  if (!RecordOffset(file->path(), user_number, user_layout::kSize, &offset, &err) ||
+      !ReadBytesAt(file, offset, bytes.data(), bytes.size(), &err)) {
     *failed = -1;
     LogFailure("GetUser", kModule, err);
   }
@@ -63,7 +67,13 @@ bool PutUser(int32_t user_number, const UserRecord& user) {
 
 bool PutUserFields(int32_t user_number, const UserRecord& user,
                    std::initializer_list<FieldSpan> fields) {
-  std::string path = UserFilePath();
+  HeldFile file(UserFilePath(), OpenMode::kWrite);
+  return PutUserFields(&file, user_number, user, fields);
+}
+
+bool PutUserFields(HeldFile* held, int32_t user_number, const UserRecord& user,
+                   std::initializer_list<FieldSpan> fields) {
+  const std::string& path = held->path();
   auto fail = [](const std::string& err) {
     LogFailure("PutUser", kModule, err);
     return false;
@@ -80,10 +90,14 @@ bool PutUserFields(int32_t user_number, const UserRecord& user,
   if (fields.size() == 0) return true;
   UserBytes bytes{};
   EncodeUserRecord(user, bytes.data());
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
-  if (!file) return fail(err);
-  for (const FieldSpan& f : fields) {
-    if (!file->WriteAt(offset + static_cast<int64_t>(f.offset), bytes.data() + f.offset, f.width,
+  File* file = held->Open(&err);
+  if (file == nullptr) return fail(err);
+  // Fields that follow one another in the record go out in one write.
+  for (auto f = fields.begin(); f != fields.end();) {
+    size_t begin = f->offset;
+    size_t end = f->offset + f->width;
+    for (++f; f != fields.end() && f->offset == end; ++f) end += f->width;
+    if (!file->WriteAt(offset + static_cast<int64_t>(begin), bytes.data() + begin, end - begin,
                        &err)) {
       return fail(err);
     }
