@@ -17,19 +17,35 @@ bool RecordOffset(const std::string& path, int64_t number, size_t record_size, i
   return true;
 }
 
-bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size,
-                 std::string* err) {
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kRead, err);
-  if (!file) return false;
+File* HeldFile::Open(std::string* err) {
+  if (!file_) file_ = GetEnv()->OpenFile(path_, mode_, err);
+  return file_.get();
+}
+
+bool ReadBytesAt(HeldFile* held, int64_t offset, void* buf, size_t size, std::string* err) {
+  File* file = held->Open(err);
+  if (file == nullptr) return false;
   size_t got = 0;
   return file->ReadAt(offset, buf, size, &got, err);
 }
 
+bool WriteBytesAt(HeldFile* held, int64_t offset, const void* buf, size_t size,
+                  std::string* err) {
+  File* file = held->Open(err);
+  if (file == nullptr) return false;
+  return file->WriteAt(offset, buf, size, err);
+}
+
+bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size,
+                 std::string* err) {
+  HeldFile file(path, OpenMode::kRead);
+  return ReadBytesAt(&file, offset, buf, size, err);
+}
+
 bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
                   std::string* err) {
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
-  if (!file) return false;
-  return file->WriteAt(offset, buf, size, err);
+  HeldFile file(path, OpenMode::kWrite);
+  return WriteBytesAt(&file, offset, buf, size, err);
 }
 
 bool ReadAllBytes(const std::string& path, std::string* content, std::string* err) {

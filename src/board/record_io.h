@@ -1,11 +1,15 @@
-// One-shot transfers of the board's fixed-size records. Each call opens the
-// file shared, moves its bytes and closes it again; failures answer false and
-// put a description naming the path and the system's reason into *err.
+// Transfers of the board's fixed-size records. Each call given a path opens
+// the file shared, moves its bytes and closes it again; failures answer false
+// and put a description naming the path and the system's reason into *err.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/env.h"
 
 namespace tamrel {
 
@@ -23,6 +27,28 @@ bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size
 // lengthening it when offset lies past its end.
 bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
                   std::string* err);
+
+// A board file opened at its first use and kept open for the calls that
+// follow: for runs of many record transfers in a row (a purge reads and marks
+// thousands of records, and opening the file for each costs more than moving
+// the record). A file that cannot be opened is tried again at the next use.
+class HeldFile {
+ public:
+  HeldFile(std::string path, OpenMode mode) : path_(std::move(path)), mode_(mode) {}
+  const std::string& path() const { return path_; }
+  // The open file, or nullptr with *err set.
+  File* Open(std::string* err);
+
+ private:
+  std::string path_;
+  OpenMode mode_;
+  std::unique_ptr<File> file_;
+};
+
+// ReadBytesAt and WriteBytesAt on a held file (opened for reading, and for
+// writing, respectively).
+bool ReadBytesAt(HeldFile* file, int64_t offset, void* buf, size_t size, std::string* err);
+bool WriteBytesAt(HeldFile* file, int64_t offset, const void* buf, size_t size, std::string* err);
 
 // The whole content of an existing file.
 bool ReadAllBytes(const std::string& path, std::string* content, std::string* err);

@@ -35,13 +35,17 @@ int32_t GetUserCount() {
 }
 
 UserRecord GetUser(int32_t user_number, int16_t* failed) {
+  HeldFile file(UserFilePath(), OpenMode::kRead);
+  return GetUser(&file, user_number, failed);
+}
+
+UserRecord GetUser(HeldFile* file, int32_t user_number, int16_t* failed) {
   *failed = 0;
   UserBytes bytes{};
-  std::string path = UserFilePath();
   std::string err;
   int64_t offset = 0;
-  if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err) ||
-      !ReadBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+  if (!RecordOffset(file->path(), user_number, user_layout::kSize, &offset, &err) ||
+      !ReadBytesAt(file, offset, bytes.data(), bytes.size(), &err)) {
     *failed = -1;
     LogFailure("GetUser", kModule, err);
   }
@@ -64,7 +68,13 @@ bool PutUser(int32_t user_number, const UserRecord& user) {
 
 bool PutUserFields(int32_t user_number, const UserRecord& user,
                    std::initializer_list<FieldSpan> fields) {
-  std::string path = UserFilePath();
+  HeldFile file(UserFilePath(), OpenMode::kWrite);
+  return PutUserFields(&file, user_number, user, fields);
+}
+
+bool PutUserFields(HeldFile* held, int32_t user_number, const UserRecord& user,
+                   std::initializer_list<FieldSpan> fields) {
+  const std::string& path = held->path();
   auto fail = [](const std::string& err) {
     LogFailure("PutUser", kModule, err);
     return false;
@@ -85,8 +95,8 @@ bool PutUserFields(int32_t user_number, const UserRecord& user,
   if (fields.size() == 0) return true;
   UserBytes bytes{};
   EncodeUserRecord(user, bytes.data());
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
-  if (!file) return fail(err);
+  File* file = held->Open(&err);
+  if (file == nullptr) return fail(err);
   // The fields go down in one write, so that an interrupted run leaves the
   // record as it was or with every field changed. The bytes between them are
   // read just before, on the same open, and written back as they are.

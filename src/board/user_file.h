@@ -1,11 +1,13 @@
 // USERFILE.DAT in DataDir: one 1048-byte record per user, user n at record n.
-// Every call opens the file shared, moves one record and closes it again.
+// Every call opens the file shared, moves one record and closes it again,
+// unless it is given a held file.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "board/record_io.h"
 #include "board/records.h"
 
 namespace tamrel {
@@ -25,6 +27,13 @@ bool PutUser(int32_t user_number, const UserRecord& user);
 // without the others. Logs and answers false on failure (as "PutUser").
 //   PutUserFields(n, user, {user_layout::kFlags, user_layout::kDeleted});
 bool PutUserFields(int32_t user_number, const UserRecord& user,
+                   std::initializer_list<FieldSpan> fields);
+
+// GetUser and PutUserFields, for many calls in a row, on a file held open
+// between them: HeldFile(UserFilePath(), OpenMode::kRead) for GetUser,
+// OpenMode::kWrite for PutUserFields. The same answers, logs and bytes.
+UserRecord GetUser(HeldFile* file, int32_t user_number, int16_t* failed);
+bool PutUserFields(HeldFile* file, int32_t user_number, const UserRecord& user,
                    std::initializer_list<FieldSpan> fields);
 
 }  // namespace tamrel

@@ -237,9 +237,11 @@ TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
   int16_t failed = 7;
   UserRecord u = GetUser(2, &failed);
   ASSERT_EQ(failed, 0);
-  // The board changes the record's call count after our read.
+  // The board changes the record's call count, and a field that lies between
+  // two of the named ones, after our read.
   const std::string nine("\x09\x00\x00\x00", 4);
   WriteBytesAtOffset(b.DataFile("USERFILE.DAT"), kSize + 385, nine);
+  WriteBytesAtOffset(b.DataFile("USERFILE.DAT"), kSize + 377, "\x05\x06");
   u.flags = "";
   u.cleared_on_delete = 0;
   u.security_level = 0;
@@ -251,6 +253,7 @@ TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
 
   std::string want = file;
   want.replace(kSize + 385, 4, nine);
+  want.replace(kSize + 377, 2, "\x05\x06");
   want.replace(kSize + 343, 26, std::string(26, ' '));
   want.replace(kSize + 369, 4, std::string(4, '\0'));
   want.replace(kSize + 373, 2, std::string(2, '\0'));
@@ -311,6 +314,30 @@ TEST(UserFileTest, PutUserFieldsWriteFailureIsLogged) {
   ScopedEnv scoped(&env);
   EXPECT_FALSE(PutUserFields(1, BoardBuilder::User("X", "Y"), {user_layout::kDeleted}));
   EXPECT_TRUE(LoggedOnce(b, "PutUser"));
+}
+
+TEST(UserFileTest, HeldFileServesManyCallsAndRetriesAFailedOpen) {
+  BoardBuilder b;
+  HeldFile reader(UserFilePath(), OpenMode::kRead);
+  int16_t failed = 0;
+  GetUser(&reader, 1, &failed);
+  EXPECT_EQ(failed, -1);  // no user file yet
+  WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1) + Pattern(kSize, 2));
+  UserRecord second = GetUser(&reader, 2, &failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ByteDiff(RawOf(second), Pattern(kSize, 2)), "");
+
+  HeldFile writer(UserFilePath(), OpenMode::kWrite);
+  for (int32_t n : {2, 1}) {
+    UserRecord u = GetUser(&reader, n, &failed);
+    u.deleted = 1;
+    ASSERT_TRUE(PutUserFields(&writer, n, u, {user_layout::kDeleted}));
+  }
+  for (int32_t n : {1, 2}) {
+    EXPECT_EQ(GetUser(&reader, n, &failed).deleted, 1) << n;
+    EXPECT_EQ(failed, 0);
+  }
+  EXPECT_TRUE(LoggedOnce(b, "GetUser"));
 }
 
 }  // namespace

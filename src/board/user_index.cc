@@ -29,13 +29,17 @@ std::string Folded(std::string_view text) { return ToLower(Trim(text)); }
 std::string UserIndexPath() { return JoinPath(LoadedPaths().data_dir, "USERFILE.IDX"); }
 
 UserIndexRecord GetUserIdx(int32_t user_number, int16_t* failed) {
+  HeldFile file(UserIndexPath(), OpenMode::kRead);
+  return GetUserIdx(&file, user_number, failed);
+}
+
+UserIndexRecord GetUserIdx(HeldFile* file, int32_t user_number, int16_t* failed) {
   *failed = 0;
   IndexBytes bytes{};
-  std::string path = UserIndexPath();
   std::string err;
   int64_t offset = 0;
-  if (!RecordOffset(path, user_number, kRecordSize, &offset, &err) ||
-      !ReadBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+  if (!RecordOffset(file->path(), user_number, kRecordSize, &offset, &err) ||
+      !ReadBytesAt(file, offset, bytes.data(), bytes.size(), &err)) {
     *failed = -1;
     LogFailure("GetUserIdx", kModule, err);
   }
@@ -43,13 +47,17 @@ UserIndexRecord GetUserIdx(int32_t user_number, int16_t* failed) {
 }
 
 bool PutUserIdx(int32_t user_number, const UserIndexRecord& entry) {
+  HeldFile file(UserIndexPath(), OpenMode::kWrite);
+  return PutUserIdx(&file, user_number, entry);
+}
+
+bool PutUserIdx(HeldFile* file, int32_t user_number, const UserIndexRecord& entry) {
   IndexBytes bytes{};
   EncodeUserIndexRecord(entry, bytes.data());
-  std::string path = UserIndexPath();
   std::string err;
   int64_t offset = 0;
-  if (!RecordOffset(path, user_number, kRecordSize, &offset, &err) ||
-      !WriteBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+  if (!RecordOffset(file->path(), user_number, kRecordSize, &offset, &err) ||
+      !WriteBytesAt(file, offset, bytes.data(), bytes.size(), &err)) {
     LogFailure("PutUserIdx", kModule, err);
     return false;
   }

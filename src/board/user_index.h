@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/record_io.h"
 #include "board/records.h"
 
 namespace tamrel {
@@ -12,6 +13,10 @@ namespace tamrel {
 std::string UserIndexPath();
 UserIndexRecord GetUserIdx(int32_t user_number, int16_t* failed);
 bool PutUserIdx(int32_t user_number, const UserIndexRecord& entry);
+// The same on a file held open across calls: HeldFile(UserIndexPath(),
+// OpenMode::kRead) for GetUserIdx, OpenMode::kWrite for PutUserIdx.
+UserIndexRecord GetUserIdx(HeldFile* file, int32_t user_number, int16_t* failed);
+bool PutUserIdx(HeldFile* file, int32_t user_number, const UserIndexRecord& entry);
 // The number of the first entry whose trimmed real name or handle equals the
 // trimmed name, letter case aside; 0 when none. *failed -1 (logged) when the
 // index cannot be read.

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -76,6 +77,13 @@ class PosixFile : public File {
   }
 
   bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    if (appending_) {
+      if (::fcntl(fd_, F_SETFL, 0) != 0) {
+        SetErr(err, "fcntl", path_, errno);
+        return false;
+      }
+      appending_ = false;
+    }
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
@@ -96,12 +104,17 @@ class PosixFile : public File {
   }
 
   // Appends through O_APPEND, so that the end is found and written in one
-  // step even while a board program appends to the same file.
+  // step even while a board program appends to the same file. The descriptor
+  // stays in append mode until a WriteAt takes it out (pwrite would append
+  // too), which saves two calls for each line appended to a log. OpenFile
+  // sets no other status flag, so none is lost by setting them whole.
   bool Append(const void* buf, size_t n, std::string* err) override {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) != 0) {
-      SetErr(err, "fcntl", path_, errno);
-      return false;
+    if (!appending_) {
+      if (::fcntl(fd_, F_SETFL, O_APPEND) != 0) {
+        SetErr(err, "fcntl", path_, errno);
+        return false;
+      }
+      appending_ = true;
     }
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
@@ -116,7 +129,6 @@ class PosixFile : public File {
       }
       done += static_cast<size_t>(r);
     }
-    ::fcntl(fd_, F_SETFL, flags);
     return ok;
   }
 
@@ -148,6 +160,7 @@ class PosixFile : public File {
  private:
   int fd_;
   std::string path_;
+  bool appending_ = false;
 };
 
 bool StatPath(const std::string& path, struct stat* st) {
@@ -184,6 +197,19 @@ void ReapChildren(bool block) {
   }
 }
 
+// Closes every descriptor above the standard streams, in the forked child.
+// One call where the system has it: closing them one by one up to the limit
+// costs milliseconds for each clean-up batch started, and a purge starts one
+// for every user it deletes.
+void CloseDescriptorsFrom3() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+  for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void ExecChild(const char* program, char* const argv[]) {
   ::setsid();
@@ -197,9 +223,7 @@ void ReapChildren(bool block) {
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
   }
-  long max_fd = ::sysconf(_SC_OPEN_MAX);
-  if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-  for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+  CloseDescriptorsFrom3();
   ::execv(program, argv);
   ::_exit(127);
 }

@@ -210,8 +210,11 @@ TEST_F(PosixEnvTest, OpenFileModes) {
   EXPECT_EQ(writer->Size(&err), 6);
   ASSERT_TRUE(writer->WriteAt(8, "xy", 2, &err));
   ASSERT_TRUE(writer->Append("!", 1, &err));
+  // A write at an offset after an append lands there, not at the end.
+  ASSERT_TRUE(writer->WriteAt(0, "A", 1, &err));
+  ASSERT_TRUE(writer->Append("?", 1, &err));
   writer.reset();
-  EXPECT_EQ(ReadFileBytes(Native("DATA.BIN")), std::string("abcdef\0\0xy!", 11));
+  EXPECT_EQ(ReadFileBytes(Native("DATA.BIN")), std::string("Abcdef\0\0xy!?", 12));
 
   auto truncating = env_->OpenFile(Board("Data.Bin"), OpenMode::kTruncate, &err);
   ASSERT_TRUE(truncating) << err;

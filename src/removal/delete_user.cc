@@ -1,6 +1,7 @@
 #include "removal/delete_user.h"
 
 #include <string>
+#include <utility>
 
 #include "board/layouts.h"
 #include "board/records.h"
@@ -16,21 +17,23 @@ namespace {
 constexpr int32_t kHighestIndexedUser = 32767;
 
 // Marks the record deleted, writing only the four fields that change.
-bool MarkDeleted(int32_t number, UserRecord* user) {
+bool MarkDeleted(HeldFile* user_file, int32_t number) {
   namespace L = user_layout;
-  user->flags = std::string(L::kFlags.width, ' ');
-  user->cleared_on_delete = 0;
-  user->security_level = 0;
-  user->deleted = 1;
-  return PutUserFields(number, *user,
+  UserRecord user;
+  user.flags = std::string(L::kFlags.width, ' ');
+  user.cleared_on_delete = 0;
+  user.security_level = 0;
+  user.deleted = 1;
+  return PutUserFields(user_file, number, user,
                        {L::kFlags, L::kClearedOnDelete, L::kSecurityLevel, L::kDeleted});
 }
 
 // Replaces the user's index entry by the deleted marker; *previous receives
 // the entry as it was.
-bool MarkIndexEntry(int32_t number, const UserRecord& user, UserIndexRecord* previous) {
+bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
+                    const std::string& real_name, UserIndexRecord* previous) {
   int16_t failed = 0;
-  UserIndexRecord entry = GetUserIdx(number, &failed);
+  UserIndexRecord entry = GetUserIdx(index_in, number, &failed);
   if (failed != 0) return false;
   if (number > kHighestIndexedUser) {
     LogFailure("DeleteUser", "modNalk",
@@ -40,26 +43,32 @@ bool MarkIndexEntry(int32_t number, const UserRecord& user, UserIndexRecord* pre
   *previous = entry;
   entry.user_number = static_cast<int16_t>(number);
   entry.handle = kDeletedMarker;
-  entry.real_name = user.real_name;
-  return PutUserIdx(number, entry);
+  entry.real_name = real_name;
+  return PutUserIdx(index_out, number, entry);
 }
 
 }  // namespace
 
 bool DeleteUser(const std::vector<int32_t>& users) {
-  // A user whose record cannot be read is left alone entirely.
+  // A user whose record cannot be read is left alone entirely. Of the others
+  // only the real name is kept for the index: a purge may select a good part
+  // of a large board. The user file and the index are held open across the
+  // users.
   std::vector<int32_t> readable;
-  std::vector<UserRecord> records;
+  std::vector<std::string> real_names;
   bool all_done = true;
-  for (int32_t number : users) {
-    int16_t failed = 0;
-    UserRecord user = GetUser(number, &failed);
-    if (failed != 0) {
-      all_done = false;
-      continue;
+  {
+    HeldFile user_file(UserFilePath(), OpenMode::kRead);
+    for (int32_t number : users) {
+      int16_t failed = 0;
+      UserRecord user = GetUser(&user_file, number, &failed);
+      if (failed != 0) {
+        all_done = false;
+        continue;
+      }
+      readable.push_back(number);
+      real_names.push_back(std::move(user.real_name));
     }
-    readable.push_back(number);
-    records.push_back(user);
   }
   if (readable.empty()) return all_done;
 
@@ -68,15 +77,21 @@ bool DeleteUser(const std::vector<int32_t>& users) {
   // that stops anywhere before it leaves a user whom the next run selects and
   // deletes again, never one that is marked but still listed.
   bool scrubbed = ScrubUser(readable);
-  for (size_t i = 0; i < readable.size(); ++i) {
-    UserIndexRecord previous;
-    bool indexed = MarkIndexEntry(readable[i], records[i], &previous);
-    if (!MarkDeleted(readable[i], &records[i])) {
-      // The user stays, and so does the user's index entry.
-      if (indexed) PutUserIdx(readable[i], previous);
-      all_done = false;
-    } else if (!indexed) {
-      all_done = false;
+  {
+    HeldFile user_file(UserFilePath(), OpenMode::kWrite);
+    HeldFile index_in(UserIndexPath(), OpenMode::kRead);
+    HeldFile index_out(UserIndexPath(), OpenMode::kWrite);
+    for (size_t i = 0; i < readable.size(); ++i) {
+      UserIndexRecord previous;
+      bool indexed =
+          MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
+      if (!MarkDeleted(&user_file, readable[i])) {
+        // The user stays, and so does the user's index entry.
+        if (indexed) PutUserIdx(&index_out, readable[i], previous);
+        all_done = false;
+      } else if (!indexed) {
+        all_done = false;
+      }
     }
   }
   if (scrubbed) StartCleanupBatch(readable);

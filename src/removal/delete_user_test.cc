@@ -181,6 +181,24 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbers) {
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
 }
 
+TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
+  // Names as a board copied from DOS may hold them; where a name is there as
+  // written and in another case too, the one as written goes.
+  for (const char* name : {"mm2.1", "Mm2.2", "mm2.4", "AB2.DAT", "ab2.dat", "irc2.Dat", "mm3.1",
+                           "MM22.1"}) {
+    WriteFileBytes(board_.DataFile(name), "x");
+  }
+
+  ASSERT_TRUE(ScrubUser({2}));
+
+  for (const char* name : {"mm2.1", "Mm2.2", "AB2.DAT", "irc2.Dat"}) {
+    EXPECT_FALSE(PathExists(board_.DataFile(name))) << name;
+  }
+  for (const char* name : {"mm2.4", "ab2.dat", "mm3.1", "MM22.1"}) {
+    EXPECT_TRUE(PathExists(board_.DataFile(name))) << name;
+  }
+}
+
 TEST_F(ScrubUserTest, FiltersBothHandleLists) {
   WriteFileBytes(board_.MainFile("HANDLES.UIP"), "One,1\r\nTwo,2\r\nThree,3\r\n");
   std::string netdir = board_.root() + "/net4";

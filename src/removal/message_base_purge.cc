@@ -403,31 +403,52 @@ class BasePurge {
   }
 
   // Third pass: appends the text bytes [from, to) that no removed range
-  // covers to the work file.
+  // covers to the work file. The text is read in large windows, removed
+  // bytes inside a window included, and the kept pieces are gathered into
+  // large writes: a purge removes thousands of short texts, and a read and a
+  // write for each piece between them would cost more than the copy.
   bool CopyText(int64_t from, int64_t to) {
-    std::vector<char> buf(kTextChunk);
+    std::vector<char> window(kTextChunk);
+    std::vector<char> out;
+    out.reserve(kTextChunk);
     std::string err;
+    auto flush = [&] {
+      if (out.empty()) return true;
+      if (!work_bin_->WriteAt(work_bin_size_, out.data(), out.size(), &err)) {
+        return Fail("can't write " + work_bin_path_ + ": " + err);
+      }
+      work_bin_size_ += static_cast<int64_t>(out.size());
+      out.clear();
+      return true;
+    };
     auto next = std::partition_point(removed_.begin(), removed_.end(),
                                      [&](const Range& x) { return x.end <= from; });
     for (int64_t at = from; at < to;) {
       if (next != removed_.end() && next->begin <= at) {
-        at = next->end;
+        at = std::max(at, next->end);
         ++next;
         continue;
       }
-      int64_t stop = std::min(to, at + static_cast<int64_t>(buf.size()));
-      if (next != removed_.end()) stop = std::min(stop, next->begin);
-      size_t n = static_cast<size_t>(stop - at);
-      if (!ReadExactly(bin_.get(), at, buf.data(), n, &err)) {
+      int64_t window_end = std::min(to, at + static_cast<int64_t>(window.size()));
+      if (!ReadExactly(bin_.get(), at, window.data(), static_cast<size_t>(window_end - at), &err)) {
         return Fail("can't read the text file: " + err);
       }
-      if (!work_bin_->WriteAt(work_bin_size_, buf.data(), n, &err)) {
-        return Fail("can't write " + work_bin_path_ + ": " + err);
+      int64_t pos = at;
+      while (pos < window_end) {
+        if (next != removed_.end() && next->begin <= pos) {
+          pos = std::max(pos, next->end);  // may lie beyond the window
+          ++next;
+          continue;
+        }
+        int64_t piece_end = window_end;
+        if (next != removed_.end()) piece_end = std::min(piece_end, next->begin);
+        out.insert(out.end(), window.data() + (pos - at), window.data() + (piece_end - at));
+        if (out.size() >= kTextChunk && !flush()) return false;
+        pos = piece_end;
       }
-      work_bin_size_ += static_cast<int64_t>(n);
-      at = stop;
+      at = pos;
     }
-    return true;
+    return flush();
   }
 
   // Carries the complete headers appended since the last look, and their

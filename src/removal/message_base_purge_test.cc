@@ -232,12 +232,13 @@ TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
 
 // A set of users removed at once gives exactly what removing them one after
 // the other gives, and both agree with the in-memory model; bases of a few
-// hundred messages and texts run through several buffers.
+// hundred messages and texts run through several buffers, and removed texts
+// longer than a buffer.
 TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
   struct Size {
     GenOptions options;
     uint32_t seeds;
-  } sizes[] = {{{0, 10}, 3}, {{1, 10}, 8}, {{12, 60}, 60}, {{400, 3000}, 2}};
+  } sizes[] = {{{0, 10}, 3}, {{1, 10}, 8}, {{12, 60}, 60}, {{400, 3000}, 2}, {{30, 400000}, 2}};
   for (const Size& size : sizes) {
     for (uint32_t seed = 1; seed <= size.seeds; ++seed) {
       Base base =

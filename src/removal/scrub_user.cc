@@ -1,6 +1,11 @@
 #include "removal/scrub_user.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "board/networks.h"
 #include "board/sys_paths.h"
@@ -15,9 +20,7 @@
 namespace tamrel {
 namespace {
 
-std::string DataFile(const std::string& name) {
-  return JoinPath(LoadedPaths().data_dir, name);
-}
+std::string DataFile(const std::string& name) { return JoinPath(LoadedPaths().data_dir, name); }
 
 void ClearVotes(const std::vector<int32_t>& users) {
   for (int32_t vote = 1; FileExists(DataFile("VOTE" + DecimalText(vote) + ".DAT")); ++vote) {
@@ -33,19 +36,79 @@ bool KillPersonalFile(const std::string& path) {
   return false;
 }
 
-void KillPersonalFiles(int32_t user) {
+// The names of the users' personal files in DataDir, taken from one listing.
+// A name that is not there as written is looked for regardless of letter case,
+// which reads the whole directory; with a file or four for every user of a
+// large board, one read per missing name would cost more than the purge.
+class PersonalFileNames {
+ public:
+  // False when DataDir cannot be listed.
+  bool Load(const std::vector<int32_t>& users) {
+    std::vector<std::string> names;
+    std::string err;
+    if (!GetEnv()->ListDir(Trim(LoadedPaths().data_dir), &names, &err)) return false;
+    std::vector<int32_t> sorted(users);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::string& name : names) {
+      std::string folded = ToLower(name);
+      if (!IsPersonalFileOf(folded, sorted)) continue;
+      by_folded_.emplace(folded, name);  // the first entry of a folded name is the one found
+      exact_.insert(std::move(name));
+    }
+    return true;
+  }
+
+  // The entry under which name is found (as written, else the first one
+  // that equals it regardless of case); empty when there is none.
+  std::string Find(const std::string& name) const {
+    if (exact_.count(name) != 0) return name;
+    auto it = by_folded_.find(ToLower(name));
+    return it == by_folded_.end() ? std::string() : it->second;
+  }
+
+ private:
+  // "mm<user>.<n>", "ab<user>.dat" or "irc<user>.dat" (folded) of one of the users.
+  static bool IsPersonalFileOf(std::string_view folded, const std::vector<int32_t>& users) {
+    size_t prefix = 0;
+    for (std::string_view kind : {"mm", "ab", "irc"}) {
+      if (folded.starts_with(kind)) prefix = kind.size();
+    }
+    if (prefix == 0) return false;
+    size_t end = prefix;
+    int64_t number = 0;
+    while (end < folded.size() && end - prefix < 10 && folded[end] >= '0' && folded[end] <= '9') {
+      number = number * 10 + (folded[end++] - '0');
+    }
+    if (end == prefix || end == folded.size() || folded[end] != '.') return false;
+    return number <= INT32_MAX &&
+           std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
+  }
+
+  std::unordered_map<std::string, std::string> by_folded_;
+  std::unordered_set<std::string> exact_;
+};
+
+// Without names (DataDir could not be listed) each file is looked up on its own.
+void KillPersonalFiles(int32_t user, const PersonalFileNames* names) {
+  auto found = [&](const std::string& name) { return names == nullptr ? name : names->Find(name); };
   std::string number = DecimalText(user);
-  auto mm = [&](int32_t n) { return DataFile("MM" + number + "." + DecimalText(n)); };
   // The files up to the first missing number go, the highest first, and a
   // file that stays keeps the lower ones: a run that stops or fails part-way
   // leaves the lowest numbers, which the next run finds again, never a gap
   // that would hide the rest from it.
-  int32_t last = 0;
-  while (FileExists(mm(last + 1))) ++last;
-  for (int32_t n = last; n >= 1 && KillPersonalFile(mm(n)); --n) {
+  std::vector<std::string> numbered;
+  for (int32_t n = 1;; ++n) {
+    std::string mm = found("MM" + number + "." + DecimalText(n));
+    if (mm.empty() || !FileExists(DataFile(mm))) break;
+    numbered.push_back(mm);
   }
-  KillPersonalFile(DataFile("AB" + number + ".DAT"));
-  KillPersonalFile(DataFile("IRC" + number + ".DAT"));
+  for (auto it = numbered.rbegin(); it != numbered.rend() && KillPersonalFile(DataFile(*it));
+       ++it) {
+  }
+  for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {
+    std::string file = found(name);
+    if (!file.empty()) KillPersonalFile(DataFile(file));
+  }
 }
 
 }  // namespace
@@ -62,7 +125,9 @@ bool ScrubUser(const std::vector<int32_t>& users) {
   if (FileExists(fid) && !FilterHandleList(fid, users)) return false;
 
   ClearVotes(users);
-  for (int32_t user : users) KillPersonalFiles(user);
+  PersonalFileNames names;
+  bool listed = names.Load(users);
+  for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr);
   return true;
 }
 

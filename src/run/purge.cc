@@ -1,12 +1,15 @@
 #include "run/purge.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "board/flags.h"
+#include "board/record_io.h"
+#include "board/record_codec.h"
 #include "board/sys_paths.h"
 #include "board/user_file.h"
 #include "common/app_version.h"
@@ -36,15 +39,22 @@ class ProgressCounter {
   ~ProgressCounter() { Flush(); }
 
   void Show(int32_t n) {
-    std::string text = PadText(DecimalText(n), 6, " ", "PAD_LEFT", true);
+    std::string text = CounterText(n);
     if (to_console_) {
       ConSetColumn(0);
       ConWrite(text, false);
       return;
     }
     pending_ += text;
+    // A count takes well under a microsecond: the clock is read every few
+    // dozen of them. The gathered counts go out early when they fill a
+    // buffer's worth, which keeps them in the processor's cache.
+    if (++unclocked_ < kCountsPerClockRead) return;
+    unclocked_ = 0;
     auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ >= std::chrono::milliseconds(100)) Flush();
+    if (now - last_flush_ >= std::chrono::milliseconds(100) || pending_.size() >= kMaxPending) {
+      Flush();
+    }
   }
 
   void Flush() {
@@ -53,10 +63,50 @@ class ProgressCounter {
     last_flush_ = std::chrono::steady_clock::now();
   }
 
+  // Prints a report line over the counter: on a terminal from column 0; into
+  // a file or pipe after the gathered counts, in the same write.
+  void ShowLine(const std::string& line) {
+    if (to_console_) {
+      ConSetColumn(0);
+      ConWrite(line, true);
+      return;
+    }
+    pending_ += line;
+    ConWrite(pending_, true);
+    pending_.clear();
+    last_flush_ = std::chrono::steady_clock::now();
+  }
+
  private:
+  static constexpr int kCountsPerClockRead = 64;
+  static constexpr size_t kMaxPending = 32 * 1024;
   bool to_console_;
   std::string pending_;
+  int unclocked_ = 0;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+};
+
+// The zone number for the walk's day counts. The system is asked again
+// whenever the clock has moved on to another second, so that a change of
+// daylight-saving time during a walk is seen as before, without asking once
+// for every record.
+class ZoneOfNow {
+ public:
+  // False when the system cannot tell its zone.
+  bool Get(int64_t now, int32_t* zone) {
+    if (!known_ || now != asked_at_) {
+      asked_at_ = now;
+      known_ = StrictInt32(TimeZoneText(), &zone_);
+      if (!known_) return false;
+    }
+    *zone = zone_;
+    return true;
+  }
+
+ private:
+  bool known_ = false;
+  int64_t asked_at_ = 0;
+  int32_t zone_ = 0;
 };
 
 std::string LogHeader() {
@@ -98,6 +148,10 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
   int32_t chunk_first = 1;
   int32_t chunk_records = 0;
   ProgressCounter progress;
+  ZoneOfNow zone_of_now;
+  // The purge log, held open for the walk's lines: a large purge adds
+  // thousands of them.
+  HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
   for (int32_t n = 1; n <= count; ++n) {
     progress.Show(n);
     if (n >= chunk_first + chunk_records) {
@@ -113,23 +167,22 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
     }
     const uint8_t* bytes =
         chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
-    UserRecord user = DecodeUserRecord(bytes);
-    if (user.security_level > settings.max_sec || user.security_level < settings.min_sec) {
-      continue;
-    }
+    int32_t level = GetInt16(bytes, user_layout::kSecurityLevel);
+    if (level > settings.max_sec || level < settings.min_sec) continue;
+    int64_t now = GetEnv()->NowUnix();
     int32_t zone = 0;
-    if (!StrictInt32(TimeZoneText(), &zone)) {
+    if (!zone_of_now.Get(now, &zone)) {
       progress.Flush();
       LogFailure("PurgeUsers", kModule, "The system's time zone cannot be determined");
       return false;
     }
-    int32_t days = DaysBetween(user.last_call, GetEnv()->NowUnix(), zone);
-    if (!IsSelected(settings, FactsOf(user, days), user.flags)) continue;
-    std::string line = ReportLine(n, user.handle, user.security_level, days);
-    progress.Flush();
-    ConSetColumn(0);
-    ConWrite(line, true);
-    if (!settings.dry_run) WriteLog(line);
+    int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
+    std::string_view flags(reinterpret_cast<const char*>(bytes) + user_layout::kFlags.offset,
+                           user_layout::kFlags.width);
+    if (!IsSelected(settings, FactsOf(bytes, days), flags)) continue;
+    std::string line = ReportLine(n, GetText(bytes, user_layout::kHandle), level, days);
+    progress.ShowLine(line);
+    if (!settings.dry_run) WriteLog(&purge_log, line);
     selected->push_back(n);
   }
   progress.Flush();
@@ -152,6 +205,28 @@ UserFacts FactsOf(const UserRecord& user, int32_t days) {
   f.post_call_ratio = RatioOf(user.posts, user.calls);
   f.upload_download_ratio = RatioOf(user.uploads, user.downloads);
   return f;
+}
+
+UserFacts FactsOf(const uint8_t* record, int32_t days) {
+  namespace L = user_layout;
+  UserFacts f;
+  f.security_level = GetInt16(record, L::kSecurityLevel);
+  f.days = days;
+  f.upload_kb = GetInt32(record, L::kUploadKb);
+  f.download_kb = GetInt32(record, L::kDownloadKb);
+  f.post_call_ratio = RatioOf(GetInt32(record, L::kPosts), GetInt32(record, L::kCalls));
+  f.upload_download_ratio = RatioOf(GetInt32(record, L::kUploads), GetInt32(record, L::kDownloads));
+  return f;
+}
+
+std::string CounterText(int32_t n) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  auto length = static_cast<size_t>(end - digits);
+  if (length >= 6) return std::string(digits, 6);
+  std::string text(6 - length, ' ');
+  text.append(digits, length);
+  return text;
 }
 
 bool IsSelected(const RunSettings& s, const UserFacts& f, std::string_view user_flags) {
@@ -197,8 +272,15 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
 }
 
 void WriteLog(std::string_view text) {
+  HeldFile log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
+  WriteLog(&log, text);
+}
+
+void WriteLog(HeldFile* log, std::string_view text) {
   std::string err;
-  if (!AppendToFile(JoinPath(LoadedPaths().data_dir, kPurgeLogName), text, false, true, &err)) {
+  std::string line = std::string(text) + kCrLf;
+  File* file = log->Open(&err);
+  if (file == nullptr || !file->Append(line.data(), line.size(), &err)) {
     LogFailure("WriteLog", "modTamrel", err);
   }
 }

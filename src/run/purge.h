@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/record_io.h"
 #include "board/records.h"
 #include "run/settings.h"
 
@@ -24,11 +25,17 @@ struct UserFacts {
 };
 
 UserFacts FactsOf(const UserRecord& user, int32_t days);
+// The same, read straight from the bytes of a user record.
+UserFacts FactsOf(const uint8_t* record, int32_t days);
 // Posts over calls in double precision, rounded to single; 0 without calls.
 float RatioOf(int32_t numerator, int32_t divisor);
 // The security range holds, at least one other criterion is given, and every
 // given criterion holds. user_flags is the Flags field as stored.
 bool IsSelected(const RunSettings& settings, const UserFacts& facts, std::string_view user_flags);
+
+// The progress counter's text for record n: n right-aligned in 6 columns,
+// cut to its first 6 digits when longer.
+std::string CounterText(int32_t n);
 
 // "     7 Handle...                          20     41"
 std::string ReportLine(int32_t user_number, std::string_view handle, int32_t security_level,
@@ -41,5 +48,8 @@ void PurgeUsers(RunSettings* settings);
 
 // Appends one line to TAMREL.LOG in DataDir.
 void WriteLog(std::string_view text);
+// The same on the log held open across lines
+// (HeldFile(DataDir\TAMREL.LOG, OpenMode::kWrite)).
+void WriteLog(HeldFile* log, std::string_view text);
 
 }  // namespace tamrel

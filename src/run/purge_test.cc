@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "board/layouts.h"
+#include "common/text.h"
+
 namespace tamrel {
 namespace {
 
@@ -115,6 +120,41 @@ TEST(PurgeReportTest, ColumnsAreCutAndPadded) {
     EXPECT_EQ(line, c.line) << c.handle;
     EXPECT_EQ(line.size(), 50u);
   }
+}
+
+TEST(PurgeFactsTest, RecordBytesGiveTheFactsOfTheDecodedRecord) {
+  // Every byte set, and the counted fields at their extremes.
+  std::array<uint8_t, user_layout::kSize> bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  const int32_t values[] = {0, 1, -1, 7, 2147483647, -2147483647 - 1};
+  for (int32_t a : values) {
+    for (int32_t b : values) {
+      PutInt32(bytes.data(), user_layout::kPosts, a);
+      PutInt32(bytes.data(), user_layout::kCalls, b);
+      PutInt32(bytes.data(), user_layout::kUploads, b);
+      PutInt32(bytes.data(), user_layout::kDownloads, a);
+      PutInt32(bytes.data(), user_layout::kUploadKb, a);
+      PutInt32(bytes.data(), user_layout::kDownloadKb, b);
+      PutInt16(bytes.data(), user_layout::kSecurityLevel, static_cast<int16_t>(a));
+      UserFacts want = FactsOf(DecodeUserRecord(bytes.data()), 12);
+      UserFacts got = FactsOf(bytes.data(), 12);
+      SCOPED_TRACE(std::to_string(a) + " / " + std::to_string(b));
+      EXPECT_EQ(got.security_level, want.security_level);
+      EXPECT_EQ(got.days, want.days);
+      EXPECT_EQ(got.upload_kb, want.upload_kb);
+      EXPECT_EQ(got.download_kb, want.download_kb);
+      EXPECT_EQ(got.post_call_ratio, want.post_call_ratio);
+      EXPECT_EQ(got.upload_download_ratio, want.upload_download_ratio);
+    }
+  }
+}
+
+TEST(PurgeReportTest, CounterIsTheNumberPaddedOrCutToSixColumns) {
+  for (int32_t n : {1, 9, 10, 12345, 99999, 100000, 999999, 1000000, 1234567, 2147483647}) {
+    EXPECT_EQ(CounterText(n), PadText(DecimalText(n), 6, " ", "PAD_LEFT", true)) << n;
+  }
+  EXPECT_EQ(CounterText(42), "    42");
+  EXPECT_EQ(CounterText(1234567), "123456");
 }
 
 }  // namespace
