@@ -127,6 +127,10 @@ bool ScrubUser(const std::vector<int32_t>& users) {
   ClearVotes(users);
   PersonalFileNames names;
   bool listed = names.Load(users);
+  if (!listed) {
+    LogFailure("ScrubUser", "modNalk",
+               "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
+  }
   for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr);
   return true;
 }

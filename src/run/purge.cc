@@ -280,7 +280,7 @@ void WriteLog(HeldFile* log, std::string_view text) {
   std::string err;
   std::string line = std::string(text) + kCrLf;
   File* file = log->Open(&err);
-  if (file == nullptr || !file->Append(line.data(), line.size(), &err)) {
+  if (file == nullptr || !AppendWhole(file, line, &err)) {
     LogFailure("WriteLog", "modTamrel", err);
   }
 }
