@@ -181,6 +181,9 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbers) {
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
 }
 
+// Names that differ only in letter case are two files only where the file
+// system tells case apart.
+#ifndef _WIN32
 TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
   // Names as a board copied from DOS may hold them; where a name is there as
   // written and in another case too, the one as written goes.
@@ -198,6 +201,7 @@ TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
     EXPECT_TRUE(PathExists(board_.DataFile(name))) << name;
   }
 }
+#endif  // _WIN32
 
 TEST_F(ScrubUserTest, FiltersBothHandleLists) {
   WriteFileBytes(board_.MainFile("HANDLES.UIP"), "One,1\r\nTwo,2\r\nThree,3\r\n");
