@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing (Debian/Ubuntu).
-#   scripts/install-deps.sh [--windows]
+#   scripts/install-deps.sh [--windows] [--fuzz]
 # --windows adds the MinGW-w64 cross compiler, GoogleTest's sources and Wine
-# for the Windows build and its tests.
+# for the Windows build and its tests; --fuzz adds clang and libFuzzer.
 set -euo pipefail
 
 need=()
@@ -14,12 +14,26 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
   [ -n "$(find /usr/lib* -maxdepth 3 -name GTestConfig.cmake 2>/dev/null | head -1)" ] ||
   need+=(libgtest-dev)
 
-if [ "${1:-}" = "--windows" ]; then
-  command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64)
-  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-  command -v wine >/dev/null 2>&1 || need+=(wine)
-  [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || need+=(wine64)
-fi
+for option in "$@"; do
+  case "$option" in
+    --windows)
+      command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64)
+      [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+      command -v wine >/dev/null 2>&1 || need+=(wine)
+      [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || need+=(wine64)
+      ;;
+    --fuzz)
+      command -v clang++ >/dev/null 2>&1 || need+=(clang)
+      # libFuzzer and the sanitizer runtimes of the default clang
+      [ -n "$(find /usr/lib/llvm-* -name 'libclang_rt.fuzzer-x86_64.a' 2>/dev/null | head -1)" ] ||
+        need+=(libclang-rt-dev)
+      ;;
+    *)
+      echo "unknown option: $option" >&2
+      exit 2
+      ;;
+  esac
+done
 
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""

@@ -317,7 +317,8 @@ class PosixEnv : public Env {
                                  std::string* err) override {
     std::string native = NativePath(path);
     if (native.empty()) {
-      SetErr(err, "open", path, ENOENT);
+      size_t nul = path.find('\0');
+      SetErr(err, "open", path.substr(0, nul), nul == std::string::npos ? ENOENT : EINVAL);
       return nullptr;
     }
     int flags = O_CLOEXEC;
@@ -612,6 +613,9 @@ bool FindFolded(const std::string& dir, const std::string& name, std::string* fo
 }  // namespace
 
 std::string NativePath(const std::string& board_path) {
+  // The system would take the path up to its first NUL, a file the board
+  // never meant (a path field cut short by its file is NUL-filled).
+  if (board_path.find('\0') != std::string::npos) return std::string();
   std::string p = board_path;
   if (p.size() >= 2 && p[1] == ':' &&
       ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {

@@ -19,4 +19,13 @@ void PauseForWriter() {
   }
 }
 
+void GraceForWriter() {
+  const AppendWait& wait = AppendWaitSettings();
+  if (wait.grace) {
+    wait.grace();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace tamrel

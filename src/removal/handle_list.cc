@@ -16,10 +16,6 @@ namespace {
 constexpr char kProcedure[] = "ScrubUser";
 constexpr char kModule[] = "modNalk";
 constexpr size_t kBufferSize = 1 << 16;
-// Times a list is filtered again because it grew after it was read.
-constexpr int kMaxPasses = 5;
-
-enum class PassResult { kDone, kGrew, kFailed };
 
 // Removes the work copy when the filtering does not complete.
 class WorkCopy {
@@ -43,17 +39,28 @@ bool Fail(const std::string& description) {
   return false;
 }
 
-// Filters the list into the work copy once. *end is how far the list was read.
-PassResult FilterPass(const std::string& path, const std::vector<int32_t>& users,
-                      const std::string& work_path, bool* changed, std::string* err) {
-  auto list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
-  if (!list) return PassResult::kFailed;
+// One filtering of a list into its work copy. The list stays open: after
+// the work copy has replaced it, lines that a board program (which opened the
+// list just before) still writes into it are carried over.
+struct Pass {
+  explicit Pass(const std::vector<int32_t>* users) : filter(users) {}
+  std::unique_ptr<File> list;
+  int64_t offset = 0;  // how far the list was read
+  HandleLineFilter filter;
+};
+
+// Filters the list into the work copy, up to its end as it is when read.
+bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass,
+                bool* changed, std::string* err) {
+  pass->list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+  File* list = pass->list.get();
+  if (!list) return false;
   auto work = GetEnv()->OpenFile(work_path, OpenMode::kTruncate, err);
-  if (!work) return PassResult::kFailed;
-  HandleLineFilter filter(&users);
+  if (!work) return false;
+  HandleLineFilter& filter = pass->filter;
   std::vector<char> buf(kBufferSize);
   std::string out;
-  int64_t offset = 0;
+  int64_t& offset = pass->offset;
   int64_t written = 0;
   int waits = 0;
   auto flush = [&]() {
@@ -64,22 +71,22 @@ PassResult FilterPass(const std::string& path, const std::vector<int32_t>& users
   };
   for (;;) {
     int64_t size = list->Size(err);
-    if (size < 0) return PassResult::kFailed;
+    if (size < 0) return false;
     if (size < offset) {
       *err = path + " shrank while it was being filtered";
-      return PassResult::kFailed;
+      return false;
     }
     if (size > offset) {
       size_t got = 0;
       size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, kBufferSize));
-      if (!list->ReadAt(offset, buf.data(), want, &got, err)) return PassResult::kFailed;
+      if (!list->ReadAt(offset, buf.data(), want, &got, err)) return false;
       if (got == 0) {
         *err = path + " shrank while it was being filtered";
-        return PassResult::kFailed;
+        return false;
       }
       filter.Feed(buf.data(), got, &out);
       offset += static_cast<int64_t>(got);
-      if (out.size() >= kBufferSize && !flush()) return PassResult::kFailed;
+      if (out.size() >= kBufferSize && !flush()) return false;
       continue;
     }
     // Caught up. A last line without its ending may be a board program in the
@@ -92,15 +99,28 @@ PassResult FilterPass(const std::string& path, const std::vector<int32_t>& users
     break;
   }
   filter.Finish(&out);
-  if (!flush() || !work->Sync(err)) return PassResult::kFailed;
+  if (!flush() || !work->Sync(err)) return false;
   *changed = filter.Changed();
-  int64_t now = list->Size(err);
-  if (now < 0) return PassResult::kFailed;
-  if (now < offset) {
-    *err = path + " shrank while it was being filtered";
-    return PassResult::kFailed;
-  }
-  return now == offset ? PassResult::kDone : PassResult::kGrew;
+  return true;
+}
+
+// After the replacement: gives a board program that opened the old list just
+// before it a moment to finish, then appends the kept lines it wrote there to
+// the new list. False, with *err, on failure.
+bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
+  GraceForWriter();
+  int64_t size = pass->list->Size(err);
+  if (size < 0) return false;
+  if (size <= pass->offset) return true;
+  std::string late(static_cast<size_t>(size - pass->offset), '\0');
+  size_t got = 0;
+  if (!pass->list->ReadAt(pass->offset, late.data(), late.size(), &got, err)) return false;
+  std::string out;
+  pass->filter.Feed(late.data(), got, &out);
+  pass->filter.Finish(&out);
+  if (out.empty()) return true;
+  auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  return list && list->Append(out.data(), out.size(), err);
 }
 
 }  // namespace
@@ -158,17 +178,19 @@ bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users
   WorkCopy work(WorkCopyName(path));
   KillFile(work.path());
   std::string err;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    bool changed = false;
-    PassResult result = FilterPass(path, users, work.path(), &changed, &err);
-    if (result == PassResult::kFailed) return Fail(err);
-    if (result == PassResult::kGrew) continue;
-    if (!changed) return true;  // nothing to drop: the list stays as it is
-    if (!GetEnv()->ReplaceFile(work.path(), path, &err)) return Fail(err);
-    work.Keep();
-    return true;
+  bool changed = false;
+  Pass pass(&users);
+  if (!FilterPass(path, work.path(), &pass, &changed, &err)) return Fail(err);
+  if (!changed) return true;  // nothing to drop: the list stays as it is
+  // Lines added after the pass's last look land in the old list, which
+  // stays open: they are carried over once the new list is in place.
+  if (!GetEnv()->ReplaceFile(work.path(), path, &err)) return Fail(err);
+  work.Keep();
+  if (!CarryLateLines(path, &pass, &err)) {
+    LogFailure(kProcedure, kModule,
+               path + ": filtered, but lines added meanwhile may be missing: " + err);
   }
-  return Fail(path + " kept growing while it was being filtered; left unchanged");
+  return true;
 }
 
 }  // namespace tamrel

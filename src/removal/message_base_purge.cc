@@ -1,7 +1,9 @@
 #include "removal/message_base_purge.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,11 @@ constexpr size_t kTextChunk = size_t{256} * 1024;
 // Rounds of carrying over appended messages before giving up on a base that
 // never holds still.
 constexpr int kMaxRounds = 64;
+// Looks at the old files after the switch for writes that were under way.
+constexpr int kSettleRounds = 2;
+// Flushes of the work copies before a switch waits no longer for a quiet
+// moment to flush in.
+constexpr int kFlushRounds = 3;
 
 // Bytes [begin, end) of the text file.
 struct Range {
@@ -126,6 +133,9 @@ bool ReadKeptHeaders(const BaseFiles& f, int64_t* kept, std::string* err) {
   return false;
 }
 
+// Answers true for a header to leave out.
+using SkipHeader = std::function<bool(const uint8_t*)>;
+
 // Removes a file; a file that is not there counts as removed.
 bool RemoveIfThere(const std::string& path, std::string* err) {
   if (GetEnv()->RemoveFile(path, err)) return true;
@@ -135,8 +145,10 @@ bool RemoveIfThere(const std::string& path, std::string* err) {
 // Writes the previous header file, followed by the headers the board
 // appended to the new one since it was put in place, as the file to put
 // back. Their texts went to the end of the previous text file, which is
-// still in place, so they point at them as they are.
-bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, std::string* err) {
+// still in place, so they point at them as they are. Headers for which
+// skip answers true are left out.
+bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
+                           std::string* err) {
   Env* env = GetEnv();
   if (!env->CopyFileOver(f.undo, f.back, err)) return false;
   auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
@@ -159,11 +171,16 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, std::string* err) {
     size_t count =
         static_cast<size_t>(std::min<int64_t>(records - j, static_cast<int64_t>(kHeadersPerChunk)));
     size_t bytes = count * mh::kSize;
-    if (!ReadExactly(dat.get(), j * kHeaderSize, buf.data(), bytes, err) ||
-        !back->WriteAt(at, buf.data(), bytes, err)) {
-      return false;
+    if (!ReadExactly(dat.get(), j * kHeaderSize, buf.data(), bytes, err)) return false;
+    size_t out = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* header = buf.data() + i * mh::kSize;
+      if (skip && skip(header)) continue;
+      if (out != i * mh::kSize) std::copy(header, header + mh::kSize, buf.data() + out);
+      out += mh::kSize;
     }
-    at += static_cast<int64_t>(bytes);
+    if (out > 0 && !back->WriteAt(at, buf.data(), out, err)) return false;
+    at += static_cast<int64_t>(out);
     j += static_cast<int64_t>(count);
   }
   return back->Sync(err);
@@ -176,7 +193,8 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, std::string* err) {
 // anywhere is put right by the next call; the recovery record goes last.
 // *done says what happened; false with *err when a step failed (the record
 // then stays).
-bool SettleReplacement(const BaseFiles& f, Stage stage, std::string* done, std::string* err) {
+bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
+                       std::string* err) {
   Env* env = GetEnv();
   switch (stage) {
     case Stage::kNotReplaced:
@@ -188,7 +206,7 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, std::string* done, std::
       break;
     case Stage::kDatReplaced: {
       int64_t kept = 0;
-      if (!ReadKeptHeaders(f, &kept, err) || !WriteHeadersToPutBack(f, kept, err) ||
+      if (!ReadKeptHeaders(f, &kept, err) || !WriteHeadersToPutBack(f, kept, skip, err) ||
           !RemoveIfThere(f.work_bin, err)) {
         return false;
       }
@@ -272,11 +290,11 @@ class BasePurge {
     return true;
   }
 
-  const std::string& failure() const { return failure_; }
+  std::string failure() const { return base_ + ": " + reason_; }
 
  private:
   bool Fail(std::string why) {
-    failure_ = base_ + ": " + std::move(why);
+    reason_ = std::move(why);
     return false;
   }
 
@@ -300,6 +318,7 @@ class BasePurge {
     }
     bin_done_ = bin_->Size(&err);
     if (bin_done_ < 0) return Fail("can't measure the text file: " + err);
+    text_floor_ = bin_done_;
     return true;
   }
 
@@ -387,8 +406,10 @@ class BasePurge {
       out.clear();
       return true;
     };
+    int64_t index = first;
     bool ok = ForEachHeader(first, last, [&](const uint8_t* header) {
-      if (Owned(header)) return true;
+      int64_t n = index++;
+      if (Owned(header) && kept_anyway_.count(n) == 0) return true;
       int32_t offset = 0;
       if (!NewTextOffset(header, text_end, &offset)) {
         return Fail("a kept message's text overlaps a removed one (message " +
@@ -461,13 +482,23 @@ class BasePurge {
     }
     int64_t records_now = dat_now / kHeaderSize;
     std::vector<Range> found;
+    std::vector<Range> claims;
+    int64_t index = records_done_;
     bool ok = ForEachHeader(records_done_, records_now, [&](const uint8_t* header) {
+      int64_t n = index++;
       Range r = TextRangeOf(header);
       if (r.end > bin_now) {
         *wait = true;  // the header is there, its text not yet
         return false;
       }
+      claims.push_back(r);
       if (!Owned(header) || r.begin == r.end) return true;
+      if (r.begin < bin_done_ && r.begin >= text_floor_) {
+        // Its text came before its header and was carried over already:
+        // the message stays.
+        kept_anyway_.insert(n);
+        return true;
+      }
       if (r.begin < bin_done_) {
         return Fail(
             "an appended message of the users has its text before the end of the "
@@ -485,6 +516,7 @@ class BasePurge {
     records_done_ = records_now;
     dat_seen_ = dat_now;
     bin_done_ = bin_now;
+    for (const Range& r : claims) Claim(r);
     return true;
   }
 
@@ -527,48 +559,71 @@ class BasePurge {
     if (!work_bin_) return Fail("can't create " + work_bin_path_ + ": " + err);
     if (!WriteKept(0, records_done_, bin_done_) || !CopyText(0, bin_done_)) return false;
     // Flush, then look once more: whatever was appended during the flush is
-    // carried over and flushed in turn.
+    // carried over and flushed in turn. A board that never pauses long enough
+    // for a flush gets the last bytes carried flushed after the switch.
     for (int flushes = 0;; ++flushes) {
       bool carried = false;
       if (!CatchUp(&carried)) return false;
-      if (flushes > 0 && !carried) break;
-      if (flushes > kMaxRounds) {
-        return Fail("the board kept appending to the base; base left as it is");
-      }
+      if ((flushes > 0 && !carried) || flushes == kFlushRounds) break;
       if (!work_dat_->Sync(&err) || !work_bin_->Sync(&err)) {
         return Fail("can't flush the work copies: " + err);
       }
     }
-    CloseAll();
     return PutInPlace();
   }
 
-  // Replaces the header file and then the text file. A recovery record,
+  // Replaces the header file, then the text file. A recovery record,
   // written and flushed first, names the replacement until it is complete,
   // so that a run that stops in between is put right by the next one; a
-  // failure here puts it right at once (the previous header file goes back
-  // when the text file can't follow it).
+  // failure here puts it right at once (the previous header file goes back,
+  // with the headers the board stored into the new one, when the text file
+  // can't follow it).
+  //
+  // The board may store a message at any moment, and a message is two
+  // writes (its text at the end of the text file, then its header, whose
+  // TextOffset is the text file's length before the text): so the old files
+  // stay open, and what lands in them, or in the new header file while the
+  // old text file is still in place, is carried over with its text position
+  // made to fit the new text file.
   bool PutInPlace() {
     Env* env = GetEnv();
     std::string err, failure;
     Stage stage = Stage::kNotReplaced;
     replacing_ = true;
-    if (!WriteRecoveryRecord(f_, work_dat_size_ / kHeaderSize, &err)) {
+    if (!bin_) {
+      // A text file the board creates from here on must be one the purge
+      // keeps open, or a text stored into it just before the switch is lost.
+      bin_ = env->OpenFile(bin_path_, OpenMode::kWrite, &err);
+      if (!bin_) failure = "can't create the text file: " + err;
+    }
+    if (!failure.empty()) {
+    } else if (!WriteRecoveryRecord(f_, work_dat_size_ / kHeaderSize, &err)) {
       failure = "can't write the recovery record: " + err;
     } else if (!env->LinkFile(dat_path_, f_.undo, &err)) {
       failure = "can't keep the header file under a second name: " + err;
     } else if (!env->ReplaceFile(work_dat_path_, dat_path_, &err)) {
       failure = "can't replace the header file: " + err;
     } else {
+      // work_dat_ is the base's header file from here on.
       stage = Stage::kDatReplaced;
-      if (!env->ReplaceFile(work_bin_path_, bin_path_, &err)) {
-        failure = "can't replace the text file: " + err;
-      } else {
-        stage = Stage::kReplaced;
+      new_dat_done_ = work_dat_size_;
+      if (SwitchTextFile(&failure)) stage = Stage::kReplaced;
+    }
+    if (stage == Stage::kReplaced) {
+      // work_bin_ is the base's text file from here on; the base is purged.
+      if (!ApplyFixes() || !CarryAfterSwitch() || !work_bin_->Sync(&err) ||
+          !work_dat_->Sync(&err)) {
+        if (reason_.empty()) Fail("purged, but can't flush the new files: " + err);
+        LogFailure(kProcedure, kModule, this->failure());
       }
     }
     std::string done, settle_err;
-    if (!SettleReplacement(f_, stage, &done, &settle_err)) {
+    // Headers this purge appended to the new header file are copies of ones
+    // the previous header file holds already.
+    auto ours = [this](const uint8_t* header) { return IsOurs(header); };
+    CloseAll();
+    bool settled = SettleReplacement(f_, stage, ours, &done, &settle_err);
+    if (!settled) {
       std::string pending = "; the next run puts it right (" + f_.record + " stays): " + settle_err;
       if (failure.empty()) {
         LogFailure(kProcedure, kModule,
@@ -578,6 +633,367 @@ class BasePurge {
       return Fail(failure + pending);
     }
     if (!failure.empty()) return Fail(failure + "; base left as it was");
+    return true;
+  }
+
+  // With the new header file in place: carries over what the board stores
+  // meanwhile until a quiet look, then replaces the text file. False with
+  // *failure when the text file was not replaced.
+  bool SwitchTextFile(std::string* failure) {
+    std::string err;
+    // The text file goes in place right after a look that found nothing
+    // new, so whatever was carried over is flushed first and looked again.
+    for (int flushes = 0;; ++flushes) {
+      bool carried = false;
+      if (!Settle(&carried)) {
+        *failure = reason_;
+        return false;
+      }
+      if ((flushes > 0 && !carried) || flushes == kFlushRounds) break;
+      if (!work_bin_->Sync(&err) || !work_dat_->Sync(&err)) {
+        *failure = "can't flush the work copies: " + err;
+        return false;
+      }
+    }
+    bin_at_switch_ = work_bin_size_;
+    // A header the board puts into the new header file before this point
+    // counts in the old text file, whatever it points at.
+    dat_at_switch_ = work_dat_->Size(&err);
+    if (dat_at_switch_ < 0) {
+      *failure = "can't measure the header file: " + err;
+      return false;
+    }
+    if (!GetEnv()->ReplaceFile(work_bin_path_, bin_path_, &err)) {
+      *failure = "can't replace the text file: " + err;
+      return false;
+    }
+    return true;
+  }
+
+  // True when record is one of the headers this purge appended to the new
+  // header file (it is then no longer looked for).
+  bool IsOurs(const uint8_t* record) {
+    for (auto it = ours_.begin(); it != ours_.end(); ++it) {
+      if (std::equal(it->begin(), it->end(), record)) {
+        ours_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool AppendHeader(const uint8_t* header, int32_t offset) {
+    std::string err;
+    std::vector<uint8_t> record(header, header + mh::kSize);
+    PutInt32(record.data(), mh::kTextOffset, offset);
+    if (!work_dat_->Append(record.data(), record.size(), &err)) {
+      return Fail("can't write the header file: " + err);
+    }
+    ours_.push_back(std::move(record));
+    return true;
+  }
+
+  // Reads the complete records [from, to) of file (bytes), for visit(at, header).
+  template <typename Visit>
+  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
+    std::vector<uint8_t> buf(mh::kSize);
+    std::string err;
+    for (int64_t at = from; at + kHeaderSize <= to; at += kHeaderSize) {
+      if (!ReadExactly(file, at, buf.data(), buf.size(), &err)) {
+        return Fail("can't read the header file: " + err);
+      }
+      if (!visit(at, buf.data())) return false;
+    }
+    return true;
+  }
+
+  // Records that a header claims the text r (positions in the old text
+  // file). The board appends each text whole and then its header, so the
+  // text appended during the purge is exactly covered by the claims.
+  void Claim(Range r) {
+    if (r.begin < text_floor_ || r.begin >= r.end) return;
+    auto at = std::upper_bound(claims_.begin(), claims_.end(), r,
+                               [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    bool overlaps = (at != claims_.end() && at->begin < r.end) ||
+                    (at != claims_.begin() && std::prev(at)->end > r.begin);
+    if (overlaps) return;
+    claims_.insert(at, r);
+    claimed_bytes_ += r.end - r.begin;
+  }
+
+  // True when r lies in the old text file beyond its length at the start,
+  // in text that no header has claimed.
+  bool Unclaimed(Range r, int64_t old_bin) const {
+    if (r.begin < text_floor_ || r.begin >= r.end || r.end > old_bin) return false;
+    auto at = std::upper_bound(claims_.begin(), claims_.end(), r,
+                               [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    if (at != claims_.end() && at->begin < r.end) return false;
+    return at == claims_.begin() || std::prev(at)->end <= r.begin;
+  }
+
+  // True when r begins where a text claimed (or the old text file as it was
+  // first read) ends, and ends where the next text claimed begins or at the
+  // end of the old text file (of length old_bin).
+  bool FillsAGap(Range r, int64_t old_bin) const {
+    auto after = std::lower_bound(claims_.begin(), claims_.end(), r.begin,
+                                  [](const Range& c, int64_t p) { return c.end < p; });
+    bool follows = r.begin == text_floor_ || (after != claims_.end() && after->end == r.begin);
+    auto next = std::lower_bound(claims_.begin(), claims_.end(), r.end,
+                                 [](const Range& c, int64_t p) { return c.begin < p; });
+    bool precedes = r.end == old_bin || (next != claims_.end() && next->begin == r.end);
+    return follows && precedes;
+  }
+
+  // Bytes of old text file (of length old_bin) still waiting for a header.
+  int64_t UnclaimedBytes(int64_t old_bin) const {
+    return std::max<int64_t>(0, old_bin - text_floor_ - claimed_bytes_);
+  }
+
+  // With the new header file and the old text file in place: carries over
+  // the texts appended to the old text file, the headers appended to the old
+  // header file (appended to the new one) and those appended to the new one
+  // (their TextOffset corrected once the text file is replaced), until both
+  // hold still with every text's header come.
+  bool Settle(bool* carried) {
+    std::string err;
+    int waits = 0;
+    int changes = 0;
+    for (;;) {
+      int64_t old_dat = dat_->Size(&err);
+      int64_t new_dat = old_dat < 0 ? -1 : work_dat_->Size(&err);
+      if (old_dat < 0 || new_dat < 0) return Fail("can't measure the header file: " + err);
+      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(bin_path_), 0);
+      if (old_dat < dat_seen_ || new_dat < new_dat_done_ || bin_now < bin_done_) {
+        return Fail("the header or text file shrank during the purge; base left as it is");
+      }
+      bool quiet = old_dat == dat_seen_ && new_dat == new_dat_done_ && bin_now == bin_done_;
+      bool partial = (old_dat != dat_seen_ && old_dat % kHeaderSize != 0) ||
+                     new_dat % kHeaderSize != 0;
+      bool text_missing = false;
+      if (!quiet && !partial) {
+        if (++changes > kMaxRounds) {
+          return Fail("the board kept appending to the base; base left as it is");
+        }
+        if (!bin_ && bin_now > 0) {
+          bin_ = GetEnv()->OpenFile(bin_path_, OpenMode::kRead, &err);
+          if (!bin_) return Fail("can't open the text file: " + err);
+        }
+        if (!CopyText(bin_done_, bin_now)) return false;
+        bin_done_ = bin_now;
+        *carried = true;
+        if (!TakeLateHeaders(old_dat, new_dat, &text_missing)) return false;
+        if (!text_missing) {
+          dat_seen_ = old_dat;
+          continue;  // look once more
+        }
+      }
+      if (quiet && UnclaimedBytes(bin_done_) == 0) return true;
+      // A header part-way written, a header whose text is not there yet, or
+      // a text whose header is on its way.
+      if (++waits > AppendWaitSettings().retries) {
+        // A text whose header never came has nothing pointing at it: go on.
+        if (quiet) return true;
+        return Fail("a message was still being appended; base left as it is");
+      }
+      PauseForWriter();
+    }
+  }
+
+  // The late headers of the old header file (appended to the new one at
+  // once) and of the new one (fixed after the switch); all of them count
+  // positions in the old text file. *text_missing: one points past the text
+  // read so far, and the rest waits for the next look.
+  bool TakeLateHeaders(int64_t old_dat, int64_t new_dat, bool* text_missing) {
+    bool ok = ForEachRecord(dat_.get(), records_done_ * kHeaderSize, old_dat,
+                            [&](int64_t, const uint8_t* header) {
+                              int32_t offset = 0;
+                              if (!LateOffset(header, text_missing, &offset) ||
+                                  !AppendHeader(header, offset)) {
+                                return false;
+                              }
+                              ++records_done_;
+                              return true;
+                            });
+    if (!ok) return *text_missing;
+    ok = ForEachRecord(work_dat_.get(), new_dat_done_, new_dat,
+                       [&](int64_t at, const uint8_t* header) {
+                         if (!IsOurs(header)) {
+                           int32_t offset = 0;
+                           if (!LateOffset(header, text_missing, &offset)) return false;
+                           fixes_.push_back({at, offset});
+                         }
+                         new_dat_done_ = at + kHeaderSize;
+                         return true;
+                       });
+    return ok || *text_missing;
+  }
+
+  // The new TextOffset of a header stored during the switch, which counts
+  // in the old text file. False, with *text_missing set when its text is not
+  // all there yet, when it cannot be placed.
+  bool LateOffset(const uint8_t* header, bool* text_missing, int32_t* offset) {
+    Range r = TextRangeOf(header);
+    if (r.end > bin_done_) {
+      *text_missing = true;
+      return false;
+    }
+    if (!NewTextOffset(header, bin_done_, offset)) {
+      return Fail("a message stored during the purge has its text inside a removed one "
+                  "(message " + DecimalText(GetInt32(header, mh::kMessageId)) +
+                  "); base left as it is");
+    }
+    Claim(r);
+    return true;
+  }
+
+  // Puts the corrected TextOffset into the late headers of the new header
+  // file, now that the new text file is in place.
+  bool ApplyFixes() {
+    for (const Fix& fix : fixes_) {
+      if (!PutTextOffset(fix.at, fix.offset)) return false;
+    }
+    fixes_.clear();
+    return true;
+  }
+
+  bool PutTextOffset(int64_t header_at, int32_t offset) {
+    std::string err;
+    uint8_t bytes[4];
+    PutInt32(bytes, Int32Field{0}, offset);
+    if (!work_dat_->WriteAt(header_at + static_cast<int64_t>(mh::kTextOffset.offset), bytes,
+                            sizeof bytes, &err)) {
+      return Fail("purged, but can't correct the text position of a message stored "
+                  "meanwhile: " + err);
+    }
+    return true;
+  }
+
+  // After the switch, a board program that opened the old files just before
+  // it may still write a text into the old text file and its header (which
+  // counts in the old text file) into either header file. Gives such writes
+  // a moment, then moves their texts to the new text file and corrects their
+  // headers.
+  bool CarryAfterSwitch() {
+    std::string err;
+    for (int round = 0; round < kSettleRounds; ++round) {
+      GraceForWriter();
+      int64_t old_dat = dat_->Size(&err);
+      int64_t old_bin = !bin_ || old_dat < 0 ? bin_done_ : bin_->Size(&err);
+      if (old_dat < 0 || old_bin < 0) {
+        return Fail("purged, but can't look for messages stored meanwhile: " + err);
+      }
+      if (old_dat / kHeaderSize <= records_done_ && UnclaimedBytes(old_bin) == 0) return true;
+      bool ok = ForEachRecord(dat_.get(), records_done_ * kHeaderSize, old_dat,
+                              [&](int64_t, const uint8_t* header) {
+                                int32_t offset = 0;
+                                if (!MoveLateText(header, old_bin, &offset) ||
+                                    !AppendHeader(header, offset)) {
+                                  return false;
+                                }
+                                ++records_done_;
+                                return true;
+                              });
+      if (!ok || !PlaceNewHeaders(old_bin)) return false;
+    }
+    return true;
+  }
+
+  // The headers put into the new header file since the last look. One put
+  // there before the switch counts in the old text file; one put there after
+  // it does when it points at a text of the old file that no header has
+  // claimed, and either at none of the new file or at one that fills the
+  // gap between the texts claimed (so the headers are looked at again while
+  // one more is placed). Where a board program that stored into the old file
+  // and one that stored into the new one point at the same numbers, the
+  // first header takes the old text: the first writer began before the
+  // switch.
+  bool PlaceNewHeaders(int64_t old_bin) {
+    std::string err;
+    int64_t new_dat = work_dat_->Size(&err);
+    int64_t new_bin = new_dat < 0 ? -1 : work_bin_->Size(&err);
+    if (new_dat < 0 || new_bin < 0) {
+      return Fail("purged, but can't look for messages stored meanwhile: " + err);
+    }
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> fresh;
+    bool ok = ForEachRecord(work_dat_.get(), new_dat_done_, new_dat,
+                            [&](int64_t at, const uint8_t* header) {
+                              new_dat_done_ = at + kHeaderSize;
+                              if (!IsOurs(header)) {
+                                fresh.emplace_back(
+                                    at, std::vector<uint8_t>(header, header + mh::kSize));
+                              }
+                              return true;
+                            });
+    auto in_new = [&](Range r) { return r.begin >= bin_at_switch_ && r.end <= new_bin; };
+    for (bool placed = true; ok && placed;) {
+      placed = false;
+      for (auto it = fresh.begin(); ok && it != fresh.end();) {
+        Range r = TextRangeOf(it->second.data());
+        if (it->first + kHeaderSize > dat_at_switch_ &&
+            !(Unclaimed(r, old_bin) && (!in_new(r) || FillsAGap(r, old_bin)))) {
+          ++it;
+          continue;
+        }
+        int32_t offset = 0;
+        ok = MoveLateText(it->second.data(), old_bin, &offset) &&
+             PutTextOffset(it->first, offset);
+        it = fresh.erase(it);
+        placed = true;
+      }
+    }
+    return ok;
+  }
+
+  // The TextOffset in the new text file of a header that counts in the old
+  // one: a text that was carried over is where it was carried; one the board
+  // wrote into the old file after the switch is appended to the new one.
+  bool MoveLateText(const uint8_t* header, int64_t old_bin, int32_t* offset) {
+    Range r = TextRangeOf(header);
+    if (r.end <= bin_done_) {
+      if (!NewTextOffset(header, bin_done_, offset)) {
+        return Fail("purged, but a message stored meanwhile has its text inside a removed one "
+                    "(message " + DecimalText(GetInt32(header, mh::kMessageId)) + ")");
+      }
+      Claim(r);
+      return true;
+    }
+    if (r.begin < bin_done_ || r.end > old_bin) {
+      // Part of it was carried over and part not, or it is not all there:
+      // nothing to move it by; it stays as the board wrote it.
+      *offset = GetInt32(header, mh::kTextOffset);
+      return true;
+    }
+    std::string err;
+    std::vector<char> text(static_cast<size_t>(r.end - r.begin));
+    if (!ReadExactly(bin_.get(), r.begin, text.data(), text.size(), &err)) {
+      return Fail("purged, but can't read a text stored meanwhile: " + err);
+    }
+    int64_t at = 0;
+    if (!AppendText(text, &at)) return false;
+    if (at + 1 > INT32_MAX) return Fail("purged, but the text file is too long");
+    *offset = static_cast<int32_t>(at + 1);
+    Claim(r);
+    return true;
+  }
+
+  // Appends text at the end of the new text file, which the board appends
+  // to as well; *at is where it landed.
+  bool AppendText(const std::vector<char>& text, int64_t* at) {
+    std::string err;
+    int64_t before = work_bin_->Size(&err);
+    if (before < 0 || !work_bin_->Append(text.data(), text.size(), &err)) {
+      return Fail("purged, but can't write a text stored meanwhile: " + err);
+    }
+    int64_t after = work_bin_->Size(&err);
+    if (after < 0) return Fail("purged, but can't measure the text file: " + err);
+    // Another writer may have come in between: find the bytes.
+    std::vector<char> tail(static_cast<size_t>(after - before));
+    if (!ReadExactly(work_bin_.get(), before, tail.data(), tail.size(), &err)) {
+      return Fail("purged, but can't read the text file: " + err);
+    }
+    auto hit = std::search(tail.begin(), tail.end(), text.begin(), text.end());
+    if (hit == tail.end()) return Fail("purged, but a text stored meanwhile went astray");
+    *at = before + (hit - tail.begin());
     return true;
   }
 
@@ -606,7 +1022,25 @@ class BasePurge {
   int64_t bin_done_ = 0;                    // .BIN bytes handled
   int64_t work_dat_size_ = 0;
   int64_t work_bin_size_ = 0;
-  std::string failure_;
+  // The text file's length when it was first read; the texts appended
+  // since, as far as headers seen point at them (positions in the old text
+  // file), and their total length.
+  int64_t text_floor_ = 0;
+  std::vector<Range> claims_;  // sorted, disjoint
+  int64_t claimed_bytes_ = 0;
+  int64_t new_dat_done_ = 0;  // bytes of the new header file looked at
+  int64_t bin_at_switch_ = 0;  // length of the new text file when it went in place
+  int64_t dat_at_switch_ = 0;  // length of the new header file just before that
+  struct Fix {
+    int64_t at;  // the header's byte offset in the new header file
+    int32_t offset;
+  };
+  std::vector<Fix> fixes_;
+  // Appended messages of the users that stay all the same (record numbers
+  // from 0): their texts were carried over before their headers came.
+  std::set<int64_t> kept_anyway_;
+  std::vector<std::vector<uint8_t>> ours_;  // headers this purge appended
+  std::string reason_;  // why the purge failed
 };
 
 }  // namespace
@@ -670,7 +1104,7 @@ std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
       err =
           "the files left fit no step of it; a sysop has to decide which header and text "
           "file belong together";
-    } else if (SettleReplacement(f, stage, &done, &err)) {
+    } else if (SettleReplacement(f, stage, nullptr, &done, &err)) {
       LogFailure(kLeftovers, kModule,
                  base + ": the replacement of its files that a run left unfinished was " + done);
       continue;

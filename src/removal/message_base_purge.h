@@ -19,15 +19,17 @@ namespace tamrel {
 //
 // The files are streamed through bounded buffers. New copies are written
 // beside the base as "<base>.DAT.tamrel-work" and "<base>.BIN.tamrel-work",
-// flushed to disk and put in place together; messages the board appends
-// meanwhile are carried over. Before the two replacements a recovery record,
-// "<base>.TAMREL-RECOVER", is written and flushed; the previous header file
-// is kept as "<base>.DAT.tamrel-undo" until both are done, then both names
-// go. When the text file can't follow the header file, the previous header
-// file is put back (with any header the board appended meanwhile). A base
-// from which nothing is to be removed is not rewritten. On any failure the
-// base is left as it was (the .QSC step is skipped), one line is logged and
-// the answer is false.
+// flushed to disk and put in place, the header file first; messages the
+// board stores meanwhile, also while the two files are being switched, are
+// carried over with text positions that fit the new text file. Before the
+// two replacements a recovery record, "<base>.TAMREL-RECOVER", is written
+// and flushed; the previous header file is kept as "<base>.DAT.tamrel-undo"
+// until both are done, then both names go. When the text file can't follow
+// the header file, the previous header file is put back (with any header the
+// board stored meanwhile). A base from which nothing is to be removed is not
+// rewritten. On any failure before the text file is switched the base is
+// left as it was (the .QSC step is skipped), one line is logged and the
+// answer is false; a failure after it is logged and the base stays purged.
 //
 // Answers true when the purge completed (the base rewritten, or nothing of the
 // users in it); false when the .DAT file is missing or empty (nothing is

@@ -137,10 +137,12 @@ bool ScrubUser(const std::vector<int32_t>& users) {
 
 void RemoveInterruptedWork() {
   int16_t failed = 0;
-  RemoveLeftoverWorkFiles(LoadedPaths().message_dir);
-  RemoveLeftoverWorkFiles(LoadedPaths().main_dir);
-  std::string netdir = GetNetEntry(4, "NETDIR", &failed);
-  if (DirExists(netdir)) RemoveLeftoverWorkFiles(netdir);
+  // A directory that is not there holds no work copy (its files fail, and
+  // log, where they are used).
+  for (const std::string& dir : {LoadedPaths().message_dir, LoadedPaths().main_dir,
+                                 GetNetEntry(4, "NETDIR", &failed)}) {
+    if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
+  }
 }
 
 void StartCleanupBatch(const std::vector<int32_t>& users) {

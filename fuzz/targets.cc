@@ -1,0 +1,691 @@
+#include "targets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board/records.h"
+#include "board/sys_paths.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "removal/append_wait.h"
+#include "removal/message_base_purge.h"
+#include "run/switches.h"
+
+namespace tamrel::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mh = message_header_layout;
+
+FailureHandler g_handler = nullptr;
+
+void Failed(const std::string& what) {
+  if (g_handler != nullptr) {
+    g_handler(what);
+    return;
+  }
+  std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+  std::abort();
+}
+
+// The description is only built when the check fails: the fuzzers run the
+// checks millions of times.
+#define FUZZ_CHECK(ok, what) \
+  do {                       \
+    if (!(ok)) Failed(what); \
+  } while (false)
+
+// A text shown in a failure message: printable, and not too long.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 200)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    }
+  }
+  return "\"" + out + (text.size() > 200 ? "...\"" : "\"");
+}
+
+// The input, read front to back; past its end every byte reads as 0.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::string Take(size_t n) {
+    n = std::min(n, size_ - pos_);
+    std::string out(reinterpret_cast<const char*>(data_) + pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::string Rest() { return Take(size_ - pos_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Switches and numbers.
+
+void CheckNumbers(const std::string& text) {
+  auto shown = [&] { return Shown(text); };
+  double lead = LeadingNumber(text);
+  FUZZ_CHECK(!std::isnan(lead), "LeadingNumber is NaN for " + shown());
+
+  int32_t clamped = ClampToLong(text);
+  FUZZ_CHECK(clamped >= -2147483647, "ClampToLong below its bound for " + shown());
+
+  int32_t lenient = 0;
+  if (LenientSwitchValue(text, &lenient) && lenient != std::numeric_limits<int32_t>::min()) {
+    FUZZ_CHECK(lenient == clamped, "LenientSwitchValue and ClampToLong differ for " + shown());
+  }
+
+  double strict = 0;
+  bool strict_ok = StrictNumber(text, &strict);
+  if (strict_ok) {
+    FUZZ_CHECK(std::isfinite(strict), "StrictNumber answers a non-finite value for " + shown());
+    FUZZ_CHECK(lead == strict, "a strict number reads otherwise leniently: " + shown());
+  }
+  float single = 0;
+  bool single_ok = StrictSingle(text, &single);
+  if (single_ok) {
+    FUZZ_CHECK(strict_ok && std::isfinite(single),
+               "StrictSingle takes what StrictNumber refuses: " + shown());
+  }
+  float switch_value = 0;
+  FUZZ_CHECK(StrictSwitchValue(text, &switch_value) == single_ok,
+             "StrictSwitchValue and StrictSingle differ for " + shown());
+  int32_t whole = 0;
+  if (StrictInt32(text, &whole)) {
+    FUZZ_CHECK(strict_ok && strict == whole,
+               "StrictInt32 differs from StrictNumber for " + shown());
+  }
+  FUZZ_CHECK(ParseBool(text) == ParseBool(" " + text + " "),
+             "ParseBool depends on blanks: " + shown());
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers.
+
+// The text with every CR LF and every other CR made LF, as WordWrap sees it.
+std::string Flattened(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Without(const std::string& text, std::string_view gone) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, gone.size(), gone) == 0) {
+      i += gone.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+void CheckWordWrap(const std::string& text, int32_t width, bool ignore_color_codes) {
+  auto case_text = [&] {
+    return "WordWrap(" + Shown(text) + ", " + std::to_string(width) +
+           (ignore_color_codes ? ", true)" : ", false)");
+  };
+  std::string out = WordWrap(text, width, ignore_color_codes);
+  if (width <= 0 || text.size() < static_cast<size_t>(width)) {
+    FUZZ_CHECK(out == text, case_text() + " changed a text it should leave");
+    return;
+  }
+  // Nothing lost, nothing added but line breaks.
+  FUZZ_CHECK(Without(out, "\r\n") == Without(Flattened(text), "\n"),
+             case_text() + " lost or added characters: " + Shown(out));
+  // Colour codes widen a line by two characters each, at most three times;
+  // what shows of a line (a code and the character after it aside) is at
+  // most width characters, unless a code is itself the character after a
+  // code (each counts as a code then).
+  const size_t most = static_cast<size_t>(width) * (ignore_color_codes ? 3 : 1);
+  const bool plain_codes = text.find("\x03\x03") == std::string::npos;
+  size_t start = 0;
+  for (;;) {
+    size_t end = out.find("\r\n", start);
+    std::string_view line =
+        std::string_view(out).substr(start, (end == std::string::npos ? out.size() : end) - start);
+    FUZZ_CHECK(line.size() <= most, case_text() + " made a line of " + std::to_string(line.size()) +
+                                        " characters: " + Shown(out));
+    if (ignore_color_codes && plain_codes) {
+      size_t shown = 0;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x03') {
+          ++i;
+        } else {
+          ++shown;
+        }
+      }
+      FUZZ_CHECK(
+          shown <= static_cast<size_t>(width),
+          case_text() + " shows " + std::to_string(shown) + " characters on a line: " + Shown(out));
+    }
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+}
+
+// The pieces SplitToArray should give without a limit.
+size_t PieceCount(const std::string& text, const std::string& delimiter) {
+  if (text.empty()) return 0;
+  if (delimiter.empty()) return 1;
+  size_t n = 1;
+  for (size_t at = text.find(delimiter); at != std::string::npos;
+       at = text.find(delimiter, at + delimiter.size())) {
+    ++n;
+  }
+  return n;
+}
+
+void CheckOtherTextHelpers(const std::string& text, uint8_t flags) {
+  auto shown = [&] { return Shown(text); };
+  std::string delimiter = text.substr(0, flags % 3);
+  std::vector<std::string> parts;
+  int32_t min_count = (flags >> 2) % 4;
+  FUZZ_CHECK(SplitToArray(delimiter, text, &parts, 0, min_count), "SplitToArray failed");
+  size_t n = PieceCount(text, delimiter);
+  FUZZ_CHECK(parts.size() == std::max<size_t>({n, static_cast<size_t>(min_count), 1}) + 1 &&
+                 parts[0].empty(),
+             "SplitToArray gave " + std::to_string(parts.size()) + " elements for " + shown());
+  if (n > 0 && parts.size() > n) {
+    std::string joined = parts[1];
+    for (size_t i = 2; i <= n; ++i) joined += delimiter + parts[i];
+    FUZZ_CHECK(joined == text, "SplitToArray pieces do not rejoin to " + shown());
+  }
+  std::vector<std::string> limited;
+  SplitToArray(delimiter, text, &limited, 2, 0);
+  if (!text.empty()) {
+    FUZZ_CHECK(limited.size() >= 2 && limited.size() <= 3,
+               "SplitToArray with limit 2 gave " + std::to_string(limited.size()));
+  }
+
+  FUZZ_CHECK(CountText(text, delimiter, 0) >= 0, "CountText below 0");
+  FUZZ_CHECK(ReplaceText(text, delimiter, delimiter, 0) == text, "ReplaceText of a text by itself");
+  std::string replaced = ReplaceText(text, "a", "bb", flags >> 6);
+  FUZZ_CHECK(replaced.size() >= text.size(), "ReplaceText shrank " + shown());
+
+  for (bool trim : {false, true}) {
+    std::string stripped = StripTrailing(text, "\r\n", trim);
+    FUZZ_CHECK(text.compare(0, stripped.size(), stripped) == 0 && !stripped.ends_with("\r\n") &&
+                   !(trim && stripped.ends_with(' ')),
+               "StripTrailing left " + Shown(stripped) + " of " + shown());
+  }
+
+  std::string trimmed = Trim(text);
+  FUZZ_CHECK(!trimmed.starts_with(' ') && !trimmed.ends_with(' '),
+             "Trim left blanks in " + shown());
+  FUZZ_CHECK(ToUpper(text).size() == text.size() && ToLower(text).size() == text.size(),
+             "letter case changed the length of " + shown());
+
+  auto width = static_cast<int32_t>(flags % 64) - 2;
+  static const char* const kModes[] = {"PAD_LEFT", "pad_center ", "PAD_RIGHT", "other"};
+  for (bool cut : {false, true}) {
+    std::string padded = PadText(text, width, text.substr(0, 1), kModes[flags % 4], cut);
+    size_t want = static_cast<int64_t>(text.size()) > width
+                      ? (cut ? static_cast<size_t>(std::max(width, 0)) : text.size())
+                      : static_cast<size_t>(width);
+    FUZZ_CHECK(padded.size() == want, "PadText gave " + std::to_string(padded.size()) +
+                                          " characters for width " + std::to_string(width));
+  }
+  std::string code = ColorCode(text);
+  FUZZ_CHECK(code.empty() == trimmed.empty() && (code.empty() || code.size() == 2),
+             "ColorCode of " + shown());
+}
+
+// ---------------------------------------------------------------------------
+// Message base purge.
+
+// A scratch board: its message and temp directories, and the main directory
+// (current while the target runs) that takes the error log.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      fs::path dir = fs::temp_directory_path() / ("tamrel-fuzz-" + std::to_string(random()));
+      std::error_code ec;
+      if (fs::create_directory(dir, ec)) root_ = dir;
+    }
+    fs::create_directories(root_ / "MSGS");
+    fs::create_directories(root_ / "TEMP");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path Msgs(const std::string& name) const { return root_ / "MSGS" / name; }
+
+ private:
+  fs::path root_;
+};
+
+Scratch& TheScratch() {
+  static Scratch scratch;
+  return scratch;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Names(const std::string& path, const std::string& name) {
+  size_t cut = path.find_last_of("\\/");
+  return path.substr(cut == std::string::npos ? 0 : cut + 1) == name;
+}
+
+// When the board writes during the purge.
+enum Moment {
+  kLook1,  // at the purge's first, second and third look at the header
+  kLook2,  // file while its work copy is written
+  kLook3,
+  kBeforeHeaderSwitch,
+  kAfterHeaderSwitch,
+  kBeforeTextSwitch,
+  kAfterTextSwitch,
+  kNever,
+  kMoments
+};
+
+class MomentEnv : public EnvWrapper {
+ public:
+  explicit MomentEnv(std::function<void(Moment)> at)
+      : EnvWrapper(PlatformEnv()), at_(std::move(at)) {}
+  int64_t FileSize(const std::string& path) override {
+    if (Names(path, "EMAIL.DAT") && looks_ < 3 && target()->IsFile(path + ".tamrel-work")) {
+      at_(static_cast<Moment>(kLook1 + looks_++));
+    }
+    return EnvWrapper::FileSize(path);
+  }
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    bool dat = Names(target, "EMAIL.DAT") && Names(source, "EMAIL.DAT.tamrel-work");
+    bool bin = Names(target, "EMAIL.BIN");
+    if (dat) at_(kBeforeHeaderSwitch);
+    if (bin) at_(kBeforeTextSwitch);
+    bool ok = EnvWrapper::ReplaceFile(source, target, err);
+    if (dat) at_(kAfterHeaderSwitch);
+    if (bin) at_(kAfterTextSwitch);
+    return ok;
+  }
+
+ private:
+  std::function<void(Moment)> at_;
+  int looks_ = 0;
+};
+
+constexpr int32_t kFirstLateId = 0x7E000000;
+constexpr size_t kMaxHeaders = 16;
+
+// A message the board stores during the purge: its text at one moment, its
+// header (pointing at the text) at the same or a later one.
+struct Late {
+  int32_t id = 0;
+  int32_t user = 0;
+  std::string text;
+  Moment text_at = kNever;
+  Moment header_at = kNever;
+  int64_t offset = 0;  // where the text went (0: not written)
+  bool header_written = false;
+};
+
+std::string LateText(int32_t id, size_t length) {
+  std::string text = "<" + std::to_string(id) + ">";
+  while (text.size() < length) text += static_cast<char>('a' + text.size() % 26);
+  text.resize(length);
+  return text;
+}
+
+std::string LateHeader(const Late& m) {
+  std::string h(mh::kSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  PutInt32(p, mh::kFromUserNo, m.user);
+  PutInt32(p, mh::kToUserNo, m.user);
+  PutInt32(p, mh::kMessageId, m.id);
+  PutInt32(p, mh::kTextOffset, static_cast<int32_t>(m.offset));
+  PutInt32(p, mh::kTextLength, static_cast<int32_t>(m.text.size()));
+  return h;
+}
+
+// The purge as the board's files define it, for a base read whole: the
+// users' headers dropped, their texts (clipped to the text file) cut out,
+// each kept TextOffset lowered by the text cut before it.
+struct Model {
+  std::string kept_dat;
+  std::string bin;
+  bool any = false;
+};
+
+Model Purged(const std::string& dat, const std::string& bin, const std::set<int32_t>& users,
+             bool by_sender) {
+  Model m;
+  const auto bin_size = static_cast<int64_t>(bin.size());
+  std::vector<std::pair<int64_t, int64_t>> cut;
+  auto owned = [&](const uint8_t* h) {
+    return users.count(GetInt32(h, by_sender ? mh::kFromUserNo : mh::kToUserNo)) != 0;
+  };
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    if (!owned(h)) continue;
+    m.any = true;
+    int64_t offset = GetInt32(h, mh::kTextOffset);
+    int64_t length = std::max<int64_t>(GetInt32(h, mh::kTextLength), 0);
+    if (offset < 1 || offset - 1 >= bin_size) continue;
+    cut.emplace_back(offset - 1, std::min(offset - 1 + length, bin_size));
+  }
+  std::sort(cut.begin(), cut.end());
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (auto r : cut) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  auto removed_before = [&](int64_t pos) {
+    int64_t total = 0;
+    for (auto r : merged) {
+      if (r.second <= pos) total += r.second - r.first;
+    }
+    return total;
+  };
+  int64_t from = 0;
+  for (auto r : merged) {
+    m.bin.append(bin, static_cast<size_t>(from), static_cast<size_t>(r.first - from));
+    from = r.second;
+  }
+  m.bin.append(bin, static_cast<size_t>(from), std::string::npos);
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    std::string h = dat.substr(at, mh::kSize);
+    auto* p = reinterpret_cast<uint8_t*>(h.data());
+    if (owned(p)) continue;
+    int32_t offset = GetInt32(p, mh::kTextOffset);
+    if (offset >= 1) {
+      PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset - removed_before(offset - 1)));
+    }
+    m.kept_dat += h;
+  }
+  return m;
+}
+
+// Puts the current directory and the loaded paths back when it goes.
+class BoardScope {
+ public:
+  BoardScope(const fs::path& root) : previous_paths_(LoadedPaths()) {
+    std::error_code ec;
+    previous_dir_ = fs::current_path(ec);
+    SystemPaths paths;
+    paths.main_dir = root.string();
+    paths.message_dir = (root / "MSGS").string();
+    paths.temp_dir = (root / "TEMP").string();
+    paths.data_dir = root.string();
+    SetLoadedPaths(paths);
+    fs::current_path(root, ec);
+    previous_wait_ = AppendWaitSettings();
+    AppendWaitSettings().pause = [] {};
+    AppendWaitSettings().grace = [] {};
+    AppendWaitSettings().retries = 3;
+  }
+  ~BoardScope() {
+    AppendWaitSettings() = previous_wait_;
+    std::error_code ec;
+    fs::current_path(previous_dir_, ec);
+    SetLoadedPaths(previous_paths_);
+  }
+
+ private:
+  SystemPaths previous_paths_;
+  fs::path previous_dir_;
+  AppendWait previous_wait_;
+};
+
+size_t LogLines(const fs::path& log) {
+  std::string text = ReadAll(log);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) { g_handler = handler; }
+
+int FuzzSwitches(const uint8_t* data, size_t size) {
+  std::string all(reinterpret_cast<const char*>(data), size);
+  size_t newline = all.find('\n');
+  std::string line = newline == std::string::npos ? all : all.substr(newline + 1);
+  std::vector<std::string> names = {"/MAXSEC", "flag", "/EMS", "/", ""};
+  if (newline != std::string::npos) names.push_back(all.substr(0, newline));
+  for (const std::string& name : names) {
+    std::string bare = GetSwitchFrom(line, name, true);
+    std::string full = GetSwitchFrom(line, name, false);
+    FUZZ_CHECK(bare.empty() ? (full.empty() || full == "1") : bare == full,
+               "GetSwitchFrom(" + Shown(line) + ", " + Shown(name) + ") answers " + Shown(bare) +
+                   " and " + Shown(full));
+    CheckNumbers(full);
+  }
+  CheckNumbers(all);
+  CheckNumbers(line);
+  return 0;
+}
+
+int FuzzText(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  int32_t width = static_cast<int32_t>(in.Byte()) - 8;
+  uint8_t flags = in.Byte();
+  std::string text = in.Rest();
+  CheckWordWrap(text, width, false);
+  CheckWordWrap(text, width, true);
+  CheckOtherTextHelpers(text, flags);
+  return 0;
+}
+
+int FuzzMessageBase(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint8_t flags = in.Byte();
+  const bool by_sender = (flags & 1) != 0;
+  const bool with_qsc = (flags & 2) != 0;
+  const bool with_bin = (flags & 4) == 0;
+  std::vector<int32_t> users;
+  for (int i = 0; i < 3; ++i) users.push_back(static_cast<int8_t>(in.Byte()));
+  std::set<int32_t> real_users;
+  for (int32_t u : users) {
+    if (u >= 1) real_users.insert(u);
+  }
+  std::vector<Late> late(in.Byte() % 5);
+  for (size_t i = 0; i < late.size(); ++i) {
+    late[i].id = kFirstLateId + static_cast<int32_t>(i);
+    late[i].user = in.Byte() % 8;
+    // The board's texts end with CR LF: never empty.
+    late[i].text = LateText(late[i].id, in.Byte() % 64 + size_t{1});
+    uint8_t when = in.Byte();
+    late[i].text_at = static_cast<Moment>(when % kMoments);
+    late[i].header_at =
+        static_cast<Moment>(late[i].text_at + (when / kMoments) % (kMoments - late[i].text_at));
+  }
+  size_t dat_size = in.Byte() | (size_t{in.Byte()} << 8);
+  std::string dat = in.Take(std::min(dat_size, kMaxHeaders * mh::kSize + mh::kSize - 1));
+  std::string bin = in.Rest();
+  // Each header's number tells it from every other.
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    PutInt32(reinterpret_cast<uint8_t*>(dat.data()) + at, mh::kMessageId,
+             static_cast<int32_t>(at / mh::kSize));
+  }
+
+  Scratch& scratch = TheScratch();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
+    fs::remove(entry.path(), ec);
+  }
+  const fs::path log = scratch.root() / "NLKERROR.LOG";
+  fs::remove(log, ec);
+  WriteAll(scratch.Msgs("EMAIL.DAT"), dat);
+  if (with_bin) WriteAll(scratch.Msgs("EMAIL.BIN"), bin);
+  const std::string qsc(12, '\x11');
+  if (with_qsc) WriteAll(scratch.Msgs("EMAIL.QSC"), qsc);
+
+  // What the board wrote, in the order it wrote it.
+  std::string board_dat = dat, board_bin = with_bin ? bin : std::string();
+  auto store = [&](Moment moment) {
+    for (Late& m : late) {
+      if (m.text_at == moment) {
+        m.offset = static_cast<int64_t>(fs::exists(scratch.Msgs("EMAIL.BIN"), ec)
+                                            ? fs::file_size(scratch.Msgs("EMAIL.BIN"), ec)
+                                            : 0) +
+                   1;
+        WriteAll(scratch.Msgs("EMAIL.BIN"), m.text, true);
+        board_bin += m.text;
+      }
+      if (m.header_at == moment && m.offset > 0) {
+        // The board writes a header as record (length div 582) + 1, over a
+        // partial record at the end.
+        std::string header = LateHeader(m);
+        fs::path path = scratch.Msgs("EMAIL.DAT");
+        auto at = static_cast<std::streamoff>(fs::file_size(path, ec) / mh::kSize * mh::kSize);
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(at);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        board_dat = board_dat.substr(0, static_cast<size_t>(at)) + header;
+        m.header_written = true;
+      }
+    }
+  };
+
+  bool answer = false;
+  {
+    BoardScope board(scratch.root());
+    MomentEnv env(store);
+    ScopedEnv scoped(&env);
+    answer = DeleteUserMessages(users, "EMAIL", by_sender);
+  }
+
+  const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
+  const std::string got_bin = ReadAll(scratch.Msgs("EMAIL.BIN"));
+  const size_t log_lines = LogLines(log);
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
+    std::string name = entry.path().filename().string();
+    FUZZ_CHECK(name == "EMAIL.DAT" || name == "EMAIL.BIN" || name == "EMAIL.QSC",
+               "the purge left " + name + " behind");
+  }
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "TEMP", ec)) {
+    FUZZ_CHECK(false, "the purge left TEMP/" + entry.path().filename().string() + " behind");
+  }
+
+  const Model model = Purged(dat, with_bin ? bin : std::string(), real_users, by_sender);
+  if (dat.empty() || !model.any || !answer) {
+    // Nothing to purge, or the purge failed: the base is as the board left it.
+    FUZZ_CHECK(answer == (!dat.empty() && !model.any), "unexpected answer for an unpurged base");
+    FUZZ_CHECK(got_dat == board_dat, "the header file changed although the base was not purged");
+    FUZZ_CHECK(got_bin == board_bin, "the text file changed although the base was not purged");
+    FUZZ_CHECK(log_lines == (answer || dat.empty() ? 0u : 1u),
+               "the purge logged " + std::to_string(log_lines) + " lines: " + ReadAll(log));
+    if (with_qsc && !answer) {
+      FUZZ_CHECK(ReadAll(scratch.Msgs("EMAIL.QSC")) == qsc, "a failed purge changed the .QSC file");
+    }
+    return 0;
+  }
+
+  // Purged: the kept headers as the model has them, the model's text, then
+  // the messages the board stored meanwhile, each pointing at its own text.
+  FUZZ_CHECK(log_lines == 0, "a purge that succeeded logged: " + ReadAll(log));
+  FUZZ_CHECK(got_dat.size() % mh::kSize == 0, "the header file ends in a partial record");
+  FUZZ_CHECK(got_dat.compare(0, model.kept_dat.size(), model.kept_dat) == 0,
+             "the kept headers differ from the model");
+  FUZZ_CHECK(got_bin.compare(0, model.bin.size(), model.bin) == 0,
+             "the kept text differs from the model");
+  // A writer that stored its text into the old text file and its header
+  // after the last look before the text file's switch, together with one
+  // that stored after the switch, may point at the same numbers in the two
+  // files; the purge then gives the first header the old text. Only the
+  // length and the place of each text can be held to then.
+  bool straddling = false, after_switch = false;
+  for (const Late& m : late) {
+    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
+                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
+    after_switch |= m.text_at == kAfterTextSwitch;
+  }
+  const bool exact = !(straddling && after_switch);
+  std::map<int32_t, int> seen;
+  int64_t text_bytes = static_cast<int64_t>(model.bin.size());
+  for (size_t at = model.kept_dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
+    int32_t id = GetInt32(h, mh::kMessageId);
+    bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
+    FUZZ_CHECK(known, "an unexpected header " + std::to_string(id) + " after the kept ones");
+    if (!known) continue;
+    const Late& m = late[static_cast<size_t>(id - kFirstLateId)];
+    FUZZ_CHECK(++seen[id] == 1, "message " + std::to_string(id) + " is there twice");
+    int64_t offset = GetInt32(h, mh::kTextOffset);
+    int64_t length = GetInt32(h, mh::kTextLength);
+    FUZZ_CHECK(length == static_cast<int64_t>(m.text.size()), "a stored message's length changed");
+    bool inside = offset >= 1 && offset - 1 + length <= static_cast<int64_t>(got_bin.size());
+    FUZZ_CHECK(inside && (!exact || got_bin.compare(static_cast<size_t>(offset - 1), m.text.size(),
+                                                    m.text) == 0),
+               "message " + std::to_string(id) + " does not point at its text");
+  }
+  for (const Late& m : late) {
+    bool present = seen.count(m.id) != 0;
+    if (m.header_written && real_users.count(m.user) == 0) {
+      FUZZ_CHECK(present, "message " + std::to_string(m.id) + " stored meanwhile was lost");
+    }
+    // A text whose header never came stays as bytes that nothing points at,
+    // unless it went into the old text file after the purge's last look.
+    bool orphan = m.offset > 0 && !m.header_written && m.text_at != kBeforeTextSwitch;
+    if (present || orphan) {
+      text_bytes += static_cast<int64_t>(m.text.size());
+    }
+  }
+  FUZZ_CHECK(!exact || static_cast<int64_t>(got_bin.size()) == text_bytes,
+             "the text file holds " + std::to_string(got_bin.size()) + " bytes, not " +
+                 std::to_string(text_bytes));
+  if (with_qsc) {
+    std::string got_qsc = ReadAll(scratch.Msgs("EMAIL.QSC"));
+    for (int32_t u : real_users) {
+      size_t at = static_cast<size_t>(u - 1) * 4;
+      FUZZ_CHECK(got_qsc.size() >= at + 4 && got_qsc.compare(at, 4, std::string(4, '\0')) == 0,
+                 "the .QSC cell of user " + std::to_string(u) + " is not 0");
+    }
+  }
+  return 0;
+}
+
+}  // namespace tamrel::fuzz

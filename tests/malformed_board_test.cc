@@ -1,0 +1,839 @@
+// Hostile boards: each file of a small generated board truncated, made a
+// directory, denied, or filled with impossible values; directories missing;
+// paths cut by their 40-character fields. A whole run of Main (in-process,
+// with the switches "/NOTCALLED=1000 /EMS") must give each its defined
+// failure, log one line where the system logs (NLKERROR.LOG), never crash,
+// and lose nothing that belongs to a user who stays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board/records.h"
+#include "board/sample_board.h"
+#include "board/sys_paths.h"
+#include "board_builder.h"
+#include "common/app_version.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "removal/append_wait.h"
+#include "run/startup.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mh = message_header_layout;
+namespace ul = user_layout;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+constexpr int64_t kNow = 1750000000;
+constexpr int32_t kUsers = 24;
+const std::set<int32_t> kPurged = {2, 5};  // the users the run selects
+
+std::string FileNameUpper(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return ToUpper(cut == std::string::npos ? path : path.substr(cut + 1));
+}
+
+// The surroundings of an in-process run: the command line, the lock (always
+// granted: the real one is system-wide), a console that is only recorded, a
+// fixed clock in UTC, and files that cannot be written, replaced or removed
+// ("access denied": this may run as root, whom file modes do not stop).
+class RunEnv : public EnvWrapper {
+ public:
+  explicit RunEnv(std::string command_line)
+      : EnvWrapper(PlatformEnv()), command_line_(std::move(command_line)) {}
+
+  std::set<std::string> read_only;  // upper-case file names
+  std::string console;
+  std::string modal;
+
+  std::string CommandLine() override { return command_line_; }
+  bool AcquireNamedLock(const std::string&) override { return true; }
+  std::string ProgramName() override { return "tamrel"; }
+  int64_t NowUnix() override { return kNow; }
+  bool LocalZone(ZoneInfo* zone) override {
+    *zone = ZoneInfo{};
+    return true;
+  }
+  void ConsoleSetup() override {}
+  void ConsoleRestore() override {}
+  int64_t ConsoleWrite(const char* data, size_t n) override {
+    console.append(data, n);
+    return static_cast<int64_t>(n);
+  }
+  bool StdoutIsConsole() override { return false; }
+  void ConsoleSetColumn(int) override {}
+  bool ConsoleFlushInput() override { return true; }
+  void ShowModalError(const std::string& title, const std::string& text) override {
+    modal += title + ": " + text;
+  }
+  bool StartDetached(const std::string&, const std::string&, std::string*) override { return true; }
+
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    if (mode != OpenMode::kRead && Denied(path, err)) return nullptr;
+    return EnvWrapper::OpenFile(path, mode, err);
+  }
+  bool RemoveFile(const std::string& path, std::string* err) override {
+    return !Denied(path, err) && EnvWrapper::RemoveFile(path, err);
+  }
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    return !Denied(target, err) && EnvWrapper::ReplaceFile(source, target, err);
+  }
+  bool CopyFileOver(const std::string& source, const std::string& target,
+                    std::string* err) override {
+    return !Denied(target, err) && EnvWrapper::CopyFileOver(source, target, err);
+  }
+
+ private:
+  bool Denied(const std::string& path, std::string* err) const {
+    if (read_only.count(FileNameUpper(path)) == 0) return false;
+    *err = path + ": Permission denied";
+    return true;
+  }
+  std::string command_line_;
+};
+
+// A message of a base as it stands in its files.
+struct Message {
+  int32_t from, to;
+  std::string text;
+  bool operator==(const Message&) const = default;
+};
+
+std::map<int32_t, Message> Messages(const std::string& dat, const std::string& bin) {
+  std::map<int32_t, Message> messages;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
+    std::string text;
+    if (offset >= 1 && length >= 0 && offset - 1 + length <= static_cast<int64_t>(bin.size())) {
+      text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+    }
+    messages[GetInt32(h, mh::kMessageId)] = {GetInt32(h, mh::kFromUserNo),
+                                             GetInt32(h, mh::kToUserNo), text};
+  }
+  return messages;
+}
+
+class MalformedBoardTest : public testing::Test {
+ public:
+  void SetUp() override {
+    saved_paths_ = LoadedPaths();
+    saved_dir_ = fs::current_path();
+    AppendWaitSettings().pause = [] {};
+    AppendWaitSettings().grace = [] {};
+    ResetBoard();
+  }
+
+  // A fresh board: its users, except 2 and 5, called yesterday.
+  void ResetBoard() {
+    fs::remove_all(root_.Sub("b"));
+    SampleBoardOptions options;
+    options.dir = root_.Sub("b");
+    options.users = kUsers;
+    options.emails = 80;
+    options.sent_emails = 30;
+    options.oneliners = 12;
+    options.votes = 2;
+    options.seed = 11;
+    options.now = kNow;
+    SampleBoardSummary summary;
+    std::string err;
+    ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
+    main_ = SampleBoardMainDir(options.dir);
+    fs::remove(Path("ACTCLNUP.BAT"));
+    // Everybody called yesterday but users 2 and 5, who never came back.
+    std::string users = ReadFileBytes(Path("DATA/USERFILE.DAT"));
+    for (int32_t u = 1; u <= kUsers; ++u) {
+      uint8_t* r = reinterpret_cast<uint8_t*>(users.data()) + size_t(u - 1) * ul::kSize;
+      bool leaving = kPurged.count(u) != 0;
+      PutInt32(r, ul::kLastCall, static_cast<int32_t>(leaving ? 1 : kNow - 86400));
+      if (leaving) PutInt16(r, ul::kSecurityLevel, 10);
+    }
+    WriteFileBytes(Path("DATA/USERFILE.DAT"), users);
+    before_ = Snapshot();
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(saved_dir_, ec);
+    SetLoadedPaths(saved_paths_);
+    AppendWaitSettings().pause = nullptr;
+    AppendWaitSettings().grace = nullptr;
+  }
+
+  std::string Path(const std::string& rel) const { return (fs::path(main_) / rel).string(); }
+  std::string File(const std::string& rel) const { return ReadFileBytes(Path(rel)); }
+
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(main_)) {
+      if (e.is_regular_file()) {
+        files[fs::relative(e.path(), main_).string()] = ReadFileBytes(e.path().string());
+      }
+    }
+    return files;
+  }
+
+  // Runs Main in the board's main directory; answers the error log's
+  // entries as "module procedure", sorted.
+  std::vector<std::string> Run(RunEnv* env) {
+    std::error_code ec;
+    fs::current_path(main_, ec);
+    {
+      ScopedEnv scoped(env);
+      EXPECT_EQ(Main(), 0);
+    }
+    fs::current_path(saved_dir_, ec);
+    std::vector<std::string> tags;
+    std::string log = File("NLKERROR.LOG");
+    for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      std::string entry = test::LogEntryOf(log.substr(start, end - start));
+      tags.push_back(entry.substr(0, entry.find(" - ")));
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+  }
+
+  // The messages of the users who stay are all there, each with its text.
+  testing::AssertionResult BaseKept(const std::string& base, bool by_sender) const {
+    auto old_messages =
+        Messages(before_.at("MSGS/" + base + ".DAT"), before_.at("MSGS/" + base + ".BIN"));
+    auto now = Messages(File("MSGS/" + base + ".DAT"), File("MSGS/" + base + ".BIN"));
+    for (const auto& [id, m] : old_messages) {
+      if (kPurged.count(by_sender ? m.from : m.to) != 0) continue;
+      auto it = now.find(id);
+      if (it == now.end()) return testing::AssertionFailure() << base << " lost message " << id;
+      if (!(it->second == m)) {
+        return testing::AssertionFailure() << base << " message " << id << " changed";
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // When purged, the purged users' records are marked; nothing else of the
+  // user file changed but the sysop's count of e-mails sent.
+  testing::AssertionResult UsersKept(bool purged = true) const {
+    std::string want = before_.at("DATA/USERFILE.DAT");
+    std::string got = File("DATA/USERFILE.DAT");
+    if (got.size() != want.size()) {
+      return testing::AssertionFailure()
+             << "USERFILE.DAT is " << got.size() << " bytes, was " << want.size();
+    }
+    if (!purged) {
+      return got == want ? testing::AssertionSuccess()
+                         : testing::AssertionFailure() << "USERFILE.DAT changed";
+    }
+    for (int32_t u : kPurged) {
+      uint8_t* r = reinterpret_cast<uint8_t*>(want.data()) + size_t(u - 1) * ul::kSize;
+      PutText(r, ul::kFlags, "");
+      PutInt32(r, ul::kClearedOnDelete, 0);
+      PutInt16(r, ul::kSecurityLevel, 0);
+      PutInt16(r, ul::kDeleted, 1);
+    }
+    auto* sysop = reinterpret_cast<uint8_t*>(want.data());
+    PutInt32(sysop, ul::kEmailsSent,
+             GetInt32(reinterpret_cast<const uint8_t*>(got.data()), ul::kEmailsSent));
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (got[i] != want[i]) {
+        return testing::AssertionFailure() << "USERFILE.DAT differs in user " << i / ul::kSize + 1
+                                           << " at offset " << i % ul::kSize;
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  bool Purged(int32_t user) const {
+    std::string users = File("DATA/USERFILE.DAT");
+    if (users.size() < size_t(user) * ul::kSize) return false;
+    return GetInt16(reinterpret_cast<const uint8_t*>(users.data()) + size_t(user - 1) * ul::kSize,
+                    ul::kDeleted) == 1;
+  }
+
+  test::TempDir root_;
+  std::string main_;
+  std::map<std::string, std::string> before_;
+  SystemPaths saved_paths_;
+  fs::path saved_dir_;
+};
+
+TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
+  RunEnv env("/NOTCALLED=1000 /EMS");
+  EXPECT_EQ(Run(&env), std::vector<std::string>{});
+  EXPECT_TRUE(Purged(2) && Purged(5)) << env.console;
+  EXPECT_TRUE(UsersKept());
+  EXPECT_TRUE(BaseKept("EMAIL", false));
+  EXPECT_TRUE(BaseKept("SNTEMAIL", true));
+  EXPECT_TRUE(BaseKept("ONELINE", false));
+  std::string log = File("DATA/TAMREL.LOG");
+  EXPECT_NE(log.find("\r\n     2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\n     5 "), std::string::npos) << log;
+}
+
+// Spoilers and checks for the table below.
+using Spoil = std::function<void(MalformedBoardTest*)>;
+using Extra = std::function<void(MalformedBoardTest*, const RunEnv&)>;
+
+Spoil Truncate(std::string rel, size_t size) {
+  return [=](MalformedBoardTest* t) {
+    std::string bytes = t->File(rel);
+    ASSERT_GT(bytes.size(), size) << rel;
+    WriteFileBytes(t->Path(rel), bytes.substr(0, size));
+  };
+}
+
+Spoil MakeDirectory(std::string rel) {
+  return [=](MalformedBoardTest* t) {
+    fs::remove(t->Path(rel));
+    fs::create_directory(t->Path(rel));
+  };
+}
+
+Spoil RemoveDirectory(std::string rel) {
+  return [=](MalformedBoardTest* t) { fs::remove_all(t->Path(rel)); };
+}
+
+// Sets a field of the first header of EMAIL whose recipient is (or, with
+// to == 0, is not) a purged user and whose text lies in the text file.
+Spoil SetEmailHeader(bool purged_recipient, Int32Field field, int32_t value) {
+  return [=](MalformedBoardTest* t) {
+    std::string dat = t->File("MSGS/EMAIL.DAT");
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      auto* h = reinterpret_cast<uint8_t*>(dat.data()) + at;
+      if ((kPurged.count(GetInt32(h, mh::kToUserNo)) != 0) != purged_recipient ||
+          GetInt32(h, mh::kTextOffset) < 1) {
+        continue;
+      }
+      PutInt32(h, field, value);
+      WriteFileBytes(t->Path("MSGS/EMAIL.DAT"), dat);
+      return;
+    }
+    FAIL() << "no such message in EMAIL";
+  };
+}
+
+// Points the first message of a purged user into the text of the last kept
+// message before it.
+void OverlapKeptText(MalformedBoardTest* t) {
+  std::string dat = t->File("MSGS/EMAIL.DAT");
+  int32_t kept_offset = 0;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    auto* h = reinterpret_cast<uint8_t*>(dat.data()) + at;
+    if (GetInt32(h, mh::kTextOffset) < 1) continue;
+    if (kPurged.count(GetInt32(h, mh::kToUserNo)) == 0) {
+      kept_offset = GetInt32(h, mh::kTextOffset);
+    } else if (kept_offset > 0) {
+      PutInt32(h, mh::kTextOffset, kept_offset);
+      WriteFileBytes(t->Path("MSGS/EMAIL.DAT"), dat);
+      return;
+    }
+  }
+  FAIL() << "no such message in EMAIL";
+}
+
+// Field k of SYSPATHS.CFG: the path of rel below the main directory, with a
+// directory of that long name made there, cut (as the configuration program
+// does) to the field's 40 characters.
+Spoil LongPath(size_t k, std::string rel) {
+  return [=](MalformedBoardTest* t) {
+    std::string full = t->Path(rel);
+    ASSERT_GT(full.size(), sys_paths_layout::kFieldWidth);
+    fs::create_directories(full);
+    std::string cfg = t->File("SYSPATHS.CFG");
+    PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::Field(k), full);
+    WriteFileBytes(t->Path("SYSPATHS.CFG"), cfg);
+  };
+}
+
+// The file is as it was before the run (or, when there was none, still
+// is not there).
+Extra SameFile(std::string rel) {
+  return [=](MalformedBoardTest* t, const RunEnv&) {
+    auto was = t->before_.find(rel);
+    if (was == t->before_.end()) {
+      EXPECT_FALSE(fs::exists(t->Path(rel))) << rel << " was made";
+    } else {
+      EXPECT_EQ(t->File(rel), was->second) << rel << " changed";
+    }
+  };
+}
+
+struct Case {
+  const char* name;
+  Spoil spoil;
+  std::set<std::string> read_only;      // files that deny writing
+  std::vector<std::string> log;         // the error log's entries, sorted
+  bool purged;                          // users 2 and 5 end up marked deleted
+  std::set<std::string> spoiled_bases;  // bases not held to keeping every message
+  Extra extra;
+};
+
+TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
+  const std::string kGetUserIdx = "modNalk GetUserIdx", kPutUser = "modNalk PutUser",
+                    kPutUserIdx = "modNalk PutUserIdx", kPurge = "modStartup PurgeUsers",
+                    kSaveDb = "modNalk SaveDb", kBase = "modNalk DeleteUserMessages",
+                    kPaths = "modNalk GetSysPathsCfg", kStamp = "modTamrel UpdateNlkDat";
+  const std::string kVersionSlot =
+      std::string(kAppVersion) + std::string(15 - sizeof kAppVersion + 1, ' ');
+  const Case cases[] = {
+      // Records cut short.
+      {"USERFILE.DAT ends in a partial record",
+       Truncate("DATA/USERFILE.DAT", 5 * ul::kSize + 500),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"USERFILE.DAT is empty",
+       Truncate("DATA/USERFILE.DAT", 0),
+       {},
+       {},
+       false,
+       {},
+       [](MalformedBoardTest*, const RunEnv& env) {
+         EXPECT_NE(env.console.find("------\r\n      \r\n"), std::string::npos) << env.console;
+       }},
+      {"USERFILE.IDX is shorter than the user file",
+       Truncate("DATA/USERFILE.IDX", 3 * 82 + 10),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         std::string idx = t->File("DATA/USERFILE.IDX"), was = t->before_.at("DATA/USERFILE.IDX");
+         ASSERT_EQ(idx.size(), 5u * 82);
+         EXPECT_EQ(idx.substr(0, 82), was.substr(0, 82));
+         EXPECT_EQ(idx.substr(2 * 82, 92), was.substr(2 * 82, 92));
+         EXPECT_EQ(idx.substr(82 + 40, 15), kDeletedMarker);
+         EXPECT_EQ(idx.substr(4 * 82 + 40, 15), kDeletedMarker);
+       }},
+      {"SYSPATHS.CFG is short and SYSPATHS.BAK whole",
+       [](MalformedBoardTest* t) {
+         WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
+         Truncate("SYSPATHS.CFG", 100)(t);
+       },
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         EXPECT_EQ(t->File("SYSPATHS.CFG"), t->before_.at("SYSPATHS.BAK"));
+       }},
+      {"SYSPATHS.CFG is short without a backup",
+       Truncate("SYSPATHS.CFG", 100),
+       {},
+       {kPaths, kPurge},
+       false,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         // The rest of the record is NUL-filled: the data directory's path
+         // breaks off inside its field and must name nothing at all.
+         std::string cut = t->Path("DATA").substr(0, 20);
+         EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
+         EXPECT_EQ(t->File("SYSPATHS.BAK").size(), sys_paths_layout::kSize);
+       }},
+      {"NLKDATA.DAT is short",
+       Truncate("NLKDATA.DAT", 100),
+       {},
+       {},
+       true,
+       {},
+       [&](MalformedBoardTest* t, const RunEnv&) {
+         std::string stamp = t->File("NLKDATA.DAT");
+         ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
+         EXPECT_EQ(stamp.substr(0, 100), t->before_.at("NLKDATA.DAT"));
+         EXPECT_EQ(stamp.substr(216, 15), kVersionSlot);
+       }},
+      {"EMAIL.DAT ends in a partial record",
+       Truncate("MSGS/EMAIL.DAT", 20 * mh::kSize + 100),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         EXPECT_EQ(t->File("MSGS/EMAIL.DAT").size() % mh::kSize, 0u);
+       }},
+      {"SNTEMAIL.BIN is shorter than its headers say",
+       Truncate("MSGS/SNTEMAIL.BIN", 900),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"CONTROL.DAT is short", Truncate("NODE/CONTROL.DAT", 50), {}, {}, true, {}, nullptr},
+      {"STATTOSK.DAT is short",
+       Truncate("DATA/STATTOSK.DAT", 40),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         // The e-mail counters are counted; what the file held stays.
+         std::string stats = t->File("DATA/STATTOSK.DAT");
+         ASSERT_GE(stats.size(), stats_layout::kEmailCount2.offset + 4);
+         EXPECT_EQ(stats.substr(0, 40), t->before_.at("DATA/STATTOSK.DAT"));
+         EXPECT_EQ(
+             GetInt32(reinterpret_cast<const uint8_t*>(stats.data()), stats_layout::kEmailCount1),
+             1);
+       }},
+      {"DBSEQ.DAT is short",
+       Truncate("DATA/DBSEQ.DAT", 2),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         EXPECT_EQ(t->File("DATA/DBSEQ.DAT").size(), 4u);
+       }},
+      {"VOTE1.DAT is shorter than the user file",
+       Truncate("DATA/VOTE1.DAT", 3),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         std::string votes = t->File("DATA/VOTE1.DAT");
+         EXPECT_EQ(votes, t->before_.at("DATA/VOTE1.DAT").substr(0, 2) + std::string(8, '\0'));
+       }},
+      {"EMAIL.QSC is short",
+       Truncate("MSGS/EMAIL.QSC", 5),
+       {},
+       {},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv&) {
+         std::string qsc = t->File("MSGS/EMAIL.QSC");
+         ASSERT_EQ(qsc.size(), 20u);
+         EXPECT_EQ(qsc.substr(0, 4), t->before_.at("MSGS/EMAIL.QSC").substr(0, 4));
+         EXPECT_EQ(qsc.substr(4, 4), std::string(4, '\0'));
+         EXPECT_EQ(qsc.substr(16, 4), std::string(4, '\0'));
+       }},
+      // Impossible numbers in message headers.
+      {"a purged user's message has a negative text length",
+       SetEmailHeader(true, mh::kTextLength, -100),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"a purged user's message has a negative text position",
+       SetEmailHeader(true, mh::kTextOffset, -5),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"a purged user's message runs to the largest length",
+       SetEmailHeader(true, mh::kTextLength, INT32_MAX),
+       {},
+       {kBase},
+       true,
+       {},
+       nullptr},
+      {"a purged user's message points into a kept one's text",
+       OverlapKeptText,
+       {},
+       {kBase},
+       true,
+       {},
+       nullptr},
+      {"a kept message points past the end of the text file",
+       SetEmailHeader(false, mh::kTextOffset, 50000000),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"a kept message has the largest position and length",
+       [](MalformedBoardTest* t) {
+         SetEmailHeader(false, mh::kTextOffset, INT32_MAX)(t);
+         SetEmailHeader(false, mh::kTextLength, INT32_MAX)(t);
+       },
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      {"a kept message has the smallest position",
+       SetEmailHeader(false, mh::kTextOffset, INT32_MIN),
+       {},
+       {},
+       true,
+       {},
+       nullptr},
+      // A directory where a file should be.
+      {"USERFILE.DAT is a directory",
+       MakeDirectory("DATA/USERFILE.DAT"),
+       {},
+       {},
+       false,
+       {},
+       nullptr},
+      {"USERFILE.IDX is a directory",
+       MakeDirectory("DATA/USERFILE.IDX"),
+       {},
+       {kGetUserIdx, kGetUserIdx},
+       true,
+       {},
+       nullptr},
+      {"EMAIL.DAT is a directory",
+       MakeDirectory("MSGS/EMAIL.DAT"),
+       {},
+       {kSaveDb},
+       true,
+       {"EMAIL"},
+       nullptr},
+      {"EMAIL.BIN is a directory",
+       MakeDirectory("MSGS/EMAIL.BIN"),
+       {},
+       {kBase, kSaveDb},
+       true,
+       {"EMAIL"},
+       SameFile("MSGS/EMAIL.DAT")},
+      {"HANDLES.UIP is a directory", MakeDirectory("HANDLES.UIP"), {}, {}, true, {}, nullptr},
+      {"TAMREL.LOG is a directory",
+       MakeDirectory("DATA/TAMREL.LOG"),
+       {},
+       {kPurge},
+       false,
+       {},
+       nullptr},
+      {"NLKDATA.DAT is a directory", MakeDirectory("NLKDATA.DAT"), {}, {kStamp}, true, {}, nullptr},
+      {"VOTE1.DAT is a directory",
+       MakeDirectory("DATA/VOTE1.DAT"),
+       {},
+       {},
+       true,
+       {},
+       SameFile("DATA/VOTE2.DAT")},
+      {"CONTROL.DAT is a directory",
+       MakeDirectory("NODE/CONTROL.DAT"),
+       {},
+       {"modNalk GetNode"},
+       true,
+       {},
+       nullptr},
+      {"STATTOSK.DAT is a directory",
+       MakeDirectory("DATA/STATTOSK.DAT"),
+       {},
+       {"modNalk GetStatToskDat"},
+       true,
+       {},
+       nullptr},
+      {"DBSEQ.DAT is a directory",
+       MakeDirectory("DATA/DBSEQ.DAT"),
+       {},
+       {"modNalk GetSeqNum"},
+       true,
+       {},
+       nullptr},
+      {"SPOOL.NET is a directory",
+       MakeDirectory("DATA/SPOOL.NET"),
+       {},
+       {kSaveDb},
+       true,
+       {},
+       nullptr},
+      {"SYSPATHS.BAK is a directory",
+       MakeDirectory("SYSPATHS.BAK"),
+       {},
+       {kPaths},
+       true,
+       {},
+       nullptr},
+      {"NLKERROR.LOG is a directory and the stamp fails",
+       MakeDirectory("NLKERROR.LOG"),
+       {"NLKDATA.DAT"},
+       {},
+       true,
+       {},
+       nullptr},
+      // Files that deny writing.
+      {"USERFILE.DAT is read-only",
+       nullptr,
+       {"USERFILE.DAT"},
+       {kPutUser, kPutUser, kPutUser},
+       false,
+       {},
+       SameFile("DATA/USERFILE.IDX")},
+      {"USERFILE.IDX is read-only",
+       nullptr,
+       {"USERFILE.IDX"},
+       {kPutUserIdx, kPutUserIdx},
+       true,
+       {},
+       SameFile("DATA/USERFILE.IDX")},
+      {"NLKDATA.DAT is read-only",
+       nullptr,
+       {"NLKDATA.DAT"},
+       {kStamp},
+       true,
+       {},
+       SameFile("NLKDATA.DAT")},
+      {"TAMREL.LOG is read-only",
+       nullptr,
+       {"TAMREL.LOG"},
+       {kPurge},
+       false,
+       {},
+       SameFile("DATA/TAMREL.LOG")},
+      {"EMAIL.DAT is read-only",
+       nullptr,
+       {"EMAIL.DAT"},
+       {kBase, kSaveDb},
+       true,
+       {},
+       SameFile("MSGS/EMAIL.DAT")},
+      {"EMAIL.BIN is read-only",
+       nullptr,
+       {"EMAIL.BIN"},
+       {kBase, kSaveDb},
+       true,
+       {},
+       SameFile("MSGS/EMAIL.BIN")},
+      {"EMAIL.QSC is read-only",
+       nullptr,
+       {"EMAIL.QSC"},
+       {kBase},
+       true,
+       {},
+       SameFile("MSGS/EMAIL.QSC")},
+      {"HANDLES.UIP is read-only",
+       nullptr,
+       {"HANDLES.UIP"},
+       {"modNalk ScrubUser"},
+       true,
+       {},
+       [](MalformedBoardTest* t, const RunEnv& env) {
+         SameFile("HANDLES.UIP")(t, env);
+         SameFile("DATA/VOTE1.DAT")(t, env);  // the later steps are skipped
+       }},
+      {"VOTE1.DAT is read-only",
+       nullptr,
+       {"VOTE1.DAT"},
+       {"modNalk PutUserVote"},
+       true,
+       {},
+       SameFile("DATA/VOTE1.DAT")},
+      {"DBSEQ.DAT is read-only",
+       nullptr,
+       {"DBSEQ.DAT"},
+       {"modNalk GetSeqNum"},
+       true,
+       {},
+       SameFile("DATA/DBSEQ.DAT")},
+      {"STATTOSK.DAT is read-only",
+       nullptr,
+       {"STATTOSK.DAT"},
+       {kSaveDb},
+       true,
+       {},
+       SameFile("DATA/STATTOSK.DAT")},
+      {"SPOOL.NET is read-only",
+       nullptr,
+       {"SPOOL.NET"},
+       {kSaveDb},
+       true,
+       {},
+       SameFile("DATA/SPOOL.NET")},
+      {"SYSPATHS.BAK is read-only", nullptr, {"SYSPATHS.BAK"}, {kPaths}, true, {}, nullptr},
+      {"SYSPATHS.CFG is short and read-only, SYSPATHS.BAK whole",
+       [](MalformedBoardTest* t) {
+         WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
+         Truncate("SYSPATHS.CFG", 100)(t);
+       },
+       {"SYSPATHS.CFG"},
+       {kPaths},
+       true,
+       {},
+       SameFile("SYSPATHS.CFG")},
+      {"NLKERROR.LOG is read-only and the stamp fails",
+       nullptr,
+       {"NLKERROR.LOG", "NLKDATA.DAT"},
+       {},
+       true,
+       {},
+       nullptr},
+      // Missing directories.
+      {"DataDir is missing", RemoveDirectory("DATA"), {}, {kPurge}, false, {}, nullptr},
+      {"MessageDir is missing", RemoveDirectory("MSGS"), {}, {kSaveDb}, true, {}, nullptr},
+      {"TempDir is missing", RemoveDirectory("TEMP"), {}, {}, true, {}, nullptr},
+      {"NodeDir is missing", RemoveDirectory("NODE"), {}, {"modNalk GetNode"}, true, {}, nullptr},
+      {"TextDir is missing", RemoveDirectory("TEXT"), {}, {}, true, {}, nullptr},
+      {"network 4's NETDIR is missing", RemoveDirectory("NET4"), {}, {}, true, {}, nullptr},
+      // Paths longer than their 40-character field.
+      {"MainDir is longer than its field",
+       LongPath(1, "MAIN-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
+       {},
+       {},
+       false,
+       {},
+       [](MalformedBoardTest* t, const RunEnv& env) {
+         EXPECT_NE(env.modal.find(" is an invalid directory! Check your path settings in Nalkset."),
+                   std::string::npos)
+             << env.modal;
+         SameFile("NLKDATA.DAT")(t, env);
+       }},
+      {"DataDir is longer than its field",
+       LongPath(3, "DATA-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
+       {},
+       {kPurge},
+       false,
+       {},
+       nullptr},
+      {"MessageDir is longer than its field",
+       LongPath(8, "MESSAGE-DIRECTORY-WITH-A-NAME-TOO-LONG"),
+       {},
+       {kSaveDb},
+       true,
+       {"EMAIL"},
+       SameFile("MSGS/EMAIL.DAT")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetBoard();
+    if (c.spoil) c.spoil(this);
+    if (testing::Test::HasFatalFailure()) return;
+    before_ = Snapshot();
+    RunEnv env("/NOTCALLED=1000 /EMS");
+    env.read_only = c.read_only;
+    std::vector<std::string> want = c.log;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Run(&env), want) << File("NLKERROR.LOG");
+    EXPECT_EQ(Purged(2) && Purged(5), c.purged);
+    EXPECT_EQ(Purged(2) || Purged(5), c.purged);
+    if (before_.count("DATA/USERFILE.DAT") != 0 && c.read_only.count("USERFILE.DAT") == 0) {
+      EXPECT_TRUE(UsersKept(c.purged));
+    }
+    for (const auto& [base, by_sender] : std::vector<std::pair<std::string, bool>>{
+             {"EMAIL", false}, {"SNTEMAIL", true}, {"ONELINE", false}}) {
+      if (c.spoiled_bases.count(base) == 0 && before_.count("MSGS/" + base + ".DAT") != 0) {
+        EXPECT_TRUE(BaseKept(base, by_sender));
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(main_)) {
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.find(".tamrel-work") == std::string::npos &&
+                  name.find(".tamrel-undo") == std::string::npos)
+          << name << " was left behind";
+    }
+    if (c.extra) c.extra(this, env);
+  }
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,328 @@
+// The board writing at the very moments a purge replaces a file: after the
+// purge's last look at a message base or handle list and before, between or
+// just after the renames that put the new copies in place. Each board write is
+// made the board's way (a file opened for the one write), and nothing it
+// writes may be lost or left pointing at another message's text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board_builder.h"
+#include "removal/append_wait.h"
+#include "removal/handle_list.h"
+#include "removal/message_base_purge.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+using test::BoardBuilder;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+namespace mh = message_header_layout;
+
+// True when path (a board path or a native one) names a file of that name.
+bool Names(const std::string& path, const std::string& name) {
+  size_t cut = path.find_last_of("\\/");
+  return path.substr(cut == std::string::npos ? 0 : cut + 1) == name;
+}
+
+// Runs a scripted action just before or just after the rename that puts a
+// file of that name in place.
+class RenameHookEnv : public EnvWrapper {
+ public:
+  RenameHookEnv() : EnvWrapper(PlatformEnv()) {}
+  bool ReplaceFile(const std::string& source, const std::string& target,
+                   std::string* err) override {
+    for (auto& [name, action] : before) {
+      if (Names(target, name) && action) std::exchange(action, nullptr)();
+    }
+    bool ok = EnvWrapper::ReplaceFile(source, target, err);
+    for (auto& [name, action] : after) {
+      if (Names(target, name) && action) std::exchange(action, nullptr)();
+    }
+    return ok;
+  }
+  std::map<std::string, std::function<void()>> before, after;
+};
+
+// An open file of the board's, written at the file's end when the board gets
+// round to it (O_APPEND, as every board write here).
+class BoardFile {
+ public:
+  explicit BoardFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644)) {
+    EXPECT_GE(fd_, 0) << path;
+  }
+  ~BoardFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int64_t Length() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+  void Write(const std::string& bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Header(int32_t id, int32_t to, int64_t offset, size_t length) {
+  std::string h(mh::kSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  PutInt32(p, mh::kFromUserNo, 1);
+  PutInt32(p, mh::kToUserNo, to);
+  PutInt32(p, mh::kMessageId, id);
+  PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset));
+  PutInt32(p, mh::kTextLength, static_cast<int32_t>(length));
+  return h;
+}
+
+std::string TextOfMessage(int32_t id) {
+  return "Text of message " + std::to_string(id) +
+         std::string(static_cast<size_t>(id % 7) * 9, '.') + "\r\n";
+}
+
+class RenameWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Only the scripted actions write; the purge's pauses need not wait.
+    AppendWaitSettings().pause = [] {};
+    AppendWaitSettings().grace = [] {};
+  }
+  void TearDown() override {
+    AppendWaitSettings().pause = nullptr;
+    AppendWaitSettings().grace = nullptr;
+  }
+
+  std::string Dat() const { return b_.MessageFile("EMAIL.DAT"); }
+  std::string Bin() const { return b_.MessageFile("EMAIL.BIN"); }
+
+  // A base of messages 1..8; user 2 receives messages 2, 4 and 6.
+  void WriteBase() {
+    std::string dat, bin;
+    for (int32_t id = 1; id <= 8; ++id) {
+      std::string text = TextOfMessage(id);
+      dat += Header(id, id % 2 == 0 && id < 8 ? 2 : 3, static_cast<int64_t>(bin.size()) + 1,
+                    text.size());
+      bin += text;
+    }
+    WriteFileBytes(Dat(), dat);
+    WriteFileBytes(Bin(), bin);
+  }
+
+  // The board stores message id: text at the end of the text file, then the
+  // header, each through its own open.
+  void StoreText(int32_t id, int64_t* offset) {
+    BoardFile bin(Bin());
+    *offset = bin.Length() + 1;
+    bin.Write(TextOfMessage(id));
+  }
+  void StoreHeader(int32_t id, int64_t offset) {
+    BoardFile(Dat()).Write(Header(id, 3, offset, TextOfMessage(id).size()));
+  }
+  std::function<void()> Store(int32_t id) {
+    return [this, id] {
+      int64_t offset = 0;
+      StoreText(id, &offset);
+      StoreHeader(id, offset);
+    };
+  }
+
+  // Every message of the base with its text. Fails the test on a header
+  // that points outside the text file and on text bytes that belong to no
+  // header or to two. (A message whose header the board wrote into the old
+  // header file after the purge's last look may come after later ones.)
+  std::map<int32_t, std::string> Messages() {
+    std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
+    EXPECT_EQ(dat.size() % mh::kSize, 0u);
+    std::map<int32_t, std::string> messages;
+    std::map<int64_t, int64_t> texts;  // offset -> length
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+      int32_t id = GetInt32(h, mh::kMessageId);
+      int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
+      if (offset < 1 || offset - 1 + length > static_cast<int64_t>(bin.size())) {
+        ADD_FAILURE() << "message " << id << " points outside the text file";
+        continue;
+      }
+      texts[offset] = length;
+      messages[id] = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+    }
+    int64_t next = 1;
+    for (const auto& [offset, length] : texts) {
+      EXPECT_EQ(offset, next) << "text bytes without a header, or shared by two";
+      next = offset + length;
+    }
+    EXPECT_EQ(next, static_cast<int64_t>(bin.size()) + 1) << "text without a header";
+    return messages;
+  }
+
+  BoardBuilder b_;
+};
+
+TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
+  // Where the board's two writes fall around the purge's two renames (the
+  // header file's first, then the text file's).
+  struct Case {
+    const char* name;
+    std::function<void(RenameHookEnv*)> script;
+  } cases[] = {
+      {"whole message after the last look",
+       [&](RenameHookEnv* env) { env->before["EMAIL.DAT"] = Store(20); }},
+      {"text before the header file is replaced, header after",
+       [&](RenameHookEnv* env) {
+         auto offset = std::make_shared<int64_t>();
+         env->before["EMAIL.DAT"] = [=, this] { StoreText(20, offset.get()); };
+         env->after["EMAIL.DAT"] = [=, this] { StoreHeader(20, *offset); };
+       }},
+      {"whole message between the two renames",
+       [&](RenameHookEnv* env) { env->after["EMAIL.DAT"] = Store(20); }},
+      {"text before the text file is replaced, header after",
+       [&](RenameHookEnv* env) {
+         auto offset = std::make_shared<int64_t>();
+         env->before["EMAIL.BIN"] = [=, this] { StoreText(20, offset.get()); };
+         env->after["EMAIL.BIN"] = [=, this] { StoreHeader(20, *offset); };
+       }},
+      {"text file opened before it is replaced, written after",
+       [&](RenameHookEnv* env) {
+         auto bin = std::make_shared<std::unique_ptr<BoardFile>>();
+         env->before["EMAIL.BIN"] = [=, this] { *bin = std::make_unique<BoardFile>(Bin()); };
+         env->after["EMAIL.BIN"] = [=, this] {
+           int64_t offset = (*bin)->Length() + 1;
+           (*bin)->Write(TextOfMessage(20));
+           bin->reset();
+           StoreHeader(20, offset);
+         };
+       }},
+      {"header file opened before it is replaced, written after",
+       [&](RenameHookEnv* env) {
+         auto dat = std::make_shared<std::unique_ptr<BoardFile>>();
+         auto offset = std::make_shared<int64_t>();
+         env->before["EMAIL.DAT"] = [=, this] {
+           StoreText(20, offset.get());
+           *dat = std::make_unique<BoardFile>(Dat());
+         };
+         env->after["EMAIL.BIN"] = [=] {
+           (*dat)->Write(Header(20, 3, *offset, TextOfMessage(20).size()));
+           dat->reset();
+         };
+       }},
+      {"one message in each gap",
+       [&](RenameHookEnv* env) {
+         env->before["EMAIL.DAT"] = Store(20);
+         env->after["EMAIL.DAT"] = Store(21);
+         env->after["EMAIL.BIN"] = Store(22);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBase();
+    std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
+    RenameHookEnv env;
+    c.script(&env);
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    }
+    std::map<int32_t, std::string> messages = Messages();
+    for (int32_t id : {1, 3, 5, 7, 8}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+    for (int32_t id : {2, 4, 6}) EXPECT_EQ(messages.count(id), 0u) << id;
+    for (int32_t id : {20, 21, 22}) {
+      if (messages.count(id) != 0) {
+        EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+      }
+    }
+    EXPECT_EQ(messages.count(20), 1u) << "the stored message was lost";
+    EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+  }
+}
+
+// Runs the next scripted step each time the purge measures the header file
+// while its work copy is being written.
+class LookHookEnv : public EnvWrapper {
+ public:
+  LookHookEnv() : EnvWrapper(PlatformEnv()) {}
+  int64_t FileSize(const std::string& path) override {
+    if (Names(path, "EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
+        next_ < steps.size()) {
+      steps[next_++]();
+    }
+    return EnvWrapper::FileSize(path);
+  }
+  std::vector<std::function<void()>> steps;
+
+ private:
+  size_t next_ = 0;
+};
+
+TEST_F(RenameWindowTest, AUsersMessageWhoseTextWasCarriedBeforeItsHeaderStays) {
+  WriteBase();
+  auto offset = std::make_shared<int64_t>();
+  LookHookEnv env;
+  // The board stores a message to the user being purged: its text comes in
+  // at one look, its header at the next, after the text was carried over.
+  env.steps = {
+      [=, this] { StoreText(30, offset.get()); },
+      [=, this] { BoardFile(Dat()).Write(Header(30, 2, *offset, TextOfMessage(30).size())); }};
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id : {2, 4, 6}) EXPECT_EQ(messages.count(id), 0u) << id;
+  EXPECT_EQ(messages[30], TextOfMessage(30));
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
+TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
+  const std::string list = b_.MainFile("HANDLES.UIP");
+  const std::string kept = "Keeper,3,Kept Name,1\r\n";
+  const std::string gone = "Leaver,2,Gone Name,1\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(RenameHookEnv*)> script;
+  } cases[] = {
+      {"line added after the last look",
+       [&](RenameHookEnv* env) {
+         env->before["HANDLES.UIP"] = [&] { BoardFile(list).Write("Late,4,Late Name,1\r\n"); };
+       }},
+      {"list opened before it is replaced, written after",
+       [&](RenameHookEnv* env) {
+         auto file = std::make_shared<std::unique_ptr<BoardFile>>();
+         env->before["HANDLES.UIP"] = [=] { *file = std::make_unique<BoardFile>(list); };
+         env->after["HANDLES.UIP"] = [=] {
+           (*file)->Write("Late,4,Late Name,1\r\n");
+           file->reset();
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(list, kept + gone + kept);
+    RenameHookEnv env;
+    c.script(&env);
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(FilterHandleList(list, {2}));
+    }
+    EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
+    EXPECT_TRUE(b_.ErrorLog().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
