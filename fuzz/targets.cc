@@ -542,6 +542,18 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
     late[i].header_at =
         static_cast<Moment>(late[i].text_at + (when / kMoments) % (kMoments - late[i].text_at));
   }
+  // Where a replaced file does not stay open to its holders (Windows), the
+  // purge holds no file across a replacement and does not look after its
+  // last look before them: it relies on the board not storing a message in
+  // that moment. A message stored there is taken as stored whole right after
+  // the replacements, one whose text came before it as stored whole then.
+  if (!PlatformEnv()->ReplacedFileStaysOpen()) {
+    auto unwatched = [](Moment m) { return m >= kBeforeHeaderSwitch && m <= kBeforeTextSwitch; };
+    for (Late& m : late) {
+      if (unwatched(m.header_at)) m.header_at = unwatched(m.text_at) ? kAfterTextSwitch : m.text_at;
+      if (unwatched(m.text_at)) m.text_at = kAfterTextSwitch;
+    }
+  }
   size_t dat_size = in.Byte() | (size_t{in.Byte()} << 8);
   std::string dat = in.Take(std::min(dat_size, kMaxHeaders * mh::kSize + mh::kSize - 1));
   std::string bin = in.Rest();

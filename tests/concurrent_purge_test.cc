@@ -3,6 +3,7 @@
 // e-mails (text, then header), handle-list lines and single user-record
 // fields, each through a file opened for that one write. Nothing the writer
 // adds may be lost, and every appended e-mail must point at its own text.
+#ifndef _WIN32  // the writer is a forked process
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -430,3 +431,4 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
 
 }  // namespace
 }  // namespace tamrel
+#endif  // _WIN32

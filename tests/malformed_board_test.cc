@@ -182,7 +182,7 @@ class MalformedBoardTest : public testing::Test {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(main_)) {
       if (e.is_regular_file()) {
-        files[fs::relative(e.path(), main_).string()] = ReadFileBytes(e.path().string());
+        files[fs::relative(e.path(), main_).generic_string()] = ReadFileBytes(e.path().string());
       }
     }
     return files;

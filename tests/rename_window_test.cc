@@ -3,6 +3,9 @@
 // just after the renames that put the new copies in place. Each board write is
 // made the board's way (a file opened for the one write), and nothing it
 // writes may be lost or left pointing at another message's text.
+// A file renamed over stays open for whoever holds it: POSIX only (on
+// Windows a held file is not renamed over at all).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -326,3 +329,4 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
 
 }  // namespace
 }  // namespace tamrel
+#endif  // _WIN32

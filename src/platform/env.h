@@ -62,6 +62,11 @@ class Env {
   // Puts source in target's place in one step (target replaced when present).
   virtual bool ReplaceFile(const std::string& source, const std::string& target,
                            std::string* err) = 0;
+  // Whether a file ReplaceFile put another in the place of stays open, for
+  // reading and writing, to whoever held it (POSIX). Where it does not
+  // (Windows: a file held open is not renamed over), nobody may hold a file
+  // across its replacement, the replacing program included.
+  virtual bool ReplacedFileStaysOpen() = 0;
   // Copies source's content over target (created or replaced).
   virtual bool CopyFileOver(const std::string& source, const std::string& target,
                             std::string* err) = 0;
@@ -141,6 +146,7 @@ class EnvWrapper : public Env {
                    std::string* err) override {
     return target_->ReplaceFile(source, target, err);
   }
+  bool ReplacedFileStaysOpen() override { return target_->ReplacedFileStaysOpen(); }
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override {
     return target_->CopyFileOver(source, target, err);

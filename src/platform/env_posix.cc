@@ -423,6 +423,8 @@ class PosixEnv : public Env {
     }
   }
 
+  bool ReplacedFileStaysOpen() override { return true; }
+
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {
     std::string from = NativePath(existing);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/env.h"
@@ -40,6 +41,22 @@ std::string Win32Text(DWORD code) {
 
 void SetErr(std::string* err, const char* op, const std::string& path, DWORD code) {
   if (err != nullptr) *err = std::string(op) + "(" + path + "): " + Win32Text(code);
+}
+
+// A name holding a NUL would be cut short there by the system and name
+// another file than the board meant (a path field its file cut short is
+// NUL-filled): it names no file at all.
+bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Fails an operation on paths one of which holds a NUL.
+bool RefuseNul(std::string* err, const char* op, std::initializer_list<const std::string*> paths) {
+  for (const std::string* path : paths) {
+    if (HoldsNul(*path)) {
+      SetErr(err, op, path->substr(0, path->find('\0')), ERROR_INVALID_NAME);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Closes a handle when it goes out of scope.
@@ -189,11 +206,11 @@ class WindowsFile : public File {
 };
 
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  return !path.empty() && ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
+  return !path.empty() && !HoldsNul(path) && ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
 }
 
 bool Exists(const std::string& path) {
-  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return !HoldsNul(path) && ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Whether both paths name one file (another letter case, another spelling,
@@ -386,6 +403,7 @@ class WindowsEnv : public Env {
  public:
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
+    if (RefuseNul(err, "open", {&path})) return nullptr;
     DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = mode == OpenMode::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
     // An empty name would be a failure anyway; say so plainly.
@@ -421,12 +439,14 @@ class WindowsEnv : public Env {
   }
 
   bool RemoveFile(const std::string& path, std::string* err) override {
+    if (RefuseNul(err, "delete", {&path})) return false;
     if (::DeleteFileA(path.c_str())) return true;
     SetErr(err, "delete", path, ::GetLastError());
     return false;
   }
 
   bool CreateDir(const std::string& path, std::string* err) override {
+    if (RefuseNul(err, "mkdir", {&path})) return false;
     if (::CreateDirectoryA(path.c_str(), nullptr)) return true;
     SetErr(err, "mkdir", path, ::GetLastError());
     return false;
@@ -434,6 +454,7 @@ class WindowsEnv : public Env {
 
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
+    if (RefuseNul(err, "rename", {&source, &target})) return false;
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
     DWORD code = ::GetLastError();
@@ -453,6 +474,7 @@ class WindowsEnv : public Env {
 
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override {
+    if (RefuseNul(err, "copy", {&source, &target})) return false;
     // Copying a file onto itself would empty it before reading it.
     if (SameFile(source, target)) {
       if (err != nullptr) {
@@ -467,11 +489,14 @@ class WindowsEnv : public Env {
     return false;
   }
 
+  bool ReplacedFileStaysOpen() override { return false; }
+
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {
     // Always a copy, never a hard link: a board program may hold the file open
     // without delete sharing, and then ReplaceFile rewrites it in place, which
     // a hard link would see too; the second name must keep the old content.
+    if (RefuseNul(err, "copy", {&existing, &new_path})) return false;
     if (::CopyFileA(existing.c_str(), new_path.c_str(), TRUE)) return true;
     DWORD code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
@@ -486,6 +511,7 @@ class WindowsEnv : public Env {
   bool ListDir(const std::string& path, std::vector<std::string>* names,
                std::string* err) override {
     names->clear();
+    if (RefuseNul(err, "list", {&path})) return false;
     std::string pattern = path;
     if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
         pattern.back() != ':') {
@@ -517,6 +543,7 @@ class WindowsEnv : public Env {
 
   bool SetCurrentDir(const std::string& path, std::string* err) override {
     // A full path makes its drive the current one as well.
+    if (RefuseNul(err, "chdir", {&path})) return false;
     if (!path.empty() && ::SetCurrentDirectoryA(path.c_str())) return true;
     SetErr(err, "chdir", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
     return false;

@@ -16,6 +16,9 @@ namespace {
 constexpr char kProcedure[] = "ScrubUser";
 constexpr char kModule[] = "modNalk";
 constexpr size_t kBufferSize = 1 << 16;
+// Times a list is filtered again because it grew during its pass, where late
+// lines can't be carried over after the replacement.
+constexpr int kMaxPasses = 5;
 
 // Removes the work copy when the filtering does not complete.
 class WorkCopy {
@@ -178,15 +181,29 @@ bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users
   WorkCopy work(WorkCopyName(path));
   KillFile(work.path());
   std::string err;
-  bool changed = false;
-  Pass pass(&users);
-  if (!FilterPass(path, work.path(), &pass, &changed, &err)) return Fail(err);
-  if (!changed) return true;  // nothing to drop: the list stays as it is
-  // Lines added after the pass's last look land in the old list, which
-  // stays open: they are carried over once the new list is in place.
+  // Lines added after the pass's last look land in the old list. Where it
+  // stays open after its replacement, they are carried over then; where it
+  // does not, nobody can write into it any more, the purge must not hold it
+  // either, and a list that grew during its pass is filtered again.
+  const bool carry_late = GetEnv()->ReplacedFileStaysOpen();
+  std::unique_ptr<Pass> pass;
+  for (int round = 1;; ++round) {
+    bool changed = false;
+    pass = std::make_unique<Pass>(&users);
+    if (!FilterPass(path, work.path(), pass.get(), &changed, &err)) return Fail(err);
+    if (!changed) return true;  // nothing to drop: the list stays as it is
+    if (carry_late) break;
+    int64_t now = pass->list->Size(&err);
+    pass->list.reset();
+    if (now < 0) return Fail(err);
+    if (now == pass->offset) break;
+    if (round == kMaxPasses) {
+      return Fail(path + " kept growing while it was being filtered; left unchanged");
+    }
+  }
   if (!GetEnv()->ReplaceFile(work.path(), path, &err)) return Fail(err);
   work.Keep();
-  if (!CarryLateLines(path, &pass, &err)) {
+  if (carry_late && !CarryLateLines(path, pass.get(), &err)) {
     LogFailure(kProcedure, kModule,
                path + ": filtered, but lines added meanwhile may be missing: " + err);
   }

@@ -569,6 +569,9 @@ class BasePurge {
         return Fail("can't flush the work copies: " + err);
       }
     }
+    // Where a replaced file does not stay open to its holders, the board
+    // can't go on writing into the old files, and the purge can't hold them.
+    if (!carry_late_) CloseAll();
     return PutInPlace();
   }
 
@@ -590,7 +593,7 @@ class BasePurge {
     std::string err, failure;
     Stage stage = Stage::kNotReplaced;
     replacing_ = true;
-    if (!bin_) {
+    if (carry_late_ && !bin_) {
       // A text file the board creates from here on must be one the purge
       // keeps open, or a text stored into it just before the switch is lost.
       bin_ = env->OpenFile(bin_path_, OpenMode::kWrite, &err);
@@ -609,7 +612,7 @@ class BasePurge {
       new_dat_done_ = work_dat_size_;
       if (SwitchTextFile(&failure)) stage = Stage::kReplaced;
     }
-    if (stage == Stage::kReplaced) {
+    if (stage == Stage::kReplaced && carry_late_) {
       // work_bin_ is the base's text file from here on; the base is purged.
       if (!ApplyFixes() || !CarryAfterSwitch() || !work_bin_->Sync(&err) ||
           !work_dat_->Sync(&err)) {
@@ -641,6 +644,11 @@ class BasePurge {
   // *failure when the text file was not replaced.
   bool SwitchTextFile(std::string* failure) {
     std::string err;
+    if (!carry_late_) {
+      if (GetEnv()->ReplaceFile(work_bin_path_, bin_path_, &err)) return true;
+      *failure = "can't replace the text file: " + err;
+      return false;
+    }
     // The text file goes in place right after a look that found nothing
     // new, so whatever was carried over is flushed first and looked again.
     for (int flushes = 0;; ++flushes) {
@@ -1013,6 +1021,9 @@ class BasePurge {
   const std::string& qsc_path_;
   const std::string& work_dat_path_;
   const std::string& work_bin_path_;
+  // Whether the old files stay open across their replacement, so that what
+  // the board still writes into them is carried over.
+  const bool carry_late_ = GetEnv()->ReplacedFileStaysOpen();
   bool replacing_ = false;  // the recovery record was (being) written
   std::unique_ptr<File> dat_, bin_, work_dat_, work_bin_;
   std::vector<Range> removed_;              // sorted, disjoint
