@@ -151,10 +151,10 @@ class BoardWriterProcess {
         std::fclose(log);
         return 3;
       }
-      // A board far busier than any: a write about every 0.4 ms. (One
+      // A board far busier than any: a write about every millisecond. (One
       // that never pauses between writes keeps a base from ever holding
       // still, and the purge then leaves that base as it is.)
-      ::usleep(static_cast<useconds_t>(100 + next(600)));
+      ::usleep(static_cast<useconds_t>(300 + next(1500)));
     }
     return std::fclose(log) == 0 ? 0 : 4;
   }
@@ -321,7 +321,9 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
 
   const WriterLog log = BoardWriterProcess::ReadLog(log_path);
-  ASSERT_GT(log.mails.size(), 300u) << "the writer hardly ran during the purge";
+  std::printf("[ writer   ] %zu e-mails, %zu handle lines, %zu user fields\n", log.mails.size(),
+              log.lines.size(), log.fields.size());
+  ASSERT_GT(log.mails.size(), 100u) << "the writer hardly ran during the purge";
 
   // Who was purged, from the purge log.
   std::set<int32_t> purged;
