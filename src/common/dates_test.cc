@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/fake_clock_env.h"
+#include "fake_clock_env.h"
 #include "platform/env.h"
 
 namespace tamrel {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/app_version.h"
-#include "common/fake_clock_env.h"
+#include "fake_clock_env.h"
 #include "platform/env.h"
 #include "test_util.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "board/user_file.h"
-#include "mail/mail_test_util.h"
+#include "mail_test_util.h"
 
 namespace tamrel {
 namespace {

@@ -9,7 +9,7 @@
 #include "board/layouts.h"
 #include "board/records.h"
 #include "board/sys_paths.h"
-#include "mail/mail_test_util.h"
+#include "mail_test_util.h"
 
 namespace tamrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "board/layouts.h"
-#include "mail/mail_test_util.h"
+#include "mail_test_util.h"
 
 namespace tamrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mail/mail_test_util.h"
+#include "mail_test_util.h"
 
 namespace tamrel {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "board/layouts.h"
 #include "board/records.h"
-#include "mail/mail_test_util.h"
+#include "mail_test_util.h"
 
 namespace tamrel {
 namespace {
