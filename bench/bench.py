@@ -325,6 +325,19 @@ def check_targets(boards, rows):
         % rm["selected"])
     log("      %.3f s by itself (rm -f); purge10 plus that is %.2f x purge10" % (
         rm["median_s"], (purge10["median_s"] + rm["median_s"]) / purge10["median_s"]))
+    # What each user purge20 takes beyond purge10 costs, by board size: the
+    # cost of the step from 10% to 20% per user, with and without the
+    # deletion of their personal files. Flat across sizes means it does not
+    # grow with the size of the bases.
+    for users in sorted(b.users for b in boards):
+        p10, p20, rm_row = (row_of(rows, users, run) for run in ("purge10", "purge20", "rm"))
+        extra = p20["selected"] - p10["selected"]
+        if extra <= 0:
+            continue
+        step = p20["median_s"] - p10["median_s"]
+        log("info  %6d users: purge20 - purge10 = %.3f s, %.0f us per extra user, "
+            "%.0f us without rm" % (users, step, step / extra * 1e6,
+                                    (step - rm_row["median_s"]) / extra * 1e6))
     return passed
 
 
