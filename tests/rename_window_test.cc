@@ -17,11 +17,14 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <set>
 #include <vector>
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board_builder.h"
+#include "common/file_util.h"
+#include "common/text.h"
 #include "removal/append_wait.h"
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
@@ -51,6 +54,10 @@ class RenameHookEnv : public EnvWrapper {
     for (auto& [name, action] : before) {
       if (Names(target, name) && action) std::exchange(action, nullptr)();
     }
+    if (fail.count(FileNameOf(target)) != 0 && Names(source, FileNameOf(target) + ".tamrel-work")) {
+      *err = "rename refused by the test";
+      return false;
+    }
     bool ok = EnvWrapper::ReplaceFile(source, target, err);
     for (auto& [name, action] : after) {
       if (Names(target, name) && action) std::exchange(action, nullptr)();
@@ -58,6 +65,7 @@ class RenameHookEnv : public EnvWrapper {
     return ok;
   }
   std::map<std::string, std::function<void()>> before, after;
+  std::set<std::string> fail;  // files whose work copy can't be put in place
 };
 
 // An open file of the board's, written at the file's end when the board gets
@@ -251,6 +259,48 @@ TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
     }
     EXPECT_EQ(messages.count(20), 1u) << "the stored message was lost";
     EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+  }
+}
+
+TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMessages) {
+  // The board stores two messages between the purge's two renames: one whose
+  // header goes into the old header file, held open from before the first
+  // rename (the purge copies that header into the new one), one into the new
+  // header file. Then the text file can't be replaced: the previous header
+  // file goes back with each message once, pointing at its own text.
+  WriteBase();
+  const std::string dat_before = ReadFileBytes(Dat());
+  RenameHookEnv env;
+  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto offset = std::make_shared<int64_t>();
+  env.before["EMAIL.DAT"] = [=, this] {
+    StoreText(20, offset.get());
+    *old_dat = std::make_unique<BoardFile>(Dat());
+  };
+  env.after["EMAIL.DAT"] = [=, this] {
+    (*old_dat)->Write(Header(20, 3, *offset, TextOfMessage(20).size()));
+    old_dat->reset();
+    Store(21)();
+  };
+  env.fail.insert("EMAIL.BIN");
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 20, 21}) {
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  const std::string dat = ReadFileBytes(Dat());
+  EXPECT_EQ(dat.size(), 10 * mh::kSize) << "a message is there twice";
+  EXPECT_EQ(dat.substr(0, dat_before.size()), dat_before);
+  ASSERT_EQ(b_.ErrorLog().size(), 1u);
+  EXPECT_NE(b_.ErrorLog()[0].find("can't replace the text file"), std::string::npos)
+      << b_.ErrorLog()[0];
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(Dat()).parent_path())) {
+    std::string name = ToUpper(entry.path().filename().string());
+    EXPECT_EQ(name.find("TAMREL"), std::string::npos) << name << " was left";
   }
 }
 

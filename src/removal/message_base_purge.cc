@@ -623,7 +623,7 @@ class BasePurge {
     std::string done, settle_err;
     // Headers this purge appended to the new header file are copies of ones
     // the previous header file holds already.
-    auto ours = [this](const uint8_t* header) { return IsOurs(header); };
+    auto ours = [this](const uint8_t* header) { return TakeFrom(&copies_, header); };
     CloseAll();
     bool settled = SettleReplacement(f_, stage, ours, &done, &settle_err);
     if (!settled) {
@@ -678,17 +678,21 @@ class BasePurge {
     return true;
   }
 
-  // True when record is one of the headers this purge appended to the new
-  // header file (it is then no longer looked for).
-  bool IsOurs(const uint8_t* record) {
-    for (auto it = ours_.begin(); it != ours_.end(); ++it) {
+  // True when record is one of the headers in list (which then no longer
+  // holds it): each of them is met once.
+  static bool TakeFrom(std::vector<std::vector<uint8_t>>* list, const uint8_t* record) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
       if (std::equal(it->begin(), it->end(), record)) {
-        ours_.erase(it);
+        list->erase(it);
         return true;
       }
     }
     return false;
   }
+
+  // True when record is one of the headers this purge appended to the new
+  // header file and not yet met in a look at it.
+  bool IsOurs(const uint8_t* record) { return TakeFrom(&ours_, record); }
 
   bool AppendHeader(const uint8_t* header, int32_t offset) {
     std::string err;
@@ -697,6 +701,7 @@ class BasePurge {
     if (!work_dat_->Append(record.data(), record.size(), &err)) {
       return Fail("can't write the header file: " + err);
     }
+    copies_.push_back(record);
     ours_.push_back(std::move(record));
     return true;
   }
@@ -1050,7 +1055,10 @@ class BasePurge {
   // Appended messages of the users that stay all the same (record numbers
   // from 0): their texts were carried over before their headers came.
   std::set<int64_t> kept_anyway_;
-  std::vector<std::vector<uint8_t>> ours_;  // headers this purge appended
+  std::vector<std::vector<uint8_t>> ours_;  // headers this purge appended, not yet met
+  // Every header this purge appended to the new header file: copies of
+  // headers the previous header file holds itself.
+  std::vector<std::vector<uint8_t>> copies_;
   std::string reason_;  // why the purge failed
 };
 
