@@ -123,7 +123,7 @@ bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
   pass->filter.Finish(&out);
   if (out.empty()) return true;
   auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
-  return list && list->Append(out.data(), out.size(), err);
+  return list && AppendWhole(list.get(), out, err);
 }
 
 }  // namespace

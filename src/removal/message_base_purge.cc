@@ -68,6 +68,28 @@ bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* e
   return true;
 }
 
+// Reads the complete headers in bytes [from, to) of file, a chunk at a time,
+// and calls visit(at, header) for each, at its byte offset. False when a
+// read fails (*err says why) or when visit answers false.
+template <typename Visit>
+bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err, Visit visit) {
+  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
+  for (int64_t at = from; at + kHeaderSize <= to;) {
+    int64_t count =
+        std::min<int64_t>((to - at) / kHeaderSize, static_cast<int64_t>(kHeadersPerChunk));
+    if (!ReadExactly(file, at, buf.data(), static_cast<size_t>(count) * mh::kSize, err)) {
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (!visit(at + i * kHeaderSize, buf.data() + static_cast<size_t>(i) * mh::kSize)) {
+        return false;
+      }
+    }
+    at += count * kHeaderSize;
+  }
+  return true;
+}
+
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          ToLower(text.substr(text.size() - suffix.size())) == ToLower(suffix);
@@ -166,23 +188,20 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   }
   // Appended headers take the place of a partial record, as appends do.
   int64_t at = back_size / kHeaderSize * kHeaderSize;
-  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
-  for (int64_t j = kept; j < records;) {
-    size_t count =
-        static_cast<size_t>(std::min<int64_t>(records - j, static_cast<int64_t>(kHeadersPerChunk)));
-    size_t bytes = count * mh::kSize;
-    if (!ReadExactly(dat.get(), j * kHeaderSize, buf.data(), bytes, err)) return false;
-    size_t out = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t* header = buf.data() + i * mh::kSize;
-      if (skip && skip(header)) continue;
-      if (out != i * mh::kSize) std::copy(header, header + mh::kSize, buf.data() + out);
-      out += mh::kSize;
-    }
-    if (out > 0 && !back->WriteAt(at, buf.data(), out, err)) return false;
-    at += static_cast<int64_t>(out);
-    j += static_cast<int64_t>(count);
-  }
+  std::vector<uint8_t> out;
+  auto flush = [&] {
+    if (!out.empty() && !back->WriteAt(at, out.data(), out.size(), err)) return false;
+    at += static_cast<int64_t>(out.size());
+    out.clear();
+    return true;
+  };
+  bool ok = ForEachHeaderIn(dat.get(), kept * kHeaderSize, records * kHeaderSize, err,
+                            [&](int64_t, const uint8_t* header) {
+                              if (skip && skip(header)) return true;
+                              out.insert(out.end(), header, header + mh::kSize);
+                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
+                            });
+  if (!ok || !flush()) return false;
   return back->Sync(err);
 }
 
@@ -234,12 +253,7 @@ class BasePurge {
       : users_(std::move(users)),
         base_(base_name),
         by_sender_(by_sender),
-        f_(Trim(LoadedPaths().message_dir), base_),
-        dat_path_(f_.dat),
-        bin_path_(f_.bin),
-        qsc_path_(f_.qsc),
-        work_dat_path_(f_.work_dat),
-        work_bin_path_(f_.work_bin) {}
+        f_(Trim(LoadedPaths().message_dir), base_) {}
 
   Outcome Run() {
     // An unsettled replacement still needs its files, work copies included.
@@ -251,9 +265,9 @@ class BasePurge {
         return Outcome::kFailed;
       }
     }
-    KillFile(work_dat_path_);
-    KillFile(work_bin_path_);
-    if (FileLength(dat_path_) == 0) return Outcome::kNoHeaders;
+    KillFile(f_.work_dat);
+    KillFile(f_.work_bin);
+    if (FileLength(f_.dat) == 0) return Outcome::kNoHeaders;
     bool any = false;
     if (!OpenSources() || !CollectInitial(&any)) return Outcome::kFailed;
     if (!any) {
@@ -266,8 +280,8 @@ class BasePurge {
       // files: a work copy may be what tells the next run how far it got.
       if (!replacing_) {
         std::string ignored;
-        GetEnv()->RemoveFile(work_dat_path_, &ignored);
-        GetEnv()->RemoveFile(work_bin_path_, &ignored);
+        GetEnv()->RemoveFile(f_.work_dat, &ignored);
+        GetEnv()->RemoveFile(f_.work_bin, &ignored);
       }
       return Outcome::kFailed;
     }
@@ -276,9 +290,9 @@ class BasePurge {
 
   // Zeroes the users' cells of the .QSC file, when there is one.
   bool ClearUserValues() {
-    if (!FileExists(qsc_path_) || users_.empty()) return true;
+    if (!FileExists(f_.qsc) || users_.empty()) return true;
     std::string err;
-    auto qsc = GetEnv()->OpenFile(qsc_path_, OpenMode::kWrite, &err);
+    auto qsc = GetEnv()->OpenFile(f_.qsc, OpenMode::kWrite, &err);
     if (!qsc) return Fail("can't open the user value file: " + err);
     const uint8_t zero[qsc_layout::kCellSize] = {};
     for (int32_t user : users_) {
@@ -305,15 +319,15 @@ class BasePurge {
 
   bool OpenSources() {
     std::string err;
-    dat_ = GetEnv()->OpenFile(dat_path_, OpenMode::kRead, &err);
+    dat_ = GetEnv()->OpenFile(f_.dat, OpenMode::kRead, &err);
     if (!dat_) return Fail("can't open the header file: " + err);
     dat_seen_ = dat_->Size(&err);
     if (dat_seen_ < 0) return Fail("can't measure the header file: " + err);
-    bin_ = GetEnv()->OpenFile(bin_path_, OpenMode::kRead, &err);
+    bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
     if (!bin_) {
       // A missing text file holds no text; one that is there but can't be
       // opened would lose every text if taken as empty.
-      if (FileExists(bin_path_)) return Fail("can't open the text file: " + err);
+      if (FileExists(f_.bin)) return Fail("can't open the text file: " + err);
       return true;
     }
     bin_done_ = bin_->Size(&err);
@@ -322,23 +336,26 @@ class BasePurge {
     return true;
   }
 
-  // Reads headers [first, last) in chunks and calls visit(header) for each.
+  // Reads the complete headers in bytes [from, to) of file, for
+  // visit(at, header).
   template <typename Visit>
-  bool ForEachHeader(int64_t first, int64_t last, Visit visit) {
-    std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
+  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
     std::string err;
-    for (int64_t at = first; at < last;) {
-      int64_t count = std::min<int64_t>(last - at, static_cast<int64_t>(kHeadersPerChunk));
-      size_t bytes = static_cast<size_t>(count) * mh::kSize;
-      if (!ReadExactly(dat_.get(), at * kHeaderSize, buf.data(), bytes, &err)) {
-        return Fail("can't read the header file: " + err);
-      }
-      for (int64_t i = 0; i < count; ++i) {
-        if (!visit(buf.data() + static_cast<size_t>(i) * mh::kSize)) return false;
-      }
-      at += count;
+    bool visited = true;
+    if (!ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
+          return visited = visit(at, header);
+        })) {
+      return visited ? Fail("can't read the header file: " + err) : false;
     }
     return true;
+  }
+
+  // Reads headers [first, last) of the header file as it was opened and
+  // calls visit(header) for each.
+  template <typename Visit>
+  bool ForEachHeader(int64_t first, int64_t last, Visit visit) {
+    return ForEachRecord(dat_.get(), first * kHeaderSize, last * kHeaderSize,
+                         [&](int64_t, const uint8_t* header) { return visit(header); });
   }
 
   // First pass: the texts of the users' messages among the headers read now,
@@ -400,7 +417,7 @@ class BasePurge {
     auto flush = [&] {
       if (out.empty()) return true;
       if (!work_dat_->WriteAt(work_dat_size_, out.data(), out.size(), &err)) {
-        return Fail("can't write " + work_dat_path_ + ": " + err);
+        return Fail("can't write " + f_.work_dat + ": " + err);
       }
       work_dat_size_ += static_cast<int64_t>(out.size());
       out.clear();
@@ -436,7 +453,7 @@ class BasePurge {
     auto flush = [&] {
       if (out.empty()) return true;
       if (!work_bin_->WriteAt(work_bin_size_, out.data(), out.size(), &err)) {
-        return Fail("can't write " + work_bin_path_ + ": " + err);
+        return Fail("can't write " + f_.work_bin + ": " + err);
       }
       work_bin_size_ += static_cast<int64_t>(out.size());
       out.clear();
@@ -477,7 +494,7 @@ class BasePurge {
   bool Carry(int64_t dat_now, int64_t bin_now, bool* wait) {
     std::string err;
     if (!bin_ && bin_now > 0) {
-      bin_ = GetEnv()->OpenFile(bin_path_, OpenMode::kRead, &err);
+      bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
       if (!bin_) return Fail("can't open the text file: " + err);
     }
     int64_t records_now = dat_now / kHeaderSize;
@@ -526,8 +543,8 @@ class BasePurge {
     *carried = false;
     int pauses = 0;
     for (int rounds = 0;;) {
-      int64_t dat_now = GetEnv()->FileSize(dat_path_);
-      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(bin_path_), 0);
+      int64_t dat_now = GetEnv()->FileSize(f_.dat);
+      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(f_.bin), 0);
       if (dat_now < dat_seen_ || bin_now < bin_done_) {
         return Fail("the header or text file shrank during the purge; base left as it is");
       }
@@ -553,10 +570,10 @@ class BasePurge {
 
   bool Rewrite() {
     std::string err;
-    work_dat_ = GetEnv()->OpenFile(work_dat_path_, OpenMode::kTruncate, &err);
-    if (!work_dat_) return Fail("can't create " + work_dat_path_ + ": " + err);
-    work_bin_ = GetEnv()->OpenFile(work_bin_path_, OpenMode::kTruncate, &err);
-    if (!work_bin_) return Fail("can't create " + work_bin_path_ + ": " + err);
+    work_dat_ = GetEnv()->OpenFile(f_.work_dat, OpenMode::kTruncate, &err);
+    if (!work_dat_) return Fail("can't create " + f_.work_dat + ": " + err);
+    work_bin_ = GetEnv()->OpenFile(f_.work_bin, OpenMode::kTruncate, &err);
+    if (!work_bin_) return Fail("can't create " + f_.work_bin + ": " + err);
     if (!WriteKept(0, records_done_, bin_done_) || !CopyText(0, bin_done_)) return false;
     // Flush, then look once more: whatever was appended during the flush is
     // carried over and flushed in turn. A board that never pauses long enough
@@ -596,15 +613,16 @@ class BasePurge {
     if (carry_late_ && !bin_) {
       // A text file the board creates from here on must be one the purge
       // keeps open, or a text stored into it just before the switch is lost.
-      bin_ = env->OpenFile(bin_path_, OpenMode::kWrite, &err);
+      bin_ = env->OpenFile(f_.bin, OpenMode::kWrite, &err);
       if (!bin_) failure = "can't create the text file: " + err;
     }
     if (!failure.empty()) {
+      // nothing of the base was touched
     } else if (!WriteRecoveryRecord(f_, work_dat_size_ / kHeaderSize, &err)) {
       failure = "can't write the recovery record: " + err;
-    } else if (!env->LinkFile(dat_path_, f_.undo, &err)) {
+    } else if (!env->LinkFile(f_.dat, f_.undo, &err)) {
       failure = "can't keep the header file under a second name: " + err;
-    } else if (!env->ReplaceFile(work_dat_path_, dat_path_, &err)) {
+    } else if (!env->ReplaceFile(f_.work_dat, f_.dat, &err)) {
       failure = "can't replace the header file: " + err;
     } else {
       // work_dat_ is the base's header file from here on.
@@ -645,7 +663,7 @@ class BasePurge {
   bool SwitchTextFile(std::string* failure) {
     std::string err;
     if (!carry_late_) {
-      if (GetEnv()->ReplaceFile(work_bin_path_, bin_path_, &err)) return true;
+      if (GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) return true;
       *failure = "can't replace the text file: " + err;
       return false;
     }
@@ -671,7 +689,7 @@ class BasePurge {
       *failure = "can't measure the header file: " + err;
       return false;
     }
-    if (!GetEnv()->ReplaceFile(work_bin_path_, bin_path_, &err)) {
+    if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
       *failure = "can't replace the text file: " + err;
       return false;
     }
@@ -698,25 +716,13 @@ class BasePurge {
     std::string err;
     std::vector<uint8_t> record(header, header + mh::kSize);
     PutInt32(record.data(), mh::kTextOffset, offset);
-    if (!work_dat_->Append(record.data(), record.size(), &err)) {
+    if (!AppendWhole(work_dat_.get(),
+                     std::string_view(reinterpret_cast<const char*>(record.data()), record.size()),
+                     &err)) {
       return Fail("can't write the header file: " + err);
     }
     copies_.push_back(record);
     ours_.push_back(std::move(record));
-    return true;
-  }
-
-  // Reads the complete records [from, to) of file (bytes), for visit(at, header).
-  template <typename Visit>
-  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
-    std::vector<uint8_t> buf(mh::kSize);
-    std::string err;
-    for (int64_t at = from; at + kHeaderSize <= to; at += kHeaderSize) {
-      if (!ReadExactly(file, at, buf.data(), buf.size(), &err)) {
-        return Fail("can't read the header file: " + err);
-      }
-      if (!visit(at, buf.data())) return false;
-    }
     return true;
   }
 
@@ -775,7 +781,7 @@ class BasePurge {
       int64_t old_dat = dat_->Size(&err);
       int64_t new_dat = old_dat < 0 ? -1 : work_dat_->Size(&err);
       if (old_dat < 0 || new_dat < 0) return Fail("can't measure the header file: " + err);
-      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(bin_path_), 0);
+      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(f_.bin), 0);
       if (old_dat < dat_seen_ || new_dat < new_dat_done_ || bin_now < bin_done_) {
         return Fail("the header or text file shrank during the purge; base left as it is");
       }
@@ -788,7 +794,7 @@ class BasePurge {
           return Fail("the board kept appending to the base; base left as it is");
         }
         if (!bin_ && bin_now > 0) {
-          bin_ = GetEnv()->OpenFile(bin_path_, OpenMode::kRead, &err);
+          bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
           if (!bin_) return Fail("can't open the text file: " + err);
         }
         if (!CopyText(bin_done_, bin_now)) return false;
@@ -994,7 +1000,8 @@ class BasePurge {
   bool AppendText(const std::vector<char>& text, int64_t* at) {
     std::string err;
     int64_t before = work_bin_->Size(&err);
-    if (before < 0 || !work_bin_->Append(text.data(), text.size(), &err)) {
+    if (before < 0 ||
+        !AppendWhole(work_bin_.get(), std::string_view(text.data(), text.size()), &err)) {
       return Fail("purged, but can't write a text stored meanwhile: " + err);
     }
     int64_t after = work_bin_->Size(&err);
@@ -1021,11 +1028,6 @@ class BasePurge {
   const std::string base_;
   const bool by_sender_;
   const BaseFiles f_;
-  const std::string& dat_path_;
-  const std::string& bin_path_;
-  const std::string& qsc_path_;
-  const std::string& work_dat_path_;
-  const std::string& work_bin_path_;
   // Whether the old files stay open across their replacement, so that what
   // the board still writes into them is carried over.
   const bool carry_late_ = GetEnv()->ReplacedFileStaysOpen();
