@@ -187,4 +187,6 @@ bool AppendWhole(File* file, std::string_view bytes, std::string* err) {
   return false;
 }
 
+std::string FollowLinks(std::string_view path) { return Trim(path); }
+
 }  // namespace tamrel

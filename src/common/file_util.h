@@ -55,5 +55,10 @@ bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* e
 // append), for files that several programs append to.
 bool AppendWhole(File* file, std::string_view bytes, std::string* err);
 bool MoveFiles(std::string_view source, std::string_view target);
+// The file that path names once symbolic links are followed (a relative
+// link target counts from the link's directory), so that a file rewritten
+// through a work copy is rewritten where it lives and the link stays. The
+// trimmed path itself when it is no link, or where the system has none.
+std::string FollowLinks(std::string_view path);
 
 }  // namespace tamrel
