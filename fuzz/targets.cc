@@ -449,6 +449,19 @@ Model Purged(const std::string& dat, const std::string& bin, const std::set<int3
   return m;
 }
 
+// The end of the last text the complete headers claim in the text file.
+size_t ClaimedEnd(const std::string& dat, const std::string& bin) {
+  int64_t end = 0;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    int64_t offset = GetInt32(h, mh::kTextOffset);
+    int64_t length = std::max<int64_t>(GetInt32(h, mh::kTextLength), 0);
+    if (offset < 1 || length == 0 || offset - 1 >= static_cast<int64_t>(bin.size())) continue;
+    end = std::max(end, std::min(offset - 1 + length, static_cast<int64_t>(bin.size())));
+  }
+  return static_cast<size_t>(end);
+}
+
 // Puts the current directory and the loaded paths back when it goes.
 class BoardScope {
  public:
@@ -638,12 +651,27 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   // Purged: the kept headers as the model has them, the model's text, then
   // the messages the board stored meanwhile, each pointing at its own text.
-  FUZZ_CHECK(log_lines == 0, "a purge that succeeded logged: " + ReadAll(log));
+  // Text bytes after the last one a header there at the start claims belong
+  // to no header (a store that never finished, or one under way): they go
+  // after the texts of the messages stored meanwhile. A text the board
+  // stored meanwhile into the files the purge watches whose header never
+  // came is kept as well, and logged.
+  bool unfinished = false;
+  for (const Late& m : late) {
+    unfinished |= m.offset > 0 && !m.header_written && m.text_at != kAfterTextSwitch;
+  }
+  FUZZ_CHECK(log_lines == (unfinished ? 1u : 0u), "a purge that succeeded logged: " + ReadAll(log));
+  const std::string start_bin = with_bin ? bin : std::string();
+  const size_t claimed = ClaimedEnd(dat, start_bin);
+  const Model kept = Purged(dat, start_bin.substr(0, claimed), real_users, by_sender);
+  const std::string residue = start_bin.substr(claimed);
   FUZZ_CHECK(got_dat.size() % mh::kSize == 0, "the header file ends in a partial record");
-  FUZZ_CHECK(got_dat.compare(0, model.kept_dat.size(), model.kept_dat) == 0,
+  FUZZ_CHECK(got_dat.compare(0, kept.kept_dat.size(), kept.kept_dat) == 0,
              "the kept headers differ from the model");
-  FUZZ_CHECK(got_bin.compare(0, model.bin.size(), model.bin) == 0,
+  FUZZ_CHECK(got_bin.compare(0, kept.bin.size(), kept.bin) == 0,
              "the kept text differs from the model");
+  FUZZ_CHECK(residue.empty() || got_bin.find(residue, kept.bin.size()) != std::string::npos,
+             "the text bytes no header claimed are gone");
   // A writer that stored its text into the old text file and its header
   // after the last look before the text file's switch, together with one
   // that stored after the switch, may point at the same numbers in the two
@@ -657,8 +685,8 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   }
   const bool exact = !(straddling && after_switch);
   std::map<int32_t, int> seen;
-  int64_t text_bytes = static_cast<int64_t>(model.bin.size());
-  for (size_t at = model.kept_dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
+  int64_t text_bytes = static_cast<int64_t>(kept.bin.size() + residue.size());
+  for (size_t at = kept.kept_dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
     const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
     int32_t id = GetInt32(h, mh::kMessageId);
     bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
@@ -679,9 +707,8 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
     if (m.header_written && real_users.count(m.user) == 0) {
       FUZZ_CHECK(present, "message " + std::to_string(m.id) + " stored meanwhile was lost");
     }
-    // A text whose header never came stays as bytes that nothing points at,
-    // unless it went into the old text file after the purge's last look.
-    bool orphan = m.offset > 0 && !m.header_written && m.text_at != kBeforeTextSwitch;
+    // A text whose header never came stays as bytes that nothing points at.
+    bool orphan = m.offset > 0 && !m.header_written;
     if (present || orphan) {
       text_bytes += static_cast<int64_t>(m.text.size());
     }

@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "removal/append_wait.h"
 #include "removal/handle_list.h"
+#include "removal/base_replacement.h"
 #include "removal/message_base_purge.h"
 #include "test_util.h"
 
@@ -322,12 +323,13 @@ class LookHookEnv : public EnvWrapper {
   size_t next_ = 0;
 };
 
-TEST_F(RenameWindowTest, AUsersMessageWhoseTextWasCarriedBeforeItsHeaderStays) {
+TEST_F(RenameWindowTest, AUsersMessageStoredDuringThePurgeGoesWithItsText) {
   WriteBase();
   auto offset = std::make_shared<int64_t>();
   LookHookEnv env;
   // The board stores a message to the user being purged: its text comes in
-  // at one look, its header at the next, after the text was carried over.
+  // at one look, its header at the next. Both go, and no text is left
+  // without its header.
   env.steps = {
       [=, this] { StoreText(30, offset.get()); },
       [=, this] { BoardFile(Dat()).Write(Header(30, 2, *offset, TextOfMessage(30).size())); }};
@@ -336,8 +338,8 @@ TEST_F(RenameWindowTest, AUsersMessageWhoseTextWasCarriedBeforeItsHeaderStays) {
     EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
-  for (int32_t id : {2, 4, 6}) EXPECT_EQ(messages.count(id), 0u) << id;
-  EXPECT_EQ(messages[30], TextOfMessage(30));
+  for (int32_t id : {2, 4, 6, 30}) EXPECT_EQ(messages.count(id), 0u) << id;
+  EXPECT_EQ(messages.size(), 5u);
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 

@@ -10,12 +10,12 @@ AppendWait& AppendWaitSettings() {
   return settings;
 }
 
-void PauseForWriter() {
+void PauseForWriter(int64_t ms) {
   const AppendWait& wait = AppendWaitSettings();
   if (wait.pause) {
     wait.pause();
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }
 

@@ -1,14 +1,19 @@
 // How long a rewrite waits for a board program that is in the middle of
-// appending to the file being rewritten.
+// storing into the file being rewritten.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace tamrel {
 
 struct AppendWait {
-  int retries = 40;             // pauses before giving up (about two seconds)
-  std::function<void()> pause;  // empty: sleep 50 ms (tests put their own)
+  int retries = 40;  // pauses before a handle list gives up (about two seconds)
+  // How long a message base waits for a store it sees under way (a text
+  // without its header, a header without its text, a header part-way
+  // written) while the board shows no progress at all.
+  int64_t idle_ms = 3000;
+  std::function<void()> pause;  // empty: sleep as asked (tests put their own)
   // After a file was replaced, the moment given to a board program that
   // opened the old file just before to finish its write there.
   std::function<void()> grace;  // empty: sleep 10 ms
@@ -16,8 +21,8 @@ struct AppendWait {
 
 // The settings in force.
 AppendWait& AppendWaitSettings();
-// Takes one pause.
-void PauseForWriter();
+// Takes one pause of about ms milliseconds (50 when not given).
+void PauseForWriter(int64_t ms = 50);
 // Gives a writer of a file just replaced its moment.
 void GraceForWriter();
 

@@ -1,7 +1,6 @@
 #include "removal/message_base_purge.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -9,242 +8,83 @@
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
-#include "board/record_io.h"
 #include "board/sys_paths.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/base_replacement.h"
+#include "removal/kept_users.h"
+#include "removal/text_positions.h"
 
 namespace tamrel {
 namespace {
 
 constexpr char kModule[] = "modNalk";
 constexpr char kProcedure[] = "DeleteUserMessages";
-constexpr char kLeftovers[] = "RemoveLeftoverWorkFiles";
-constexpr char kWorkSuffix[] = ".tamrel-work";
-constexpr char kUndoSuffix[] = ".tamrel-undo";
-constexpr char kBackSuffix[] = ".tamrel-back";
-constexpr char kRecordSuffix[] = ".TAMREL-RECOVER";
-constexpr char kKeptKey[] = "KEPT=";
 
 namespace mh = message_header_layout;
 constexpr int64_t kHeaderSize = static_cast<int64_t>(mh::kSize);
 constexpr size_t kHeadersPerChunk = 128;  // about 73 KiB of headers at a time
 constexpr size_t kTextChunk = size_t{256} * 1024;
-// Rounds of carrying over appended messages before giving up on a base that
-// never holds still.
-constexpr int kMaxRounds = 64;
-// Looks at the old files after the switch for writes that were under way.
-constexpr int kSettleRounds = 2;
-// Flushes of the work copies before a switch waits no longer for a quiet
-// moment to flush in.
+// Tries at putting a file in place right after a look that found the base
+// as it was the look before; past them the file goes in place all the same
+// (what the board stores meanwhile is followed after the switch).
+constexpr int kSwitchTries = 20;
+// Flushes of the work copies before the header file's switch; past them the
+// last bytes carried go down with the system's own writing.
 constexpr int kFlushRounds = 3;
+// Looks at the previous files after the text file's switch for writes that
+// were under way in them.
+constexpr int kSettleRounds = 2;
+constexpr char kStalledStore[] =
+    "a message was still being stored when the wait for it ended (a header without its "
+    "text, or part of a header); base left as it is";
 
-// Bytes [begin, end) of the text file.
-struct Range {
-  int64_t begin;
-  int64_t end;
-};
+using Header = std::vector<uint8_t>;
 
-// The text range a header points at, end not clipped; empty for a header
-// without text (TextOffset below 1, network mail).
-Range TextRangeOf(const uint8_t* header) {
-  int32_t offset = GetInt32(header, mh::kTextOffset);
-  int32_t length = GetInt32(header, mh::kTextLength);
-  if (offset < 1) return {0, 0};
-  int64_t begin = int64_t{offset} - 1;
-  return {begin, begin + std::max<int64_t>(length, 0)};
+int32_t OffsetOf(const uint8_t* header) { return GetInt32(header, mh::kTextOffset); }
+
+TextRange RangeOf(const uint8_t* header) {
+  return TextRangeOf(OffsetOf(header), GetInt32(header, mh::kTextLength));
 }
 
-bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err) {
-  size_t got = 0;
-  if (!file->ReadAt(offset, buf, n, &got, err)) return false;
-  if (got != n) {
-    *err = "the file ended early at byte " + DecimalText(offset + static_cast<int64_t>(got));
-    return false;
-  }
-  return true;
+std::string_view Bytes(const Header& h) {
+  return {reinterpret_cast<const char*>(h.data()), h.size()};
 }
 
-// Reads the complete headers in bytes [from, to) of file, a chunk at a time,
-// and calls visit(at, header) for each, at its byte offset. False when a
-// read fails (*err says why) or when visit answers false.
-template <typename Visit>
-bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err, Visit visit) {
-  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
-  for (int64_t at = from; at + kHeaderSize <= to;) {
-    int64_t count =
-        std::min<int64_t>((to - at) / kHeaderSize, static_cast<int64_t>(kHeadersPerChunk));
-    if (!ReadExactly(file, at, buf.data(), static_cast<size_t>(count) * mh::kSize, err)) {
-      return false;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (!visit(at + i * kHeaderSize, buf.data() + static_cast<size_t>(i) * mh::kSize)) {
-        return false;
-      }
-    }
-    at += count * kHeaderSize;
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         ToLower(text.substr(text.size() - suffix.size())) == ToLower(suffix);
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ToLower(text.substr(0, prefix.size())) == ToLower(prefix);
-}
-
-// The files of one base in dir: the base itself, the work copies of a purge,
-// and the files of its replacement: the previous header file under a second
-// name, the header file being put back, and the recovery record.
-struct BaseFiles {
-  BaseFiles(const std::string& dir, const std::string& base_name)
-      : base(base_name),
-        dat(JoinPath(dir, base + ".DAT")),
-        bin(JoinPath(dir, base + ".BIN")),
-        qsc(JoinPath(dir, base + ".QSC")),
-        work_dat(dat + kWorkSuffix),
-        work_bin(bin + kWorkSuffix),
-        undo(dat + kUndoSuffix),
-        back(dat + kBackSuffix),
-        record(JoinPath(dir, base + kRecordSuffix)) {}
-  std::string base, dat, bin, qsc, work_dat, work_bin, undo, back, record;
-};
-
-// How far a replacement of a base's two files got. The files that are still
-// there tell: the work header file goes first, the work text file second.
-enum class Stage {
-  kNotReplaced,  // the work header file is there: neither file was replaced
-  kDatReplaced,  // the work text file is there: the header file was replaced
-  kPuttingBack,  // the previous header file is being put back
-  kReplaced,     // both files were replaced (or the previous ones put back)
-};
-
-// The recovery record: a short text for the sysop that names the step and
-// the number of headers the new header file started with.
-bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, std::string* err) {
-  std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
-                     " by " + FileNameOf(f.work_dat) + " and " + FileNameOf(f.work_bin) + "." +
-                     kCrLf + "Its next run finishes this or puts the previous " +
-                     FileNameOf(f.dat) + " back from " + FileNameOf(f.undo) +
-                     "; leave these files in place." + kCrLf + kKeptKey +
-                     DecimalText(kept_headers) + kCrLf;
-  auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
-  return file && file->WriteAt(0, text.data(), text.size(), err) && file->Sync(err);
-}
-
-bool ReadKeptHeaders(const BaseFiles& f, int64_t* kept, std::string* err) {
-  std::string text;
-  if (!ReadAllBytes(f.record, &text, err)) return false;
-  std::vector<std::string> lines;
-  SplitToArray(kCrLf, text, &lines, 0, 0);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    int32_t value = 0;
-    if (StartsWithNoCase(lines[i], kKeptKey) &&
-        StrictInt32(std::string_view(lines[i]).substr(sizeof kKeptKey - 1), &value) && value >= 0) {
-      *kept = value;
-      return true;
-    }
-  }
-  *err = f.record + " does not say how many headers the new header file had";
-  return false;
-}
-
-// Answers true for a header to leave out.
-using SkipHeader = std::function<bool(const uint8_t*)>;
-
-// Removes a file; a file that is not there counts as removed.
-bool RemoveIfThere(const std::string& path, std::string* err) {
-  if (GetEnv()->RemoveFile(path, err)) return true;
-  return !FileExists(path);
-}
-
-// Writes the previous header file, followed by the headers the board
-// appended to the new one since it was put in place, as the file to put
-// back. Their texts went to the end of the previous text file, which is
-// still in place, so they point at them as they are. Headers for which
-// skip answers true are left out.
-bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
-                           std::string* err) {
-  Env* env = GetEnv();
-  if (!env->CopyFileOver(f.undo, f.back, err)) return false;
-  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
-  if (!back) return false;
-  auto dat = env->OpenFile(f.dat, OpenMode::kRead, err);
-  if (!dat) return false;
-  int64_t back_size = back->Size(err);
-  if (back_size < 0) return false;
-  int64_t dat_size = dat->Size(err);
-  if (dat_size < 0) return false;
-  int64_t records = dat_size / kHeaderSize;
-  if (records < kept) {
-    *err = f.dat + " holds fewer headers than were put in place";
-    return false;
-  }
-  // Appended headers take the place of a partial record, as appends do.
-  int64_t at = back_size / kHeaderSize * kHeaderSize;
-  std::vector<uint8_t> out;
-  auto flush = [&] {
-    if (!out.empty() && !back->WriteAt(at, out.data(), out.size(), err)) return false;
-    at += static_cast<int64_t>(out.size());
-    out.clear();
+// Waiting for the board: pauses that grow from 1 ms to 50 ms, bounded by the
+// time the board shows no progress at all.
+class WriterWait {
+ public:
+  // Takes a pause; false (and no pause) once the board made no progress for
+  // the bound.
+  bool Pause() {
+    if (idle_ms_ >= AppendWaitSettings().idle_ms) return false;
+    int64_t ms = std::min<int64_t>(int64_t{1} << std::min(step_++, 6), 50);
+    idle_ms_ += ms;
+    PauseForWriter(ms);
     return true;
-  };
-  bool ok = ForEachHeaderIn(dat.get(), kept * kHeaderSize, records * kHeaderSize, err,
-                            [&](int64_t, const uint8_t* header) {
-                              if (skip && skip(header)) return true;
-                              out.insert(out.end(), header, header + mh::kSize);
-                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
-                            });
-  if (!ok || !flush()) return false;
-  return back->Sync(err);
-}
-
-// Brings a replacement of the base's files from stage to its end: before
-// the header file was replaced it is dropped, after the text file was too it
-// is finished, in between the previous header file is put back. Each step
-// leaves files from which the stage can be told again, so an interruption
-// anywhere is put right by the next call; the recovery record goes last.
-// *done says what happened; false with *err when a step failed (the record
-// then stays).
-bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err) {
-  Env* env = GetEnv();
-  switch (stage) {
-    case Stage::kNotReplaced:
-      // The work header file goes last: while it is there, so is this stage.
-      for (const std::string* path : {&f.back, &f.undo, &f.work_bin, &f.work_dat}) {
-        if (!RemoveIfThere(*path, err)) return false;
-      }
-      *done = "dropped before either file was replaced; the base is as it was";
-      break;
-    case Stage::kDatReplaced: {
-      int64_t kept = 0;
-      if (!ReadKeptHeaders(f, &kept, err) || !WriteHeadersToPutBack(f, kept, skip, err) ||
-          !RemoveIfThere(f.work_bin, err)) {
-        return false;
-      }
-      [[fallthrough]];
-    }
-    case Stage::kPuttingBack:
-      if (!env->ReplaceFile(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
-      *done = "undone: the previous header file is back beside the text file it belongs to";
-      break;
-    case Stage::kReplaced:
-      if (!RemoveIfThere(f.undo, err)) return false;
-      *done = "finished: both files were replaced";
-      break;
   }
-  return RemoveIfThere(f.record, err);
-}
+  void Progress() {
+    idle_ms_ = 0;
+    step_ = 0;
+  }
 
-// One purge of one base. The members hold the open files and the removed
-// ranges; nothing else of the base is kept in memory.
+ private:
+  int step_ = 0;
+  int64_t idle_ms_ = 0;
+};
+
+// One purge of one base. It reads the base once and writes its work copies
+// (the removed texts cut out, the kept headers' text positions lowered),
+// then follows what the board stores meanwhile until both files are in
+// place: first into the work copies, then, once the header file is
+// switched, into the new header file (the previous files stay open, so
+// whatever the board still writes into them is seen), and last, once the
+// text file is switched, the stores that were under way. Texts stay in the
+// order of their headers, carried-over messages included.
 class BasePurge {
  public:
   enum class Outcome { kNoHeaders, kNothingRemoved, kRewritten, kFailed };
@@ -268,47 +108,58 @@ class BasePurge {
     KillFile(f_.work_dat);
     KillFile(f_.work_bin);
     if (FileLength(f_.dat) == 0) return Outcome::kNoHeaders;
-    bool any = false;
-    if (!OpenSources() || !CollectInitial(&any)) return Outcome::kFailed;
-    if (!any) {
+    if (!OpenPrevious() || !Walk()) return Outcome::kFailed;
+    if (owners_.empty()) {
       CloseAll();
       return Outcome::kNothingRemoved;
     }
-    if (!Rewrite()) {
+    if (!WriteWorkCopies() || !PutInPlace()) {
       CloseAll();
-      // Once the recovery record is written, the replacement settles its own
-      // files: a work copy may be what tells the next run how far it got.
-      if (!replacing_) {
-        std::string ignored;
-        GetEnv()->RemoveFile(f_.work_dat, &ignored);
-        GetEnv()->RemoveFile(f_.work_bin, &ignored);
-      }
+      if (!replacing_) RemoveWorkCopies();
       return Outcome::kFailed;
     }
     return Outcome::kRewritten;
   }
 
-  // Zeroes the users' cells of the .QSC file, when there is one.
-  bool ClearUserValues() {
+  // Zeroes the users' cells of the .QSC file, when there is one; a user whose
+  // cell can't be written is kept.
+  bool ClearUserValues(KeptUsers* kept) {
     if (!FileExists(f_.qsc) || users_.empty()) return true;
     std::string err;
     auto qsc = GetEnv()->OpenFile(f_.qsc, OpenMode::kWrite, &err);
-    if (!qsc) return Fail("can't open the user value file: " + err);
+    if (!qsc) {
+      if (kept != nullptr) kept->KeepAll(users_, f_.qsc);
+      return Fail("can't open the user value file: " + err);
+    }
     const uint8_t zero[qsc_layout::kCellSize] = {};
+    bool all = true;
     for (int32_t user : users_) {
       int64_t offset = (int64_t{user} - 1) * static_cast<int64_t>(qsc_layout::kCellSize);
       if (!qsc->WriteAt(offset, zero, sizeof zero, &err)) {
-        return Fail("can't write the user value file: " + err);
+        if (kept != nullptr) kept->Keep(user, f_.qsc);
+        if (all) Fail("can't write the user value file: " + err);
+        all = false;
       }
     }
-    return true;
+    return all;
+  }
+
+  // The users the base still holds messages of after a failure: those whose
+  // messages were found, or all of them when the headers were not all read.
+  void KeepOwners(KeptUsers* kept) const {
+    if (kept == nullptr) return;
+    if (!walked_) {
+      kept->KeepAll(users_, f_.dat);
+      return;
+    }
+    for (int32_t user : owners_) kept->Keep(user, f_.dat);
   }
 
   std::string failure() const { return base_ + ": " + reason_; }
 
  private:
   bool Fail(std::string why) {
-    reason_ = std::move(why);
+    if (reason_.empty()) reason_ = std::move(why);
     return false;
   }
 
@@ -317,27 +168,30 @@ class BasePurge {
     return std::binary_search(users_.begin(), users_.end(), owner);
   }
 
-  bool OpenSources() {
+  // --- Reading the base.
+
+  bool OpenPrevious() {
     std::string err;
-    dat_ = GetEnv()->OpenFile(f_.dat, OpenMode::kRead, &err);
-    if (!dat_) return Fail("can't open the header file: " + err);
-    dat_seen_ = dat_->Size(&err);
-    if (dat_seen_ < 0) return Fail("can't measure the header file: " + err);
-    bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
-    if (!bin_) {
+    old_.dat = GetEnv()->OpenFile(f_.dat, OpenMode::kRead, &err);
+    if (!old_.dat) return Fail("can't open the header file: " + err);
+    old_.dat_seen = old_.dat->Size(&err);
+    if (old_.dat_seen < 0) return Fail("can't measure the header file: " + err);
+    dat_start_ = old_.dat_seen;
+    old_.bin = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
+    if (!old_.bin) {
       // A missing text file holds no text; one that is there but can't be
       // opened would lose every text if taken as empty.
       if (FileExists(f_.bin)) return Fail("can't open the text file: " + err);
       return true;
     }
-    bin_done_ = bin_->Size(&err);
-    if (bin_done_ < 0) return Fail("can't measure the text file: " + err);
-    text_floor_ = bin_done_;
+    old_.bin_seen = old_.bin->Size(&err);
+    if (old_.bin_seen < 0) return Fail("can't measure the text file: " + err);
+    bin_start_ = old_.bin_seen;
     return true;
   }
 
   // Reads the complete headers in bytes [from, to) of file, for
-  // visit(at, header).
+  // visit(at, header); a failed read fails the purge.
   template <typename Visit>
   bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
     std::string err;
@@ -350,101 +204,102 @@ class BasePurge {
     return true;
   }
 
-  // Reads headers [first, last) of the header file as it was opened and
-  // calls visit(header) for each.
-  template <typename Visit>
-  bool ForEachHeader(int64_t first, int64_t last, Visit visit) {
-    return ForEachRecord(dat_.get(), first * kHeaderSize, last * kHeaderSize,
-                         [&](int64_t, const uint8_t* header) { return visit(header); });
-  }
-
-  // First pass: the texts of the users' messages among the headers read now,
-  // clipped to the text file as it was opened.
-  bool CollectInitial(bool* any) {
-    records_done_ = dat_seen_ / kHeaderSize;
-    std::vector<Range> found;
-    bool ok = ForEachHeader(0, records_done_, [&](const uint8_t* header) {
-      if (!Owned(header)) return true;
-      *any = true;
-      Range r = TextRangeOf(header);
-      r.end = std::min(r.end, bin_done_);
-      if (r.begin < r.end) found.push_back(r);
-      return true;
-    });
-    if (ok) AddRemoved(std::move(found));
-    return ok;
-  }
-
-  // Merges ranges into the sorted, disjoint list of removed ranges and
-  // refreshes the running totals.
-  void AddRemoved(std::vector<Range> ranges) {
-    ranges.insert(ranges.end(), removed_.begin(), removed_.end());
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    removed_.clear();
-    for (const Range& r : ranges) {
-      if (!removed_.empty() && r.begin <= removed_.back().end) {
-        removed_.back().end = std::max(removed_.back().end, r.end);
-      } else {
-        removed_.push_back(r);
-      }
-    }
-    removed_before_.assign(1, 0);
-    for (const Range& r : removed_)
-      removed_before_.push_back(removed_before_.back() + r.end - r.begin);
-  }
-
-  // The kept header's new TextOffset: the old one less the bytes removed
-  // before its text. False when its text (clipped to text_end) shares bytes
-  // with a removed text, or begins inside one.
-  bool NewTextOffset(const uint8_t* header, int64_t text_end, int32_t* offset) {
-    *offset = GetInt32(header, mh::kTextOffset);
-    if (*offset < 1) return true;
-    Range r = TextRangeOf(header);
-    r.end = std::max(r.begin, std::min(r.end, text_end));
-    auto next = std::partition_point(removed_.begin(), removed_.end(),
-                                     [&](const Range& x) { return x.end <= r.begin; });
-    if (next != removed_.end() && next->begin < r.end) return false;
-    *offset -= static_cast<int32_t>(removed_before_[static_cast<size_t>(next - removed_.begin())]);
+  // The first pass: the users' messages among the headers there now, and the
+  // end of the last text a header claims. Text bytes after it belong to a
+  // message the board is storing (its header comes later) and are handled
+  // with the messages stored during the purge.
+  bool Walk() {
+    int64_t records = old_.dat_seen / kHeaderSize;
+    std::vector<TextRange> found;
+    int64_t claimed_end = 0;
+    bool ok = ForEachRecord(old_.dat.get(), 0, records * kHeaderSize,
+                            [&](int64_t, const uint8_t* header) {
+                              TextRange r = RangeOf(header);
+                              r.end = std::min(r.end, old_.bin_seen);
+                              if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
+                              if (!Owned(header)) return true;
+                              owners_.insert(GetInt32(
+                                  header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
+                              found.push_back(r);
+                              return true;
+                            });
+    if (!ok) return false;
+    removed_.Add(std::move(found));
+    late_ = LateTexts(claimed_end);
+    old_.headers_done = records;
+    walked_ = true;
     return true;
   }
 
-  // Second pass: appends the kept headers of [first, last) to the work file.
-  bool WriteKept(int64_t first, int64_t last, int64_t text_end) {
+  // --- The work copies.
+
+  bool WriteWorkCopies() {
+    std::string err;
+    new_.dat = GetEnv()->OpenFile(f_.work_dat, OpenMode::kTruncate, &err);
+    if (!new_.dat) return Fail("can't create " + f_.work_dat + ": " + err);
+    new_.bin = GetEnv()->OpenFile(f_.work_bin, OpenMode::kTruncate, &err);
+    if (!new_.bin) return Fail("can't create " + f_.work_bin + ": " + err);
+    return WriteKept(old_.headers_done) && CopyText(0, late_.floor()) && Flush();
+  }
+
+  bool Flush() {
+    std::string err;
+    if (!new_.dat->Sync(&err) || !new_.bin->Sync(&err)) {
+      return Fail("can't flush the work copies: " + err);
+    }
+    return true;
+  }
+
+  // The new TextOffset of a kept header whose text lies below the floor:
+  // the old one less the text removed before it. False when its text shares
+  // bytes with a removed one.
+  bool KeptOffset(const uint8_t* header, int32_t* offset) const {
+    *offset = OffsetOf(header);
+    if (*offset < 1) return true;
+    TextRange r = RangeOf(header);
+    r.end = std::max(r.begin, std::min(r.end, late_.floor()));
+    if (removed_.Overlaps(r)) return false;
+    *offset = static_cast<int32_t>(removed_.NewPosition(r.begin) + 1);
+    return true;
+  }
+
+  // Writes the kept headers among the first `records` of the header file.
+  bool WriteKept(int64_t records) {
     std::vector<uint8_t> out;
     out.reserve(kHeadersPerChunk * mh::kSize);
     std::string err;
     auto flush = [&] {
       if (out.empty()) return true;
-      if (!work_dat_->WriteAt(work_dat_size_, out.data(), out.size(), &err)) {
+      if (!new_.dat->WriteAt(new_.dat_size, out.data(), out.size(), &err)) {
         return Fail("can't write " + f_.work_dat + ": " + err);
       }
-      work_dat_size_ += static_cast<int64_t>(out.size());
+      new_.dat_size += static_cast<int64_t>(out.size());
       out.clear();
       return true;
     };
-    int64_t index = first;
-    bool ok = ForEachHeader(first, last, [&](const uint8_t* header) {
-      int64_t n = index++;
-      if (Owned(header) && kept_anyway_.count(n) == 0) return true;
-      int32_t offset = 0;
-      if (!NewTextOffset(header, text_end, &offset)) {
-        return Fail("a kept message's text overlaps a removed one (message " +
-                    DecimalText(GetInt32(header, mh::kMessageId)) + "); base left as it is");
-      }
-      size_t at = out.size();
-      out.insert(out.end(), header, header + mh::kSize);
-      PutInt32(out.data() + at, mh::kTextOffset, offset);
-      return out.size() < kHeadersPerChunk * mh::kSize || flush();
-    });
+    bool ok = ForEachRecord(old_.dat.get(), 0, records * kHeaderSize,
+                            [&](int64_t, const uint8_t* header) {
+                              if (Owned(header)) return true;
+                              int32_t offset = 0;
+                              if (!KeptOffset(header, &offset)) {
+                                return Fail("a kept message's text overlaps a removed one "
+                                            "(message " +
+                                            DecimalText(GetInt32(header, mh::kMessageId)) +
+                                            "); base left as it is");
+                              }
+                              size_t at = out.size();
+                              out.insert(out.end(), header, header + mh::kSize);
+                              PutInt32(out.data() + at, mh::kTextOffset, offset);
+                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
+                            });
     return ok && flush();
   }
 
-  // Third pass: appends the text bytes [from, to) that no removed range
-  // covers to the work file. The text is read in large windows, removed
-  // bytes inside a window included, and the kept pieces are gathered into
-  // large writes: a purge removes thousands of short texts, and a read and a
-  // write for each piece between them would cost more than the copy.
+  // Appends the old text bytes [from, to) that no removed text covers to the
+  // new text file. The text is read in large windows, removed bytes inside
+  // a window included, and the kept pieces are gathered into large writes:
+  // a purge removes thousands of short texts, and a read and a write for
+  // each piece between them would cost more than the copy.
   bool CopyText(int64_t from, int64_t to) {
     std::vector<char> window(kTextChunk);
     std::vector<char> out;
@@ -452,34 +307,36 @@ class BasePurge {
     std::string err;
     auto flush = [&] {
       if (out.empty()) return true;
-      if (!work_bin_->WriteAt(work_bin_size_, out.data(), out.size(), &err)) {
+      if (!new_.bin->WriteAt(new_.bin_size, out.data(), out.size(), &err)) {
         return Fail("can't write " + f_.work_bin + ": " + err);
       }
-      work_bin_size_ += static_cast<int64_t>(out.size());
+      new_.bin_size += static_cast<int64_t>(out.size());
       out.clear();
       return true;
     };
-    auto next = std::partition_point(removed_.begin(), removed_.end(),
-                                     [&](const Range& x) { return x.end <= from; });
+    const std::vector<TextRange>& removed = removed_.ranges();
+    auto next = std::partition_point(removed.begin(), removed.end(),
+                                     [&](const TextRange& x) { return x.end <= from; });
     for (int64_t at = from; at < to;) {
-      if (next != removed_.end() && next->begin <= at) {
+      if (next != removed.end() && next->begin <= at) {
         at = std::max(at, next->end);
         ++next;
         continue;
       }
       int64_t window_end = std::min(to, at + static_cast<int64_t>(window.size()));
-      if (!ReadExactly(bin_.get(), at, window.data(), static_cast<size_t>(window_end - at), &err)) {
+      if (!ReadExactly(old_.bin.get(), at, window.data(), static_cast<size_t>(window_end - at),
+                       &err)) {
         return Fail("can't read the text file: " + err);
       }
       int64_t pos = at;
       while (pos < window_end) {
-        if (next != removed_.end() && next->begin <= pos) {
+        if (next != removed.end() && next->begin <= pos) {
           pos = std::max(pos, next->end);  // may lie beyond the window
           ++next;
           continue;
         }
         int64_t piece_end = window_end;
-        if (next != removed_.end()) piece_end = std::min(piece_end, next->begin);
+        if (next != removed.end()) piece_end = std::min(piece_end, next->begin);
         out.insert(out.end(), window.data() + (pos - at), window.data() + (piece_end - at));
         if (out.size() >= kTextChunk && !flush()) return false;
         pos = piece_end;
@@ -489,384 +346,413 @@ class BasePurge {
     return flush();
   }
 
-  // Carries the complete headers appended since the last look, and their
-  // texts, into the work copies. *wait: a writer is part-way through.
-  bool Carry(int64_t dat_now, int64_t bin_now, bool* wait) {
+  // Appends old text bytes r, read from the previous text file, to the work
+  // text file; *begin is where they went.
+  bool CopyLateText(TextRange r, int64_t* begin) {
     std::string err;
-    if (!bin_ && bin_now > 0) {
-      bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
-      if (!bin_) return Fail("can't open the text file: " + err);
+    std::vector<char> text(static_cast<size_t>(r.end - r.begin));
+    if (!ReadExactly(old_.bin.get(), r.begin, text.data(), text.size(), &err)) {
+      return Fail("can't read the text file: " + err);
     }
-    int64_t records_now = dat_now / kHeaderSize;
-    std::vector<Range> found;
-    std::vector<Range> claims;
-    int64_t index = records_done_;
-    bool ok = ForEachHeader(records_done_, records_now, [&](const uint8_t* header) {
-      int64_t n = index++;
-      Range r = TextRangeOf(header);
-      if (r.end > bin_now) {
-        *wait = true;  // the header is there, its text not yet
-        return false;
+    if (!new_.bin->WriteAt(new_.bin_size, text.data(), text.size(), &err)) {
+      return Fail("can't write " + f_.work_bin + ": " + err);
+    }
+    *begin = new_.bin_size;
+    new_.bin_size += static_cast<int64_t>(text.size());
+    return true;
+  }
+
+  // The new TextOffset of a message the board stored during the purge, as
+  // the header file's new copy holds it: a text below the floor keeps its
+  // place among the kept texts; a later one goes to the end of the work text
+  // file (once: a second header for the same text points at the same copy).
+  // *keep is false for a message of the users, whose text is left out,
+  // where the header may be dropped (it is not yet in a file the board
+  // reads). False when the text can't be placed.
+  bool PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* late, bool* keep,
+                        int32_t* offset) {
+    TextRange r = RangeOf(header);
+    bool drop = may_drop && Owned(header);
+    *offset = OffsetOf(header);
+    *keep = !drop;
+    int64_t begin = 0;
+    if (r.empty()) {
+      // No text to place: it points where the texts stand now.
+      if (*offset >= 1) {
+        begin = r.begin < late->floor() ? removed_.NewPosition(r.begin) : new_.bin_size;
       }
-      claims.push_back(r);
-      if (!Owned(header) || r.begin == r.end) return true;
-      if (r.begin < bin_done_ && r.begin >= text_floor_) {
-        // Its text came before its header and was carried over already:
-        // the message stays.
-        kept_anyway_.insert(n);
-        return true;
+    } else if (r.begin < late->floor()) {
+      if (removed_.Overlaps(r)) {
+        // Its text went with a removed one: the message can't stay.
+        if (drop) return true;
+        return Fail("a message stored during the purge has its text inside a removed one "
+                    "(message " +
+                    DecimalText(GetInt32(header, mh::kMessageId)) + "); base left as it is");
       }
-      if (r.begin < bin_done_) {
-        return Fail(
-            "an appended message of the users has its text before the end of the "
-            "text file as it was read; base left as it is");
-      }
-      found.push_back(r);
+      // A message of the users whose text lies among the kept ones came after
+      // the users were selected: it stays.
+      *keep = true;
+      begin = removed_.NewPosition(r.begin);
+    } else if (late->PlacedAt(r, &begin) && begin >= 0) {
+      *keep = true;  // a second header for a text already placed
+    } else if (drop) {
+      late->Claim(r, -1);
       return true;
-    });
-    if (*wait) return true;
-    if (!ok) return false;
-    AddRemoved(std::move(found));
-    if (!WriteKept(records_done_, records_now, bin_now) || !CopyText(bin_done_, bin_now)) {
-      return false;
-    }
-    records_done_ = records_now;
-    dat_seen_ = dat_now;
-    bin_done_ = bin_now;
-    for (const Range& r : claims) Claim(r);
-    return true;
-  }
-
-  // Looks at both files again until they hold still, carrying over what the
-  // board appended. *carried: something was appended.
-  bool CatchUp(bool* carried) {
-    *carried = false;
-    int pauses = 0;
-    for (int rounds = 0;;) {
-      int64_t dat_now = GetEnv()->FileSize(f_.dat);
-      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(f_.bin), 0);
-      if (dat_now < dat_seen_ || bin_now < bin_done_) {
-        return Fail("the header or text file shrank during the purge; base left as it is");
-      }
-      if (dat_now == dat_seen_ && bin_now == bin_done_) return true;
-      // A partial record at the end that was not there before is a header
-      // being written.
-      bool wait = dat_now != dat_seen_ && dat_now % kHeaderSize != 0;
-      if (!wait) {
-        if (++rounds > kMaxRounds) {
-          return Fail("the board kept appending to the base; base left as it is");
-        }
-        if (!Carry(dat_now, bin_now, &wait)) return false;
-        if (!wait) *carried = true;
-      }
-      if (wait) {
-        if (++pauses > AppendWaitSettings().retries) {
-          return Fail("a message was still being appended; base left as it is");
-        }
-        PauseForWriter();
-      }
-    }
-  }
-
-  bool Rewrite() {
-    std::string err;
-    work_dat_ = GetEnv()->OpenFile(f_.work_dat, OpenMode::kTruncate, &err);
-    if (!work_dat_) return Fail("can't create " + f_.work_dat + ": " + err);
-    work_bin_ = GetEnv()->OpenFile(f_.work_bin, OpenMode::kTruncate, &err);
-    if (!work_bin_) return Fail("can't create " + f_.work_bin + ": " + err);
-    if (!WriteKept(0, records_done_, bin_done_) || !CopyText(0, bin_done_)) return false;
-    // Flush, then look once more: whatever was appended during the flush is
-    // carried over and flushed in turn. A board that never pauses long enough
-    // for a flush gets the last bytes carried flushed after the switch.
-    for (int flushes = 0;; ++flushes) {
-      bool carried = false;
-      if (!CatchUp(&carried)) return false;
-      if ((flushes > 0 && !carried) || flushes == kFlushRounds) break;
-      if (!work_dat_->Sync(&err) || !work_bin_->Sync(&err)) {
-        return Fail("can't flush the work copies: " + err);
-      }
-    }
-    // Where a replaced file does not stay open to its holders, the board
-    // can't go on writing into the old files, and the purge can't hold them.
-    if (!carry_late_) CloseAll();
-    return PutInPlace();
-  }
-
-  // Replaces the header file, then the text file. A recovery record,
-  // written and flushed first, names the replacement until it is complete,
-  // so that a run that stops in between is put right by the next one; a
-  // failure here puts it right at once (the previous header file goes back,
-  // with the headers the board stored into the new one, when the text file
-  // can't follow it).
-  //
-  // The board may store a message at any moment, and a message is two
-  // writes (its text at the end of the text file, then its header, whose
-  // TextOffset is the text file's length before the text): so the old files
-  // stay open, and what lands in them, or in the new header file while the
-  // old text file is still in place, is carried over with its text position
-  // made to fit the new text file.
-  bool PutInPlace() {
-    Env* env = GetEnv();
-    std::string err, failure;
-    Stage stage = Stage::kNotReplaced;
-    replacing_ = true;
-    if (carry_late_ && !bin_) {
-      // A text file the board creates from here on must be one the purge
-      // keeps open, or a text stored into it just before the switch is lost.
-      bin_ = env->OpenFile(f_.bin, OpenMode::kWrite, &err);
-      if (!bin_) failure = "can't create the text file: " + err;
-    }
-    if (!failure.empty()) {
-      // nothing of the base was touched
-    } else if (!WriteRecoveryRecord(f_, work_dat_size_ / kHeaderSize, &err)) {
-      failure = "can't write the recovery record: " + err;
-    } else if (!env->LinkFile(f_.dat, f_.undo, &err)) {
-      failure = "can't keep the header file under a second name: " + err;
-    } else if (!env->ReplaceFile(f_.work_dat, f_.dat, &err)) {
-      failure = "can't replace the header file: " + err;
     } else {
-      // work_dat_ is the base's header file from here on.
-      stage = Stage::kDatReplaced;
-      new_dat_done_ = work_dat_size_;
-      if (SwitchTextFile(&failure)) stage = Stage::kReplaced;
+      if (!CopyLateText(r, &begin)) return false;
+      late->Claim(r, begin);
     }
-    if (stage == Stage::kReplaced && carry_late_) {
-      // work_bin_ is the base's text file from here on; the base is purged.
-      if (!ApplyFixes() || !CarryAfterSwitch() || !work_bin_->Sync(&err) ||
-          !work_dat_->Sync(&err)) {
-        if (reason_.empty()) Fail("purged, but can't flush the new files: " + err);
-        LogFailure(kProcedure, kModule, this->failure());
-      }
-    }
-    std::string done, settle_err;
-    // Headers this purge appended to the new header file are copies of ones
-    // the previous header file holds already.
-    auto ours = [this](const uint8_t* header) { return TakeFrom(&copies_, header); };
-    CloseAll();
-    bool settled = SettleReplacement(f_, stage, ours, &done, &settle_err);
-    if (!settled) {
-      std::string pending = "; the next run puts it right (" + f_.record + " stays): " + settle_err;
-      if (failure.empty()) {
-        LogFailure(kProcedure, kModule,
-                   base_ + ": purged, but the replacement is not settled" + pending);
-        return true;
-      }
-      return Fail(failure + pending);
-    }
-    if (!failure.empty()) return Fail(failure + "; base left as it was");
+    if (*offset < 1) return true;
+    if (begin + 1 > INT32_MAX) return Fail("the text file would grow too long");
+    *offset = static_cast<int32_t>(begin + 1);
     return true;
   }
 
-  // With the new header file in place: carries over what the board stores
-  // meanwhile until a quiet look, then replaces the text file. False with
-  // *failure when the text file was not replaced.
-  bool SwitchTextFile(std::string* failure) {
+  // --- Looks at the base while the board stores into it.
+
+  // The lengths of the previous text and header files, the text file first:
+  // a header seen after it has its text there (the board writes the text
+  // first). Before the switch the header file is measured by its name (it
+  // is the same file), and a text file the board creates is found.
+  bool LookAtPrevious(int64_t* dat_now, int64_t* bin_now) {
     std::string err;
-    if (!carry_late_) {
-      if (GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) return true;
-      *failure = "can't replace the text file: " + err;
-      return false;
-    }
-    // The text file goes in place right after a look that found nothing
-    // new, so whatever was carried over is flushed first and looked again.
-    for (int flushes = 0;; ++flushes) {
-      bool carried = false;
-      if (!Settle(&carried)) {
-        *failure = reason_;
-        return false;
-      }
-      if ((flushes > 0 && !carried) || flushes == kFlushRounds) break;
-      if (!work_bin_->Sync(&err) || !work_dat_->Sync(&err)) {
-        *failure = "can't flush the work copies: " + err;
-        return false;
+    if (!old_.bin) {
+      int64_t size = GetEnv()->FileSize(f_.bin);
+      if (size > 0) {
+        old_.bin = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
+        if (!old_.bin) return Fail("can't open the text file: " + err);
       }
     }
-    bin_at_switch_ = work_bin_size_;
-    // A header the board puts into the new header file before this point
-    // counts in the old text file, whatever it points at.
-    dat_at_switch_ = work_dat_->Size(&err);
-    if (dat_at_switch_ < 0) {
-      *failure = "can't measure the header file: " + err;
-      return false;
+    *bin_now = old_.bin ? old_.bin->Size(&err) : 0;
+    if (*bin_now >= 0 && !dat_switched_) {
+      *dat_now = GetEnv()->FileSize(f_.dat);
+      if (*dat_now < 0) err = "can't find " + f_.dat;
+    } else {
+      *dat_now = *bin_now < 0 ? -1 : old_.dat->Size(&err);
+    }
+    if (*bin_now < 0 || *dat_now < 0) return Fail("can't measure the base's files: " + err);
+    if (*dat_now < old_.dat_seen || *bin_now < old_.bin_seen) {
+      return Fail("the header or text file shrank during the purge; base left as it is");
+    }
+    return true;
+  }
+
+  // Carries the complete headers the board appended to the previous header
+  // file up to dat_now into the work header file, in order, with their
+  // texts. *waiting: a header's text is not all there yet (the rest waits).
+  bool CarryIntoWorkCopies(int64_t dat_now, int64_t bin_now, bool* waiting) {
+    return ForEachRecord(
+        old_.dat.get(), old_.headers_done * kHeaderSize, dat_now / kHeaderSize * kHeaderSize,
+        [&](int64_t, const uint8_t* header) {
+          if (RangeOf(header).end > bin_now) {
+            *waiting = true;
+            return false;
+          }
+          bool keep = false;
+          int32_t offset = 0;
+          if (!PlaceLateMessage(header, true, &late_, &keep, &offset)) return false;
+          if (keep) {
+            Header h(header, header + mh::kSize);
+            PutInt32(h.data(), mh::kTextOffset, offset);
+            std::string err;
+            if (!new_.dat->WriteAt(new_.dat_size, h.data(), h.size(), &err)) {
+              return Fail("can't write " + f_.work_dat + ": " + err);
+            }
+            new_.dat_size += kHeaderSize;
+          }
+          ++old_.headers_done;
+          return true;
+        }) || *waiting;
+  }
+
+  // True when the header file ends in part of a header that the board is
+  // writing. One that was there when the purge began is left over from a
+  // write that never finished: a header goes down in one write.
+  bool HeaderUnderWay(int64_t dat_now) const {
+    return dat_now % kHeaderSize != 0 && dat_now != dat_start_;
+  }
+
+  // No store visibly under way: no header part-way written or waiting for
+  // its text, and no text that no header claims.
+  bool Quiet(int64_t dat_now, int64_t bin_now, bool waiting) const {
+    return !waiting && !HeaderUnderWay(dat_now) && dat_now / kHeaderSize == old_.headers_done &&
+           late_.Unclaimed(bin_now).empty();
+  }
+
+  // --- Putting the new files in place.
+
+  // The header file goes in place at a quiet moment: right after a look that
+  // found no store under way and the base as the look before found it. A
+  // board that is never quiet for the idle bound gets it switched all the
+  // same; the stores then under way are followed after the switch.
+  bool PutInPlace() {
+    std::string err;
+    if (carry_late_ && !old_.bin) {
+      // A text file the board creates from here on must be one the purge
+      // holds, or a text stored into it just before the switch is lost.
+      old_.bin = GetEnv()->OpenFile(f_.bin, OpenMode::kWrite, &err);
+      if (!old_.bin) return Fail("can't create the text file: " + err);
+    }
+    WriterWait wait;
+    bool give_up = false;
+    for (int tries = 0, flushes = 0;;) {
+      int64_t dat_now = 0, bin_now = 0;
+      bool waiting = false;
+      if (!LookAtPrevious(&dat_now, &bin_now)) return false;
+      if (dat_now != old_.dat_seen || bin_now != old_.bin_seen) wait.Progress();
+      if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return false;
+      old_.dat_seen = dat_now;
+      old_.bin_seen = bin_now;
+      if (!Quiet(dat_now, bin_now, waiting) && !give_up) {
+        give_up = !wait.Pause();
+        if (give_up && (waiting || HeaderUnderWay(dat_now))) return Fail(kStalledStore);
+        if (give_up) stale_below_ = bin_now;
+        continue;
+      }
+      if (flushes++ < kFlushRounds && !Flush()) return false;
+      if (!StartReplacement()) return false;
+      // Where a replaced file does not stay open to its holders, nobody may
+      // hold it across its replacement, the purge included.
+      if (!carry_late_) return SwitchBothClosed();
+      if (!LookAtPrevious(&dat_now, &bin_now)) return Settle(Stage::kNotReplaced);
+      bool unchanged = dat_now == old_.dat_seen && bin_now == old_.bin_seen;
+      if (unchanged || ++tries >= kSwitchTries) break;
+    }
+    if (!GetEnv()->ReplaceFile(f_.work_dat, f_.dat, &err)) {
+      Fail("can't replace the header file: " + err);
+      return Settle(Stage::kNotReplaced);
+    }
+    // The work header file is the base's header file from here on.
+    dat_switched_ = true;
+    return FollowHeaderFileSwitch();
+  }
+
+  // Writes the recovery record (again, with the counts as they are now) and,
+  // the first time, gives the header file its second name.
+  bool StartReplacement() {
+    std::string err;
+    replacing_ = true;
+    if (!WriteRecoveryRecord(f_, new_.dat_size / kHeaderSize, old_.headers_done, &err)) {
+      Fail("can't write the recovery record: " + err);
+      return Settle(Stage::kNotReplaced);
+    }
+    if (!linked_ && !GetEnv()->LinkFile(f_.dat, f_.undo, &err)) {
+      Fail("can't keep the header file under a second name: " + err);
+      return Settle(Stage::kNotReplaced);
+    }
+    linked_ = true;
+    return true;
+  }
+
+  // Without holding the files: the two replacements right after each other.
+  bool SwitchBothClosed() {
+    CloseAll();
+    std::string err;
+    if (!GetEnv()->ReplaceFile(f_.work_dat, f_.dat, &err)) {
+      Fail("can't replace the header file: " + err);
+      return Settle(Stage::kNotReplaced);
     }
     if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
-      *failure = "can't replace the text file: " + err;
-      return false;
+      Fail("can't replace the text file: " + err);
+      return Settle(Stage::kDatReplaced);
     }
-    return true;
+    return Settle(Stage::kReplaced);
   }
 
-  // True when record is one of the headers in list (which then no longer
-  // holds it): each of them is met once.
-  static bool TakeFrom(std::vector<std::vector<uint8_t>>* list, const uint8_t* record) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-      if (std::equal(it->begin(), it->end(), record)) {
-        list->erase(it);
-        return true;
+  // A header in the new header file that the purge has to give a text
+  // position in the new text file: a copy the purge appended of a header
+  // the board wrote into the previous header file, or a header the board
+  // wrote into the new one, pointing into the previous text file.
+  struct LateHeader {
+    int64_t at;  // byte offset in the new header file
+    Header bytes;
+    bool ours;
+  };
+
+  // With the new header file in place and the previous text file still
+  // there: every header stored from now on points into the previous text
+  // file. Once the stores that had begun before the switch are done, the
+  // texts of the headers after the kept ones go to the end of the work text
+  // file in the order of their headers, the work text file goes in place,
+  // and those headers get their new positions.
+  bool FollowHeaderFileSwitch() {
+    kept_end_ = new_.dat_size;
+    new_dat_seen_ = new_.dat_size;
+    bin_at_t1_ = new_.bin_size;
+    int64_t begun = old_.bin_seen;  // stores begun before the switch end below
+    WriterWait wait;
+    bool give_up = false;
+    for (int tries = 0;;) {
+      int64_t dat_now = 0, bin_now = 0;
+      bool waiting = false;
+      int64_t heard = new_dat_seen_;
+      if (!LookAtPrevious(&dat_now, &bin_now) || !LookAtNewHeaders(&waiting) ||
+          !CopyOldHeaders(dat_now, bin_now, &waiting)) {
+        return Settle(Stage::kDatReplaced);
       }
+      if (dat_now != old_.dat_seen || bin_now != old_.bin_seen || heard != new_dat_seen_) {
+        wait.Progress();
+      }
+      old_.dat_seen = dat_now;
+      old_.bin_seen = bin_now;
+      bool ready = !waiting && !HeaderUnderWay(dat_now) && AllClaimedBelow(begun);
+      if (!ready && !give_up) {
+        give_up = !wait.Pause();
+        if (give_up && (waiting || HeaderUnderWay(dat_now))) {
+          Fail(kStalledStore);
+          return Settle(Stage::kDatReplaced);
+        }
+        if (give_up) stale_below_ = std::max(stale_below_, bin_now);
+        continue;
+      }
+      if (!BuildTail()) return Settle(Stage::kDatReplaced);
+      int64_t bin_after = 0;
+      if (!LookAtPrevious(&dat_now, &bin_after)) return Settle(Stage::kDatReplaced);
+      if ((bin_after == bin_now && dat_now == old_.dat_seen) || ++tries >= kSwitchTries) break;
     }
-    return false;
-  }
-
-  // True when record is one of the headers this purge appended to the new
-  // header file and not yet met in a look at it.
-  bool IsOurs(const uint8_t* record) { return TakeFrom(&ours_, record); }
-
-  bool AppendHeader(const uint8_t* header, int32_t offset) {
     std::string err;
-    std::vector<uint8_t> record(header, header + mh::kSize);
-    PutInt32(record.data(), mh::kTextOffset, offset);
-    if (!AppendWhole(work_dat_.get(),
-                     std::string_view(reinterpret_cast<const char*>(record.data()), record.size()),
-                     &err)) {
-      return Fail("can't write the header file: " + err);
+    if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
+      Fail("can't replace the text file: " + err);
+      return Settle(Stage::kDatReplaced);
     }
-    copies_.push_back(record);
-    ours_.push_back(std::move(record));
-    return true;
+    // The base is purged; what follows carries the stores that were under way.
+    tail_end_old_ = old_.bin_seen;
+    if (!ApplyFixes() || !FollowTextFileSwitch()) {
+      LogFailure(kProcedure, kModule, failure());
+      reason_.clear();
+    }
+    return Settle(Stage::kReplaced);
   }
 
-  // Records that a header claims the text r (positions in the old text
-  // file). The board appends each text whole and then its header, so the
-  // text appended during the purge is exactly covered by the claims.
-  void Claim(Range r) {
-    if (r.begin < text_floor_ || r.begin >= r.end) return;
-    auto at = std::upper_bound(claims_.begin(), claims_.end(), r,
-                               [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    bool overlaps = (at != claims_.end() && at->begin < r.end) ||
-                    (at != claims_.begin() && std::prev(at)->end > r.begin);
-    if (overlaps) return;
-    claims_.insert(at, r);
-    claimed_bytes_ += r.end - r.begin;
-  }
-
-  // True when r lies in the old text file beyond its length at the start,
-  // in text that no header has claimed.
-  bool Unclaimed(Range r, int64_t old_bin) const {
-    if (r.begin < text_floor_ || r.begin >= r.end || r.end > old_bin) return false;
-    auto at = std::upper_bound(claims_.begin(), claims_.end(), r,
-                               [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    if (at != claims_.end() && at->begin < r.end) return false;
-    return at == claims_.begin() || std::prev(at)->end <= r.begin;
-  }
-
-  // True when r begins where a text claimed (or the old text file as it was
-  // first read) ends, and ends where the next text claimed begins or at the
-  // end of the old text file (of length old_bin).
-  bool FillsAGap(Range r, int64_t old_bin) const {
-    auto after = std::lower_bound(claims_.begin(), claims_.end(), r.begin,
-                                  [](const Range& c, int64_t p) { return c.end < p; });
-    bool follows = r.begin == text_floor_ || (after != claims_.end() && after->end == r.begin);
-    auto next = std::lower_bound(claims_.begin(), claims_.end(), r.end,
-                                 [](const Range& c, int64_t p) { return c.begin < p; });
-    bool precedes = r.end == old_bin || (next != claims_.end() && next->begin == r.end);
-    return follows && precedes;
-  }
-
-  // Bytes of old text file (of length old_bin) still waiting for a header.
-  int64_t UnclaimedBytes(int64_t old_bin) const {
-    return std::max<int64_t>(0, old_bin - text_floor_ - claimed_bytes_);
-  }
-
-  // With the new header file and the old text file in place: carries over
-  // the texts appended to the old text file, the headers appended to the old
-  // header file (appended to the new one) and those appended to the new one
-  // (their TextOffset corrected once the text file is replaced), until both
-  // hold still with every text's header come.
-  bool Settle(bool* carried) {
+  // Reads the headers the board wrote into the new header file since the
+  // last look. A place that held one of the purge's copies and now holds
+  // another header was taken by a board program that measured the file
+  // before the copy went down: the copy is appended again.
+  bool LookAtNewHeaders(bool* waiting) {
     std::string err;
-    int waits = 0;
-    int changes = 0;
-    for (;;) {
-      int64_t old_dat = dat_->Size(&err);
-      int64_t new_dat = old_dat < 0 ? -1 : work_dat_->Size(&err);
-      if (old_dat < 0 || new_dat < 0) return Fail("can't measure the header file: " + err);
-      int64_t bin_now = std::max<int64_t>(GetEnv()->FileSize(f_.bin), 0);
-      if (old_dat < dat_seen_ || new_dat < new_dat_done_ || bin_now < bin_done_) {
-        return Fail("the header or text file shrank during the purge; base left as it is");
-      }
-      bool quiet = old_dat == dat_seen_ && new_dat == new_dat_done_ && bin_now == bin_done_;
-      bool partial = (old_dat != dat_seen_ && old_dat % kHeaderSize != 0) ||
-                     new_dat % kHeaderSize != 0;
-      bool text_missing = false;
-      if (!quiet && !partial) {
-        if (++changes > kMaxRounds) {
-          return Fail("the board kept appending to the base; base left as it is");
-        }
-        if (!bin_ && bin_now > 0) {
-          bin_ = GetEnv()->OpenFile(f_.bin, OpenMode::kRead, &err);
-          if (!bin_) return Fail("can't open the text file: " + err);
-        }
-        if (!CopyText(bin_done_, bin_now)) return false;
-        bin_done_ = bin_now;
-        *carried = true;
-        if (!TakeLateHeaders(old_dat, new_dat, &text_missing)) return false;
-        if (!text_missing) {
-          dat_seen_ = old_dat;
-          continue;  // look once more
-        }
-      }
-      if (quiet && UnclaimedBytes(bin_done_) == 0) return true;
-      // A header part-way written, a header whose text is not there yet, or
-      // a text whose header is on its way.
-      if (++waits > AppendWaitSettings().retries) {
-        // A text whose header never came has nothing pointing at it: go on.
-        if (quiet) return true;
-        return Fail("a message was still being appended; base left as it is");
-      }
-      PauseForWriter();
-    }
-  }
-
-  // The late headers of the old header file (appended to the new one at
-  // once) and of the new one (fixed after the switch); all of them count
-  // positions in the old text file. *text_missing: one points past the text
-  // read so far, and the rest waits for the next look.
-  bool TakeLateHeaders(int64_t old_dat, int64_t new_dat, bool* text_missing) {
-    bool ok = ForEachRecord(dat_.get(), records_done_ * kHeaderSize, old_dat,
-                            [&](int64_t, const uint8_t* header) {
-                              int32_t offset = 0;
-                              if (!LateOffset(header, text_missing, &offset) ||
-                                  !AppendHeader(header, offset)) {
-                                return false;
+    int64_t size = new_.dat->Size(&err);
+    if (size < 0) return Fail("can't measure the header file: " + err);
+    if (size % kHeaderSize != 0) *waiting = true;
+    std::vector<Header> lost;
+    bool ok = ForEachRecord(new_.dat.get(), kept_end_, size / kHeaderSize * kHeaderSize,
+                            [&](int64_t at, const uint8_t* header) {
+                              auto it = std::find_if(late_headers_.begin(), late_headers_.end(),
+                                                     [&](const LateHeader& l) { return l.at == at; });
+                              if (it != late_headers_.end()) {
+                                if (std::equal(it->bytes.begin(), it->bytes.end(), header)) {
+                                  return true;
+                                }
+                                if (it->ours) lost.push_back(it->bytes);
+                                it->bytes.assign(header, header + mh::kSize);
+                                it->ours = false;
+                                return true;
                               }
-                              ++records_done_;
+                              late_headers_.push_back({at, Header(header, header + mh::kSize),
+                                                       false});
                               return true;
                             });
-    if (!ok) return *text_missing;
-    ok = ForEachRecord(work_dat_.get(), new_dat_done_, new_dat,
-                       [&](int64_t at, const uint8_t* header) {
-                         if (!IsOurs(header)) {
-                           int32_t offset = 0;
-                           if (!LateOffset(header, text_missing, &offset)) return false;
-                           fixes_.push_back({at, offset});
-                         }
-                         new_dat_done_ = at + kHeaderSize;
-                         return true;
-                       });
-    return ok || *text_missing;
-  }
-
-  // The new TextOffset of a header stored during the switch, which counts
-  // in the old text file. False, with *text_missing set when its text is not
-  // all there yet, when it cannot be placed.
-  bool LateOffset(const uint8_t* header, bool* text_missing, int32_t* offset) {
-    Range r = TextRangeOf(header);
-    if (r.end > bin_done_) {
-      *text_missing = true;
-      return false;
+    if (!ok) return false;
+    new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
+    for (const Header& h : lost) {
+      if (!AppendCopy(h)) return false;
     }
-    if (!NewTextOffset(header, bin_done_, offset)) {
-      return Fail("a message stored during the purge has its text inside a removed one "
-                  "(message " + DecimalText(GetInt32(header, mh::kMessageId)) +
-                  "); base left as it is");
-    }
-    Claim(r);
     return true;
   }
 
-  // Puts the corrected TextOffset into the late headers of the new header
-  // file, now that the new text file is in place.
+  // Appends a copy of a header to the new header file, where the board
+  // appends too: the copy is found by reading back what was added.
+  bool AppendCopy(const Header& h) {
+    std::string err;
+    int64_t before = new_.dat->Size(&err);
+    if (before < 0 || !AppendWhole(new_.dat.get(), Bytes(h), &err)) {
+      return Fail("can't write the header file: " + err);
+    }
+    int64_t after = new_.dat->Size(&err);
+    if (after < 0) return Fail("can't measure the header file: " + err);
+    int64_t found = -1;
+    bool ok = ForEachRecord(new_.dat.get(), before / kHeaderSize * kHeaderSize,
+                            after / kHeaderSize * kHeaderSize, [&](int64_t at, const uint8_t* r) {
+                              if (found < 0 && std::equal(h.begin(), h.end(), r)) found = at;
+                              return true;
+                            });
+    if (!ok) return false;
+    if (found < 0) return Fail("a header copied into the header file went astray");
+    late_headers_.push_back({found, h, true});
+    copies_.insert(found);
+    return true;
+  }
+
+  // Copies the headers the board wrote into the previous header file after
+  // its switch into the new one, as they are (their texts are in the
+  // previous text file, which is still in place); a message of the users is
+  // left out.
+  bool CopyOldHeaders(int64_t dat_now, int64_t bin_now, bool* waiting) {
+    return ForEachRecord(old_.dat.get(), old_.headers_done * kHeaderSize,
+                         dat_now / kHeaderSize * kHeaderSize,
+                         [&](int64_t, const uint8_t* header) {
+                           TextRange r = RangeOf(header);
+                           if (r.end > bin_now) {
+                             *waiting = true;
+                             return false;
+                           }
+                           if (Owned(header)) {
+                             late_.Claim(r, -1);
+                           } else if (!AppendCopy(Header(header, header + mh::kSize))) {
+                             return false;
+                           }
+                           ++old_.headers_done;
+                           return true;
+                         }) ||
+           *waiting;
+  }
+
+  // True when every text byte of the previous text file below end belongs
+  // to a header seen (and every such header's text is there).
+  bool AllClaimedBelow(int64_t end) const {
+    LateTexts claims = late_;
+    for (const LateHeader& l : late_headers_) {
+      TextRange r = RangeOf(l.bytes.data());
+      if (r.end > old_.bin_seen) return false;
+      claims.Claim(r, 0);
+    }
+    return claims.Unclaimed(end).empty();
+  }
+
+  // Writes the texts of the late headers into the work text file after the
+  // texts it held when the header file was switched, in the order of the
+  // headers, then the text bytes no header claims yet (a store under way,
+  // whose header comes later), and notes each header's new position.
+  bool BuildTail() {
+    std::string err;
+    if (!new_.bin->Truncate(bin_at_t1_, &err)) return Fail("can't write " + f_.work_bin + ": " + err);
+    new_.bin_size = bin_at_t1_;
+    std::sort(late_headers_.begin(), late_headers_.end(),
+              [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
+    tail_ = late_;
+    fixes_.clear();
+    for (const LateHeader& l : late_headers_) {
+      TextRange r = RangeOf(l.bytes.data());
+      if (r.end > old_.bin_seen) continue;  // its text never came: it stays as written
+      bool keep = true;
+      int32_t offset = 0;
+      if (!PlaceLateMessage(l.bytes.data(), l.ours, &tail_, &keep, &offset)) {
+        if (l.ours) return false;
+        // The board's own header can't be placed: it stays as the board wrote it.
+        LogFailure(kProcedure, kModule, failure());
+        reason_.clear();
+        continue;
+      }
+      if (keep && offset != OffsetOf(l.bytes.data())) fixes_.push_back({l.at, offset});
+    }
+    pending_.clear();
+    for (TextRange gap : tail_.Unclaimed(old_.bin_seen)) {
+      int64_t begin = 0;
+      if (!CopyLateText(gap, &begin)) return false;
+      pending_.push_back({gap, begin});
+    }
+    return true;
+  }
+
   bool ApplyFixes() {
     for (const Fix& fix : fixes_) {
       if (!PutTextOffset(fix.at, fix.offset)) return false;
@@ -879,195 +765,248 @@ class BasePurge {
     std::string err;
     uint8_t bytes[4];
     PutInt32(bytes, Int32Field{0}, offset);
-    if (!work_dat_->WriteAt(header_at + static_cast<int64_t>(mh::kTextOffset.offset), bytes,
-                            sizeof bytes, &err)) {
+    if (!new_.dat->WriteAt(header_at + static_cast<int64_t>(mh::kTextOffset.offset), bytes,
+                           sizeof bytes, &err)) {
       return Fail("purged, but can't correct the text position of a message stored "
-                  "meanwhile: " + err);
+                  "meanwhile: " +
+                  err);
     }
     return true;
   }
 
-  // After the switch, a board program that opened the old files just before
-  // it may still write a text into the old text file and its header (which
-  // counts in the old text file) into either header file. Gives such writes
-  // a moment, then moves their texts to the new text file and corrects their
-  // headers.
-  bool CarryAfterSwitch() {
-    std::string err;
-    for (int round = 0; round < kSettleRounds; ++round) {
-      GraceForWriter();
-      int64_t old_dat = dat_->Size(&err);
-      int64_t old_bin = !bin_ || old_dat < 0 ? bin_done_ : bin_->Size(&err);
-      if (old_dat < 0 || old_bin < 0) {
+  // After the text file's switch: the texts that were still waiting for
+  // their headers (already at the end of the new text file), and texts a
+  // board program still wrote into the previous text file (moved to the end
+  // of the new one), get their headers pointed at them when those come, in
+  // either header file. Waits while such a store is under way.
+  bool FollowTextFileSwitch() {
+    WriterWait wait;
+    for (int round = 0;; ++round) {
+      // Texts that were waited for in vain before the switch are not waited
+      // for again.
+      bool awaited = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.old_range.begin >= stale_below_;
+      });
+      if (awaited) {
+        if (!wait.Pause()) break;
+      } else {
+        if (round >= kSettleRounds) break;
+        GraceForWriter();
+      }
+      std::string err;
+      int64_t old_bin = old_.bin->Size(&err);
+      int64_t old_dat = old_bin < 0 ? -1 : old_.dat->Size(&err);
+      int64_t new_dat = old_dat < 0 ? -1 : new_.dat->Size(&err);
+      if (old_bin < 0 || old_dat < 0 || new_dat < 0) {
         return Fail("purged, but can't look for messages stored meanwhile: " + err);
       }
-      if (old_dat / kHeaderSize <= records_done_ && UnclaimedBytes(old_bin) == 0) return true;
-      bool ok = ForEachRecord(dat_.get(), records_done_ * kHeaderSize, old_dat,
-                              [&](int64_t, const uint8_t* header) {
-                                int32_t offset = 0;
-                                if (!MoveLateText(header, old_bin, &offset) ||
-                                    !AppendHeader(header, offset)) {
-                                  return false;
-                                }
-                                ++records_done_;
-                                return true;
-                              });
-      if (!ok || !PlaceNewHeaders(old_bin)) return false;
+      bool progress = old_bin != tail_end_old_ || old_dat / kHeaderSize > old_.headers_done ||
+                      new_dat > new_dat_seen_;
+      if (old_bin > tail_end_old_) {
+        if (!MoveLateText({tail_end_old_, old_bin})) return false;
+        tail_end_old_ = old_bin;
+      }
+      if (!PointNewHeaders(new_dat) || !CopyLateOldHeaders(old_dat, old_bin)) return false;
+      if (progress) wait.Progress();
+    }
+    // Text bytes without a header that were there when the purge began are
+    // left over from a store that never finished, and stay as they were.
+    int64_t bytes = 0;
+    for (const Pending& p : pending_) {
+      bytes += std::max<int64_t>(0, p.old_range.end - std::max(p.old_range.begin, bin_start_));
+    }
+    if (bytes > 0) {
+      LogFailure(kProcedure, kModule,
+                 base_ + ": " + DecimalText(bytes) +
+                     " text bytes that no header claims (a message the board did not finish "
+                     "storing) are kept at the end of " +
+                     f_.bin);
     }
     return true;
   }
 
-  // The headers put into the new header file since the last look. One put
-  // there before the switch counts in the old text file; one put there after
-  // it does when it points at a text of the old file that no header has
-  // claimed, and either at none of the new file or at one that fills the
-  // gap between the texts claimed (so the headers are looked at again while
-  // one more is placed). Where a board program that stored into the old file
-  // and one that stored into the new one point at the same numbers, the
-  // first header takes the old text: the first writer began before the
-  // switch.
-  bool PlaceNewHeaders(int64_t old_bin) {
+  // Moves old text bytes r, written into the previous text file after the
+  // switch, to the end of the new text file, where the board appends too.
+  bool MoveLateText(TextRange r) {
     std::string err;
-    int64_t new_dat = work_dat_->Size(&err);
-    int64_t new_bin = new_dat < 0 ? -1 : work_bin_->Size(&err);
-    if (new_dat < 0 || new_bin < 0) {
-      return Fail("purged, but can't look for messages stored meanwhile: " + err);
-    }
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> fresh;
-    bool ok = ForEachRecord(work_dat_.get(), new_dat_done_, new_dat,
-                            [&](int64_t at, const uint8_t* header) {
-                              new_dat_done_ = at + kHeaderSize;
-                              if (!IsOurs(header)) {
-                                fresh.emplace_back(
-                                    at, std::vector<uint8_t>(header, header + mh::kSize));
-                              }
-                              return true;
-                            });
-    auto in_new = [&](Range r) { return r.begin >= bin_at_switch_ && r.end <= new_bin; };
-    for (bool placed = true; ok && placed;) {
-      placed = false;
-      for (auto it = fresh.begin(); ok && it != fresh.end();) {
-        Range r = TextRangeOf(it->second.data());
-        if (it->first + kHeaderSize > dat_at_switch_ &&
-            !(Unclaimed(r, old_bin) && (!in_new(r) || FillsAGap(r, old_bin)))) {
-          ++it;
-          continue;
-        }
-        int32_t offset = 0;
-        ok = MoveLateText(it->second.data(), old_bin, &offset) &&
-             PutTextOffset(it->first, offset);
-        it = fresh.erase(it);
-        placed = true;
-      }
-    }
-    return ok;
-  }
-
-  // The TextOffset in the new text file of a header that counts in the old
-  // one: a text that was carried over is where it was carried; one the board
-  // wrote into the old file after the switch is appended to the new one.
-  bool MoveLateText(const uint8_t* header, int64_t old_bin, int32_t* offset) {
-    Range r = TextRangeOf(header);
-    if (r.end <= bin_done_) {
-      if (!NewTextOffset(header, bin_done_, offset)) {
-        return Fail("purged, but a message stored meanwhile has its text inside a removed one "
-                    "(message " + DecimalText(GetInt32(header, mh::kMessageId)) + ")");
-      }
-      Claim(r);
-      return true;
-    }
-    if (r.begin < bin_done_ || r.end > old_bin) {
-      // Part of it was carried over and part not, or it is not all there:
-      // nothing to move it by; it stays as the board wrote it.
-      *offset = GetInt32(header, mh::kTextOffset);
-      return true;
-    }
-    std::string err;
-    std::vector<char> text(static_cast<size_t>(r.end - r.begin));
-    if (!ReadExactly(bin_.get(), r.begin, text.data(), text.size(), &err)) {
+    std::string text(static_cast<size_t>(r.end - r.begin), '\0');
+    if (!ReadExactly(old_.bin.get(), r.begin, text.data(), text.size(), &err)) {
       return Fail("purged, but can't read a text stored meanwhile: " + err);
     }
-    int64_t at = 0;
-    if (!AppendText(text, &at)) return false;
-    if (at + 1 > INT32_MAX) return Fail("purged, but the text file is too long");
-    *offset = static_cast<int32_t>(at + 1);
-    Claim(r);
+    int64_t before = new_.bin->Size(&err);
+    if (before < 0 || !AppendWhole(new_.bin.get(), text, &err)) {
+      return Fail("purged, but can't write a text stored meanwhile: " + err);
+    }
+    int64_t after = new_.bin->Size(&err);
+    if (after < 0) return Fail("purged, but can't measure the text file: " + err);
+    // Another writer may have come in between: find the bytes.
+    std::string tail(static_cast<size_t>(after - before), '\0');
+    if (!ReadExactly(new_.bin.get(), before, tail.data(), tail.size(), &err)) {
+      return Fail("purged, but can't read the text file: " + err);
+    }
+    size_t hit = tail.find(text);
+    if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
+    pending_.push_back({r, before + static_cast<int64_t>(hit)});
     return true;
   }
 
-  // Appends text at the end of the new text file, which the board appends
-  // to as well; *at is where it landed.
-  bool AppendText(const std::vector<char>& text, int64_t* at) {
-    std::string err;
-    int64_t before = work_bin_->Size(&err);
-    if (before < 0 ||
-        !AppendWhole(work_bin_.get(), std::string_view(text.data(), text.size()), &err)) {
-      return Fail("purged, but can't write a text stored meanwhile: " + err);
+  // The pending text a header (counting in the previous text file) names;
+  // pending_.end() when none.
+  auto PendingFor(const uint8_t* header) {
+    TextRange r = RangeOf(header);
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [&](const Pending& p) { return p.old_range == r; });
+  }
+
+  // The headers the board put into the new header file since the last look.
+  // One that names a pending text exactly points into the previous text
+  // file (a text stored into the new text file lies below the pending ones'
+  // old positions unless the board stored more than the purge removed).
+  bool PointNewHeaders(int64_t new_dat) {
+    int64_t from = new_dat_seen_;
+    new_dat_seen_ = std::max(new_dat_seen_, new_dat / kHeaderSize * kHeaderSize);
+    return ForEachRecord(new_.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
+                         [&](int64_t at, const uint8_t* header) {
+                           if (copies_.count(at) != 0) return true;
+                           auto p = PendingFor(header);
+                           if (p == pending_.end()) return true;
+                           int32_t offset = static_cast<int32_t>(p->new_begin + 1);
+                           if (offset != OffsetOf(header) && !PutTextOffset(at, offset)) {
+                             return false;
+                           }
+                           pending_.erase(p);
+                           return true;
+                         });
+  }
+
+  // Headers a board program still wrote into the previous header file after
+  // the text file's switch: copied into the new header file, pointed at
+  // their moved texts.
+  bool CopyLateOldHeaders(int64_t old_dat, int64_t old_bin) {
+    return ForEachRecord(old_.dat.get(), old_.headers_done * kHeaderSize,
+                         old_dat / kHeaderSize * kHeaderSize,
+                         [&](int64_t, const uint8_t* header) {
+                           if (RangeOf(header).end > old_bin) return false;  // next look
+                           ++old_.headers_done;
+                           if (Owned(header)) return true;
+                           Header h(header, header + mh::kSize);
+                           auto p = PendingFor(header);
+                           if (p != pending_.end()) {
+                             PutInt32(h.data(), mh::kTextOffset,
+                                      static_cast<int32_t>(p->new_begin + 1));
+                             pending_.erase(p);
+                           } else {
+                             int32_t offset = 0;
+                             bool keep = true;
+                             if (!PlaceLateMessage(header, true, &tail_, &keep, &offset)) return false;
+                             if (!keep) return true;
+                             PutInt32(h.data(), mh::kTextOffset, offset);
+                           }
+                           return AppendCopy(h);
+                         }) ||
+           reason_.empty();
+  }
+
+  // Settles the replacement at stage (closing every file first). False when
+  // the purge failed; a replacement that can't be settled is left to the
+  // next run (its record stays).
+  bool Settle(Stage stage) {
+    CloseAll();
+    std::string done, err;
+    // Headers this purge appended to the new header file are copies of ones
+    // the previous header file holds itself.
+    std::set<int64_t> copies = copies_;
+    auto ours = [copies](int64_t at, const uint8_t*) { return copies.count(at) != 0; };
+    if (!SettleReplacement(f_, stage, ours, &done, &err)) {
+      std::string pending = "; the next run puts it right (" + f_.record + " stays): " + err;
+      if (reason_.empty()) {
+        LogFailure(kProcedure, kModule,
+                   base_ + ": purged, but the replacement is not settled" + pending);
+        return true;
+      }
+      reason_ += pending;
+      return false;
     }
-    int64_t after = work_bin_->Size(&err);
-    if (after < 0) return Fail("purged, but can't measure the text file: " + err);
-    // Another writer may have come in between: find the bytes.
-    std::vector<char> tail(static_cast<size_t>(after - before));
-    if (!ReadExactly(work_bin_.get(), before, tail.data(), tail.size(), &err)) {
-      return Fail("purged, but can't read the text file: " + err);
+    if (!reason_.empty()) {
+      reason_ += "; base left as it was";
+      return false;
     }
-    auto hit = std::search(tail.begin(), tail.end(), text.begin(), text.end());
-    if (hit == tail.end()) return Fail("purged, but a text stored meanwhile went astray");
-    *at = before + (hit - tail.begin());
     return true;
+  }
+
+  void RemoveWorkCopies() {
+    std::string ignored;
+    GetEnv()->RemoveFile(f_.work_dat, &ignored);
+    GetEnv()->RemoveFile(f_.work_bin, &ignored);
   }
 
   void CloseAll() {
-    work_dat_.reset();
-    work_bin_.reset();
-    dat_.reset();
-    bin_.reset();
+    new_.dat.reset();
+    new_.bin.reset();
+    old_.dat.reset();
+    old_.bin.reset();
   }
 
+  // What is purged.
   const std::vector<int32_t> users_;
   const std::string base_;
   const bool by_sender_;
   const BaseFiles f_;
-  // Whether the old files stay open across their replacement, so that what
-  // the board still writes into them is carried over.
+  // Whether the previous files stay open across their replacement, so that
+  // what the board still writes into them is carried over.
   const bool carry_late_ = GetEnv()->ReplacedFileStaysOpen();
-  bool replacing_ = false;  // the recovery record was (being) written
-  std::unique_ptr<File> dat_, bin_, work_dat_, work_bin_;
-  std::vector<Range> removed_;              // sorted, disjoint
-  std::vector<int64_t> removed_before_{0};  // [i]: bytes of removed_[0..i)
-  int64_t dat_seen_ = 0;                    // .DAT size when last looked at
-  int64_t records_done_ = 0;                // headers handled
-  int64_t bin_done_ = 0;                    // .BIN bytes handled
-  int64_t work_dat_size_ = 0;
-  int64_t work_bin_size_ = 0;
-  // The text file's length when it was first read; the texts appended
-  // since, as far as headers seen point at them (positions in the old text
-  // file), and their total length.
-  int64_t text_floor_ = 0;
-  std::vector<Range> claims_;  // sorted, disjoint
-  int64_t claimed_bytes_ = 0;
-  int64_t new_dat_done_ = 0;  // bytes of the new header file looked at
-  int64_t bin_at_switch_ = 0;  // length of the new text file when it went in place
-  int64_t dat_at_switch_ = 0;  // length of the new header file just before that
+
+  // The previous header and text files.
+  struct {
+    std::unique_ptr<File> dat, bin;
+    int64_t headers_done = 0;  // headers carried over or left out
+    int64_t dat_seen = 0;      // lengths at the last look
+    int64_t bin_seen = 0;
+  } old_;
+  // The new files: work copies, then the base's files once in place.
+  struct {
+    std::unique_ptr<File> dat, bin;
+    int64_t dat_size = 0;  // bytes the purge wrote (before the switch)
+    int64_t bin_size = 0;
+  } new_;
+  // The new header file after its switch.
+  int64_t dat_start_ = 0;     // the previous files' lengths at the start
+  int64_t bin_start_ = 0;
+  int64_t stale_below_ = 0;   // unclaimed text below this was waited for in vain
+  int64_t kept_end_ = 0;      // its length at the switch
+  int64_t new_dat_seen_ = 0;  // bytes of it looked at
+  std::vector<LateHeader> late_headers_;
+  std::set<int64_t> copies_;  // where the purge's copies are
   struct Fix {
-    int64_t at;  // the header's byte offset in the new header file
+    int64_t at;  // a header's byte offset in the new header file
     int32_t offset;
   };
   std::vector<Fix> fixes_;
-  // Appended messages of the users that stay all the same (record numbers
-  // from 0): their texts were carried over before their headers came.
-  std::set<int64_t> kept_anyway_;
-  std::vector<std::vector<uint8_t>> ours_;  // headers this purge appended, not yet met
-  // Every header this purge appended to the new header file: copies of
-  // headers the previous header file holds itself.
-  std::vector<std::vector<uint8_t>> copies_;
-  std::string reason_;  // why the purge failed
+  // The new text file around its switch.
+  int64_t bin_at_t1_ = 0;      // the work text file's length at the header file's switch
+  int64_t tail_end_old_ = 0;   // previous text file's length when the tail was written
+  struct Pending {
+    TextRange old_range;  // in the previous text file
+    int64_t new_begin;    // where it went in the new one
+  };
+  std::vector<Pending> pending_;  // texts without their headers yet
+
+  // The texts.
+  RemovedTexts removed_;
+  LateTexts late_;  // stored during the purge, as carried before the switch
+  LateTexts tail_;  // the same with those placed at the switch of the text file
+  std::set<int32_t> owners_;  // the users with messages in the base
+  bool walked_ = false;       // every header there at the start was read
+  bool replacing_ = false;    // the recovery record was (being) written
+  bool linked_ = false;       // the header file has its second name
+  bool dat_switched_ = false; // the new header file is in place
+  std::string reason_;        // why the purge failed
 };
 
 }  // namespace
 
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender) {
+                        bool by_sender, KeptUsers* kept) {
   std::vector<int32_t> sorted;
   for (int32_t user : users) {
     if (user >= 1) sorted.push_back(user);
@@ -1078,105 +1017,16 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   BasePurge purge(std::move(sorted), base_name, by_sender);
   BasePurge::Outcome outcome = purge.Run();
   if (outcome == BasePurge::Outcome::kNoHeaders) return false;
-  if (outcome == BasePurge::Outcome::kFailed || !purge.ClearUserValues()) {
+  if (outcome == BasePurge::Outcome::kFailed) {
+    purge.KeepOwners(kept);
+    LogFailure(kProcedure, kModule, purge.failure());
+    return false;
+  }
+  if (!purge.ClearUserValues(kept)) {
     LogFailure(kProcedure, kModule, purge.failure());
     return false;
   }
   return true;
-}
-
-namespace {
-
-bool HasName(const std::vector<std::string>& names, const std::string& wanted) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return ToLower(n) == ToLower(wanted); });
-}
-
-// The stage a replacement was left at, told from the names in its directory.
-// False when the names fit no stage.
-bool StageOf(const std::vector<std::string>& names, const std::string& base, Stage* stage) {
-  if (HasName(names, base + ".DAT" + kWorkSuffix)) {
-    *stage = Stage::kNotReplaced;
-  } else if (HasName(names, base + ".BIN" + kWorkSuffix)) {
-    // The previous header file was named before the header file was
-    // replaced; without it there is nothing to put back.
-    if (!HasName(names, base + ".DAT" + kUndoSuffix)) return false;
-    *stage = Stage::kDatReplaced;
-  } else if (HasName(names, base + ".DAT" + kBackSuffix)) {
-    *stage = Stage::kPuttingBack;
-  } else {
-    *stage = Stage::kReplaced;
-  }
-  return true;
-}
-
-// Settles the replacements whose recovery records are in dir; answers the
-// bases whose records stay.
-std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
-                                                       const std::vector<std::string>& names) {
-  std::vector<std::string> unsettled;
-  for (const std::string& name : names) {
-    if (!EndsWithNoCase(name, kRecordSuffix)) continue;
-    std::string base = name.substr(0, name.size() - (sizeof kRecordSuffix - 1));
-    BaseFiles f(dir, base);
-    Stage stage;
-    std::string done, err;
-    if (!StageOf(names, base, &stage)) {
-      err =
-          "the files left fit no step of it; a sysop has to decide which header and text "
-          "file belong together";
-    } else if (SettleReplacement(f, stage, nullptr, &done, &err)) {
-      LogFailure(kLeftovers, kModule,
-                 base + ": the replacement of its files that a run left unfinished was " + done);
-      continue;
-    }
-    LogFailure(kLeftovers, kModule,
-               base +
-                   ": can't put right the replacement of its files that a run left "
-                   "unfinished (" +
-                   err + "); the base is not purged until " + f.record + " is gone");
-    unsettled.push_back(base);
-  }
-  return unsettled;
-}
-
-}  // namespace
-
-void RemoveLeftoverWorkFiles(const std::string& dir) {
-  std::string trimmed = Trim(dir);
-  std::vector<std::string> names;
-  std::string err;
-  if (!GetEnv()->ListDir(trimmed, &names, &err)) {
-    LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
-    return;
-  }
-  bool records = std::any_of(names.begin(), names.end(),
-                             [](const std::string& n) { return EndsWithNoCase(n, kRecordSuffix); });
-  std::vector<std::string> unsettled = SettleInterruptedReplacements(trimmed, names);
-  // Settling removed files: look again.
-  if (records && !GetEnv()->ListDir(trimmed, &names, &err)) {
-    LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
-    return;
-  }
-  for (const std::string& name : names) {
-    // A replacement that is not settled yet keeps every file of its base.
-    if (std::any_of(unsettled.begin(), unsettled.end(),
-                    [&](const std::string& base) { return StartsWithNoCase(name, base + "."); })) {
-      continue;
-    }
-    std::string path = JoinPath(trimmed, name);
-    if (EndsWithNoCase(name, kWorkSuffix) || EndsWithNoCase(name, kBackSuffix)) {
-      if (!GetEnv()->RemoveFile(path, &err)) {
-        LogFailure(kLeftovers, kModule, "can't remove " + path + ": " + err);
-      }
-    } else if (EndsWithNoCase(name, kUndoSuffix)) {
-      LogFailure(kLeftovers, kModule,
-                 path +
-                     " is left from an interrupted purge of an earlier version of Tamrel, "
-                     "without a recovery record; its base is not purged until a sysop has "
-                     "checked which header file belongs to the text file and removed it");
-    }
-  }
 }
 
 }  // namespace tamrel

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace tamrel {
+
+class KeptUsers;
 
 // Removes, in one pass, every message of the base owned by one of the users
 // (the owner is FromUserNo when by_sender, else ToUserNo; numbers below 1 are
@@ -19,33 +20,27 @@ namespace tamrel {
 //
 // The files are streamed through bounded buffers. New copies are written
 // beside the base as "<base>.DAT.tamrel-work" and "<base>.BIN.tamrel-work",
-// flushed to disk and put in place, the header file first; messages the
-// board stores meanwhile, also while the two files are being switched, are
-// carried over with text positions that fit the new text file. Before the
-// two replacements a recovery record, "<base>.TAMREL-RECOVER", is written
-// and flushed; the previous header file is kept as "<base>.DAT.tamrel-undo"
-// until both are done, then both names go. When the text file can't follow
-// the header file, the previous header file is put back (with any header the
-// board stored meanwhile). A base from which nothing is to be removed is not
+// flushed to disk and put in place, the header file first, at a moment when
+// the board is not visibly storing a message. Messages the board stores
+// meanwhile, also while the two files are being switched, are carried over
+// with text positions that fit the new text file, their texts in the order
+// of their headers; a store under way (a text without its header, a header
+// without its text) is waited for while the board shows progress (see
+// AppendWait). Before the two replacements a recovery record,
+// "<base>.TAMREL-RECOVER", is written and flushed; the previous header file
+// is kept as "<base>.DAT.tamrel-undo" until both are done (see
+// base_replacement.h). A base from which nothing is to be removed is not
 // rewritten. On any failure before the text file is switched the base is
-// left as it was (the .QSC step is skipped), one line is logged and the
-// answer is false; a failure after it is logged and the base stays purged.
+// left as it was (the .QSC step is skipped), one line is logged, the users
+// with messages in the base (all of them when its headers could not all be
+// read) go into *kept with the header file's path, and the answer is false;
+// a failure after it is logged and the base stays purged. A .QSC cell that
+// can't be written keeps its user.
 //
 // Answers true when the purge completed (the base rewritten, or nothing of the
 // users in it); false when the .DAT file is missing or empty (nothing is
-// touched, the .QSC file included) or on failure.
+// touched, the .QSC file included) or on failure. kept may be null.
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender);
-
-// What a run does first in each directory it rewrites files in: settles the
-// replacements that recovery records there name (one that had not replaced
-// the header file is dropped; one that had replaced both files is finished;
-// one that stopped in between gets the previous header file back, with the
-// headers the board appended since), logging each, then deletes the
-// "*.tamrel-work" files no record needs any more. A record that can't be
-// settled stays, with its files, and its base is not purged (logged). A
-// "*.tamrel-undo" file without a record (left by an earlier version) is left
-// in place and logged: which pair belongs together is the sysop's decision.
-void RemoveLeftoverWorkFiles(const std::string& dir);
+                        bool by_sender, KeptUsers* kept = nullptr);
 
 }  // namespace tamrel

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/base_replacement.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -152,6 +153,11 @@ std::string Describe(const std::vector<int32_t>& users) {
 
 class MessageBasePurgeTest : public testing::Test {
  protected:
+  // Nothing else writes to the bases here: waits for the board need not
+  // take time.
+  void SetUp() override { AppendWaitSettings().pause = [] {}; }
+  void TearDown() override { AppendWaitSettings().pause = nullptr; }
+
   std::string Path(const std::string& base, const char* ext) const {
     return b_.MessageFile(base + ext);
   }
@@ -720,7 +726,6 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
   AddMessage(rng, &base, 1, 3, "kept\r\n");
   const std::string dat = Path("EMAIL", ".DAT"), bin = Path("EMAIL", ".BIN");
   const std::string late = Header(rng, 1, 3, static_cast<int32_t>(base.bin.size() + 1), 50);
-  const std::string stray = Header(rng, 1, 2, 10, 6);
   struct Case {
     const char* name;
     std::function<void()> step;
@@ -741,10 +746,6 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
       {"header file shrank",
        [&] { WriteFileBytes(dat, base.dat.substr(0, kHeaderSize)); },
        {base.dat.substr(0, kHeaderSize), base.bin}},
-      // Its text would already be in the new copy.
-      {"appended message of the user points at an earlier text",
-       [&] { AppendBytes(dat, stray); },
-       {base.dat + stray, base.bin}},
   };
   int pauses = 0;
   AppendWaitSettings().pause = ([&] { ++pauses; });
@@ -765,6 +766,32 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
   }
   AppendWaitSettings().pause = nullptr;
   EXPECT_GT(pauses, 0);
+}
+
+// A header of a removed user stored during the purge that points at a kept
+// message's text (a lying record, or a message the board stored twice): it
+// came after the users were selected, so it stays, pointing where the kept
+// text went, and the purge goes on.
+TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
+  std::mt19937 rng(15);
+  Base base;
+  AddMessage(rng, &base, 1, 2, "removed\r\n");
+  AddMessage(rng, &base, 1, 3, "kept\r\n");
+  const std::string stray = Header(rng, 1, 2, 10, 6);
+  Write("EMAIL", base);
+  AppendingEnv env;
+  env.steps = {[&] { AppendBytes(Path("EMAIL", ".DAT"), stray); }};
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  Base got = Read("EMAIL");
+  ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
+  EXPECT_EQ(got.bin, "kept\r\n");
+  EXPECT_EQ(FieldOf(got.dat, 0, mh::kTextOffset), 1);
+  EXPECT_EQ(got.dat.substr(kHeaderSize, 12), stray.substr(0, 12));
+  EXPECT_EQ(FieldOf(got.dat, 1, mh::kTextOffset), 1);
+  EXPECT_TRUE(b_.ErrorLog().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/handle_list.h"
+#include "removal/base_replacement.h"
 #include "removal/message_base_purge.h"
 
 namespace tamrel {

@@ -1,0 +1,340 @@
+#include "removal/base_replacement.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_io.h"
+#include "common/error_log.h"
+#include "common/file_util.h"
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace tamrel {
+namespace {
+
+constexpr char kModule[] = "modNalk";
+constexpr char kLeftovers[] = "RemoveLeftoverWorkFiles";
+constexpr char kWorkSuffix[] = ".tamrel-work";
+constexpr char kUndoSuffix[] = ".tamrel-undo";
+constexpr char kBackSuffix[] = ".tamrel-back";
+constexpr char kRecordSuffix[] = ".TAMREL-RECOVER";
+constexpr char kKeptKey[] = "KEPT=";
+constexpr char kOldKey[] = "OLD=";
+
+namespace mh = message_header_layout;
+constexpr int64_t kHeaderSize = static_cast<int64_t>(mh::kSize);
+constexpr size_t kHeadersPerChunk = 128;  // about 73 KiB of headers at a time
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         ToLower(text.substr(text.size() - suffix.size())) == ToLower(suffix);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ToLower(text.substr(0, prefix.size())) == ToLower(prefix);
+}
+
+// The value of a "KEY=<n>" line of the recovery record; false when there is
+// no such line.
+bool ReadRecordValue(const BaseFiles& f, std::string_view key, int64_t* value, std::string* err) {
+  std::string text;
+  if (!ReadAllBytes(f.record, &text, err)) return false;
+  std::vector<std::string> lines;
+  SplitToArray(kCrLf, text, &lines, 0, 0);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    int32_t n = 0;
+    if (StartsWithNoCase(lines[i], key) &&
+        StrictInt32(std::string_view(lines[i]).substr(key.size()), &n) && n >= 0) {
+      *value = n;
+      return true;
+    }
+  }
+  *err = f.record + " does not say " + std::string(key.substr(0, key.size() - 1));
+  return false;
+}
+
+// Removes a file; a file that is not there counts as removed.
+bool RemoveIfThere(const std::string& path, std::string* err) {
+  if (GetEnv()->RemoveFile(path, err)) return true;
+  return !FileExists(path);
+}
+
+// The headers after the first old_headers of the previous header file: the
+// ones the board stored into it during the replacement, which the purge
+// copied into the new header file.
+bool LateOldHeaders(const BaseFiles& f, int64_t old_headers, std::set<std::string>* late,
+                    std::string* err) {
+  auto undo = GetEnv()->OpenFile(f.undo, OpenMode::kRead, err);
+  if (!undo) return false;
+  int64_t size = undo->Size(err);
+  if (size < 0) return false;
+  return ForEachHeaderIn(undo.get(), old_headers * kHeaderSize, size / kHeaderSize * kHeaderSize,
+                         err, [&](int64_t, const uint8_t* header) {
+                           late->emplace(reinterpret_cast<const char*>(header), mh::kSize);
+                           return true;
+                         });
+}
+
+// Without a skip of the purge's own, the copies are told by the record:
+// byte for byte a header the board stored into the previous header file
+// after the first OLD ones. A record without OLD names no copies.
+bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err) {
+  int64_t old_headers = 0;
+  std::string ignored;
+  if (!ReadRecordValue(f, kOldKey, &old_headers, &ignored)) return true;
+  auto late = std::make_shared<std::set<std::string>>();
+  if (!LateOldHeaders(f, old_headers, late.get(), err)) return false;
+  if (late->empty()) return true;
+  *skip = [late](int64_t, const uint8_t* header) {
+    return late->count(std::string(reinterpret_cast<const char*>(header), mh::kSize)) != 0;
+  };
+  return true;
+}
+
+// Writes the previous header file, followed by the headers the board
+// appended to the new one since it was put in place, as the file to put
+// back. Their texts went to the end of the previous text file, which is
+// still in place, so they point at them as they are. Headers for which
+// skip answers true are left out.
+bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
+                           std::string* err) {
+  Env* env = GetEnv();
+  if (!env->CopyFileOver(f.undo, f.back, err)) return false;
+  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
+  if (!back) return false;
+  auto dat = env->OpenFile(f.dat, OpenMode::kRead, err);
+  if (!dat) return false;
+  int64_t back_size = back->Size(err);
+  if (back_size < 0) return false;
+  int64_t dat_size = dat->Size(err);
+  if (dat_size < 0) return false;
+  int64_t records = dat_size / kHeaderSize;
+  if (records < kept) {
+    *err = f.dat + " holds fewer headers than were put in place";
+    return false;
+  }
+  // Appended headers take the place of a partial record, as appends do.
+  int64_t at = back_size / kHeaderSize * kHeaderSize;
+  std::vector<uint8_t> out;
+  auto flush = [&] {
+    if (!out.empty() && !back->WriteAt(at, out.data(), out.size(), err)) return false;
+    at += static_cast<int64_t>(out.size());
+    out.clear();
+    return true;
+  };
+  bool ok = ForEachHeaderIn(dat.get(), kept * kHeaderSize, records * kHeaderSize, err,
+                            [&](int64_t from, const uint8_t* header) {
+                              if (skip && skip(from, header)) return true;
+                              out.insert(out.end(), header, header + mh::kSize);
+                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
+                            });
+  if (!ok || !flush()) return false;
+  return back->Sync(err);
+}
+
+// Whether the file at path is there: told from the listing of dir for a
+// file in it (a failing query must not pass for a missing file), asked of
+// the system for one that lives elsewhere (behind a link).
+bool Left(const std::string& dir, const std::vector<std::string>& names, const std::string& path) {
+  std::string name = FileNameOf(path);
+  if (JoinPath(dir, name) == path) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return ToLower(n) == ToLower(name); });
+  }
+  return FileExists(path);
+}
+
+// The stage a replacement was left at, told from the files left. False when
+// they fit no stage.
+bool StageOf(const BaseFiles& f, const std::string& dir, const std::vector<std::string>& names,
+             Stage* stage) {
+  if (Left(dir, names, f.work_dat)) {
+    *stage = Stage::kNotReplaced;
+  } else if (Left(dir, names, f.work_bin)) {
+    // The previous header file was named before the header file was
+    // replaced; without it there is nothing to put back.
+    if (!Left(dir, names, f.undo)) return false;
+    *stage = Stage::kDatReplaced;
+  } else if (Left(dir, names, f.back)) {
+    *stage = Stage::kPuttingBack;
+  } else {
+    *stage = Stage::kReplaced;
+  }
+  return true;
+}
+
+// Settles the replacements whose recovery records are in dir; answers the
+// bases whose records stay.
+std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
+                                                       const std::vector<std::string>& names) {
+  std::vector<std::string> unsettled;
+  for (const std::string& name : names) {
+    if (!EndsWithNoCase(name, kRecordSuffix)) continue;
+    std::string base = name.substr(0, name.size() - (sizeof kRecordSuffix - 1));
+    BaseFiles f(dir, base);
+    Stage stage;
+    std::string done, err;
+    if (!StageOf(f, dir, names, &stage)) {
+      err =
+          "the files left fit no step of it; a sysop has to decide which header and text "
+          "file belong together";
+    } else if (SettleReplacement(f, stage, nullptr, &done, &err)) {
+      LogFailure(kLeftovers, kModule,
+                 base + ": the replacement of its files that a run left unfinished was " + done);
+      continue;
+    }
+    LogFailure(kLeftovers, kModule,
+               base +
+                   ": can't put right the replacement of its files that a run left "
+                   "unfinished (" +
+                   err + "); the base is not purged until " + f.record + " is gone");
+    unsettled.push_back(base);
+  }
+  return unsettled;
+}
+
+// Removes the work copies of a base whose header or text file lives
+// elsewhere (a link): the listing of dir does not show them.
+void RemoveDistantWorkCopies(const std::string& dir, const std::string& name) {
+  if (!EndsWithNoCase(name, ".DAT") && !EndsWithNoCase(name, ".BIN")) return;
+  std::string path = JoinPath(dir, name);
+  std::string target = FollowLinks(path);
+  if (target == path) return;
+  std::string err;
+  std::string work = target + kWorkSuffix;
+  if (FileExists(work) && !GetEnv()->RemoveFile(work, &err)) {
+    LogFailure(kLeftovers, kModule, "can't remove " + work + ": " + err);
+  }
+}
+
+}  // namespace
+
+BaseFiles::BaseFiles(const std::string& dir, const std::string& base_name)
+    : base(base_name),
+      dat(FollowLinks(JoinPath(dir, base + ".DAT"))),
+      bin(FollowLinks(JoinPath(dir, base + ".BIN"))),
+      qsc(JoinPath(dir, base + ".QSC")),
+      work_dat(dat + kWorkSuffix),
+      work_bin(bin + kWorkSuffix),
+      undo(dat + kUndoSuffix),
+      back(dat + kBackSuffix),
+      record(JoinPath(dir, base + kRecordSuffix)) {}
+
+bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers,
+                         std::string* err) {
+  std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
+                     " by " + FileNameOf(f.work_dat) + " and " + FileNameOf(f.work_bin) + "." +
+                     kCrLf + "Its next run finishes this or puts the previous " +
+                     FileNameOf(f.dat) + " back from " + FileNameOf(f.undo) +
+                     "; leave these files in place." + kCrLf + kKeptKey +
+                     DecimalText(kept_headers) + kCrLf + kOldKey + DecimalText(old_headers) +
+                     kCrLf;
+  auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
+  return file && file->WriteAt(0, text.data(), text.size(), err) && file->Sync(err);
+}
+
+bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
+                       std::string* err) {
+  Env* env = GetEnv();
+  switch (stage) {
+    case Stage::kNotReplaced:
+      // The work header file goes last: while it is there, so is this stage.
+      for (const std::string* path : {&f.back, &f.undo, &f.work_bin, &f.work_dat}) {
+        if (!RemoveIfThere(*path, err)) return false;
+      }
+      *done = "dropped before either file was replaced; the base is as it was";
+      break;
+    case Stage::kDatReplaced: {
+      int64_t kept = 0;
+      SkipHeader copies = skip;
+      if (!ReadRecordValue(f, kKeptKey, &kept, err) ||
+          (!copies && !CopiesNamedByRecord(f, &copies, err)) ||
+          !WriteHeadersToPutBack(f, kept, copies, err) || !RemoveIfThere(f.work_bin, err)) {
+        return false;
+      }
+      [[fallthrough]];
+    }
+    case Stage::kPuttingBack:
+      if (!env->ReplaceFile(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
+      *done = "undone: the previous header file is back beside the text file it belongs to";
+      break;
+    case Stage::kReplaced:
+      if (!RemoveIfThere(f.undo, err)) return false;
+      *done = "finished: both files were replaced";
+      break;
+  }
+  return RemoveIfThere(f.record, err);
+}
+
+bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err) {
+  size_t got = 0;
+  if (!file->ReadAt(offset, buf, n, &got, err)) return false;
+  if (got != n) {
+    *err = "the file ended early at byte " + DecimalText(offset + static_cast<int64_t>(got));
+    return false;
+  }
+  return true;
+}
+
+bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
+                     const std::function<bool(int64_t, const uint8_t*)>& visit) {
+  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
+  for (int64_t at = from; at + kHeaderSize <= to;) {
+    int64_t count =
+        std::min<int64_t>((to - at) / kHeaderSize, static_cast<int64_t>(kHeadersPerChunk));
+    if (!ReadExactly(file, at, buf.data(), static_cast<size_t>(count) * mh::kSize, err)) {
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (!visit(at + i * kHeaderSize, buf.data() + static_cast<size_t>(i) * mh::kSize)) {
+        return false;
+      }
+    }
+    at += count * kHeaderSize;
+  }
+  return true;
+}
+
+void RemoveLeftoverWorkFiles(const std::string& dir) {
+  std::string trimmed = Trim(dir);
+  std::vector<std::string> names;
+  std::string err;
+  if (!GetEnv()->ListDir(trimmed, &names, &err)) {
+    LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
+    return;
+  }
+  bool records = std::any_of(names.begin(), names.end(),
+                             [](const std::string& n) { return EndsWithNoCase(n, kRecordSuffix); });
+  std::vector<std::string> unsettled = SettleInterruptedReplacements(trimmed, names);
+  // Settling removed files: look again.
+  if (records && !GetEnv()->ListDir(trimmed, &names, &err)) {
+    LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
+    return;
+  }
+  for (const std::string& name : names) {
+    // A replacement that is not settled yet keeps every file of its base.
+    if (std::any_of(unsettled.begin(), unsettled.end(),
+                    [&](const std::string& base) { return StartsWithNoCase(name, base + "."); })) {
+      continue;
+    }
+    std::string path = JoinPath(trimmed, name);
+    if (EndsWithNoCase(name, kWorkSuffix) || EndsWithNoCase(name, kBackSuffix)) {
+      if (!GetEnv()->RemoveFile(path, &err)) {
+        LogFailure(kLeftovers, kModule, "can't remove " + path + ": " + err);
+      }
+    } else if (EndsWithNoCase(name, kUndoSuffix)) {
+      LogFailure(kLeftovers, kModule,
+                 path +
+                     " is left from an interrupted purge of an earlier version of Tamrel, "
+                     "without a recovery record; its base is not purged until a sysop has "
+                     "checked which header file belongs to the text file and removed it");
+    } else {
+      RemoveDistantWorkCopies(trimmed, name);
+    }
+  }
+}
+
+}  // namespace tamrel
