@@ -1,9 +1,10 @@
 // Envs for whole runs of the tool inside the test process.
 //
 // RunEnv gives Main() what the executable would get from its process: a
-// command line, a fixed clock, a console that swallows its output, a free
-// run lock (the real one is system-wide and would stay held by the test
-// process) and no clean-up processes.
+// command line, a fixed clock, a console that swallows its output (standard
+// error is kept in stderr_text), a free run lock (the real one is
+// system-wide and would stay held by the test process) and no clean-up
+// processes.
 //
 // CountingFaultEnv counts every file operation (OpenFile, each File method,
 // IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
@@ -29,6 +30,8 @@ class RunEnv : public EnvWrapper {
 
   int modal_errors() const { return modal_errors_; }
   int started_processes() const { return started_processes_; }
+  // What the runs wrote to standard error.
+  std::string stderr_text;
 
   bool AcquireNamedLock(const std::string&) override { return true; }
   std::string CommandLine() override { return command_line_; }
@@ -37,6 +40,10 @@ class RunEnv : public EnvWrapper {
   void ConsoleSetup() override {}
   void ConsoleRestore() override {}
   int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }
+  int64_t StderrWrite(const char* data, size_t n) override {
+    stderr_text.append(data, n);
+    return static_cast<int64_t>(n);
+  }
   bool StdoutIsConsole() override { return false; }
   void ConsoleSetColumn(int) override {}
   bool ConsoleFlushInput() override { return true; }

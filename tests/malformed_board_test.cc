@@ -56,6 +56,7 @@ class RunEnv : public EnvWrapper {
 
   std::set<std::string> read_only;  // upper-case file names
   std::string console;
+  std::string errors;  // standard error
   std::string modal;
 
   std::string CommandLine() override { return command_line_; }
@@ -70,6 +71,10 @@ class RunEnv : public EnvWrapper {
   void ConsoleRestore() override {}
   int64_t ConsoleWrite(const char* data, size_t n) override {
     console.append(data, n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t StderrWrite(const char* data, size_t n) override {
+    errors.append(data, n);
     return static_cast<int64_t>(n);
   }
   bool StdoutIsConsole() override { return false; }

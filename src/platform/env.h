@@ -104,6 +104,8 @@ class Env {
   virtual void ConsoleRestore() = 0;  // modes and colour as they were
   // Writes the bytes to standard output at once; answers the count written.
   virtual int64_t ConsoleWrite(const char* data, size_t n) = 0;
+  // Writes the bytes to standard error at once; answers the count written.
+  virtual int64_t StderrWrite(const char* data, size_t n) = 0;
   virtual bool StdoutIsConsole() = 0;
   // Puts the cursor at that column of its row; nothing when output is redirected.
   virtual void ConsoleSetColumn(int column) = 0;
@@ -178,6 +180,9 @@ class EnvWrapper : public Env {
   void ConsoleRestore() override { target_->ConsoleRestore(); }
   int64_t ConsoleWrite(const char* data, size_t n) override {
     return target_->ConsoleWrite(data, n);
+  }
+  int64_t StderrWrite(const char* data, size_t n) override {
+    return target_->StderrWrite(data, n);
   }
   bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
   void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }

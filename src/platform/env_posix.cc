@@ -311,6 +311,18 @@ std::string ShortNameIn(const std::string& name, std::vector<std::string> siblin
   return std::string();
 }
 
+// Writes all n bytes to a standard stream; answers the count written.
+int64_t WriteStd(int fd, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd, data + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
@@ -548,14 +560,11 @@ class PosixEnv : public Env {
   void ConsoleRestore() override {}
 
   int64_t ConsoleWrite(const char* data, size_t n) override {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::write(STDOUT_FILENO, data + done, n - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return static_cast<int64_t>(done);
+    return WriteStd(STDOUT_FILENO, data, n);
+  }
+
+  int64_t StderrWrite(const char* data, size_t n) override {
+    return WriteStd(STDERR_FILENO, data, n);
   }
 
   bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
@@ -574,13 +583,7 @@ class PosixEnv : public Env {
 
   void ShowModalError(const std::string& title, const std::string& text) override {
     std::string message = title + ": " + text + "\n";
-    size_t done = 0;
-    while (done < message.size()) {
-      ssize_t r = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
+    WriteStd(STDERR_FILENO, message.data(), message.size());
   }
 };
 

@@ -697,6 +697,10 @@ class WindowsEnv : public Env {
     return WriteStd(STD_OUTPUT_HANDLE, data, n);
   }
 
+  int64_t StderrWrite(const char* data, size_t n) override {
+    return WriteStd(STD_ERROR_HANDLE, data, n);
+  }
+
   bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }
 
   void ConsoleSetColumn(int column) override {

@@ -1067,7 +1067,7 @@ class BasePurge {
 }  // namespace
 
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender) {
+                        bool by_sender, KeptUsers* kept) {
   std::vector<int32_t> sorted;
   for (int32_t user : users) {
     if (user >= 1) sorted.push_back(user);
@@ -1080,6 +1080,11 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   if (outcome == BasePurge::Outcome::kNoHeaders) return false;
   if (outcome == BasePurge::Outcome::kFailed || !purge.ClearUserValues()) {
     LogFailure(kProcedure, kModule, purge.failure());
+    // The base kept its messages (or the users' values): none of the users
+    // is done with it.
+    if (kept != nullptr) {
+      kept->KeepAll(users, JoinPath(Trim(LoadedPaths().message_dir), std::string(base_name) + ".DAT"));
+    }
     return false;
   }
   return true;

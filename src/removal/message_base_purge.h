@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "removal/kept_users.h"
+
 namespace tamrel {
 
 // Removes, in one pass, every message of the base owned by one of the users
@@ -33,9 +35,10 @@ namespace tamrel {
 //
 // Answers true when the purge completed (the base rewritten, or nothing of the
 // users in it); false when the .DAT file is missing or empty (nothing is
-// touched, the .QSC file included) or on failure.
+// touched, the .QSC file included) or on failure. On failure, when kept is
+// given, the users are kept with the base's header file as the file.
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender);
+                        bool by_sender, KeptUsers* kept = nullptr);
 
 // What a run does first in each directory it rewrites files in: settles the
 // replacements that recovery records there name (one that had not replaced

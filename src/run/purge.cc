@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
+#include "removal/kept_users.h"
 
 namespace tamrel {
 namespace {
@@ -189,6 +190,18 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
   return true;
 }
 
+// The report lines above name every selected user; the sysop, on the
+// console and in the log that may be mailed, learns that some of them stay
+// for now (NLKERROR.LOG names each one and why).
+void ReportKeptUsers(size_t count) {
+  std::string note = DecimalText(static_cast<int64_t>(count)) + " " + kKeptUsersNote;
+  ConWrite("", true);
+  ConWrite(note, true);
+  HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
+  WriteLog(&purge_log, "");
+  WriteLog(&purge_log, note);
+}
+
 }  // namespace
 
 float RatioOf(int32_t numerator, int32_t divisor) {
@@ -307,7 +320,9 @@ void PurgeUsers(RunSettings* settings) {
   }
   settings->user_purged = !selected.empty();
   // Users selected before a failure stopped the walk are removed all the same.
-  if (!selected.empty()) DeleteUser(selected);
+  KeptUsers kept;
+  if (!selected.empty()) DeleteUser(selected, &kept);
+  if (!kept.empty()) ReportKeptUsers(kept.size());
 }
 
 }  // namespace tamrel

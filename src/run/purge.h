@@ -13,6 +13,12 @@
 namespace tamrel {
 
 inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
+// After the report, on the console and in the purge log, preceded by an
+// empty line and the number of users, when some selected users could not be
+// rid of every trace and stay on the board for the next purge.
+inline constexpr char kKeptUsersNote[] =
+    "user(s) listed above not deleted this time: their traces could not all be removed "
+    "(see NLKERROR.LOG); the next purge tries again.";
 
 // What the criteria look at, worked out for one user.
 struct UserFacts {
