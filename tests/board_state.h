@@ -91,6 +91,12 @@ std::vector<std::string> CompareFaultedRun(const BoardFiles& before, const Board
 std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles& after,
                                       const BoardFiles& got, const std::set<int32_t>& purged);
 
+// What users a run marked deleted (marked in got, not in before) still own:
+// a message in a base, a handle-list line, a vote cell other than 0, a
+// personal file (DATA/MM<u>.<n>, AB<u>.DAT, IRC<u>.DAT). A run marks a user
+// only once every trace is gone, so this answers one line per trace left.
+std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const BoardFiles& got);
+
 // The users the fault-free run deleted: records marked deleted after but not
 // before.
 std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after);

@@ -142,7 +142,8 @@ std::string MailHeader(int32_t to, int32_t offset, int32_t length) {
 
 // Users 1 to 3, and traces of users 2 and 3 in every kind of file the scrub
 // rids of them: a mail each in EMAIL, a line each in HANDLES.UIP, a vote
-// cell each in VOTE1.DAT and personal files. MainDir holds ACTCLNUP.BAT.
+// cell each in VOTE1.DAT and personal files; user 2 has a line in network
+// 4's HANDLES.FID. MainDir holds ACTCLNUP.BAT.
 class TracedBoard {
  public:
   TracedBoard() {
@@ -151,6 +152,8 @@ class TracedBoard {
                    MailHeader(2, 1, 3) + MailHeader(1, 4, 3) + MailHeader(3, 7, 3));
     WriteFileBytes(board.MessageFile("EMAIL.BIN"), "twoonethr");
     WriteFileBytes(board.MainFile("HANDLES.UIP"), "User1,1\r\nUser2,2\r\nUser3,3\r\n");
+    WriteFileBytes(FidFile(), "User2,2,a\r\nUser1,1,b\r\n");
+    WriteFileBytes(board.DataFile("NET.4"), "NAME=Four\r\nNETDIR=" + board.root() + "/net4\r\n");
     WriteFileBytes(board.DataFile("VOTE1.DAT"), std::string("\x01\x00\x02\x00\x03\x00", 6));
     for (const char* name : {"MM2.1", "AB2.DAT", "IRC3.DAT"}) {
       WriteFileBytes(board.DataFile(name), "x");
@@ -160,6 +163,7 @@ class TracedBoard {
     index_before = ReadFileBytes(board.DataFile("USERFILE.IDX"));
   }
 
+  std::string FidFile() const { return board.root() + "/net4/HANDLES.FID"; }
   std::string UserBytes(int32_t n) const { return UserBytesOf(board, n); }
   std::string IndexBytes(int32_t n) const { return IndexBytesOf(board, n); }
   std::string UserBytesBefore(int32_t n) const {
@@ -175,6 +179,7 @@ class TracedBoard {
     EXPECT_EQ(ReadFileBytes(board.MessageFile("EMAIL.DAT")), MailHeader(1, 1, 3));
     EXPECT_EQ(ReadFileBytes(board.MessageFile("EMAIL.BIN")), "one");
     EXPECT_EQ(ReadFileBytes(board.MainFile("HANDLES.UIP")), "User1,1\r\n");
+    EXPECT_EQ(ReadFileBytes(FidFile()), "User1,1,b\r\n");
     EXPECT_EQ(ReadFileBytes(board.DataFile("VOTE1.DAT")), std::string("\x01\x00\0\0\0\0", 6));
     for (const char* name : {"MM2.1", "AB2.DAT", "IRC3.DAT"}) {
       EXPECT_FALSE(PathExists(board.DataFile(name))) << name;
@@ -210,6 +215,9 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
       {"a handle list that can't be read",
        [](test::FaultEnv* env) { env->FailOpen("HANDLES.UIP", OpenMode::kRead); },
        &SystemPaths::main_dir, "HANDLES.UIP", {2, 3}},
+      {"a network list that can't be read (it names a handle list)",
+       [](test::FaultEnv* env) { env->FailOpen("NET.4", OpenMode::kRead); },
+       &SystemPaths::data_dir, "NET.4", {2, 3}},
       {"a vote file that can't be written",
        [](test::FaultEnv* env) { env->FailOpen("VOTE1.DAT", OpenMode::kWrite); },
        &SystemPaths::data_dir, "VOTE1.DAT", {2, 3}},

@@ -134,7 +134,13 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   if (FileExists(uip)) FilterHandleList(uip, users, kept);
   int16_t failed = 0;
   std::string fid = JoinPath(GetNetEntry(4, "NETDIR", &failed), "HANDLES.FID");
-  if (FileExists(fid)) FilterHandleList(fid, users, kept);
+  if (failed != 0) {
+    // NET.4 is there but can't be read: the list it names may hold the
+    // users' lines.
+    kept->KeepAll(users, JoinPath(LoadedPaths().data_dir, "NET.4"));
+  } else if (FileExists(fid)) {
+    FilterHandleList(fid, users, kept);
+  }
 
   ClearVotes(users, kept);
   PersonalFileNames names;

@@ -194,12 +194,13 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
 // console and in the log that may be mailed, learns that some of them stay
 // for now (NLKERROR.LOG names each one and why).
 void ReportKeptUsers(size_t count) {
-  std::string note = DecimalText(static_cast<int64_t>(count)) + " " + kKeptUsersNote;
-  ConWrite("", true);
-  ConWrite(note, true);
   HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
-  WriteLog(&purge_log, "");
-  WriteLog(&purge_log, note);
+  for (const std::string& line : {std::string(), DecimalText(static_cast<int64_t>(count)) +
+                                                     kKeptUsersNote,
+                                  std::string(kKeptUsersHint)}) {
+    ConWrite(line, true);
+    WriteLog(&purge_log, line);
+  }
 }
 
 }  // namespace
