@@ -562,7 +562,8 @@ std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const Boa
   }
   for (const std::string& base : bases) {
     for (const BaseMessage& m : ReadBase(got, base).messages) {
-      if (marked.count(OwnerOf(base, m)) != 0) traced(OwnerOf(base, m), "owns a message in " + base);
+      int32_t owner = OwnerOf(base, m);
+      if (marked.count(owner) != 0) traced(owner, "owns a message in " + base);
     }
   }
   return problems;

@@ -395,9 +395,9 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
   const std::string kGetUserIdx = "modNalk GetUserIdx", kPutUser = "modNalk PutUser",
                     kPutUserIdx = "modNalk PutUserIdx", kPurge = "modStartup PurgeUsers",
                     kSaveDb = "modNalk SaveDb", kBase = "modNalk DeleteUserMessages",
-                    kPaths = "modNalk GetSysPathsCfg", kStamp = "modTamrel UpdateNlkDat",
-                    // one line for each of users 2 and 5 when a file keeps them
-                    kKept = "modNalk DeleteUser";
+                    kPaths = "modNalk GetSysPathsCfg", kStamp = "modTamrel UpdateNlkDat";
+  // One line for each of users 2 and 5 when a file keeps them.
+  const std::string kKept = "modNalk DeleteUser";
   const std::string kVersionSlot =
       std::string(kAppVersion) + std::string(15 - sizeof kAppVersion + 1, ' ');
   const Case cases[] = {

@@ -90,7 +90,8 @@ TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
     std::vector<int32_t> failed;
     EXPECT_FALSE(PutUserVotes({0, 2, 3}, 1, 0, &failed));
     EXPECT_EQ(failed, std::vector<int32_t>{0});
-    EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0"));
+    EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")),
+              WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0"));
     EXPECT_EQ(b.ErrorLog().size(), 1u);
   }
   {

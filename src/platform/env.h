@@ -181,9 +181,7 @@ class EnvWrapper : public Env {
   int64_t ConsoleWrite(const char* data, size_t n) override {
     return target_->ConsoleWrite(data, n);
   }
-  int64_t StderrWrite(const char* data, size_t n) override {
-    return target_->StderrWrite(data, n);
-  }
+  int64_t StderrWrite(const char* data, size_t n) override { return target_->StderrWrite(data, n); }
   bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
   void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }
   bool ConsoleFlushInput() override { return target_->ConsoleFlushInput(); }

@@ -185,8 +185,7 @@ class TracedBoard {
       EXPECT_FALSE(PathExists(board.DataFile(name))) << name;
     }
     for (int32_t n : {2, 3}) {
-      EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(n).data())).deleted,
-                1)
+      EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(n).data())).deleted, 1)
           << n;
       EXPECT_EQ(IndexBytes(n).substr(40, 15), "!-*<DELETED>*-!") << n;
     }
@@ -210,20 +209,30 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
   };
   const Case cases[] = {
       {"a message base that can't be read",
-       [](test::FaultEnv* env) { env->FailReads("EMAIL.DAT"); }, &SystemPaths::message_dir,
-       "EMAIL.DAT", {2, 3}},
+       [](test::FaultEnv* env) { env->FailReads("EMAIL.DAT"); },
+       &SystemPaths::message_dir,
+       "EMAIL.DAT",
+       {2, 3}},
       {"a handle list that can't be read",
        [](test::FaultEnv* env) { env->FailOpen("HANDLES.UIP", OpenMode::kRead); },
-       &SystemPaths::main_dir, "HANDLES.UIP", {2, 3}},
+       &SystemPaths::main_dir,
+       "HANDLES.UIP",
+       {2, 3}},
       {"a network list that can't be read (it names a handle list)",
        [](test::FaultEnv* env) { env->FailOpen("NET.4", OpenMode::kRead); },
-       &SystemPaths::data_dir, "NET.4", {2, 3}},
+       &SystemPaths::data_dir,
+       "NET.4",
+       {2, 3}},
       {"a vote file that can't be written",
        [](test::FaultEnv* env) { env->FailOpen("VOTE1.DAT", OpenMode::kWrite); },
-       &SystemPaths::data_dir, "VOTE1.DAT", {2, 3}},
+       &SystemPaths::data_dir,
+       "VOTE1.DAT",
+       {2, 3}},
       {"a personal file that can't be deleted",
-       [](test::FaultEnv* env) { env->FailRemove("AB2.DAT"); }, &SystemPaths::data_dir,
-       "AB2.DAT", {2}},
+       [](test::FaultEnv* env) { env->FailRemove("AB2.DAT"); },
+       &SystemPaths::data_dir,
+       "AB2.DAT",
+       {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

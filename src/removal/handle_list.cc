@@ -215,8 +215,7 @@ bool FilterList(const std::string& path, const std::vector<int32_t>& users) {
 
 }  // namespace
 
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users,
-                      KeptUsers* kept) {
+bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users, KeptUsers* kept) {
   if (FilterList(path, users)) return true;
   // Which of the users have lines beyond the point of failure is not known:
   // none of them is done with this list.

@@ -1083,7 +1083,8 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
     // The base kept its messages (or the users' values): none of the users
     // is done with it.
     if (kept != nullptr) {
-      kept->KeepAll(users, JoinPath(Trim(LoadedPaths().message_dir), std::string(base_name) + ".DAT"));
+      kept->KeepAll(users,
+                    JoinPath(Trim(LoadedPaths().message_dir), std::string(base_name) + ".DAT"));
     }
     return false;
   }

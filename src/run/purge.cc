@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "board/flags.h"
-#include "board/record_io.h"
 #include "board/record_codec.h"
+#include "board/record_io.h"
 #include "board/sys_paths.h"
 #include "board/user_file.h"
 #include "common/app_version.h"
@@ -195,9 +195,9 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
 // for now (NLKERROR.LOG names each one and why).
 void ReportKeptUsers(size_t count) {
   HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
-  for (const std::string& line : {std::string(), DecimalText(static_cast<int64_t>(count)) +
-                                                     kKeptUsersNote,
-                                  std::string(kKeptUsersHint)}) {
+  for (const std::string& line :
+       {std::string(), DecimalText(static_cast<int64_t>(count)) + kKeptUsersNote,
+        std::string(kKeptUsersHint)}) {
     ConWrite(line, true);
     WriteLog(&purge_log, line);
   }

@@ -18,7 +18,8 @@ inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
 // the board for the next purge: the number of them followed by the first
 // text, then the second text as a line of its own. (Each line fits the width
 // at which a mail of the purge log is wrapped.)
-inline constexpr char kKeptUsersNote[] = " user(s) above not deleted this time: some of their traces remain.";
+inline constexpr char kKeptUsersNote[] =
+    " user(s) above not deleted this time: some of their traces remain.";
 inline constexpr char kKeptUsersHint[] =
     "NLKERROR.LOG names each one and why; the next purge tries again.";
 
