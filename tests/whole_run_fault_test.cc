@@ -43,7 +43,9 @@ bool IsNodeQueue(const std::string& path) {
 // Failures the system deliberately does not log, judged by the failing
 // operation and the one the fault-free run did next:
 //  - an existence or size query (IsFile, IsDirectory, FileSize) answers
-//    "not there", and a missing file is nothing to do for the system;
+//    "not there", and a missing file is nothing to do for the system; a
+//    link query (IsLink, ResolveLink) answers "no link", and a board
+//    without links has none;
 //  - the size taken before an append serves only to take back a part-written
 //    append: without it the append goes on as before;
 //  - a file that is deleted is emptied first; when it can't be emptied it is
@@ -55,6 +57,8 @@ bool SilentByDesign(const FileOpRecord& op, const FileOpRecord* next) {
     case FileOp::kIsFile:
     case FileOp::kIsDirectory:
     case FileOp::kFileSize:
+    case FileOp::kIsLink:
+    case FileOp::kResolveLink:
       return true;
     default:
       break;

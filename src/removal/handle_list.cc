@@ -177,7 +177,9 @@ void HandleLineFilter::Finish(std::string* out) {
 
 std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"; }
 
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users) {
+bool FilterHandleList(const std::string& list_path, const std::vector<int32_t>& users) {
+  // Through a link the list it leads to is rewritten, and the link stays.
+  const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
   KillFile(work.path());
   std::string err;
