@@ -323,9 +323,8 @@ bool MayReplace(const std::string& target, DWORD* attributes, std::string* err) 
 // target's place (moved or rewritten in place) has them.
 bool GiveAttributes(const std::string& source, DWORD attributes, std::string* err) {
   DWORD kept = attributes & kKeptAttributes;
-  if (::SetFileAttributesA(source.c_str(), kept != 0 ? kept : static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL))) {
-    return true;
-  }
+  if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;  // "none" is said so
+  if (::SetFileAttributesA(source.c_str(), kept)) return true;
   SetErr(err, "attributes", source, ::GetLastError());
   return false;
 }
