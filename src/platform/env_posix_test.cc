@@ -380,7 +380,8 @@ TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
   } cases[] = {
       {"another account's file, writable by all", kBoardUid, kBoardGid, 0666, false, "owner"},
       {"another group's file of its own", kOtherUid, kBoardGid, 0664, false, "owner"},
-      {"another account's file it may not write", kBoardUid, kBoardGid, 0644, false, "may not write"},
+      {"another account's file it may not write", kBoardUid, kBoardGid, 0644, false,
+       "may not write"},
       {"its own read-only file", kOtherUid, kOtherGid, 0444, false, "read-only"},
       {"its own file", kOtherUid, kOtherGid, 0640, true, ""},
   };
