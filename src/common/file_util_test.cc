@@ -465,19 +465,22 @@ TEST_F(FileUtilLinkTest, FollowLinksFollowsTheLastComponentsLinks) {
   Link("LOOP.B", "LOOP.A");
   Link("LOOP.A", "LOOP.B");
   Link("outside/NEW.DAT", "DANGLING.DAT");
+  Link("outside/ODD\\NAME.DAT", "ODD.DAT");
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"  " + Board("absolute.dat") + " ", target},
-      {Board("RELATIVE.DAT"), Native("outside/TARGET.DAT")},
-      {Board("sub\\UP.DAT"), Native("sub/../outside/TARGET.DAT")},
-      {Board("SUB\\INNER\\CHAIN.DAT"), Native("sub/inner/../../outside/TARGET.DAT")},
+      {"  " + Board("absolute.dat") + " ", Board("outside/TARGET.DAT")},
+      {Board("RELATIVE.DAT"), Board("outside/TARGET.DAT")},
+      {Board("sub\\UP.DAT"), Board("sub/../outside/TARGET.DAT")},
+      {Board("SUB\\INNER\\CHAIN.DAT"), Board("sub/inner/../../outside/TARGET.DAT")},
       // A file to be made where the link leads.
-      {Board("DANGLING.DAT"), Native("outside/NEW.DAT")},
+      {Board("DANGLING.DAT"), Board("outside/NEW.DAT")},
       // No link, or none that leads anywhere: the path as given.
       {Board("A.TXT"), Board("A.TXT")},
       {Board("MISSING.TXT"), Board("MISSING.TXT")},
       {Board("LOOP.A"), Board("LOOP.A")},
+      // A name the board's paths can't spell (a backslash in it).
+      {Board("ODD.DAT"), Board("ODD.DAT")},
       {"   ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FollowLinks(c.path), c.want) << c.path;
@@ -491,7 +494,7 @@ TEST_F(FileUtilLinkTest, FollowLinksOfARelativePathCountsFromItsDirectory) {
   std::string got = FollowLinks("SUB\\REL.DAT");
   std::string content = ReadTextFile(got);
   std::filesystem::current_path(saved);
-  EXPECT_EQ(got, "sub/../outside/TARGET.DAT");
+  EXPECT_EQ(got, "sub\\..\\outside\\TARGET.DAT");
   EXPECT_EQ(content, "target content");
 }
 

@@ -89,9 +89,10 @@ class Env {
   // it points to, a missing file included.
   virtual bool IsLink(const std::string& path) = 0;
   // The path of the file that path leads to once the symbolic links of its
-  // last component are followed, a relative link from the link's directory;
-  // a path the Env takes again as it is. path itself when it is no link,
-  // when the links loop or chain too long, or where links are not followed.
+  // last component are followed, a relative link from the link's directory,
+  // as a board path (backslashes) that names that file again. path itself
+  // when it is no link, when the links loop or chain too long, when the file
+  // can't be named so, or where links are not followed.
   virtual std::string ResolveLink(const std::string& path) = 0;
   // The short (8.3) form of an existing path; empty when there is none.
   virtual std::string ShortPath(const std::string& path) = 0;

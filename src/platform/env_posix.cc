@@ -571,12 +571,15 @@ class PosixEnv : public Env {
     for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
       std::string next;
       if (!ReadLinkAt(current, &next)) {
-        // The board's form of a path is mapped again by every call (a drive
-        // letter dropped, backslashes, letter case): a file name the mapping
-        // would change can't be named through the Env, so the link is not
-        // followed.
-        if (hops == 0 || NativePath(current) != current) return path;
-        return current;
+        if (hops == 0) return path;
+        // Answered in the board's form, like every other path the board's
+        // files are named by. Every call maps it again (a drive letter
+        // dropped, backslashes, letter case): a name the mapping would not
+        // bring back to this file can't be named through the Env, and the
+        // link is not followed.
+        std::string board = current;
+        std::replace(board.begin(), board.end(), '/', '\\');
+        return NativePath(board) == current ? board : path;
       }
       if (next.front() != '/') {
         size_t slash = current.find_last_of('/');
