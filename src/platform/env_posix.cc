@@ -200,8 +200,9 @@ bool MayReplace(const std::string& to, struct stat* st, bool* exists, std::strin
   }
   ScopedFd probe(OpenRetrying(to, O_WRONLY));
   if (probe.get() < 0) {
+    int error = errno;
     SetText(err, "can't replace " + to + ": the running account may not write it: " +
-                     ErrnoText("open", to, errno));
+                     ErrnoText("open", to, error));
     return false;
   }
   return true;
@@ -223,15 +224,17 @@ bool GiveOwnerAndMode(const std::string& from, const std::string& to, const stru
   // account replacing its own file) needs no privilege for it.
   bool owner_differs = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
   if (owner_differs && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    int error = errno;
     SetText(err, "can't give " + to + " the owner of the file it replaces: " +
-                     ErrnoText("chown", from, errno));
+                     ErrnoText("chown", from, error));
     return false;
   }
   // After a change of owner, since it may clear the set-id bits.
   const mode_t mode = old.st_mode & 07777;
   if ((owner_differs || (now.st_mode & 07777) != mode) && ::fchmod(fd.get(), mode) != 0) {
+    int error = errno;
     SetText(err, "can't give " + to + " the permissions of the file it replaces: " +
-                     ErrnoText("chmod", from, errno));
+                     ErrnoText("chmod", from, error));
     return false;
   }
   return true;
