@@ -8,7 +8,8 @@
 //
 // CountingFaultEnv counts every file operation (OpenFile, each File method,
 // IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
-// CopyFileOver, LinkFile, ListDir, SetCurrentDir) and makes the Nth one fail,
+// CopyFileOver, LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink) and
+// makes the Nth one fail,
 // once or from then on, or ends the process at it. The board's error log
 // NLKERROR.LOG is the witness of every run: its operations are neither
 // counted nor failed.
@@ -78,11 +79,14 @@ enum class FileOp {
   kLinkFile,
   kListDir,
   kSetCurrentDir,
+  kIsLink,
+  kResolveLink,
 };
 const char* FileOpName(FileOp op);
 
 // What an injected failure looks like. A failing existence or size query
-// (IsFile, IsDirectory, FileSize) answers "not there" whatever the kind.
+// (IsFile, IsDirectory, FileSize) answers "not there" whatever the kind; a
+// failing link query (IsLink, ResolveLink), "no link".
 enum class FaultKind {
   kIoError,       // nothing is done; "Input/output error"
   kDiskFull,      // a write puts down the bytes that land on existing content
@@ -151,6 +155,8 @@ class CountingFaultEnv : public EnvWrapper {
                 std::string* err) override;
   bool ListDir(const std::string& path, std::vector<std::string>* names, std::string* err) override;
   bool SetCurrentDir(const std::string& path, std::string* err) override;
+  bool IsLink(const std::string& path) override;
+  std::string ResolveLink(const std::string& path) override;
 
  private:
   int64_t fail_at_ = 0;

@@ -24,7 +24,8 @@ bool IsWrite(FileOp op) { return op == FileOp::kWriteAt || op == FileOp::kAppend
 
 // IsFile, IsDirectory, FileSize: a failing one answers "not there".
 bool IsExistenceQuery(FileOp op) {
-  return op == FileOp::kIsFile || op == FileOp::kIsDirectory || op == FileOp::kFileSize;
+  return op == FileOp::kIsFile || op == FileOp::kIsDirectory || op == FileOp::kFileSize ||
+         op == FileOp::kIsLink || op == FileOp::kResolveLink;
 }
 
 // The error-log lines of a board (none when there is no log).
@@ -48,7 +49,9 @@ bool IsNodeQueue(const std::string& path) {
 // Failures the system deliberately does not log, judged by the failing
 // operation and the one the fault-free run did next:
 //  - an existence or size query (IsFile, IsDirectory, FileSize) answers
-//    "not there", and a missing file is nothing to do for the system;
+//    "not there", and a missing file is nothing to do for the system; a
+//    link query (IsLink, ResolveLink) answers "no link", and a board
+//    without links has none;
 //  - the size taken before an append serves only to take back a part-written
 //    append: without it the append goes on as before;
 //  - a file that is deleted is emptied first; when it can't be emptied it is

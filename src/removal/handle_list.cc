@@ -180,7 +180,9 @@ std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"
 namespace {
 
 // FilterHandleList without the bookkeeping of kept users.
-bool FilterList(const std::string& path, const std::vector<int32_t>& users) {
+bool FilterList(const std::string& list_path, const std::vector<int32_t>& users) {
+  // Through a link the list it leads to is rewritten, and the link stays.
+  const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
   KillFile(work.path());
   std::string err;
