@@ -54,6 +54,26 @@ int32_t Int32At(const std::string& header, Int32Field f) {
   return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), f);
 }
 
+// Each header of a base with the text its own position names (whatever the
+// order of the texts), its TextOffset set to 0 as in BaseMessage; a position
+// outside the text file gives a text that says so.
+std::vector<BaseMessage> OwnTexts(const std::string& dat, const std::string& bin) {
+  std::vector<BaseMessage> messages;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    BaseMessage m{dat.substr(at, mh::kSize), ""};
+    int64_t offset = Int32At(m.header, mh::kTextOffset);
+    int64_t length = Int32At(m.header, mh::kTextLength);
+    PutInt32(reinterpret_cast<uint8_t*>(m.header.data()), mh::kTextOffset, 0);
+    if (offset >= 1 && length >= 0 && offset - 1 + length <= static_cast<int64_t>(bin.size())) {
+      m.text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+    } else if (offset != 0) {
+      m.text = "<no text at " + std::to_string(offset) + ">";
+    }
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
 // Waits (up to 10 s) until the writer has stored a few e-mails and, when it
 // pauses, is in its pause: a store is then in flight when the purge starts.
 bool WaitForAStoreInFlight(const test::WriterControl* control, bool pauses) {
@@ -144,13 +164,13 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
                                                    const test::WriterLog& log,
                                                    const std::set<int32_t>& selected) {
     std::string problem, orphan;
-    std::vector<BaseMessage> messages = test::ReadBaseMessages(
-        after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem, &orphan);
+    test::ReadBaseMessages(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem,
+                           &orphan);
     EXPECT_EQ(problem, "") << "EMAIL is not in the order the board relies on";
     EXPECT_EQ(orphan.size(), 0u) << "EMAIL.BIN holds unclaimed bytes after its last text: "
                                  << orphan.substr(0, 200);
     std::map<int64_t, std::vector<std::string>> stored;  // k -> texts found for it
-    for (const BaseMessage& m : messages) {
+    for (const BaseMessage& m : OwnTexts(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"))) {
       int32_t id = Int32At(m.header, mh::kMessageId);
       if (id >= test::kFirstWriterId) stored[id - test::kFirstWriterId].push_back(m.text);
     }
@@ -187,9 +207,9 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
       std::vector<BaseMessage> was = test::ReadBaseMessages(
           before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
       ASSERT_EQ(problem, "") << name << " before the purge";
-      std::vector<BaseMessage> now = test::ReadBaseMessages(
-          after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+      test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
       EXPECT_EQ(problem, "") << name;
+      std::vector<BaseMessage> now = OwnTexts(after.at(name + ".DAT"), after.at(name + ".BIN"));
       EXPECT_EQ(orphan.size(), 0u) << name << ".BIN holds bytes after its last text";
       std::multiset<std::pair<std::string, std::string>> have;
       for (const BaseMessage& m : now) {
