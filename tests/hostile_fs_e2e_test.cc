@@ -390,60 +390,84 @@ TEST_F(HostileFsE2eTest, ALinkedBaseOrHandleListIsRewrittenAtItsTarget) {
 }
 
 // A kept header with an empty text whose position is where a removed text
-// starts shares no byte with it: the base is purged like any other.
+// starts shares no byte with it: the base is purged like any other. Tried
+// after a kept text and between two removed texts (which the purge may see
+// as one removed stretch).
 TEST_F(HostileFsE2eTest, AnEmptyTextOverlapsNothing) {
-  const std::string dir = NewBoard("board");
-  const std::set<int32_t> selected = Selection(dir);
-  const std::string dat_path = dir + "/MSGS/EMAIL.DAT";
-  std::string dat = test::ReadFileBytes(dat_path);
-  int32_t kept = 0;
-  for (int32_t u = 1; u <= kUsers && kept == 0; ++u) {
-    if (selected.count(u) == 0) kept = u;
-  }
-  // Before the first removed message with a text, a kept one whose text is
-  // empty and starts where the removed one's does.
-  size_t at = 0;
-  for (; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-    if (selected.count(GetInt32(h, mh::kToUserNo)) != 0 && GetInt32(h, mh::kTextOffset) >= 1 &&
-        GetInt32(h, mh::kTextLength) > 0) {
-      break;
+  const struct {
+    const char* name;
+    bool after_a_removed_text;
+  } cases[] = {{"after a kept text", false}, {"between two removed texts", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = NewBoard("board" + std::to_string(++n));
+    const std::set<int32_t> selected = Selection(dir);
+    const std::string dat_path = dir + "/MSGS/EMAIL.DAT";
+    std::string dat = test::ReadFileBytes(dat_path);
+    auto header = [&dat](size_t i) {
+      return reinterpret_cast<uint8_t*>(dat.data()) + i * mh::kSize;
+    };
+    auto has_text = [&](size_t i) {
+      return GetInt32(header(i), mh::kTextOffset) >= 1 && GetInt32(header(i), mh::kTextLength) > 0;
+    };
+    const size_t count = dat.size() / mh::kSize;
+    // The first removed message with a text whose previous text is kept.
+    size_t at = 0, previous = count;
+    for (; at < count; ++at) {
+      if (!has_text(at)) continue;
+      if (selected.count(GetInt32(header(at), mh::kToUserNo)) != 0 && previous < count &&
+          selected.count(GetInt32(header(previous), mh::kToUserNo)) == 0) {
+        break;
+      }
+      previous = at;
     }
-  }
-  ASSERT_LT(at, dat.size()) << "no selected user has a mail with a text";
-  const int32_t removed_user =
-      GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kToUserNo);
-  std::string empty = dat.substr(at, mh::kSize);
-  auto* h = reinterpret_cast<uint8_t*>(empty.data());
-  constexpr int32_t kEmptyId = 2999999;
-  PutInt32(h, mh::kToUserNo, kept);
-  PutInt32(h, mh::kMessageId, kEmptyId);
-  PutInt32(h, mh::kTextLength, 0);
-  dat.insert(at, empty);
-  test::WriteFileBytes(dat_path, dat);
+    ASSERT_LT(at, count) << "no removed mail follows a kept one";
+    const int32_t removed_user = GetInt32(header(at), mh::kToUserNo);
+    if (c.after_a_removed_text) {
+      // The text after it goes too: the empty one then sits between them.
+      do {
+        ++at;
+      } while (at < count && !has_text(at));
+      ASSERT_LT(at, count);
+      PutInt32(header(at), mh::kToUserNo, removed_user);
+    }
+    int32_t kept = 0;
+    for (int32_t u = 1; u <= kUsers && kept == 0; ++u) {
+      if (selected.count(u) == 0) kept = u;
+    }
+    std::string empty = dat.substr(at * mh::kSize, mh::kSize);
+    auto* h = reinterpret_cast<uint8_t*>(empty.data());
+    constexpr int32_t kEmptyId = 2999999;
+    PutInt32(h, mh::kToUserNo, kept);
+    PutInt32(h, mh::kMessageId, kEmptyId);
+    PutInt32(h, mh::kTextLength, 0);
+    dat.insert(at * mh::kSize, empty);
+    test::WriteFileBytes(dat_path, dat);
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
-  ASSERT_EQ(run.status, 0) << run.err;
-  const BoardFiles after = test::ReadBoard(dir);
-  if (after.count(test::kErrorLog) != 0) {
-    EXPECT_EQ(after.at(test::kErrorLog).find("EMAIL"), std::string::npos)
-        << after.at(test::kErrorLog);
+    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const BoardFiles after = test::ReadBoard(dir);
+    if (after.count(test::kErrorLog) != 0) {
+      EXPECT_EQ(after.at(test::kErrorLog).find("EMAIL"), std::string::npos)
+          << after.at(test::kErrorLog);
+    }
+    std::string problem, orphan;
+    std::vector<test::BaseMessage> messages = test::ReadBaseMessages(
+        after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem, &orphan);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(orphan, "");
+    size_t found = 0;
+    for (const test::BaseMessage& m : messages) {
+      const auto* kept_header = reinterpret_cast<const uint8_t*>(m.header.data());
+      if (GetInt32(kept_header, mh::kMessageId) != kEmptyId) continue;
+      ++found;
+      EXPECT_EQ(GetInt32(kept_header, mh::kTextLength), 0);
+      EXPECT_EQ(m.text, "");
+    }
+    EXPECT_EQ(found, 1u) << "the kept message with an empty text";
+    ExpectFinished(after, removed_user);
   }
-  std::string problem, orphan;
-  std::vector<test::BaseMessage> messages = test::ReadBaseMessages(
-      after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem, &orphan);
-  EXPECT_EQ(problem, "");
-  EXPECT_EQ(orphan, "");
-  size_t found = 0;
-  for (const test::BaseMessage& m : messages) {
-    const auto* mh_bytes = reinterpret_cast<const uint8_t*>(m.header.data());
-    if (GetInt32(mh_bytes, mh::kMessageId) != kEmptyId) continue;
-    ++found;
-    EXPECT_EQ(GetInt32(mh_bytes, mh::kTextLength), 0);
-    EXPECT_EQ(m.text, "");
-  }
-  EXPECT_EQ(found, 1u) << "the kept message with an empty text";
-  ExpectFinished(after, removed_user);
 }
 
 // A real small file system, full up to a chosen number of free bytes. Needs
