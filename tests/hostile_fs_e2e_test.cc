@@ -203,7 +203,7 @@ TEST_F(HostileFsE2eTest, AReadOnlyBaseIsNotReplacedAndItsUsersStay) {
   const BoardFiles after = test::ReadBoard(dir);
   for (const char* ext : {".DAT", ".BIN"}) {
     const std::string file = std::string("MSGS/ONELINE") + ext;
-    EXPECT_EQ(after.at(file), before.at(file)) << file << " was rewritten";
+    EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " was rewritten";
     EXPECT_EQ(OwnerOf(dir + "/" + file).mode, mode_t{0444}) << file;
   }
   const std::string log = after.count(test::kErrorLog) ? after.at(test::kErrorLog) : "";
@@ -274,7 +274,7 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesABaseItMayNotWrite) {
   const BoardFiles after = test::ReadBoard(dir);
   for (const char* ext : {".DAT", ".BIN"}) {
     const std::string file = std::string("MSGS/SNTEMAIL") + ext;
-    EXPECT_EQ(after.at(file), before.at(file)) << file << " was rewritten";
+    EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " was rewritten";
     EXPECT_EQ(OwnerOf(dir + "/" + file), (Owner{0, 0, 0644})) << file;
   }
   const std::string log = after.count(test::kErrorLog) ? after.at(test::kErrorLog) : "";
@@ -559,15 +559,18 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
   ASSERT_EQ(clean_run.status, 0) << clean_run.err;
   const BoardFiles clean = test::ReadBoard(dir);
   ASSERT_GT(test::PurgedUsers(before, clean).size(), 3u);
-  int64_t need = 65536;
-  for (const auto& [path, bytes] : before) {
+  // The room a purge needs is about what it writes anew: the purged bases
+  // and handle lists (each is written as a work copy beside the old one).
+  int64_t need = 16384;
+  for (const auto& [path, bytes] : clean) {
     if (path.rfind(test::kMessageDir, 0) == 0 || path == "HANDLES.UIP" ||
         path == "NET4/HANDLES.FID") {
       need += static_cast<int64_t>(bytes.size());
     }
   }
+  const size_t selected = test::PurgedUsers(before, clean).size();
 
-  constexpr int kSteps = 12;
+  constexpr int kSteps = 16;
   for (int step = 0; step <= kSteps; ++step) {
     dir = FreshBoard();
     const int64_t free = LeaveFree(need * step / kSteps);
@@ -581,6 +584,11 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
       ADD_FAILURE() << "after the run on a full disk: " << problem;
     }
     const std::string log = first.count(test::kErrorLog) ? first.at(test::kErrorLog) : "";
+    if (test::PurgedUsers(before, first).size() < selected) {
+      EXPECT_TRUE(!log.empty() || full.err.find("Error: ") != std::string::npos)
+          << "users were left unfinished and nothing says why; the run printed:\n"
+          << full.out << full.err;
+    }
     std::printf("[ full     ] %lld bytes free: %zu users marked, %zu error-log bytes\n",
                 static_cast<long long>(free), test::PurgedUsers(before, first).size(), log.size());
 
