@@ -248,42 +248,92 @@ TEST_F(HostileFsE2eTest, RewrittenFilesKeepTheirOwnerGroupAndMode) {
   for (int32_t u : selected) ExpectFinished(after, u);
 }
 
-// Run as the board's account on a board where one base belongs to root: the
-// account may not write that base, so it is not replaced (it keeps root as
-// its owner), and the selected users with a message in it stay as they were,
-// named in the error log; the others are finished.
-TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesABaseItMayNotWrite) {
+// Every base holds its texts in header order with nothing after the last
+// one, and every message of a user who is not marked deleted now is still
+// there with its text.
+void ExpectBasesWholeAndKeptMessagesKept(const BoardFiles& before, const BoardFiles& after) {
+  for (const char* base : kBases) {
+    const std::string name(base);
+    Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
+    std::string problem, orphan;
+    std::vector<test::BaseMessage> was = test::ReadBaseMessages(
+        before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
+    std::vector<test::BaseMessage> now = test::ReadBaseMessages(
+        after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+    EXPECT_EQ(problem, "") << name;
+    EXPECT_EQ(orphan.size(), 0u) << name;
+    std::multiset<std::pair<std::string, std::string>> have;
+    for (const test::BaseMessage& m : now) have.insert({m.header, m.text});
+    for (const test::BaseMessage& m : was) {
+      int32_t u = GetInt32(reinterpret_cast<const uint8_t*>(m.header.data()), owner);
+      if (u >= 1 && u <= kUsers && test::MarkedDeleted(after, u)) continue;
+      EXPECT_EQ(have.count({m.header, m.text}), 1u) << name << " lost a message of user " << u;
+    }
+  }
+}
+
+// Run as the board's account on a board where something in the message
+// directory is root's: whatever the account can't write or read is not
+// replaced, and the selected users with a message in that base stay as they
+// were, named in the error log, while the others are finished. Without a
+// base named, whichever users the run could not finish stay as they were.
+TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
   SkipUnlessRoot();
   if (IsSkipped()) return;
-  const std::string dir = NewBoard("board");
-  const std::set<int32_t> selected = Selection(dir);
-  ASSERT_NO_FATAL_FAILURE(ChownTree(dir, kBoardUid, kBoardGid));
-  for (const char* ext : {".DAT", ".BIN"}) {
-    std::string path = dir + "/MSGS/SNTEMAIL" + ext;
-    ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  }
-  const BoardFiles before = test::ReadBoard(dir);
-  const std::set<int32_t> stay = Owners(before, "MSGS/SNTEMAIL", selected);
-  ASSERT_FALSE(stay.empty()) << "no selected user has sent mail";
-  ASSERT_LT(stay.size(), selected.size());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> roots;  // made root's, with this mode
+    const char* kept_base;                               // left as it is, or nullptr
+  };
+  const Case cases[] = {
+      {"a base of root's, mode 0644",
+       {{"MSGS/SNTEMAIL.DAT", 0644}, {"MSGS/SNTEMAIL.BIN", 0644}},
+       "MSGS/SNTEMAIL"},
+      {"a text file it can't read", {{"MSGS/EMAIL.BIN", 0600}}, "MSGS/EMAIL"},
+      {"a message directory it can't write", {{"MSGS", 0755}}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = NewBoard("board" + std::to_string(++n));
+    const std::set<int32_t> selected = Selection(dir);
+    ASSERT_NO_FATAL_FAILURE(ChownTree(dir, kBoardUid, kBoardGid));
+    for (const auto& [file, mode] : c.roots) {
+      std::string path = dir + "/" + file;
+      ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0) << file;
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << file;
+    }
+    const BoardFiles before = test::ReadBoard(dir);
+    const std::set<int32_t> stay =
+        c.kept_base ? Owners(before, c.kept_base, selected) : std::set<int32_t>{};
+    if (c.kept_base != nullptr) {
+      ASSERT_FALSE(stay.empty()) << "no selected user has a message in " << c.kept_base;
+      ASSERT_LT(stay.size(), selected.size());
+    }
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches, kBoardUid, kBoardGid);
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
-  const BoardFiles after = test::ReadBoard(dir);
-  for (const char* ext : {".DAT", ".BIN"}) {
-    const std::string file = std::string("MSGS/SNTEMAIL") + ext;
-    EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " was rewritten";
-    EXPECT_EQ(OwnerOf(dir + "/" + file), (Owner{0, 0, 0644})) << file;
-  }
-  const std::string log = after.count(test::kErrorLog) ? after.at(test::kErrorLog) : "";
-  for (int32_t u : selected) {
-    if (stay.count(u) != 0) {
-      ExpectUntouched(before, after, u);
-      EXPECT_TRUE(LogNames(log, "SNTEMAIL", u)) << "no line names user " << u << ":\n" << log;
-    } else {
-      ExpectFinished(after, u);
+    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches, kBoardUid, kBoardGid);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
+    const BoardFiles after = test::ReadBoard(dir);
+    for (const auto& [file, mode] : c.roots) {
+      EXPECT_EQ(OwnerOf(dir + "/" + file), (Owner{0, 0, mode})) << file;
+      if (after.count(file) != 0) {
+        EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " was rewritten";
+      }
+    }
+    ExpectMarkedOnlyWhenGone(before, after);
+    ExpectBasesWholeAndKeptMessagesKept(before, after);
+    const std::string log = after.count(test::kErrorLog) ? after.at(test::kErrorLog) : "";
+    const std::string base_name = c.kept_base ? fs::path(c.kept_base).filename().string() : "";
+    for (int32_t u : selected) {
+      if (stay.count(u) != 0) {
+        ExpectUntouched(before, after, u);
+        EXPECT_TRUE(LogNames(log, base_name, u)) << "no line names user " << u << ":\n" << log;
+      } else if (c.kept_base != nullptr) {
+        ExpectFinished(after, u);
+      } else if (!test::MarkedDeleted(after, u)) {
+        EXPECT_TRUE(LogNames(log, "", u)) << "no line names unfinished user " << u << ":\n" << log;
+      }
     }
   }
 }
