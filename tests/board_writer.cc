@@ -169,6 +169,7 @@ bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to,
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && behaviour_.header_pause_us > 0) {
+    control->pauses.fetch_add(1);
     control->in_pause.store(1);
     ::usleep(static_cast<useconds_t>(behaviour_.header_pause_us));
     control->in_pause.store(0);

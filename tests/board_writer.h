@@ -43,6 +43,7 @@ struct WriterBehaviour {
 struct WriterControl {
   std::atomic<int> stop{0};          // set by the test: finish the current write and end
   std::atomic<int> in_pause{0};      // 1 while a header waits in its pause
+  std::atomic<int64_t> pauses{0};    // pauses begun
   std::atomic<int64_t> mails{0};     // e-mails stored completely
 };
 

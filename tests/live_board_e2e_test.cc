@@ -127,8 +127,12 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     pid_t child = test::StartWriter(writer, control.get());
     ASSERT_GE(child, 0);
     bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
+    const int64_t pauses_at_start = control->pauses.load();
     test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir_, kSwitches);
     const int64_t mails_during = control->mails.load();
+    // The same header still waiting: one store spanned the whole purge.
+    const bool one_store_spanned = c.header_pause_us > 0 && control->in_pause.load() == 1 &&
+                                   control->pauses.load() == pauses_at_start;
     ::usleep(20000);
     std::string why;
     ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
@@ -137,8 +141,9 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
 
     const BoardFiles after = test::ReadBoard(main_);
     const test::WriterLog log = test::BoardWriterProcess::ReadLog(log_path);
-    std::printf("[ writer   ] %s: %zu e-mails, %lld of them stored before the purge ended\n",
-                c.name, log.mails.size(), static_cast<long long>(mails_during));
+    std::printf("[ writer   ] %s: %zu e-mails, %lld of them stored before the purge ended%s\n",
+                c.name, log.mails.size(), static_cast<long long>(mails_during),
+                one_store_spanned ? "; one store was in flight across the whole purge" : "");
     ExpectNoBaseLogged(after);
     ExpectEveryStoredMailOnceWithItsText(after, log, selected);
     ExpectKeptMessagesKeptAndPurgedGone(before, after, selected);
