@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "board/layouts.h"
 #include "board/records.h"
@@ -171,7 +173,7 @@ bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to,
   if (ok && behaviour_.header_pause_us > 0) {
     control->pauses.fetch_add(1);
     control->in_pause.store(1);
-    ::usleep(static_cast<useconds_t>(behaviour_.header_pause_us));
+    std::this_thread::sleep_for(std::chrono::microseconds(behaviour_.header_pause_us));
     control->in_pause.store(0);
   }
   int64_t at = st.st_size / static_cast<int64_t>(mh::kSize) * static_cast<int64_t>(mh::kSize);

@@ -177,8 +177,16 @@ class HostileFsE2eTest : public ::testing::Test {
     return test::ReportedUsers(dry.out);
   }
 
-  static void SkipUnlessRoot() {
+  // Skips unless the test may give files to the board's account (root,
+  // outside a user namespace that lacks that account).
+  void SkipUnlessRoot() {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another account are made here";
+    const std::string probe = root_.Sub("probe");
+    test::WriteFileBytes(probe, "");
+    if (::lchown(probe.c_str(), kBoardUid, kBoardGid) != 0) {
+      GTEST_SKIP() << "can't give a file to " << kBoardUid << ":" << kBoardGid << ": "
+                   << std::strerror(errno);
+    }
   }
 
   test::TempDir root_;
