@@ -584,4 +584,53 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
   return users;
 }
 
+std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
+  std::vector<std::string> traces;
+  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+    std::string dat = Find(board, std::string(base) + ".DAT").value_or("");
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      BaseMessage m{dat.substr(at, mh::kSize), ""};
+      if (OwnerOf(base, m) == user) {
+        traces.push_back(std::string(base) + ".DAT: header " + std::to_string(at / mh::kSize + 1));
+      }
+    }
+  }
+  for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
+    for (const std::string& line : Lines(Find(board, list).value_or(""))) {
+      if (HandleLineUser(line) == user) traces.push_back(std::string(list) + ": \"" + line + "\"");
+    }
+  }
+  const std::string u = std::to_string(user);
+  for (const auto& [path, bytes] : board) {
+    if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
+      size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
+      if (at + vote_layout::kCellSize <= bytes.size() &&
+          GetInt16(reinterpret_cast<const uint8_t*>(bytes.data()) + at, Int16Field{0}) != 0) {
+        traces.push_back(path + ": the user's vote");
+      }
+    }
+    bool numbered = StartsWith(path, "DATA/MM" + u + ".") &&
+                    path.find_first_not_of("0123456789", 8 + u.size()) == std::string::npos &&
+                    path.size() > 8 + u.size();
+    if (numbered || path == "DATA/AB" + u + ".DAT" || path == "DATA/IRC" + u + ".DAT") {
+      traces.push_back(path);
+    }
+  }
+  return traces;
+}
+
+bool MarkedDeleted(const BoardFiles& board, int32_t user) {
+  std::string records = Find(board, "DATA/USERFILE.DAT").value_or("");
+  std::string index = Find(board, "DATA/USERFILE.IDX").value_or("");
+  size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
+  size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
+  if (r + user_layout::kSize > records.size() || i + user_index_layout::kSize > index.size()) {
+    return false;
+  }
+  UserIndexRecord entry = DecodeUserIndexRecord(reinterpret_cast<const uint8_t*>(index.data()) + i);
+  return GetInt16(reinterpret_cast<const uint8_t*>(records.data()) + r, user_layout::kDeleted) ==
+             1 &&
+         entry.handle.rfind(kDeletedMarker, 0) == 0;
+}
+
 }  // namespace tamrel::test

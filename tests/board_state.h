@@ -101,4 +101,15 @@ std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const Boa
 // before.
 std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after);
 
+// What a board still holds of a user, one line per trace: a header the user
+// owns in EMAIL, SNTEMAIL or ONELINE (partial records aside), a line of
+// HANDLES.UIP or NET4/HANDLES.FID, a VOTE<n>.DAT cell that is not 0, a
+// personal file (DATA/MM<user>.<n>, AB<user>.DAT, IRC<user>.DAT). Empty when
+// the user left none.
+std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user);
+
+// Whether the user's record reads Deleted 1 and the index entry holds the
+// deleted marker.
+bool MarkedDeleted(const BoardFiles& board, int32_t user);
+
 }  // namespace tamrel::test
