@@ -80,6 +80,10 @@ void FaultEnv::FakeSize(std::string_view file_name, int64_t size) {
   faults_.push_back({ToUpper(file_name), Fault::Kind::kSize, OpenMode::kRead, size});
 }
 
+void FaultEnv::FailRemove(std::string_view file_name) {
+  faults_.push_back({ToUpper(file_name), Fault::Kind::kRemove, OpenMode::kRead, 0});
+}
+
 const FaultEnv::Fault* FaultEnv::Find(const std::string& path, Fault::Kind kind,
                                       OpenMode mode) const {
   std::string name = BaseName(path);
@@ -115,6 +119,21 @@ bool FaultEnv::CopyFileOver(const std::string& source, const std::string& target
 int64_t FaultEnv::FileSize(const std::string& path) {
   if (const Fault* f = Find(path, Fault::Kind::kSize, OpenMode::kRead)) return f->size;
   return EnvWrapper::FileSize(path);
+}
+
+bool FaultEnv::RemoveFile(const std::string& path, std::string* err) {
+  if (Find(path, Fault::Kind::kRemove, OpenMode::kRead) != nullptr) {
+    *err = "remove(" + path + "): injected fault";
+    return false;
+  }
+  return EnvWrapper::RemoveFile(path, err);
+}
+
+bool FaultEnv::StartDetached(const std::string& program, const std::string& argument,
+                             std::string* err) {
+  if (!record_starts_) return EnvWrapper::StartDetached(program, argument, err);
+  started_.push_back(argument);
+  return true;
 }
 
 BoardBuilder::BoardBuilder() : previous_paths_(LoadedPaths()) {

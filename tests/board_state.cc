@@ -508,6 +508,67 @@ std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles
   return problems;
 }
 
+namespace {
+
+// The user whose personal file "DATA/MM<u>.<n>", "DATA/AB<u>.DAT" or
+// "DATA/IRC<u>.DAT" is (letter case aside); 0 for any other path.
+int32_t PersonalFileUser(const std::string& path) {
+  if (!StartsWith(path, "DATA/")) return 0;
+  std::string name = ToUpper(path.substr(5));
+  for (const char* kind : {"MM", "AB", "IRC"}) {
+    if (!StartsWith(name, kind)) continue;
+    size_t at = std::string(kind).size(), end = at;
+    while (end < name.size() && end - at < 9 && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == at || end >= name.size() || name[end] != '.') return 0;
+    std::string rest = name.substr(end + 1);
+    bool numbered = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+    if (std::string(kind) == "MM" ? !numbered : rest != "DAT") return 0;
+    return static_cast<int32_t>(std::atol(name.c_str() + at));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const BoardFiles& got) {
+  std::vector<std::string> problems;
+  const std::set<int32_t> marked = PurgedUsers(before, got);
+  if (marked.empty()) return problems;
+  auto traced = [&](int32_t user, const std::string& what) {
+    problems.push_back("user " + std::to_string(user) + " is marked deleted but " + what);
+  };
+  std::set<std::string> bases;
+  for (const auto& [path, bytes] : got) {
+    if (std::string base = BaseOf(path); !base.empty()) bases.insert(base);
+    if (int32_t user = PersonalFileUser(path); marked.count(user) != 0) {
+      traced(user, "keeps " + path);
+    }
+    if (IsHandleList(path)) {
+      for (const std::string& line : Lines(bytes)) {
+        if (marked.count(HandleLineUser(line)) != 0) {
+          traced(HandleLineUser(line), "has a line in " + path + ": \"" + line + "\"");
+        }
+      }
+    }
+    if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
+      for (int32_t user : marked) {
+        size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
+        if (at + vote_layout::kCellSize <= bytes.size() &&
+            GetInt16(reinterpret_cast<const uint8_t*>(bytes.data()) + at, Int16Field{0}) != 0) {
+          traced(user, "has a vote in " + path);
+        }
+      }
+    }
+  }
+  for (const std::string& base : bases) {
+    for (const BaseMessage& m : ReadBase(got, base).messages) {
+      int32_t owner = OwnerOf(base, m);
+      if (marked.count(owner) != 0) traced(owner, "owns a message in " + base);
+    }
+  }
+  return problems;
+}
+
 std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after) {
   std::set<int32_t> users;
   std::string b = Find(before, "DATA/USERFILE.DAT").value_or("");
@@ -521,6 +582,55 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
     if (deleted(a) && !deleted(b)) users.insert(static_cast<int32_t>(at / user_layout::kSize) + 1);
   }
   return users;
+}
+
+std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
+  std::vector<std::string> traces;
+  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+    std::string dat = Find(board, std::string(base) + ".DAT").value_or("");
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      BaseMessage m{dat.substr(at, mh::kSize), ""};
+      if (OwnerOf(base, m) == user) {
+        traces.push_back(std::string(base) + ".DAT: header " + std::to_string(at / mh::kSize + 1));
+      }
+    }
+  }
+  for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
+    for (const std::string& line : Lines(Find(board, list).value_or(""))) {
+      if (HandleLineUser(line) == user) traces.push_back(std::string(list) + ": \"" + line + "\"");
+    }
+  }
+  const std::string u = std::to_string(user);
+  for (const auto& [path, bytes] : board) {
+    if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
+      size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
+      if (at + vote_layout::kCellSize <= bytes.size() &&
+          GetInt16(reinterpret_cast<const uint8_t*>(bytes.data()) + at, Int16Field{0}) != 0) {
+        traces.push_back(path + ": the user's vote");
+      }
+    }
+    bool numbered = StartsWith(path, "DATA/MM" + u + ".") &&
+                    path.find_first_not_of("0123456789", 8 + u.size()) == std::string::npos &&
+                    path.size() > 8 + u.size();
+    if (numbered || path == "DATA/AB" + u + ".DAT" || path == "DATA/IRC" + u + ".DAT") {
+      traces.push_back(path);
+    }
+  }
+  return traces;
+}
+
+bool MarkedDeleted(const BoardFiles& board, int32_t user) {
+  std::string records = Find(board, "DATA/USERFILE.DAT").value_or("");
+  std::string index = Find(board, "DATA/USERFILE.IDX").value_or("");
+  size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
+  size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
+  if (r + user_layout::kSize > records.size() || i + user_index_layout::kSize > index.size()) {
+    return false;
+  }
+  UserIndexRecord entry = DecodeUserIndexRecord(reinterpret_cast<const uint8_t*>(index.data()) + i);
+  return GetInt16(reinterpret_cast<const uint8_t*>(records.data()) + r, user_layout::kDeleted) ==
+             1 &&
+         entry.handle.rfind(kDeletedMarker, 0) == 0;
 }
 
 }  // namespace tamrel::test

@@ -91,8 +91,25 @@ std::vector<std::string> CompareFaultedRun(const BoardFiles& before, const Board
 std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles& after,
                                       const BoardFiles& got, const std::set<int32_t>& purged);
 
+// What users a run marked deleted (marked in got, not in before) still own:
+// a message in a base, a handle-list line, a vote cell other than 0, a
+// personal file (DATA/MM<u>.<n>, AB<u>.DAT, IRC<u>.DAT). A run marks a user
+// only once every trace is gone, so this answers one line per trace left.
+std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const BoardFiles& got);
+
 // The users the fault-free run deleted: records marked deleted after but not
 // before.
 std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after);
+
+// What a board still holds of a user, one line per trace: a header the user
+// owns in EMAIL, SNTEMAIL or ONELINE (partial records aside), a line of
+// HANDLES.UIP or NET4/HANDLES.FID, a VOTE<n>.DAT cell that is not 0, a
+// personal file (DATA/MM<user>.<n>, AB<user>.DAT, IRC<user>.DAT). Empty when
+// the user left none.
+std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user);
+
+// Whether the user's record reads Deleted 1 and the index entry holds the
+// deleted marker.
+bool MarkedDeleted(const BoardFiles& board, int32_t user);
 
 }  // namespace tamrel::test

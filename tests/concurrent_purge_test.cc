@@ -4,15 +4,9 @@
 // fields, each through a file opened for that one write. Nothing the writer
 // adds may be lost, and every appended e-mail must point at its own text.
 #ifndef _WIN32  // the writer is a forked process
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -23,6 +17,7 @@
 #include "board/layouts.h"
 #include "board/records.h"
 #include "board/sample_board.h"
+#include "board_writer.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -31,191 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 namespace mh = message_header_layout;
 namespace ul = user_layout;
+using test::BoardWriterProcess;
+using test::FieldWrite;
+using test::kFirstWriterId;
 using test::ReadFileBytes;
+using test::WriterHandleLine;
+using test::WriterLog;
+using test::WriterMail;
+using test::WriterText;
 
 constexpr int32_t kUsers = 15000;
 constexpr int32_t kEmails = 60000;
 constexpr int32_t kNotCalled = 2900;
-constexpr int32_t kFirstWriterId = 3000000;  // above every number the board has drawn
 constexpr int64_t kDay = 86400;
 
 const uint8_t* Bytes(const std::string& s, size_t at = 0) {
   return reinterpret_cast<const uint8_t*>(s.data()) + at;
 }
-
-// The text of the writer's e-mail k: unique, of varying length, CR LF lines.
-std::string WriterText(int64_t k) {
-  std::string text = "Message " + std::to_string(k) + " stored by a node during the purge.\r\n";
-  for (int64_t line = 0; line < k % 37; ++line) {
-    text += "Line " + std::to_string(line) + " of message " + std::to_string(k) +
-            ": the quick brown fox jumps over the lazy dog.\r\n";
-  }
-  return text;
-}
-
-std::string WriterHandleLine(int64_t k, int32_t user) {
-  return "Writer Handle " + std::to_string(k) + "," + std::to_string(user) + ",Writer Real Name," +
-         std::to_string(k) + "\r\n";
-}
-
-// One write of the board: open, write, close.
-bool AppendOnce(const std::string& path, const std::string& bytes, int64_t* length_before) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (length_before != nullptr) *length_before = st.st_size;
-  ok = ok && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && ok;
-}
-
-bool WriteAtOnce(const std::string& path, int64_t offset, const void* data, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  bool ok = ::pwrite(fd, data, n, offset) == static_cast<ssize_t>(n);
-  return ::close(fd) == 0 && ok;
-}
-
-// What the writer did, in the order it did it.
-struct FieldWrite {
-  int32_t user;
-  size_t offset;
-  int32_t value;
-};
-struct WriterMail {
-  int64_t k;
-  int32_t to;
-};
-struct WriterLog {
-  std::vector<WriterMail> mails;
-  std::vector<std::pair<int64_t, int32_t>> lines;  // k, user
-  std::vector<FieldWrite> fields;
-};
-
-// The board's side, run in a forked child until *stop is set. Records each
-// completed write as one line of its log file.
-class BoardWriterProcess {
- public:
-  BoardWriterProcess(std::string main_dir, std::vector<int32_t> keepers,
-                     std::vector<int32_t> leaving, std::string log_path)
-      : main_(std::move(main_dir)),
-        keepers_(std::move(keepers)),
-        leaving_(std::move(leaving)),
-        log_path_(std::move(log_path)) {}
-
-  // The child's whole life; answers its exit status.
-  int Run(const std::atomic<int>* stop) {
-    std::FILE* log = std::fopen(log_path_.c_str(), "w");
-    if (log == nullptr) return 2;
-    uint64_t rng = 12345;
-    auto next = [&rng](uint64_t n) {
-      rng = rng * 6364136223846793005ull + 1442695040888963407ull;
-      return (rng >> 33) % n;
-    };
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    int64_t k = 0;
-    while (stop->load() == 0) {
-      ++k;
-      uint64_t action = next(8);
-      bool ok = true;
-      if (action < 4) {
-        // Mostly to users who stay, now and then to one who is being purged.
-        int32_t to = action == 0 ? Pick(leaving_, next) : Pick(keepers_, next);
-        ok = AppendMail(k, Pick(keepers_, next), to);
-        if (ok) std::fprintf(log, "M %lld %d\n", static_cast<long long>(k), to);
-      } else if (action < 6) {
-        int32_t user = Pick(keepers_, next);
-        ok = AppendOnce(Path("HANDLES.UIP"), WriterHandleLine(k, user), nullptr);
-        if (ok) std::fprintf(log, "H %lld %d\n", static_cast<long long>(k), user);
-      } else {
-        // Fields that belong to the board, never to the purge: a keeper's last
-        // call and calls, a leaving user's posts.
-        FieldWrite w{};
-        if (action == 6) {
-          w = {Pick(keepers_, next), ul::kLastCall.offset,
-               static_cast<int32_t>(now - static_cast<int64_t>(next(10 * kDay)))};
-        } else if (next(2) == 0) {
-          w = {Pick(keepers_, next), ul::kCalls.offset, static_cast<int32_t>(next(100000))};
-        } else {
-          w = {Pick(leaving_, next), ul::kPosts.offset, static_cast<int32_t>(next(100000))};
-        }
-        uint8_t bytes[4];
-        PutInt32(bytes, Int32Field{0}, w.value);
-        ok = WriteAtOnce(
-            DataPath("USERFILE.DAT"),
-            int64_t{w.user - 1} * static_cast<int64_t>(ul::kSize) + static_cast<int64_t>(w.offset),
-            bytes, sizeof bytes);
-        if (ok) std::fprintf(log, "F %d %zu %d\n", w.user, w.offset, w.value);
-      }
-      if (!ok) {
-        std::fclose(log);
-        return 3;
-      }
-      // A board far busier than any: a write about every millisecond. (One
-      // that never pauses between writes keeps a base from ever holding
-      // still, and the purge then leaves that base as it is.)
-      ::usleep(static_cast<useconds_t>(300 + next(1500)));
-    }
-    return std::fclose(log) == 0 ? 0 : 4;
-  }
-
-  static WriterLog ReadLog(const std::string& path) {
-    WriterLog log;
-    std::istringstream in(ReadFileBytes(path));
-    std::string kind;
-    while (in >> kind) {
-      if (kind == "M") {
-        WriterMail m{};
-        in >> m.k >> m.to;
-        log.mails.push_back(m);
-      } else if (kind == "H") {
-        std::pair<int64_t, int32_t> line;
-        in >> line.first >> line.second;
-        log.lines.push_back(line);
-      } else {
-        FieldWrite w{};
-        in >> w.user >> w.offset >> w.value;
-        log.fields.push_back(w);
-      }
-    }
-    return log;
-  }
-
- private:
-  template <typename Next>
-  static int32_t Pick(const std::vector<int32_t>& users, Next& next) {
-    return users[next(users.size())];
-  }
-  std::string Path(const std::string& name) const { return main_ + "/" + name; }
-  std::string DataPath(const std::string& name) const { return main_ + "/DATA/" + name; }
-
-  // As the board stores an e-mail: the text at the end of EMAIL.BIN, then the
-  // header, whose text position is the text file's length before the text.
-  bool AppendMail(int64_t k, int32_t from, int32_t to) {
-    std::string text = WriterText(k);
-    int64_t before = 0;
-    if (!AppendOnce(main_ + "/MSGS/EMAIL.BIN", text, &before)) return false;
-    std::string header(mh::kSize, '\0');
-    auto* h = reinterpret_cast<uint8_t*>(header.data());
-    PutInt32(h, mh::kFromUserNo, from);
-    PutInt32(h, mh::kToUserNo, to);
-    PutText(h, mh::kFromName, "Writer " + std::to_string(from));
-    PutText(h, mh::kToName, "Writer " + std::to_string(to));
-    PutInt16(h, mh::kFromNetwork, 1);
-    PutInt16(h, mh::kToNetwork, 1);
-    PutInt32(h, mh::kMessageId, static_cast<int32_t>(kFirstWriterId + k));
-    PutText(h, mh::kSubject, "Written during the purge");
-    PutText(h, mh::kTextBase, "EMAIL");
-    PutInt32(h, mh::kTextOffset, static_cast<int32_t>(before + 1));
-    PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
-    return AppendOnce(main_ + "/MSGS/EMAIL.DAT", header, nullptr);
-  }
-
-  std::string main_;
-  std::vector<int32_t> keepers_;
-  std::vector<int32_t> leaving_;
-  std::string log_path_;
-};
 
 // A header's text, or why it has none that fits the text file.
 struct TextOf {
@@ -292,16 +119,12 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
   ASSERT_GT(leaving.size(), 200u);
 
   // The writer runs from before tamrel starts until after it ends.
-  auto* stop = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>),
-                                                     PROT_READ | PROT_WRITE,
-                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(stop, MAP_FAILED);
-  new (stop) std::atomic<int>(0);
+  test::SharedWriterControl control;
+  ASSERT_NE(control.get(), nullptr);
   const std::string log_path = root_.Sub("writer.log");
   BoardWriterProcess writer(SampleBoardMainDir(dir_), keepers, leaving, log_path);
-  pid_t child = ::fork();
+  pid_t child = test::StartWriter(writer, control.get());
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(writer.Run(stop));
   ::usleep(50000);
 
   std::string out;
@@ -309,11 +132,8 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
                                     std::to_string(kNotCalled) + " </dev/null",
                                 &out);
   ::usleep(50000);
-  stop->store(1);
-  int child_status = 0;
-  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
-  ::munmap(stop, sizeof(std::atomic<int>));
-  ASSERT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
+  std::string why;
+  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
   ASSERT_EQ(status, 0);
   ASSERT_NE(out.find("User #"), std::string::npos)
       << "tamrel did not run (another copy holds the system-wide lock?):\n"

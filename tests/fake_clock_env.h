@@ -1,5 +1,5 @@
-// A test Env with a fixed clock, time zone and program name; everything else
-// goes to the platform's own Env.
+// A test Env with a fixed clock, time zone and program name and a standard
+// error it keeps; everything else goes to the platform's own Env.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +27,17 @@ class FakeClockEnv : public EnvWrapper {
     return zone_known;
   }
   std::string ProgramName() override { return program; }
+  // Standard error is kept here, for the test to read.
+  int64_t StderrWrite(const char* data, size_t n) override {
+    stderr_text.append(data, n);
+    return static_cast<int64_t>(n);
+  }
 
   int64_t now = 0;
   ZoneInfo zone;
   bool zone_known = true;
   std::string program = "Tamrel";
+  std::string stderr_text;
 };
 
 }  // namespace tamrel::test

@@ -102,8 +102,9 @@ const char* FileOpName(FileOp op) {
   static constexpr const char* kNames[] = {
       "OpenFile",    "ReadAt",       "WriteAt",     "Append",   "Size",         "Truncate",
       "Sync",        "IsFile",       "IsDirectory", "FileSize", "RemoveFile",   "CreateDir",
-      "ReplaceFile", "CopyFileOver", "LinkFile",    "ListDir",  "SetCurrentDir"};
-  static_assert(std::size(kNames) == static_cast<size_t>(FileOp::kSetCurrentDir) + 1);
+      "ReplaceFile", "CopyFileOver", "LinkFile",    "ListDir",  "SetCurrentDir", "IsLink",
+      "ResolveLink"};
+  static_assert(std::size(kNames) == static_cast<size_t>(FileOp::kResolveLink) + 1);
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -195,6 +196,14 @@ bool CountingFaultEnv::ListDir(const std::string& path, std::vector<std::string>
 
 bool CountingFaultEnv::SetCurrentDir(const std::string& path, std::string* err) {
   return !Strike(FileOp::kSetCurrentDir, path, err) && EnvWrapper::SetCurrentDir(path, err);
+}
+
+bool CountingFaultEnv::IsLink(const std::string& path) {
+  return !Strike(FileOp::kIsLink, path, nullptr) && EnvWrapper::IsLink(path);
+}
+
+std::string CountingFaultEnv::ResolveLink(const std::string& path) {
+  return Strike(FileOp::kResolveLink, path, nullptr) ? path : EnvWrapper::ResolveLink(path);
 }
 
 }  // namespace tamrel::test

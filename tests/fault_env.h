@@ -1,13 +1,15 @@
 // Envs for whole runs of the tool inside the test process.
 //
 // RunEnv gives Main() what the executable would get from its process: a
-// command line, a fixed clock, a console that swallows its output, a free
-// run lock (the real one is system-wide and would stay held by the test
-// process) and no clean-up processes.
+// command line, a fixed clock, a console that swallows its output (standard
+// error is kept in stderr_text), a free run lock (the real one is
+// system-wide and would stay held by the test process) and no clean-up
+// processes.
 //
 // CountingFaultEnv counts every file operation (OpenFile, each File method,
 // IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
-// CopyFileOver, LinkFile, ListDir, SetCurrentDir) and makes the Nth one fail,
+// CopyFileOver, LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink) and
+// makes the Nth one fail,
 // once or from then on, or ends the process at it. The board's error log
 // NLKERROR.LOG is the witness of every run: its operations are neither
 // counted nor failed.
@@ -29,6 +31,8 @@ class RunEnv : public EnvWrapper {
 
   int modal_errors() const { return modal_errors_; }
   int started_processes() const { return started_processes_; }
+  // What the runs wrote to standard error.
+  std::string stderr_text;
 
   bool AcquireNamedLock(const std::string&) override { return true; }
   std::string CommandLine() override { return command_line_; }
@@ -37,6 +41,10 @@ class RunEnv : public EnvWrapper {
   void ConsoleSetup() override {}
   void ConsoleRestore() override {}
   int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }
+  int64_t StderrWrite(const char* data, size_t n) override {
+    stderr_text.append(data, n);
+    return static_cast<int64_t>(n);
+  }
   bool StdoutIsConsole() override { return false; }
   void ConsoleSetColumn(int) override {}
   bool ConsoleFlushInput() override { return true; }
@@ -71,11 +79,14 @@ enum class FileOp {
   kLinkFile,
   kListDir,
   kSetCurrentDir,
+  kIsLink,
+  kResolveLink,
 };
 const char* FileOpName(FileOp op);
 
 // What an injected failure looks like. A failing existence or size query
-// (IsFile, IsDirectory, FileSize) answers "not there" whatever the kind.
+// (IsFile, IsDirectory, FileSize) answers "not there" whatever the kind; a
+// failing link query (IsLink, ResolveLink), "no link".
 enum class FaultKind {
   kIoError,       // nothing is done; "Input/output error"
   kDiskFull,      // a write puts down the bytes that land on existing content
@@ -144,6 +155,8 @@ class CountingFaultEnv : public EnvWrapper {
                 std::string* err) override;
   bool ListDir(const std::string& path, std::vector<std::string>* names, std::string* err) override;
   bool SetCurrentDir(const std::string& path, std::string* err) override;
+  bool IsLink(const std::string& path) override;
+  std::string ResolveLink(const std::string& path) override;
 
  private:
   int64_t fail_at_ = 0;

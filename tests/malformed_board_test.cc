@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "run/purge.h"
 #include "run/startup.h"
 #include "test_util.h"
 
@@ -56,6 +57,7 @@ class RunEnv : public EnvWrapper {
 
   std::set<std::string> read_only;  // upper-case file names
   std::string console;
+  std::string errors;  // standard error
   std::string modal;
 
   std::string CommandLine() override { return command_line_; }
@@ -70,6 +72,10 @@ class RunEnv : public EnvWrapper {
   void ConsoleRestore() override {}
   int64_t ConsoleWrite(const char* data, size_t n) override {
     console.append(data, n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t StderrWrite(const char* data, size_t n) override {
+    errors.append(data, n);
     return static_cast<int64_t>(n);
   }
   bool StdoutIsConsole() override { return false; }
@@ -234,20 +240,20 @@ class MalformedBoardTest : public testing::Test {
       return testing::AssertionFailure()
              << "USERFILE.DAT is " << got.size() << " bytes, was " << want.size();
     }
-    if (!purged) {
-      return got == want ? testing::AssertionSuccess()
-                         : testing::AssertionFailure() << "USERFILE.DAT changed";
-    }
-    for (int32_t u : kPurged) {
+    for (int32_t u : purged ? kPurged : std::set<int32_t>{}) {
       uint8_t* r = reinterpret_cast<uint8_t*>(want.data()) + size_t(u - 1) * ul::kSize;
       PutText(r, ul::kFlags, "");
       PutInt32(r, ul::kClearedOnDelete, 0);
       PutInt16(r, ul::kSecurityLevel, 0);
       PutInt16(r, ul::kDeleted, 1);
     }
+    // The sysop's mail counter counts the notification, which is sent also
+    // when every selected user stays (then it counts one mail at most).
     auto* sysop = reinterpret_cast<uint8_t*>(want.data());
-    PutInt32(sysop, ul::kEmailsSent,
-             GetInt32(reinterpret_cast<const uint8_t*>(got.data()), ul::kEmailsSent));
+    int32_t sent = GetInt32(reinterpret_cast<const uint8_t*>(got.data()), ul::kEmailsSent);
+    if (purged || sent == GetInt32(sysop, ul::kEmailsSent) + 1) {
+      PutInt32(sysop, ul::kEmailsSent, sent);
+    }
     for (size_t i = 0; i < want.size(); ++i) {
       if (got[i] != want[i]) {
         return testing::AssertionFailure() << "USERFILE.DAT differs in user " << i / ul::kSize + 1
@@ -282,6 +288,9 @@ TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
   std::string log = File("DATA/TAMREL.LOG");
   EXPECT_NE(log.find("\r\n     2 "), std::string::npos) << log;
   EXPECT_NE(log.find("\r\n     5 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(kKeptUsersHint), std::string::npos) << log;
+  EXPECT_EQ(env.console.find(kKeptUsersHint), std::string::npos) << env.console;
+  EXPECT_EQ(env.errors, "");
 }
 
 // Spoilers and checks for the table below.
@@ -387,6 +396,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
                     kPutUserIdx = "modNalk PutUserIdx", kPurge = "modStartup PurgeUsers",
                     kSaveDb = "modNalk SaveDb", kBase = "modNalk DeleteUserMessages",
                     kPaths = "modNalk GetSysPathsCfg", kStamp = "modTamrel UpdateNlkDat";
+  // One line for each of users 2 and 5 when a file keeps them.
+  const std::string kKept = "modNalk DeleteUser";
   const std::string kVersionSlot =
       std::string(kAppVersion) + std::string(15 - sizeof kAppVersion + 1, ' ');
   const Case cases[] = {
@@ -540,15 +551,15 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
       {"a purged user's message runs to the largest length",
        SetEmailHeader(true, mh::kTextLength, INT32_MAX),
        {},
-       {kBase},
-       true,
+       {kBase, kKept, kKept},
+       false,
        {},
        nullptr},
       {"a purged user's message points into a kept one's text",
        OverlapKeptText,
        {},
-       {kBase},
-       true,
+       {kBase, kKept, kKept},
+       false,
        {},
        nullptr},
       {"a kept message points past the end of the text file",
@@ -600,8 +611,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
       {"EMAIL.BIN is a directory",
        MakeDirectory("MSGS/EMAIL.BIN"),
        {},
-       {kBase, kSaveDb},
-       true,
+       {kBase, kKept, kKept, kSaveDb},
+       false,
        {"EMAIL"},
        SameFile("MSGS/EMAIL.DAT")},
       {"HANDLES.UIP is a directory", MakeDirectory("HANDLES.UIP"), {}, {}, true, {}, nullptr},
@@ -694,39 +705,61 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
       {"EMAIL.DAT is read-only",
        nullptr,
        {"EMAIL.DAT"},
-       {kBase, kSaveDb},
-       true,
+       {kBase, kKept, kKept, kSaveDb},
+       false,
        {},
        SameFile("MSGS/EMAIL.DAT")},
       {"EMAIL.BIN is read-only",
        nullptr,
        {"EMAIL.BIN"},
-       {kBase, kSaveDb},
-       true,
+       {kBase, kKept, kKept, kSaveDb},
+       false,
        {},
        SameFile("MSGS/EMAIL.BIN")},
       {"EMAIL.QSC is read-only",
        nullptr,
        {"EMAIL.QSC"},
-       {kBase},
-       true,
+       {kBase, kKept, kKept},
+       false,
        {},
        SameFile("MSGS/EMAIL.QSC")},
       {"HANDLES.UIP is read-only",
        nullptr,
        {"HANDLES.UIP"},
-       {"modNalk ScrubUser"},
-       true,
+       {"modNalk ScrubUser", kKept, kKept},
+       false,
        {},
        [](MalformedBoardTest* t, const RunEnv& env) {
          SameFile("HANDLES.UIP")(t, env);
-         SameFile("DATA/VOTE1.DAT")(t, env);  // the later steps are skipped
+         // The report ends with the users that stay, on the console and in
+         // the purge log (which is mailed to the sysop).
+         const std::string note =
+             std::string("\r\n\r\n2") + kKeptUsersNote + "\r\n" + kKeptUsersHint + "\r\n";
+         EXPECT_NE(env.console.find(note), std::string::npos) << env.console;
+         std::string log = t->File("DATA/TAMREL.LOG");
+         EXPECT_EQ(log.substr(log.size() - std::min(log.size(), note.size())), note) << log;
+       }},
+      {"HANDLES.UIP and NLKERROR.LOG are read-only",
+       nullptr,
+       {"HANDLES.UIP", "NLKERROR.LOG"},
+       {},
+       false,
+       {},
+       [](MalformedBoardTest*, const RunEnv& env) {
+         // What can't reach the error log goes to standard error.
+         for (const char* entry :
+              {"  modNalk ScrubUser - ", "  modNalk DeleteUser - user 2 is not deleted: ",
+               "  modNalk DeleteUser - user 5 is not deleted: "}) {
+           EXPECT_NE(env.errors.find(entry), std::string::npos) << entry << "\n" << env.errors;
+         }
+         EXPECT_EQ(env.errors.rfind("Error: ", 0), 0u) << env.errors;
+         EXPECT_EQ(env.console.find("Error: "), std::string::npos) << env.console;
        }},
       {"VOTE1.DAT is read-only",
        nullptr,
        {"VOTE1.DAT"},
-       {"modNalk PutUserVote"},
-       true,
+       {"modNalk PutUserVote", kKept, kKept},
+       false,
        {},
        SameFile("DATA/VOTE1.DAT")},
       {"DBSEQ.DAT is read-only",

@@ -19,6 +19,7 @@
 #include "board/layouts.h"
 #include "board/records.h"
 #include "board/sample_board.h"
+#include "tamrel_run.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -108,22 +109,6 @@ class PurgeE2eTest : public ::testing::Test {
     return files;
   }
 
-  // The user numbers of the report lines in a run's output.
-  static std::set<int32_t> Reported(const std::string& out) {
-    std::set<int32_t> users;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // Counters run together before each report line: take its last 50 characters.
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() < 50 || line.find("------") != std::string::npos) continue;
-      std::string report = line.substr(line.size() - 50);
-      if (report.rfind("User #", 0) == 0) continue;
-      users.insert(std::stoi(report.substr(0, 6)));
-    }
-    return users;
-  }
-
   test::TempDir root_;
   std::string dir_;
 };
@@ -131,7 +116,7 @@ class PurgeE2eTest : public ::testing::Test {
 TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
   auto before = Snapshot();
   std::string out = Run("/NOTCALLED=400 /DRYRUN /EMS");
-  std::set<int32_t> users = Reported(out);
+  std::set<int32_t> users = test::ReportedUsers(out);
   ASSERT_FALSE(users.empty());
   EXPECT_NE(out.find("\r\n" + std::to_string(users.size()) + " user(s) would be purged.\r\n"),
             std::string::npos)
@@ -145,7 +130,7 @@ TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
 
 TEST_F(PurgeE2eTest, PurgedUsersAreMarkedAndTheirTracesAreGone) {
   std::string out = Run("/NOTCALLED=400");
-  std::set<int32_t> users = Reported(out);
+  std::set<int32_t> users = test::ReportedUsers(out);
   ASSERT_GT(users.size(), 3u) << out;
 
   std::string records = File("DATA/USERFILE.DAT");
@@ -195,7 +180,7 @@ TEST_F(PurgeE2eTest, PurgedUsersAreMarkedAndTheirTracesAreGone) {
 
 TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
   std::string reference = Run("/NOTCALLED=400 /DRYRUN");
-  std::set<int32_t> users = Reported(reference);
+  std::set<int32_t> users = test::ReportedUsers(reference);
   ASSERT_FALSE(users.empty());
   // The reader goes away after one byte; the purge must still reach its end.
   RunIntoPipeClosedAfterOneByte("/NOTCALLED=400");

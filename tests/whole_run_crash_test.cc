@@ -54,6 +54,10 @@ TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole
     std::string where = n <= static_cast<int64_t>(trace_.size())
                             ? DescribeOp(n, trace_[static_cast<size_t>(n - 1)])
                             : "operation " + std::to_string(n);
+    // A user is marked only after every trace is gone, wherever the run died.
+    for (const std::string& p : TracesOfMarkedUsers(before_, ReadGot())) {
+      ADD_FAILURE() << "died at " << where << ": " << p;
+    }
     ASSERT_EQ(RunMain(run_env()), 0) << where;
     BoardFiles got = ReadGot();
     for (const std::string& p : CompareRerun(before_, after_, got, purged_)) {

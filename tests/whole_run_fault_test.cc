@@ -22,6 +22,12 @@ std::string DescribeVariant(const Variant& v) {
 
 bool IsWrite(FileOp op) { return op == FileOp::kWriteAt || op == FileOp::kAppend; }
 
+// IsFile, IsDirectory, FileSize: a failing one answers "not there".
+bool IsExistenceQuery(FileOp op) {
+  return op == FileOp::kIsFile || op == FileOp::kIsDirectory || op == FileOp::kFileSize ||
+         op == FileOp::kIsLink || op == FileOp::kResolveLink;
+}
+
 // The error-log lines of a board (none when there is no log).
 size_t ErrorLines(const BoardFiles& files) {
   auto it = files.find(kErrorLog);
@@ -43,7 +49,9 @@ bool IsNodeQueue(const std::string& path) {
 // Failures the system deliberately does not log, judged by the failing
 // operation and the one the fault-free run did next:
 //  - an existence or size query (IsFile, IsDirectory, FileSize) answers
-//    "not there", and a missing file is nothing to do for the system;
+//    "not there", and a missing file is nothing to do for the system; a
+//    link query (IsLink, ResolveLink) answers "no link", and a board
+//    without links has none;
 //  - the size taken before an append serves only to take back a part-written
 //    append: without it the append goes on as before;
 //  - a file that is deleted is emptied first; when it can't be emptied it is
@@ -51,14 +59,7 @@ bool IsNodeQueue(const std::string& path) {
 //  - notices to the online nodes (IN<n>.QUE) are a courtesy whose failure the
 //    system absorbs.
 bool SilentByDesign(const FileOpRecord& op, const FileOpRecord* next) {
-  switch (op.op) {
-    case FileOp::kIsFile:
-    case FileOp::kIsDirectory:
-    case FileOp::kFileSize:
-      return true;
-    default:
-      break;
-  }
+  if (IsExistenceQuery(op.op)) return true;
   if (IsNodeQueue(op.path)) return true;
   if (next == nullptr || next->path != op.path) return false;
   return (op.op == FileOp::kSize && next->op == FileOp::kAppend) ||
@@ -101,6 +102,14 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
           n < static_cast<int64_t>(trace_.size()) ? &trace_[static_cast<size_t>(n)] : nullptr;
       EXPECT_TRUE(reported || SilentByDesign(env.faulted(), next)) << "not logged: " << where;
 
+      // A user is marked deleted only once every trace is gone. A failing
+      // existence or size query answers "not there", which the run can't
+      // tell from a file that is not there: what it did not see, it leaves.
+      if (!IsExistenceQuery(env.faulted().op)) {
+        for (const std::string& p : TracesOfMarkedUsers(before_, got)) {
+          ADD_FAILURE() << where << ": " << p;
+        }
+      }
       std::vector<std::string> leftovers;
       std::vector<std::string> problems = CompareFaultedRun(before_, after_, got, &leftovers);
       bool records = std::any_of(leftovers.begin(), leftovers.end(), IsRecoveryFile);

@@ -29,18 +29,18 @@ bool FitsCell(const std::string& path, int32_t value, std::string* err) {
 
 }  // namespace
 
-bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value) {
+bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value,
+                  std::vector<int32_t>* failed) {
   std::string path = VotePath(vote_number);
   std::string err;
-  if (!FitsCell(path, value, &err)) {
+  auto fail_all = [&] {
     LogFailure("PutUserVote", "modNalk", err);
+    if (failed != nullptr) failed->insert(failed->end(), users.begin(), users.end());
     return false;
-  }
+  };
+  if (!FitsCell(path, value, &err)) return fail_all();
   auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
-  if (!file) {
-    LogFailure("PutUserVote", "modNalk", err);
-    return false;
-  }
+  if (!file) return fail_all();
   uint8_t cell[vote_layout::kCellSize];
   PutInt16(cell, Int16Field{0}, static_cast<int16_t>(value));
   bool all = true;
@@ -49,6 +49,7 @@ bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_
     if (!RecordOffset(path, user, vote_layout::kCellSize, &offset, &err) ||
         !file->WriteAt(offset, cell, sizeof cell, &err)) {
       LogFailure("PutUserVote", "modNalk", err);
+      if (failed != nullptr) failed->push_back(user);
       all = false;
     }
   }

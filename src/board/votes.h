@@ -12,7 +12,10 @@ namespace tamrel {
 // a value outside int16 or a file that cannot be written.
 bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value);
 // The same for several users (ascending), through one open of the file.
-// Each user that cannot be written is logged; false when any failed.
-bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value);
+// Each user that cannot be written is logged and, when failed is given,
+// appended to *failed (every user when the file can't be opened or the value
+// does not fit); false when any failed.
+bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value,
+                  std::vector<int32_t>* failed = nullptr);
 
 }  // namespace tamrel

@@ -82,5 +82,37 @@ TEST(VotesTest, PutUserVoteFailuresLogOnceAndLeaveFile) {
   }
 }
 
+// The removal keeps a user whose vote stays: it has to know which ones.
+TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
+  {
+    BoardBuilder b;
+    WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
+    std::vector<int32_t> failed;
+    EXPECT_FALSE(PutUserVotes({0, 2, 3}, 1, 0, &failed));
+    EXPECT_EQ(failed, std::vector<int32_t>{0});
+    EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")),
+              WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0"));
+    EXPECT_EQ(b.ErrorLog().size(), 1u);
+  }
+  {
+    BoardBuilder b;
+    WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
+    test::FaultEnv env;
+    env.FailOpen("VOTE1.DAT", OpenMode::kWrite);
+    ScopedEnv scoped(&env);
+    std::vector<int32_t> failed = {9};
+    EXPECT_FALSE(PutUserVotes({1, 3}, 1, 0, &failed));
+    EXPECT_EQ(failed, (std::vector<int32_t>{9, 1, 3}));
+    EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), Pattern(6));
+    EXPECT_EQ(b.ErrorLog().size(), 1u);
+  }
+  {
+    BoardBuilder b;
+    std::vector<int32_t> failed;
+    EXPECT_TRUE(PutUserVotes({1, 3}, 1, 0, &failed));
+    EXPECT_TRUE(failed.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -37,7 +37,13 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
                 now.year, now.month, now.day, now.hour, now.minute, now.second);
   std::string line = ErrorLogLine(stamp, GetEnv()->ProgramName(), procedure, version, module,
                                   description);
-  return AppendToFile(file, line, false, true);
+  if (AppendToFile(file, line, false, true)) return true;
+  // The log's directory or the file can't be written (or the disk is full):
+  // a scheduled run's standard error ends up in the sysop's mail, so the
+  // failure is not lost without a word.
+  std::string shown = "Error: " + line + kCrLf;
+  GetEnv()->StderrWrite(shown.data(), shown.size());
+  return false;
 }
 
 bool LogFailure(std::string_view procedure, std::string_view module,

@@ -139,11 +139,20 @@ TEST_F(ErrorLogTest, LogFailureWritesThisVersionToNlkErrorLog) {
                 "  modTamrel UpdateNlkDat - open(NLKDATA.DAT): No such file\r\n");
 }
 
-TEST_F(ErrorLogTest, UnwritableLogAnswersFalse) {
+TEST_F(ErrorLogTest, UnwritableLogAnswersFalseAndGoesToStandardError) {
   std::filesystem::create_directory(Native("LOGDIR"));
   EXPECT_FALSE(LogError("A", "1", "M", "D", Board("LOGDIR")));
-  EXPECT_FALSE(LogError("A", "1", "M", "D", Board("nodir\\E.LOG")));
+  EXPECT_FALSE(LogError("B", "1", "M", " E ", Board("nodir\\E.LOG")));
   EXPECT_FALSE(PathExists(Native("nodir")));
+  EXPECT_EQ(env_.stderr_text,
+            "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M A - D\r\n"
+            "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M B - E\r\n");
+}
+
+TEST_F(ErrorLogTest, AnAppendedLineLeavesStandardErrorAlone) {
+  ASSERT_TRUE(LogFailure("WriteLog", "modTamrel", "D"));
+  ASSERT_TRUE(LogError("A", "1", "M", "D", ""));
+  EXPECT_EQ(env_.stderr_text, "");
 }
 
 TEST_F(ErrorLogTest, LogThatRefusesWritesAnswersFalse) {
@@ -158,10 +167,13 @@ TEST_F(ErrorLogTest, LogThatRefusesWritesAnswersFalse) {
     }
   } env;
   env.now = kFriday;
+  env.SetFixedZone(120);
   ScopedEnv scoped(&env);
   WriteFileBytes(Native("NLKERROR.LOG"), "old\r\n");
-  EXPECT_FALSE(LogError("A", "1", "M", "D", ""));
+  EXPECT_FALSE(LogFailure("DeleteUser", "modNalk", "user 17 is not deleted"));
   EXPECT_EQ(ReadFileBytes(Native("NLKERROR.LOG")), "old\r\n");
+  EXPECT_EQ(env.stderr_text, std::string("Error: Fri 2013-06-28 18:47:06 Tamrel v") + kAppVersion +
+                                 "  modNalk DeleteUser - user 17 is not deleted\r\n");
 }
 
 TEST_F(ErrorLogTest, ReadOnlyLogFileAnswersFalse) {
@@ -178,6 +190,7 @@ TEST_F(ErrorLogTest, ReadOnlyLogFileAnswersFalse) {
 #endif
   EXPECT_FALSE(LogError("A", "1", "M", "D", ""));
   EXPECT_EQ(ReadFileBytes(Native("NLKERROR.LOG")), "old\r\n");
+  EXPECT_EQ(env_.stderr_text, "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M A - D\r\n");
 }
 
 }  // namespace

@@ -136,9 +136,12 @@ bool ReadLines(std::string_view path, std::vector<std::string>* lines) {
 
 bool KillFile(std::string_view path) {
   std::string p = Trim(path);
+  std::string err;
+  // A link goes as a link. Emptying it first would empty the file it points
+  // to, wherever that is: for a run as root, any file of the system.
+  if (!p.empty() && GetEnv()->IsLink(p)) return GetEnv()->RemoveFile(p, &err);
   if (!FileExists(p)) return true;
   WriteTextFile(p, "");
-  std::string err;
   return GetEnv()->RemoveFile(p, &err);
 }
 
@@ -159,9 +162,13 @@ bool MoveFiles(std::string_view source, std::string_view target) {
 }
 
 bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err) {
-  std::string target = Trim(path);
+  // Through a link the file it leads to is rewritten, and the link stays.
+  std::string target = FollowLinks(path);
   std::string work = target + ".tamrel-work";
   Env* env = GetEnv();
+  // A link planted under the work copy's name would have the file it leads
+  // to emptied and written.
+  if (env->IsLink(work) && !env->RemoveFile(work, err)) return false;
   bool written = false;
   {
     auto file = env->OpenFile(work, OpenMode::kTruncate, err);
@@ -187,6 +194,9 @@ bool AppendWhole(File* file, std::string_view bytes, std::string* err) {
   return false;
 }
 
-std::string FollowLinks(std::string_view path) { return Trim(path); }
+std::string FollowLinks(std::string_view path) {
+  std::string p = Trim(path);
+  return p.empty() ? p : GetEnv()->ResolveLink(p);
+}
 
 }  // namespace tamrel

@@ -38,13 +38,16 @@ bool ReadWholeFile(std::string_view path, std::string* content);
 // Lines split at CR LF into elements 1..n (element 0 empty); false when the
 // file does not exist.
 bool ReadLines(std::string_view path, std::vector<std::string>* lines);
-// Empties, then deletes; true when the file is gone (or never was).
+// Empties, then deletes; true when the file is gone (or never was). A
+// symbolic link is deleted as a link: the file it leads to is not touched.
 bool KillFile(std::string_view path);
 bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
 // Gives the file at path exactly this content in one step: the bytes are
 // written to path + ".tamrel-work", flushed, and put in path's place, so the
-// file is never found half written. False, with the system's description in
-// *err, when a step fails; the file is then as it was and the work copy gone.
+// file is never found half written. When path is a symbolic link, the file
+// it leads to is rewritten so (FollowLinks) and the link stays. False, with
+// the system's description in *err, when a step fails (Env::ReplaceFile
+// refuses, among others); the file is then as it was and the work copy gone.
 bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err);
 // Writes bytes at offset, the end of the file as the caller measured it on
 // the same open. When the write fails part-way, the part that landed is cut
@@ -58,7 +61,8 @@ bool MoveFiles(std::string_view source, std::string_view target);
 // The file that path names once symbolic links are followed (a relative
 // link target counts from the link's directory), so that a file rewritten
 // through a work copy is rewritten where it lives and the link stays. The
-// trimmed path itself when it is no link, or where the system has none.
+// trimmed path itself when it is no link, when its links loop, or where
+// links are not followed (Env::ResolveLink).
 std::string FollowLinks(std::string_view path);
 
 }  // namespace tamrel

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "fault_env.h"
 #include "platform/env.h"
 #include "test_util.h"
@@ -419,14 +423,118 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
       ok = ReplaceContent(Board("A.TXT"), "new content", &err);
     }
     reached = env.reached();
-    EXPECT_EQ(ok, !reached) << "fault at " << n;
-    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), reached ? "abc\r\n" : "new content") << n;
+    // A failing look for links answers "no link": there is none here.
+    const bool replaced = !reached || env.faulted().op == test::FileOp::kIsLink ||
+                          env.faulted().op == test::FileOp::kResolveLink;
+    EXPECT_EQ(ok, replaced) << "fault at " << n;
+    EXPECT_EQ(ReadFileBytes(Native("A.TXT")), replaced ? "new content" : "abc\r\n") << n;
     EXPECT_FALSE(PathExists(Native("A.TXT.tamrel-work"))) << "fault at " << n;
-    if (reached) {
+    if (!replaced) {
       EXPECT_NE(err.find("(injected)"), std::string::npos) << "fault at " << n;
     }
   }
 }
+
+#ifndef _WIN32
+
+// Files of the temp dir and of a directory "outside" it that links lead to,
+// as a board whose files live elsewhere would have them.
+class FileUtilLinkTest : public FileUtilTest {
+ protected:
+  FileUtilLinkTest() {
+    std::filesystem::create_directory(Native("outside"));
+    WriteFileBytes(Native("outside/TARGET.DAT"), "target content");
+  }
+  void Link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), Native(name).c_str()), 0) << name;
+  }
+  bool IsLinkTo(const std::string& name, const std::string& target) {
+    std::error_code ec;
+    return std::filesystem::is_symlink(Native(name), ec) &&
+           std::filesystem::read_symlink(Native(name), ec).string() == target;
+  }
+};
+
+TEST_F(FileUtilLinkTest, FollowLinksFollowsTheLastComponentsLinks) {
+  const std::string target = Native("outside/TARGET.DAT");
+  std::filesystem::create_directory(Native("sub/inner"));
+  Link(target, "ABSOLUTE.DAT");
+  Link("outside/TARGET.DAT", "RELATIVE.DAT");
+  Link("../outside/TARGET.DAT", "sub/UP.DAT");
+  Link("../UP.DAT", "sub/inner/CHAIN.DAT");
+  Link("LOOP.B", "LOOP.A");
+  Link("LOOP.A", "LOOP.B");
+  Link("outside/NEW.DAT", "DANGLING.DAT");
+  Link("outside/ODD\\NAME.DAT", "ODD.DAT");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"  " + Board("absolute.dat") + " ", Board("outside/TARGET.DAT")},
+      {Board("RELATIVE.DAT"), Board("outside/TARGET.DAT")},
+      {Board("sub\\UP.DAT"), Board("sub/../outside/TARGET.DAT")},
+      {Board("SUB\\INNER\\CHAIN.DAT"), Board("sub/inner/../../outside/TARGET.DAT")},
+      // A file to be made where the link leads.
+      {Board("DANGLING.DAT"), Board("outside/NEW.DAT")},
+      // No link, or none that leads anywhere: the path as given.
+      {Board("A.TXT"), Board("A.TXT")},
+      {Board("MISSING.TXT"), Board("MISSING.TXT")},
+      {Board("LOOP.A"), Board("LOOP.A")},
+      // A name the board's paths can't spell (a backslash in it).
+      {Board("ODD.DAT"), Board("ODD.DAT")},
+      {"   ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FollowLinks(c.path), c.want) << c.path;
+  EXPECT_EQ(ReadTextFile(FollowLinks(Board("SUB\\INNER\\CHAIN.DAT"))), "target content");
+}
+
+TEST_F(FileUtilLinkTest, FollowLinksOfARelativePathCountsFromItsDirectory) {
+  Link("../outside/TARGET.DAT", "sub/REL.DAT");
+  std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::string got = FollowLinks("SUB\\REL.DAT");
+  std::string content = ReadTextFile(got);
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(got, "sub\\..\\outside\\TARGET.DAT");
+  EXPECT_EQ(content, "target content");
+}
+
+// A link is deleted as a link: the file it leads to is never emptied or
+// deleted, wherever it is.
+TEST_F(FileUtilLinkTest, KillFileOfALinkLeavesItsTarget) {
+  Link(Native("outside/TARGET.DAT"), "MM5.1");
+  Link("outside/MISSING.DAT", "AB5.DAT");
+  Link(Native("outside"), "IRC5.DAT");
+  for (const char* name : {"MM5.1", "AB5.DAT", "IRC5.DAT"}) {
+    EXPECT_TRUE(KillFile(Board(name))) << name;
+    EXPECT_FALSE(std::filesystem::is_symlink(Native(name))) << name;
+  }
+  EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "target content");
+  EXPECT_FALSE(PathExists(Native("outside/MISSING.DAT")));
+  EXPECT_TRUE(std::filesystem::is_directory(Native("outside")));
+}
+
+TEST_F(FileUtilLinkTest, ReplaceContentThroughALinkRewritesItsTarget) {
+  Link("outside/TARGET.DAT", "SYSPATHS.BAK");
+  std::string err;
+  ASSERT_TRUE(ReplaceContent(Board("SYSPATHS.BAK"), "new content", &err)) << err;
+  EXPECT_TRUE(IsLinkTo("SYSPATHS.BAK", "outside/TARGET.DAT"));
+  EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "new content");
+  EXPECT_FALSE(PathExists(Native("outside/TARGET.DAT.tamrel-work")));
+  EXPECT_FALSE(PathExists(Native("SYSPATHS.BAK.tamrel-work")));
+}
+
+// A link planted under the work copy's name is taken away, never written
+// through.
+TEST_F(FileUtilLinkTest, ReplaceContentDoesNotWriteThroughAWorkCopyLink) {
+  Link(Native("outside/TARGET.DAT"), "A.TXT.tamrel-work");
+  std::string err;
+  ASSERT_TRUE(ReplaceContent(Board("A.TXT"), "new content", &err)) << err;
+  EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "new content");
+  EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "target content");
+  EXPECT_FALSE(std::filesystem::is_symlink(Native("A.TXT.tamrel-work")));
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tamrel

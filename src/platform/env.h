@@ -60,6 +60,13 @@ class Env {
   virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
   virtual bool CreateDir(const std::string& path, std::string* err) = 0;
   // Puts source in target's place in one step (target replaced when present).
+  // The file that takes target's place keeps what the board's programs need
+  // to go on using it: POSIX owner, group and permission bits, Windows
+  // attributes. Fails, leaving both files as they were, when that can't be
+  // given to source (an account that may not give the old owner), and when
+  // target is one the running account may not write, or read-only (no write
+  // permission at all, the read-only attribute): a file the board protects
+  // keeps its protection. A missing target is simply created.
   virtual bool ReplaceFile(const std::string& source, const std::string& target,
                            std::string* err) = 0;
   // Whether a file ReplaceFile put another in the place of stays open, for
@@ -78,6 +85,15 @@ class Env {
   virtual bool ListDir(const std::string& path, std::vector<std::string>* names,
                        std::string* err) = 0;
   virtual bool SetCurrentDir(const std::string& path, std::string* err) = 0;
+  // Whether path itself (its last component) is a symbolic link, whatever
+  // it points to, a missing file included.
+  virtual bool IsLink(const std::string& path) = 0;
+  // The path of the file that path leads to once the symbolic links of its
+  // last component are followed, a relative link from the link's directory,
+  // as a board path (backslashes) that names that file again. path itself
+  // when it is no link, when the links loop or chain too long, when the file
+  // can't be named so, or where links are not followed.
+  virtual std::string ResolveLink(const std::string& path) = 0;
   // The short (8.3) form of an existing path; empty when there is none.
   virtual std::string ShortPath(const std::string& path) = 0;
 
@@ -104,6 +120,8 @@ class Env {
   virtual void ConsoleRestore() = 0;  // modes and colour as they were
   // Writes the bytes to standard output at once; answers the count written.
   virtual int64_t ConsoleWrite(const char* data, size_t n) = 0;
+  // Writes the bytes to standard error at once; answers the count written.
+  virtual int64_t StderrWrite(const char* data, size_t n) = 0;
   virtual bool StdoutIsConsole() = 0;
   // Puts the cursor at that column of its row; nothing when output is redirected.
   virtual void ConsoleSetColumn(int column) = 0;
@@ -162,6 +180,8 @@ class EnvWrapper : public Env {
   bool SetCurrentDir(const std::string& path, std::string* err) override {
     return target_->SetCurrentDir(path, err);
   }
+  bool IsLink(const std::string& path) override { return target_->IsLink(path); }
+  std::string ResolveLink(const std::string& path) override { return target_->ResolveLink(path); }
   std::string ShortPath(const std::string& path) override { return target_->ShortPath(path); }
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
@@ -179,6 +199,7 @@ class EnvWrapper : public Env {
   int64_t ConsoleWrite(const char* data, size_t n) override {
     return target_->ConsoleWrite(data, n);
   }
+  int64_t StderrWrite(const char* data, size_t n) override { return target_->StderrWrite(data, n); }
   bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
   void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }
   bool ConsoleFlushInput() override { return target_->ConsoleFlushInput(); }

@@ -167,6 +167,102 @@ bool StatPath(const std::string& path, struct stat* st) {
   return !path.empty() && ::stat(path.c_str(), st) == 0;
 }
 
+void SetText(std::string* err, std::string text) {
+  if (err != nullptr) *err = std::move(text);
+}
+
+int OpenRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Looks at the file that a replacement would put another in the place of:
+// *exists false when there is none. False, with *err, when it must stay:
+// the running account may not write it, or nobody may (no write permission
+// bit at all, which root would otherwise overwrite: a file the board made
+// read-only keeps its protection). The test opens the file for writing, as
+// the board would, without emptying it.
+bool MayReplace(const std::string& to, struct stat* st, bool* exists, std::string* err) {
+  *exists = false;
+  if (::stat(to.c_str(), st) != 0) {
+    if (errno == ENOENT) return true;
+    SetErr(err, "stat", to, errno);
+    return false;
+  }
+  *exists = true;
+  if (!S_ISREG(st->st_mode)) return true;  // the rename answers for anything else
+  if ((st->st_mode & 0222) == 0) {
+    SetText(err, "can't replace " + to + ": it is read-only");
+    return false;
+  }
+  ScopedFd probe(OpenRetrying(to, O_WRONLY));
+  if (probe.get() < 0) {
+    int error = errno;
+    SetText(err, "can't replace " + to + ": the running account may not write it: " +
+                     ErrnoText("open", to, error));
+    return false;
+  }
+  return true;
+}
+
+// Gives the work file at from the owner, group and permission bits of the
+// file it is about to replace. A purge run as root (from a scheduler) would
+// otherwise hand the board a file of root's that the board's account can no
+// longer write; so a change the system refuses fails the replacement.
+bool GiveOwnerAndMode(const std::string& from, const std::string& to, const struct stat& old,
+                      std::string* err) {
+  ScopedFd fd(OpenRetrying(from, O_RDONLY | O_NOFOLLOW));
+  struct stat now;
+  if (fd.get() < 0 || ::fstat(fd.get(), &now) != 0) {
+    SetErr(err, "open", from, errno);
+    return false;
+  }
+  // Only what differs is changed: a file system without owners (or an
+  // account replacing its own file) needs no privilege for it.
+  bool owner_differs = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
+  if (owner_differs && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    int error = errno;
+    SetText(err, "can't give " + to + " the owner of the file it replaces: " +
+                     ErrnoText("chown", from, error));
+    return false;
+  }
+  // After a change of owner, since it may clear the set-id bits.
+  const mode_t mode = old.st_mode & 07777;
+  if ((owner_differs || (now.st_mode & 07777) != mode) && ::fchmod(fd.get(), mode) != 0) {
+    int error = errno;
+    SetText(err, "can't give " + to + " the permissions of the file it replaces: " +
+                     ErrnoText("chmod", from, error));
+    return false;
+  }
+  return true;
+}
+
+// The target of the symbolic link at path; false when path is no link.
+bool ReadLinkAt(const std::string& path, std::string* target) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= (1u << 16)) return false;
+    buf.resize(buf.size() * 2);
+  }
+  if (buf.empty()) return false;
+  *target = std::move(buf);
+  return true;
+}
+
+// As the system counts: a longer chain is taken for a loop.
+constexpr int kMaxLinkHops = 40;
+
 // Children started by StartDetached that may still run.
 std::set<pid_t>& Children() {
   static std::set<pid_t> children;
@@ -311,6 +407,18 @@ std::string ShortNameIn(const std::string& name, std::vector<std::string> siblin
   return std::string();
 }
 
+// Writes all n bytes to a standard stream; answers the count written.
+int64_t WriteStd(int fd, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd, data + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
@@ -388,6 +496,10 @@ class PosixEnv : public Env {
                    std::string* err) override {
     std::string from = NativePath(source);
     std::string to = NativePath(target);
+    struct stat old;
+    bool exists = false;
+    if (!MayReplace(to, &old, &exists, err)) return false;
+    if (exists && S_ISREG(old.st_mode) && !GiveOwnerAndMode(from, to, old, err)) return false;
     if (::rename(from.c_str(), to.c_str()) != 0) {
       SetErr(err, "rename", from + " -> " + to, errno);
       return false;
@@ -461,6 +573,36 @@ class PosixEnv : public Env {
       return false;
     }
     return true;
+  }
+
+  bool IsLink(const std::string& path) override {
+    std::string native = NativePath(path);
+    struct stat st;
+    return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  std::string ResolveLink(const std::string& path) override {
+    std::string current = NativePath(path);
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+      std::string next;
+      if (!ReadLinkAt(current, &next)) {
+        if (hops == 0) return path;
+        // Answered in the board's form, like every other path the board's
+        // files are named by. Every call maps it again (a drive letter
+        // dropped, backslashes, letter case): a name the mapping would not
+        // bring back to this file can't be named through the Env, and the
+        // link is not followed.
+        std::string board = current;
+        std::replace(board.begin(), board.end(), '/', '\\');
+        return NativePath(board) == current ? board : path;
+      }
+      if (next.front() != '/') {
+        size_t slash = current.find_last_of('/');
+        next = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
+      }
+      current = std::move(next);
+    }
+    return path;  // a loop, or a chain the system would not follow either
   }
 
   std::string ShortPath(const std::string& path) override {
@@ -548,14 +690,11 @@ class PosixEnv : public Env {
   void ConsoleRestore() override {}
 
   int64_t ConsoleWrite(const char* data, size_t n) override {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::write(STDOUT_FILENO, data + done, n - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return static_cast<int64_t>(done);
+    return WriteStd(STDOUT_FILENO, data, n);
+  }
+
+  int64_t StderrWrite(const char* data, size_t n) override {
+    return WriteStd(STDERR_FILENO, data, n);
   }
 
   bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
@@ -574,13 +713,7 @@ class PosixEnv : public Env {
 
   void ShowModalError(const std::string& title, const std::string& text) override {
     std::string message = title + ": " + text + "\n";
-    size_t done = 0;
-    while (done < message.size()) {
-      ssize_t r = ::write(STDERR_FILENO, message.data() + done, message.size() - done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
+    WriteStd(STDERR_FILENO, message.data(), message.size());
   }
 };
 

@@ -1,8 +1,10 @@
 // The POSIX platform layer; the Win32 one has env_windows_test.cc.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +261,163 @@ TEST_F(PosixEnvTest, ReplaceFilePutsTheSourceInPlace) {
   EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "new");
+}
+
+struct stat StatOf(const std::string& native) {
+  struct stat st;
+  EXPECT_EQ(::stat(native.c_str(), &st), 0) << native;
+  return st;
+}
+
+// Ids no account of the test machine has: numeric ids need none.
+constexpr uid_t kBoardUid = 12345;
+constexpr gid_t kBoardGid = 12346;
+constexpr uid_t kOtherUid = 23456;
+constexpr gid_t kOtherGid = 23457;
+
+TEST_F(PosixEnvTest, ReplaceFileKeepsThePermissionBits) {
+  struct Case {
+    mode_t target, work;
+  } cases[] = {{0600, 0644}, {0664, 0600}, {0640, 0640}, {0200, 0644}};
+  for (const Case& c : cases) {
+    WriteFileBytes(Native("WORK.TMP"), "new");
+    WriteFileBytes(Native("TARGET.DAT"), "old");
+    ::chmod(Native("WORK.TMP").c_str(), c.work);
+    ::chmod(Native("TARGET.DAT").c_str(), c.target);
+    std::string err;
+    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    EXPECT_EQ(StatOf(Native("TARGET.DAT")).st_mode & 07777, c.target) << std::oct << c.target;
+  }
+  // Nothing to keep: the new file stays as it was made.
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  ::chmod(Native("WORK.TMP").c_str(), 0604);
+  std::string err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("NEW.DAT"), &err)) << err;
+  EXPECT_EQ(StatOf(Native("NEW.DAT")).st_mode & 07777, 0604u);
+}
+
+TEST_F(PosixEnvTest, ReplaceFileKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  WriteFileBytes(Native("TARGET.DAT"), "old");
+  ASSERT_EQ(::chown(Native("TARGET.DAT").c_str(), kBoardUid, kBoardGid), 0);
+  // Set-group-id survives the change of owner that would clear it.
+  ASSERT_EQ(::chmod(Native("TARGET.DAT").c_str(), 02660), 0);
+  std::string err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+  struct stat st = StatOf(Native("TARGET.DAT"));
+  EXPECT_EQ(st.st_uid, kBoardUid);
+  EXPECT_EQ(st.st_gid, kBoardGid);
+  EXPECT_EQ(st.st_mode & 07777, 02660u);
+  EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "new");
+}
+
+// A target nobody may write (no write bit at all, which root could write
+// anyway) is not replaced.
+TEST_F(PosixEnvTest, ReplaceFileLeavesAReadOnlyTarget) {
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  WriteFileBytes(Native("TARGET.DAT"), "old");
+  ::chmod(Native("TARGET.DAT").c_str(), 0444);
+  std::string err;
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "old");
+  EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), "new");
+  EXPECT_EQ(StatOf(Native("TARGET.DAT")).st_mode & 07777, 0444u);
+}
+
+// Runs ReplaceFile(source, target) in a child process that is the account
+// kOtherUid / kOtherGid; answers its result and *err.
+bool ReplaceAsOtherAccount(Env* env, const std::string& source, const std::string& target,
+                           std::string* err) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    *err = "pipe failed";
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string child_err;
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherGid, kOtherGid, kOtherGid) == 0 &&
+              ::setresuid(kOtherUid, kOtherUid, kOtherUid) == 0;
+    if (!ok) child_err = "can't drop privileges";
+    ok = ok && env->ReplaceFile(source, target, &child_err);
+    std::string report = (ok ? "1" : "0") + child_err;
+    ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (report.empty()) {
+    *err = "the child reported nothing";
+    return false;
+  }
+  *err = report.substr(1);
+  return report[0] == '1';
+}
+
+// An account that may not give the new file the old one's owner, or may not
+// write the old one, leaves both files as they were: the board never gets a
+// file it can't write, nor loses a protection.
+TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two accounts";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool replaced;
+    const char* says;
+  } cases[] = {
+      {"another account's file, writable by all", kBoardUid, kBoardGid, 0666, false, "owner"},
+      {"another group's file of its own", kOtherUid, kBoardGid, 0664, false, "owner"},
+      {"another account's file it may not write", kBoardUid, kBoardGid, 0644, false,
+       "may not write"},
+      {"its own read-only file", kOtherUid, kOtherGid, 0444, false, "read-only"},
+      {"its own file", kOtherUid, kOtherGid, 0640, true, ""},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(Native("WORK.TMP"), "new");
+    WriteFileBytes(Native("TARGET.DAT"), "old");
+    ASSERT_EQ(::chown(Native("WORK.TMP").c_str(), kOtherUid, kOtherGid), 0);
+    ASSERT_EQ(::chown(Native("TARGET.DAT").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(Native("TARGET.DAT").c_str(), c.mode), 0);
+    std::string err;
+    bool ok = ReplaceAsOtherAccount(env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err);
+    EXPECT_EQ(ok, c.replaced) << c.name << ": " << err;
+    struct stat st = StatOf(Native("TARGET.DAT"));
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(st.st_gid, c.group) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), c.replaced ? "new" : "old") << c.name;
+    if (c.replaced) continue;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find("TARGET.DAT"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), "new") << c.name;
+  }
+}
+
+TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
+  WriteFileBytes(Native("FILE.DAT"), "x");
+  ::symlink(Native("FILE.DAT").c_str(), Native("LINK.DAT").c_str());
+  ::symlink(Native("MISSING.DAT").c_str(), Native("DANGLING.DAT").c_str());
+  ::symlink(dir_.path().c_str(), Native("DIRLINK").c_str());
+  struct Case {
+    const char* name;
+    bool link;
+  } cases[] = {{"FILE.DAT", false}, {"link.dat", true},  {"DANGLING.DAT", true},
+               {"DIRLINK", true},   {"MISSING.DAT", false}};
+  for (const Case& c : cases) EXPECT_EQ(env_->IsLink(Board(c.name)), c.link) << c.name;
+  EXPECT_FALSE(env_->IsLink(""));
 }
 
 TEST_F(PosixEnvTest, ListDirNamesTheEntries) {

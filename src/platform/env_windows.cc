@@ -290,6 +290,45 @@ bool HeldWithoutDeleteSharing(const std::string& path) {
   return !h.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The attributes a replaced file keeps: those a sysop or the board sets.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Looks at the file that a replacement would put another in the place of:
+// *attributes gets its attributes, INVALID_FILE_ATTRIBUTES when there is
+// none. False, with *err, when it must stay: it is read-only, or the running
+// account may not write it. A file held open by another program is no
+// reason to stay here; ReplaceFile deals with that.
+bool MayReplace(const std::string& target, DWORD* attributes, std::string* err) {
+  *attributes = ::GetFileAttributesA(target.c_str());
+  if (*attributes == INVALID_FILE_ATTRIBUTES) return true;  // the move answers for it
+  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  if ((*attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (err != nullptr) *err = "can't replace " + target + ": it is read-only";
+    return false;
+  }
+  ScopedHandle probe(OpenShared(target, GENERIC_WRITE, OPEN_EXISTING));
+  if (!probe.ok() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    if (err != nullptr) {
+      *err = "can't replace " + target + ": the running account may not write it: " +
+             Win32Text(ERROR_ACCESS_DENIED);
+    }
+    return false;
+  }
+  return true;
+}
+
+// Gives source the attributes of the file it replaces, so that the file in
+// target's place (moved or rewritten in place) has them.
+bool GiveAttributes(const std::string& source, DWORD attributes, std::string* err) {
+  DWORD kept = attributes & kKeptAttributes;
+  if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;  // "none" is said so
+  if (::SetFileAttributesA(source.c_str(), kept)) return true;
+  SetErr(err, "attributes", source, ::GetLastError());
+  return false;
+}
+
 bool RetriableMoveError(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
@@ -455,6 +494,11 @@ class WindowsEnv : public Env {
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     if (RefuseNul(err, "rename", {&source, &target})) return false;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (!MayReplace(target, &attributes, err)) return false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && !GiveAttributes(source, attributes, err)) {
+      return false;
+    }
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
     DWORD code = ::GetLastError();
@@ -548,6 +592,27 @@ class WindowsEnv : public Env {
     SetErr(err, "chdir", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
     return false;
   }
+
+  bool IsLink(const std::string& path) override {
+    // A pattern would name whatever entry matches it.
+    if (path.empty() || HoldsNul(path) || path.find_first_of("*?") != std::string::npos) {
+      return false;
+    }
+    // Other reparse points (a cloud file's placeholder, a deduplicated file)
+    // are files in their own right.
+    WIN32_FIND_DATAA entry;
+    HANDLE find = ::FindFirstFileA(path.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(find);
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+  }
+
+  // Not followed: a symbolic link on Windows takes an administrator or
+  // developer mode to make, and a board there keeps its files where
+  // SYSPATHS.CFG says. A file rewritten through a link puts the new file in
+  // the link's place.
+  std::string ResolveLink(const std::string& path) override { return path; }
 
   std::string ShortPath(const std::string& path) override {
     std::string buf(300, '\0');
@@ -695,6 +760,10 @@ class WindowsEnv : public Env {
 
   int64_t ConsoleWrite(const char* data, size_t n) override {
     return WriteStd(STD_OUTPUT_HANDLE, data, n);
+  }
+
+  int64_t StderrWrite(const char* data, size_t n) override {
+    return WriteStd(STD_ERROR_HANDLE, data, n);
   }
 
   bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }

@@ -292,6 +292,55 @@ TEST_F(EnvWindowsTest, ReplaceFilePutsTheSourceInPlace) {
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
 }
 
+constexpr DWORD kSetAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// The file in the target's place keeps the target's attributes, whether the
+// target was renamed over or, held by a board program, rewritten in place.
+TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsAttributes) {
+  const std::string target = dir_.Sub("TARGET.DAT");
+  struct Case {
+    DWORD attributes;
+    bool held;
+  } cases[] = {{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, false},
+               {FILE_ATTRIBUTE_HIDDEN, true},
+               {FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, false},
+               {FILE_ATTRIBUTE_NORMAL, false}};
+  for (const Case& c : cases) {
+    ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(target, "old");
+    ASSERT_TRUE(::SetFileAttributesA(target.c_str(), c.attributes));
+    // As the file system keeps them (Wine keeps some only where it can).
+    const DWORD want = ::GetFileAttributesA(target.c_str()) & kSetAttributes;
+    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!c.held) board.Close();
+    std::string err;
+    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
+        << c.attributes << ": " << err;
+    board.Close();
+    EXPECT_EQ(ReadFileBytes(target), "new") << c.attributes;
+    EXPECT_EQ(::GetFileAttributesA(target.c_str()) & kSetAttributes, want) << c.attributes;
+  }
+  ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A read-only target keeps its protection: it is not replaced.
+TEST_F(EnvWindowsTest, ReplaceFileLeavesAReadOnlyTarget) {
+  const std::string target = dir_.Sub("TARGET.DAT");
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(target, "old");
+  ASSERT_TRUE(::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string err;
+  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  EXPECT_EQ(::GetFileAttributesA(target.c_str()) & kSetAttributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("WORK.TMP")), "new");
+}
+
 // A board program keeps the target open without delete sharing, so it
 // cannot be renamed over: the target is rewritten in place, and the program
 // reads the new bytes through its own handle.

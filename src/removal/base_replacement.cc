@@ -232,6 +232,9 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
                      "; leave these files in place." + kCrLf + kKeptKey +
                      DecimalText(kept_headers) + kCrLf + kOldKey + DecimalText(old_headers) +
                      kCrLf;
+  // A link planted under the record's name is replaced, never written through.
+  std::string ignored;
+  if (GetEnv()->IsLink(f.record)) GetEnv()->RemoveFile(f.record, &ignored);
   auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
   return file && file->WriteAt(0, text.data(), text.size(), err) && file->Sync(err);
 }

@@ -47,9 +47,15 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
   return PutUserIdx(index_out, number, entry);
 }
 
+void LogKeptUser(int32_t number, const std::string& file) {
+  LogFailure("DeleteUser", "modNalk",
+             "user " + DecimalText(number) + " is not deleted: " + file +
+                 " could not be purged of the user; the next purge tries again");
+}
+
 }  // namespace
 
-bool DeleteUser(const std::vector<int32_t>& users) {
+bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   // A user whose record cannot be read is left alone entirely. Of the others
   // only the real name is kept for the index: a purge may select a good part
   // of a large board. The user file and the index are held open across the
@@ -75,13 +81,23 @@ bool DeleteUser(const std::vector<int32_t>& users) {
   // Traces go first, then the index entries and last the records, in record
   // order: the record's deleted mark is the last write for each user, so a run
   // that stops anywhere before it leaves a user whom the next run selects and
-  // deletes again, never one that is marked but still listed.
-  bool scrubbed = ScrubUser(readable);
+  // deletes again, never one that is marked but still listed. For the same
+  // reason a user that a file kept (its traces there could not be removed)
+  // is not marked at all: once marked, no later run would select the user.
+  KeptUsers own_kept;
+  if (kept == nullptr) kept = &own_kept;
+  ScrubUser(readable, kept);
+  std::vector<int32_t> marked;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);
     HeldFile index_in(UserIndexPath(), OpenMode::kRead);
     HeldFile index_out(UserIndexPath(), OpenMode::kWrite);
     for (size_t i = 0; i < readable.size(); ++i) {
+      if (kept->Contains(readable[i])) {
+        LogKeptUser(readable[i], kept->FileOf(readable[i]));
+        all_done = false;
+        continue;
+      }
       UserIndexRecord previous;
       bool indexed =
           MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
@@ -89,12 +105,13 @@ bool DeleteUser(const std::vector<int32_t>& users) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);
         all_done = false;
-      } else if (!indexed) {
-        all_done = false;
+        continue;
       }
+      marked.push_back(readable[i]);
+      if (!indexed) all_done = false;
     }
   }
-  if (scrubbed) StartCleanupBatch(readable);
+  StartCleanupBatch(marked);
   return all_done;
 }
 

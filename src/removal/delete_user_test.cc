@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "board/layouts.h"
+#include "board/record_codec.h"
 #include "board/records.h"
 #include "board_builder.h"
+#include "common/file_util.h"
 #include "removal/scrub_user.h"
 #include "test_util.h"
 
@@ -15,6 +19,7 @@ namespace tamrel {
 namespace {
 
 using test::BoardBuilder;
+using test::LogEntryOf;
 using test::PathExists;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
@@ -39,16 +44,20 @@ std::string Encoded(const UserRecord& u) {
   return bytes;
 }
 
+std::string UserBytesOf(const BoardBuilder& board, int32_t n) {
+  return ReadFileBytes(board.DataFile("USERFILE.DAT"))
+      .substr(static_cast<size_t>(n - 1) * user_layout::kSize, user_layout::kSize);
+}
+
+std::string IndexBytesOf(const BoardBuilder& board, int32_t n) {
+  return ReadFileBytes(board.DataFile("USERFILE.IDX"))
+      .substr(static_cast<size_t>(n - 1) * user_index_layout::kSize, user_index_layout::kSize);
+}
+
 class DeleteUserTest : public ::testing::Test {
  protected:
-  std::string UserBytes(int32_t n) {
-    return ReadFileBytes(board_.DataFile("USERFILE.DAT"))
-        .substr(static_cast<size_t>(n - 1) * user_layout::kSize, user_layout::kSize);
-  }
-  std::string IndexBytes(int32_t n) {
-    return ReadFileBytes(board_.DataFile("USERFILE.IDX"))
-        .substr(static_cast<size_t>(n - 1) * user_index_layout::kSize, user_index_layout::kSize);
-  }
+  std::string UserBytes(int32_t n) { return UserBytesOf(board_, n); }
+  std::string IndexBytes(int32_t n) { return IndexBytesOf(board_, n); }
 
   BoardBuilder board_;
 };
@@ -107,14 +116,185 @@ TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
   EXPECT_NE(log[0].find("modNalk DeleteUser - "), std::string::npos) << log[0];
 }
 
-TEST_F(DeleteUserTest, AFailedRecordWriteLeavesTheIndexAlone) {
+TEST_F(DeleteUserTest, AFailedRecordWriteLeavesTheIndexAloneAndStartsNoCleanup) {
   board_.AddUser(FullUser("Stuck", 6));
+  WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"), "");
   std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
   test::FaultEnv env;
   env.FailWrites("USERFILE.DAT");
+  env.RecordStarts();
   ScopedEnv scoped(&env);
   EXPECT_FALSE(DeleteUser({1}));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index);
+  EXPECT_TRUE(env.started().empty());
+}
+
+// A message base header with the fields the purge reads; the rest zero.
+std::string MailHeader(int32_t to, int32_t offset, int32_t length) {
+  std::string h(message_header_layout::kSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.data());
+  PutInt32(p, message_header_layout::kFromUserNo, 1);
+  PutInt32(p, message_header_layout::kToUserNo, to);
+  PutInt32(p, message_header_layout::kTextOffset, offset);
+  PutInt32(p, message_header_layout::kTextLength, length);
+  return h;
+}
+
+// Users 1 to 3, and traces of users 2 and 3 in every kind of file the scrub
+// rids of them: a mail each in EMAIL, a line each in HANDLES.UIP, a vote
+// cell each in VOTE1.DAT and personal files; user 2 has a line in network
+// 4's HANDLES.FID. MainDir holds ACTCLNUP.BAT.
+class TracedBoard {
+ public:
+  TracedBoard() {
+    for (int32_t n = 1; n <= 3; ++n) board.AddUser(FullUser("User" + std::to_string(n), n));
+    WriteFileBytes(board.MessageFile("EMAIL.DAT"),
+                   MailHeader(2, 1, 3) + MailHeader(1, 4, 3) + MailHeader(3, 7, 3));
+    WriteFileBytes(board.MessageFile("EMAIL.BIN"), "twoonethr");
+    WriteFileBytes(board.MainFile("HANDLES.UIP"), "User1,1\r\nUser2,2\r\nUser3,3\r\n");
+    WriteFileBytes(FidFile(), "User2,2,a\r\nUser1,1,b\r\n");
+    WriteFileBytes(board.DataFile("NET.4"), "NAME=Four\r\nNETDIR=" + board.root() + "/net4\r\n");
+    WriteFileBytes(board.DataFile("VOTE1.DAT"), std::string("\x01\x00\x02\x00\x03\x00", 6));
+    for (const char* name : {"MM2.1", "AB2.DAT", "IRC3.DAT"}) {
+      WriteFileBytes(board.DataFile(name), "x");
+    }
+    WriteFileBytes(board.MainFile("ACTCLNUP.BAT"), "");
+    users_before = ReadFileBytes(board.DataFile("USERFILE.DAT"));
+    index_before = ReadFileBytes(board.DataFile("USERFILE.IDX"));
+  }
+
+  std::string FidFile() const { return board.root() + "/net4/HANDLES.FID"; }
+  std::string UserBytes(int32_t n) const { return UserBytesOf(board, n); }
+  std::string IndexBytes(int32_t n) const { return IndexBytesOf(board, n); }
+  std::string UserBytesBefore(int32_t n) const {
+    return users_before.substr(static_cast<size_t>(n - 1) * user_layout::kSize, user_layout::kSize);
+  }
+  std::string IndexBytesBefore(int32_t n) const {
+    return index_before.substr(static_cast<size_t>(n - 1) * user_index_layout::kSize,
+                               user_index_layout::kSize);
+  }
+
+  // Every trace of users 2 and 3 is gone, and both are marked deleted.
+  void ExpectBothDeleted() const {
+    EXPECT_EQ(ReadFileBytes(board.MessageFile("EMAIL.DAT")), MailHeader(1, 1, 3));
+    EXPECT_EQ(ReadFileBytes(board.MessageFile("EMAIL.BIN")), "one");
+    EXPECT_EQ(ReadFileBytes(board.MainFile("HANDLES.UIP")), "User1,1\r\n");
+    EXPECT_EQ(ReadFileBytes(FidFile()), "User1,1,b\r\n");
+    EXPECT_EQ(ReadFileBytes(board.DataFile("VOTE1.DAT")), std::string("\x01\x00\0\0\0\0", 6));
+    for (const char* name : {"MM2.1", "AB2.DAT", "IRC3.DAT"}) {
+      EXPECT_FALSE(PathExists(board.DataFile(name))) << name;
+    }
+    for (int32_t n : {2, 3}) {
+      EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(n).data())).deleted, 1)
+          << n;
+      EXPECT_EQ(IndexBytes(n).substr(40, 15), "!-*<DELETED>*-!") << n;
+    }
+  }
+
+  BoardBuilder board;
+  std::string users_before, index_before;
+};
+
+// Whatever file keeps a user (its traces there could not be removed), the
+// user's record and index entry stay as they were, the clean-up batch is not
+// started for the user, one line names the user and the file, and the next
+// run, with the fault gone, finishes the user.
+TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(test::FaultEnv*)> fault;
+    std::string SystemPaths::*dir;  // where the file named for the kept users is
+    const char* file;
+    std::vector<int32_t> kept;  // of the selected users 2 and 3
+  };
+  const Case cases[] = {
+      {"a message base that can't be read",
+       [](test::FaultEnv* env) { env->FailReads("EMAIL.DAT"); },
+       &SystemPaths::message_dir,
+       "EMAIL.DAT",
+       {2, 3}},
+      {"a handle list that can't be read",
+       [](test::FaultEnv* env) { env->FailOpen("HANDLES.UIP", OpenMode::kRead); },
+       &SystemPaths::main_dir,
+       "HANDLES.UIP",
+       {2, 3}},
+      {"a network list that can't be read (it names a handle list)",
+       [](test::FaultEnv* env) { env->FailOpen("NET.4", OpenMode::kRead); },
+       &SystemPaths::data_dir,
+       "NET.4",
+       {2, 3}},
+      {"a vote file that can't be written",
+       [](test::FaultEnv* env) { env->FailOpen("VOTE1.DAT", OpenMode::kWrite); },
+       &SystemPaths::data_dir,
+       "VOTE1.DAT",
+       {2, 3}},
+      {"a personal file that can't be deleted",
+       [](test::FaultEnv* env) { env->FailRemove("AB2.DAT"); },
+       &SystemPaths::data_dir,
+       "AB2.DAT",
+       {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TracedBoard b;
+    const std::string file = JoinPath(b.board.paths().*c.dir, c.file);
+    test::FaultEnv env;
+    env.RecordStarts();
+    c.fault(&env);
+    KeptUsers kept;
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_FALSE(DeleteUser({2, 3}, &kept));
+    }
+
+    std::vector<std::string> want_started, want_logged, logged;
+    for (int32_t n : {2, 3}) {
+      if (std::count(c.kept.begin(), c.kept.end(), n) == 0) {
+        want_started.push_back(std::to_string(n));
+        EXPECT_FALSE(kept.Contains(n)) << n;
+        continue;
+      }
+      EXPECT_EQ(kept.FileOf(n), file) << n;
+      EXPECT_EQ(b.UserBytes(n), b.UserBytesBefore(n)) << n;
+      EXPECT_EQ(b.IndexBytes(n), b.IndexBytesBefore(n)) << n;
+      want_logged.push_back("modNalk DeleteUser - user " + std::to_string(n) + " is not deleted: " +
+                            file + " could not be purged of the user; the next purge tries again");
+    }
+    for (const std::string& line : b.board.ErrorLog()) {
+      std::string entry = LogEntryOf(line);
+      if (entry.rfind("modNalk DeleteUser - ", 0) == 0) logged.push_back(entry);
+    }
+    EXPECT_EQ(kept.size(), c.kept.size());
+    EXPECT_EQ(logged, want_logged);
+    EXPECT_EQ(env.started(), want_started);
+    EXPECT_EQ(b.UserBytes(1), b.UserBytesBefore(1));
+
+    // The next run selects both again; with the fault gone it finishes them.
+    test::FaultEnv healthy;
+    healthy.RecordStarts();
+    {
+      ScopedEnv scoped(&healthy);
+      KeptUsers none;
+      EXPECT_TRUE(DeleteUser({2, 3}, &none));
+      EXPECT_TRUE(none.empty());
+    }
+    b.ExpectBothDeleted();
+    EXPECT_EQ(healthy.started(), (std::vector<std::string>{"2", "3"}));
+  }
+}
+
+// The same board without a fault: both users go in one run, as before.
+TEST(KeptUserTest, AHealthyBoardKeepsNobody) {
+  TracedBoard b;
+  test::FaultEnv env;
+  env.RecordStarts();
+  ScopedEnv scoped(&env);
+  KeptUsers kept;
+  EXPECT_TRUE(DeleteUser({2, 3}, &kept));
+  EXPECT_TRUE(kept.empty());
+  b.ExpectBothDeleted();
+  EXPECT_EQ(env.started(), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(b.board.ErrorLog().empty());
 }
 
 class ScrubUserTest : public ::testing::Test {
@@ -136,7 +316,9 @@ TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
     WriteFileBytes(board_.DataFile(name), "x");
   }
 
-  ASSERT_TRUE(ScrubUser({2}));
+  KeptUsers kept;
+  ASSERT_TRUE(ScrubUser({2}, &kept));
+  EXPECT_TRUE(kept.empty());
 
   const std::string cleared = std::string("\x01\x00\x00\x00\x03\x00", 6);
   EXPECT_EQ(ReadFileBytes(board_.DataFile("VOTE1.DAT")), cleared);
@@ -150,24 +332,17 @@ TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
 }
 
 // The numbered files go from the top: one that can't be deleted keeps the
-// lower ones, so that the next run still finds all that are left.
-TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbers) {
-  class KeepsMm22 : public EnvWrapper {
-   public:
-    KeepsMm22() : EnvWrapper(PlatformEnv()) {}
-    bool RemoveFile(const std::string& path, std::string* err) override {
-      if (path.size() >= 5 && path.substr(path.size() - 5) == "MM2.2") {
-        *err = "Permission denied";
-        return false;
-      }
-      return EnvWrapper::RemoveFile(path, err);
-    }
-  };
+// lower ones, so that the next run still finds all that are left, and keeps
+// its user.
+TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
   for (const char* name : {"MM2.1", "MM2.2", "MM2.3"}) WriteFileBytes(board_.DataFile(name), "x");
-  KeepsMm22 env;
+  test::FaultEnv env;
+  env.FailRemove("MM2.2");
   {
     ScopedEnv scoped(&env);
-    ASSERT_TRUE(ScrubUser({2}));
+    KeptUsers kept;
+    EXPECT_FALSE(ScrubUser({2}, &kept));
+    EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().data_dir, "MM2.2"));
   }
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.3")));
   EXPECT_TRUE(PathExists(board_.DataFile("MM2.2")));
@@ -176,7 +351,9 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbers) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("modNalk ScrubUser - can't delete "), std::string::npos) << log[0];
 
-  ASSERT_TRUE(ScrubUser({2}));
+  KeptUsers kept;
+  ASSERT_TRUE(ScrubUser({2}, &kept));
+  EXPECT_TRUE(kept.empty());
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.2")));
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
 }
@@ -192,7 +369,8 @@ TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
     WriteFileBytes(board_.DataFile(name), "x");
   }
 
-  ASSERT_TRUE(ScrubUser({2}));
+  KeptUsers kept;
+  ASSERT_TRUE(ScrubUser({2}, &kept));
 
   for (const char* name : {"mm2.1", "Mm2.2", "AB2.DAT", "irc2.Dat"}) {
     EXPECT_FALSE(PathExists(board_.DataFile(name))) << name;
@@ -209,13 +387,16 @@ TEST_F(ScrubUserTest, FiltersBothHandleLists) {
   WriteFileBytes(netdir + "/HANDLES.FID", "One,1,a\r\nThree,3,c\r\n");
   WriteFileBytes(board_.DataFile("NET.4"), "NAME=Four\r\nNETDIR=" + netdir + "\r\n");
 
-  ASSERT_TRUE(ScrubUser({1, 2}));
+  KeptUsers kept;
+  ASSERT_TRUE(ScrubUser({1, 2}, &kept));
 
   EXPECT_EQ(ReadFileBytes(board_.MainFile("HANDLES.UIP")), "Three,3\r\n");
   EXPECT_EQ(ReadFileBytes(netdir + "/HANDLES.FID"), "Three,3,c\r\n");
 }
 
-TEST_F(ScrubUserTest, AHandleListFailureSkipsTheLaterSteps) {
+// A failed step no longer ends the scrub: the user it keeps is not marked
+// deleted, and the later steps leave the next run less to do.
+TEST_F(ScrubUserTest, AHandleListFailureKeepsTheUsersAndTheLaterStepsGoOn) {
   WriteFileBytes(board_.MainFile("HANDLES.UIP"), "Two,2\r\n");
   WriteFileBytes(board_.DataFile("VOTE1.DAT"), std::string(6, '\x05'));
   WriteFileBytes(board_.DataFile("AB2.DAT"), "x");
@@ -223,11 +404,15 @@ TEST_F(ScrubUserTest, AHandleListFailureSkipsTheLaterSteps) {
   env.FailOpen("HANDLES.UIP", OpenMode::kRead);
   ScopedEnv scoped(&env);
 
-  EXPECT_FALSE(ScrubUser({2}));
+  KeptUsers kept;
+  EXPECT_FALSE(ScrubUser({2}, &kept));
 
+  EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().main_dir, "HANDLES.UIP"));
+  EXPECT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadFileBytes(board_.MainFile("HANDLES.UIP")), "Two,2\r\n");
-  EXPECT_EQ(ReadFileBytes(board_.DataFile("VOTE1.DAT")), std::string(6, '\x05'));
-  EXPECT_TRUE(PathExists(board_.DataFile("AB2.DAT")));
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("VOTE1.DAT")),
+            std::string("\x05\x05\x00\x00\x05\x05", 6));
+  EXPECT_FALSE(PathExists(board_.DataFile("AB2.DAT")));
   ASSERT_EQ(board_.ErrorLog().size(), 1u);
   EXPECT_NE(board_.ErrorLog()[0].find("modNalk ScrubUser - "), std::string::npos);
 }

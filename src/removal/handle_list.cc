@@ -177,7 +177,12 @@ void HandleLineFilter::Finish(std::string* out) {
 
 std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"; }
 
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users) {
+namespace {
+
+// FilterHandleList without the bookkeeping of kept users.
+bool FilterList(const std::string& list_path, const std::vector<int32_t>& users) {
+  // Through a link the list it leads to is rewritten, and the link stays.
+  const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
   KillFile(work.path());
   std::string err;
@@ -208,6 +213,16 @@ bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users
                path + ": filtered, but lines added meanwhile may be missing: " + err);
   }
   return true;
+}
+
+}  // namespace
+
+bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users, KeptUsers* kept) {
+  if (FilterList(path, users)) return true;
+  // Which of the users have lines beyond the point of failure is not known:
+  // none of them is done with this list.
+  if (kept != nullptr) kept->KeepAll(users, path);
+  return false;
 }
 
 }  // namespace tamrel

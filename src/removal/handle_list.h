@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "removal/kept_users.h"
+
 namespace tamrel {
 
 // Keeps the lines of a handle list that do not belong to any of the users.
@@ -37,9 +39,13 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
 
 // Drops the users' lines from the list at path (a board path) in one pass.
 // The list is rewritten through a work copy beside it and replaced in one
-// step; lines a board program appends meanwhile are carried over. False
-// (logged as ScrubUser) on failure, with the list left as it was.
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users);
+// step; lines a board program appends meanwhile are carried over. A list
+// that is a symbolic link is rewritten where the link leads (work copy
+// beside that file) and the link stays. False (logged as ScrubUser) on
+// failure, with the list left as it was and, when kept is given, every one
+// of the users kept with path as the file.
+bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users,
+                      KeptUsers* kept = nullptr);
 
 // The name of the work copy of a file that is being rewritten.
 std::string WorkCopyName(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "board_builder.h"
@@ -77,6 +79,24 @@ TEST_F(HandleListFileTest, RewritesTheListAndLeavesNoWorkCopy) {
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nCid,3\r\n");
   EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
 }
+
+#ifndef _WIN32
+// A list kept elsewhere behind a link is rewritten there; the link stays.
+TEST_F(HandleListFileTest, AListThatIsALinkIsRewrittenWhereItLeads) {
+  const std::string target = test::JoinNative(board_.root(), "elsewhere/HANDLES.UIP");
+  WriteFileBytes(target, "Ann,1\r\nBob,2\r\nCid,3\r\n");
+  const std::filesystem::path link =
+      std::filesystem::relative(target, std::filesystem::path(path_).parent_path());
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink(link, path_);
+  ASSERT_TRUE(FilterHandleList(path_, {2}));
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(std::filesystem::read_symlink(path_), link);
+  EXPECT_EQ(ReadFileBytes(target), "Ann,1\r\nCid,3\r\n");
+  EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
+  EXPECT_FALSE(test::PathExists(WorkCopyName(target)));
+}
+#endif
 
 TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tamrel {
+#include "removal/kept_users.h"
 
-class KeptUsers;
+namespace tamrel {
 
 // Removes, in one pass, every message of the base owned by one of the users
 // (the owner is FromUserNo when by_sender, else ToUserNo; numbers below 1 are

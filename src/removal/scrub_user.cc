@@ -23,9 +23,13 @@ namespace {
 
 std::string DataFile(const std::string& name) { return JoinPath(LoadedPaths().data_dir, name); }
 
-void ClearVotes(const std::vector<int32_t>& users) {
-  for (int32_t vote = 1; FileExists(DataFile("VOTE" + DecimalText(vote) + ".DAT")); ++vote) {
-    PutUserVotes(users, vote, 0);
+void ClearVotes(const std::vector<int32_t>& users, KeptUsers* kept) {
+  for (int32_t vote = 1;; ++vote) {
+    std::string path = DataFile("VOTE" + DecimalText(vote) + ".DAT");
+    if (!FileExists(path)) break;
+    std::vector<int32_t> failed;
+    PutUserVotes(users, vote, 0, &failed);
+    for (int32_t user : failed) kept->Keep(user, path);
   }
 }
 
@@ -89,8 +93,9 @@ class PersonalFileNames {
   std::unordered_set<std::string> exact_;
 };
 
-// Without names (DataDir could not be listed) each file is looked up on its own.
-void KillPersonalFiles(int32_t user, const PersonalFileNames* names) {
+// Without names (DataDir could not be listed) each file is looked up on its
+// own. A file that stays keeps its user.
+void KillPersonalFiles(int32_t user, const PersonalFileNames* names, KeptUsers* kept) {
   auto found = [&](const std::string& name) { return names == nullptr ? name : names->Find(name); };
   std::string number = DecimalText(user);
   // The files up to the first missing number go, the highest first, and a
@@ -103,37 +108,50 @@ void KillPersonalFiles(int32_t user, const PersonalFileNames* names) {
     if (mm.empty() || !FileExists(DataFile(mm))) break;
     numbered.push_back(mm);
   }
-  for (auto it = numbered.rbegin(); it != numbered.rend() && KillPersonalFile(DataFile(*it));
-       ++it) {
+  for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) {
+    if (!KillPersonalFile(DataFile(*it))) {
+      kept->Keep(user, DataFile(*it));
+      break;
+    }
   }
   for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {
     std::string file = found(name);
-    if (!file.empty()) KillPersonalFile(DataFile(file));
+    if (!file.empty() && !KillPersonalFile(DataFile(file))) kept->Keep(user, DataFile(file));
   }
 }
 
 }  // namespace
 
-bool ScrubUser(const std::vector<int32_t>& users) {
-  DeleteUserMessages(users, "EMAIL", false);
-  DeleteUserMessages(users, "SNTEMAIL", true);
-  DeleteUserMessages(users, "ONELINE", false);
+bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
+  // Every step runs for all the users, whatever an earlier step met: a user
+  // that a file keeps is not marked deleted, and the next run, which selects
+  // the user again, finds that much less left to do.
+  const size_t kept_before = kept->size();
+  DeleteUserMessages(users, "EMAIL", false, kept);
+  DeleteUserMessages(users, "SNTEMAIL", true, kept);
+  DeleteUserMessages(users, "ONELINE", false, kept);
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
-  if (FileExists(uip) && !FilterHandleList(uip, users)) return false;
+  if (FileExists(uip)) FilterHandleList(uip, users, kept);
   int16_t failed = 0;
   std::string fid = JoinPath(GetNetEntry(4, "NETDIR", &failed), "HANDLES.FID");
-  if (FileExists(fid) && !FilterHandleList(fid, users)) return false;
+  if (failed != 0) {
+    // NET.4 is there but can't be read: the list it names may hold the
+    // users' lines.
+    kept->KeepAll(users, JoinPath(LoadedPaths().data_dir, "NET.4"));
+  } else if (FileExists(fid)) {
+    FilterHandleList(fid, users, kept);
+  }
 
-  ClearVotes(users);
+  ClearVotes(users, kept);
   PersonalFileNames names;
   bool listed = names.Load(users);
   if (!listed) {
     LogFailure("ScrubUser", "modNalk",
                "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
   }
-  for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr);
-  return true;
+  for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr, kept);
+  return kept->size() == kept_before;
 }
 
 void RemoveInterruptedWork() {

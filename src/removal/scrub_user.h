@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "removal/kept_users.h"
+
 namespace tamrel {
 
 // For the users (sorted, no repeats), in one pass over each file: their mail
 // in EMAIL, SNTEMAIL and ONELINE, their lines in HANDLES.UIP and in network
-// 4's HANDLES.FID, their vote cells and their personal files. False when a
-// handle list could not be filtered; the later steps are then skipped.
-bool ScrubUser(const std::vector<int32_t>& users);
+// 4's HANDLES.FID, their vote cells and their personal files. Every step runs
+// for every user; a user that a file could not be rid of (a base, a handle
+// list or the NET.4 that names one, a vote file, a personal file; whatever
+// the failure, each logged) is added to *kept (not null) with that file.
+// True when no user was kept.
+bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept);
 
 // Removes the work copies an interrupted run left beside the files it
 // rewrites (the message bases and both handle lists).

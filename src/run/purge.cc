@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "board/flags.h"
-#include "board/record_io.h"
 #include "board/record_codec.h"
+#include "board/record_io.h"
 #include "board/sys_paths.h"
 #include "board/user_file.h"
 #include "common/app_version.h"
@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
+#include "removal/kept_users.h"
 
 namespace tamrel {
 namespace {
@@ -189,6 +190,19 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
   return true;
 }
 
+// The report lines above name every selected user; the sysop, on the
+// console and in the log that may be mailed, learns that some of them stay
+// for now (NLKERROR.LOG names each one and why).
+void ReportKeptUsers(size_t count) {
+  HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
+  for (const std::string& line :
+       {std::string(), DecimalText(static_cast<int64_t>(count)) + kKeptUsersNote,
+        std::string(kKeptUsersHint)}) {
+    ConWrite(line, true);
+    WriteLog(&purge_log, line);
+  }
+}
+
 }  // namespace
 
 float RatioOf(int32_t numerator, int32_t divisor) {
@@ -307,7 +321,9 @@ void PurgeUsers(RunSettings* settings) {
   }
   settings->user_purged = !selected.empty();
   // Users selected before a failure stopped the walk are removed all the same.
-  if (!selected.empty()) DeleteUser(selected);
+  KeptUsers kept;
+  if (!selected.empty()) DeleteUser(selected, &kept);
+  if (!kept.empty()) ReportKeptUsers(kept.size());
 }
 
 }  // namespace tamrel

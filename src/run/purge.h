@@ -13,6 +13,15 @@
 namespace tamrel {
 
 inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
+// After the report, on the console and in the purge log, after an empty
+// line, when some selected users could not be rid of every trace and stay on
+// the board for the next purge: the number of them followed by the first
+// text, then the second text as a line of its own. (Each line fits the width
+// at which a mail of the purge log is wrapped.)
+inline constexpr char kKeptUsersNote[] =
+    " user(s) above not deleted this time: some of their traces remain.";
+inline constexpr char kKeptUsersHint[] =
+    "NLKERROR.LOG names each one and why; the next purge tries again.";
 
 // What the criteria look at, worked out for one user.
 struct UserFacts {

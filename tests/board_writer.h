@@ -1,0 +1,117 @@
+// The board's side of an end-to-end purge: a forked process that writes to a
+// generated board the way the board's own programs do while the built tamrel
+// executable purges it. Each write goes through a file opened for that one
+// write: an e-mail is its text appended to EMAIL.BIN (the length before the
+// append is its text position), then EMAIL.DAT opened, its length taken and
+// the header written at record (length div 582) + 1; a handle-list line is
+// appended whole; a user-record field is written in place.
+#pragma once
+#ifndef _WIN32  // the writer is a forked process
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamrel::test {
+
+// Message numbers of the writer's e-mails start above every number a
+// generated board has drawn: MessageId = kFirstWriterId + k for store k.
+inline constexpr int32_t kFirstWriterId = 3000000;
+
+// The text of the writer's e-mail k: unique, naming k, of varying length,
+// CR LF lines.
+std::string WriterText(int64_t k);
+std::string WriterHandleLine(int64_t k, int32_t user);
+
+// What the writer does.
+struct WriterBehaviour {
+  // Handle-list lines and user-record fields besides e-mails; false stores
+  // e-mails only.
+  bool mixed = true;
+  // Microseconds between taking EMAIL.DAT's length and writing the header
+  // (a board program that pauses between its steps); 0 for none.
+  int64_t header_pause_us = 0;
+  // A random 0.3 to 1.8 ms between two writes; false stores back to back.
+  bool gap_between_writes = true;
+};
+
+// Shared between the test and the forked writer (in MAP_SHARED memory).
+struct WriterControl {
+  std::atomic<int> stop{0};          // set by the test: finish the current write and end
+  std::atomic<int> in_pause{0};      // 1 while a header waits in its pause
+  std::atomic<int64_t> pauses{0};    // pauses begun
+  std::atomic<int64_t> mails{0};     // e-mails stored completely
+};
+
+// What the writer did, in the order it did it.
+struct FieldWrite {
+  int32_t user;
+  size_t offset;
+  int32_t value;
+};
+struct WriterMail {
+  int64_t k;
+  int32_t to;
+};
+struct WriterLog {
+  std::vector<WriterMail> mails;
+  std::vector<std::pair<int64_t, int32_t>> lines;  // k, user
+  std::vector<FieldWrite> fields;
+};
+
+// Runs in a forked child until control->stop is set. Records each completed
+// write as one line of its log file. Mail goes now and then (one in four) to
+// a user of leaving, else to one of keepers; senders, lines and most fields
+// are keepers'.
+class BoardWriterProcess {
+ public:
+  BoardWriterProcess(std::string main_dir, std::vector<int32_t> keepers,
+                     std::vector<int32_t> leaving, std::string log_path,
+                     WriterBehaviour behaviour = {});
+
+  // The child's whole life; answers its exit status (0 when every write
+  // succeeded and the log was written).
+  int Run(WriterControl* control);
+
+  static WriterLog ReadLog(const std::string& path);
+
+ private:
+  class Random;
+  std::string Path(const std::string& name) const;
+  bool AppendMail(int64_t k, int32_t from, int32_t to, WriterControl* control);
+  bool WriteOne(int64_t k, Random& next, int64_t now, WriterControl* control, std::FILE* log);
+
+  std::string main_;
+  std::vector<int32_t> keepers_;
+  std::vector<int32_t> leaving_;
+  std::string log_path_;
+  WriterBehaviour behaviour_;
+};
+
+// A WriterControl in memory shared with forked children; unmapped on
+// destruction.
+class SharedWriterControl {
+ public:
+  SharedWriterControl();
+  ~SharedWriterControl();
+  SharedWriterControl(const SharedWriterControl&) = delete;
+  SharedWriterControl& operator=(const SharedWriterControl&) = delete;
+  WriterControl* get() const { return control_; }
+  WriterControl* operator->() const { return control_; }
+
+ private:
+  WriterControl* control_ = nullptr;
+};
+
+// Forks a child that runs writer; answers its pid (-1 when fork failed).
+pid_t StartWriter(BoardWriterProcess& writer, WriterControl* control);
+// Sets stop and waits for the child; true when it ended with status 0.
+bool StopWriter(pid_t child, WriterControl* control, std::string* why);
+
+}  // namespace tamrel::test
+
+#endif  // _WIN32

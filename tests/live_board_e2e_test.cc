@@ -1,0 +1,263 @@
+// The built tamrel executable purging a generated board while a forked
+// process stores e-mail the way the board's programs do: text appended to
+// EMAIL.BIN, then EMAIL.DAT opened, its length taken, and the header written
+// at record (length div 582) + 1 after a pause of its own. Whatever the
+// pause, nothing the board stores may be lost or point at another text, the
+// bases must come back in the order the board's programs rely on, and the
+// purge must finish every selected user.
+#ifndef _WIN32  // the board is a forked process
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board/sample_board.h"
+#include "board_state.h"
+#include "board_writer.h"
+#include "tamrel_run.h"
+#include "test_util.h"
+
+namespace tamrel {
+namespace {
+
+namespace mh = message_header_layout;
+using test::BoardFiles;
+using test::BaseMessage;
+
+constexpr int32_t kUsers = 4000;
+constexpr int64_t kNow = 1750000000;
+constexpr char kSwitches[] = "/NOTCALLED=400";
+
+struct LiveCase {
+  const char* name;
+  int64_t header_pause_us;    // between taking EMAIL.DAT's length and writing the header
+  bool gap_between_stores;    // false: the next store starts at once
+  int runs;
+};
+
+std::ostream& operator<<(std::ostream& os, const LiveCase& c) { return os << c.name; }
+
+const LiveCase kCases[] = {
+    {"NeverPauses", 0, false, 2},       {"Pauses1ms", 1000, true, 2},
+    {"Pauses5ms", 5000, true, 2},       {"Pauses50ms", 50000, true, 2},
+    {"Pauses1000ms", 1000000, true, 1},
+};
+
+int32_t Int32At(const std::string& header, Int32Field f) {
+  return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), f);
+}
+
+// Each header of a base with the text its own position names (whatever the
+// order of the texts), its TextOffset set to 0 as in BaseMessage; a position
+// outside the text file gives a text that says so.
+std::vector<BaseMessage> OwnTexts(const std::string& dat, const std::string& bin) {
+  std::vector<BaseMessage> messages;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    BaseMessage m{dat.substr(at, mh::kSize), ""};
+    int64_t offset = Int32At(m.header, mh::kTextOffset);
+    int64_t length = Int32At(m.header, mh::kTextLength);
+    PutInt32(reinterpret_cast<uint8_t*>(m.header.data()), mh::kTextOffset, 0);
+    if (offset >= 1 && length >= 0 && offset - 1 + length <= static_cast<int64_t>(bin.size())) {
+      m.text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+    } else if (offset != 0) {
+      m.text = "<no text at " + std::to_string(offset) + ">";
+    }
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+// Waits (up to 10 s) until the writer has stored a few e-mails and, when it
+// pauses, is in its pause: a store is then in flight when the purge starts.
+bool WaitForAStoreInFlight(const test::WriterControl* control, bool pauses) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (control->mails.load() >= 3 && (!pauses || control->in_pause.load() == 1)) return true;
+    ::usleep(100);
+  }
+  return false;
+}
+
+class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
+ protected:
+  void MakeBoard() {
+    dir_ = root_.Sub("board" + std::to_string(++boards_));
+    SampleBoardOptions options;
+    options.dir = dir_;
+    options.users = kUsers;
+    options.emails = 16000;
+    options.sent_emails = 1500;
+    options.oneliners = 400;
+    options.now = kNow;
+    SampleBoardSummary summary;
+    std::string err;
+    ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
+    std::filesystem::remove(std::filesystem::path(dir_) / "ACTCLNUP.BAT");
+    main_ = SampleBoardMainDir(dir_);
+  }
+
+  // One purge with the board writing throughout, then every check.
+  void PurgeWhileTheBoardStores(const LiveCase& c) {
+    ASSERT_NO_FATAL_FAILURE(MakeBoard());
+    const BoardFiles before = test::ReadBoard(main_);
+    test::RunResult dry = test::RunTamrel(TAMREL_BINARY, dir_, std::string(kSwitches) + " /DRYRUN");
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const std::set<int32_t> selected = test::ReportedUsers(dry.out);
+    ASSERT_GT(selected.size(), 50u) << dry.out;
+    std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
+    for (int32_t u = 1; u <= kUsers; ++u) {
+      if (selected.count(u) == 0) keepers.push_back(u);
+    }
+
+    test::SharedWriterControl control;
+    ASSERT_NE(control.get(), nullptr);
+    const std::string log_path = root_.Sub("writer" + std::to_string(boards_) + ".log");
+    test::WriterBehaviour behaviour;
+    behaviour.mixed = false;
+    behaviour.header_pause_us = c.header_pause_us;
+    behaviour.gap_between_writes = c.gap_between_stores;
+    test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
+    pid_t child = test::StartWriter(writer, control.get());
+    ASSERT_GE(child, 0);
+    bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
+    const int64_t pauses_at_start = control->pauses.load();
+    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir_, kSwitches);
+    const int64_t mails_during = control->mails.load();
+    // The same header still waiting: one store spanned the whole purge.
+    const bool one_store_spanned = c.header_pause_us > 0 && control->in_pause.load() == 1 &&
+                                   control->pauses.load() == pauses_at_start;
+    ::usleep(20000);
+    std::string why;
+    ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
+    ASSERT_TRUE(in_flight) << "the writer never got going";
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const BoardFiles after = test::ReadBoard(main_);
+    const test::WriterLog log = test::BoardWriterProcess::ReadLog(log_path);
+    std::printf("[ writer   ] %s: %zu e-mails, %lld of them stored before the purge ended%s\n",
+                c.name, log.mails.size(), static_cast<long long>(mails_during),
+                one_store_spanned ? "; one store was in flight across the whole purge" : "");
+    ExpectNoBaseLogged(after);
+    ExpectEveryStoredMailOnceWithItsText(after, log, selected);
+    ExpectKeptMessagesKeptAndPurgedGone(before, after, selected);
+    ExpectSelectionMarkedDeleted(before, after, selected);
+  }
+
+  static void ExpectNoBaseLogged(const BoardFiles& after) {
+    auto it = after.find(test::kErrorLog);
+    if (it == after.end()) return;
+    std::istringstream lines(it->second);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* about : {"EMAIL", "ONELINE", "MSGS", "DeleteUserMessages"}) {
+        EXPECT_EQ(line.find(about), std::string::npos) << "a base was logged: " << line;
+      }
+    }
+  }
+
+  // Every e-mail the writer stored to a user who stays is there exactly once,
+  // its header pointing at its own text; one to a purged user is there at
+  // most once and whole. The texts lie in header order, byte after byte,
+  // and the text file holds nothing after the last one.
+  static void ExpectEveryStoredMailOnceWithItsText(const BoardFiles& after,
+                                                   const test::WriterLog& log,
+                                                   const std::set<int32_t>& selected) {
+    std::string problem, orphan;
+    test::ReadBaseMessages(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem,
+                           &orphan);
+    EXPECT_EQ(problem, "") << "EMAIL is not in the order the board relies on";
+    EXPECT_EQ(orphan.size(), 0u) << "EMAIL.BIN holds unclaimed bytes after its last text: "
+                                 << orphan.substr(0, 200);
+    std::map<int64_t, std::vector<std::string>> stored;  // k -> texts found for it
+    for (const BaseMessage& m : OwnTexts(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"))) {
+      int32_t id = Int32At(m.header, mh::kMessageId);
+      if (id >= test::kFirstWriterId) stored[id - test::kFirstWriterId].push_back(m.text);
+    }
+    std::set<int64_t> logged;
+    for (const test::WriterMail& mail : log.mails) {
+      logged.insert(mail.k);
+      auto it = stored.find(mail.k);
+      size_t copies = it == stored.end() ? 0 : it->second.size();
+      if (selected.count(mail.to) == 0) {
+        EXPECT_EQ(copies, 1u) << "the board's e-mail " << mail.k << " to user " << mail.to;
+      } else {
+        EXPECT_LE(copies, 1u) << "the board's e-mail " << mail.k << " to purged user " << mail.to;
+      }
+      for (size_t i = 0; i < copies; ++i) {
+        EXPECT_EQ(it->second[i], test::WriterText(mail.k))
+            << "the board's e-mail " << mail.k << " points at another text";
+      }
+    }
+    for (const auto& [k, texts] : stored) {
+      EXPECT_EQ(logged.count(k), 1u) << "a header of e-mail " << k << " the board never stored";
+    }
+  }
+
+  // Every message that was on the board before the purge and whose owner
+  // stays is still there, text and all, in every base; none of a purged
+  // user's is.
+  static void ExpectKeptMessagesKeptAndPurgedGone(const BoardFiles& before,
+                                                  const BoardFiles& after,
+                                                  const std::set<int32_t>& selected) {
+    for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+      const std::string name(base);
+      const Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
+      std::string problem, orphan;
+      std::vector<BaseMessage> was = test::ReadBaseMessages(
+          before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
+      ASSERT_EQ(problem, "") << name << " before the purge";
+      test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+      EXPECT_EQ(problem, "") << name;
+      std::vector<BaseMessage> now = OwnTexts(after.at(name + ".DAT"), after.at(name + ".BIN"));
+      EXPECT_EQ(orphan.size(), 0u) << name << ".BIN holds bytes after its last text";
+      std::multiset<std::pair<std::string, std::string>> have;
+      for (const BaseMessage& m : now) {
+        have.insert({m.header, m.text});
+        bool board_before = Int32At(m.header, mh::kMessageId) < test::kFirstWriterId;
+        EXPECT_FALSE(board_before && selected.count(Int32At(m.header, owner)) != 0)
+            << name << " keeps message " << Int32At(m.header, mh::kMessageId)
+            << " of purged user " << Int32At(m.header, owner);
+      }
+      for (const BaseMessage& m : was) {
+        if (selected.count(Int32At(m.header, owner)) != 0) continue;
+        EXPECT_EQ(have.count({m.header, m.text}), 1u)
+            << name << " lost message " << Int32At(m.header, mh::kMessageId);
+      }
+    }
+  }
+
+  static void ExpectSelectionMarkedDeleted(const BoardFiles& before, const BoardFiles& after,
+                                           const std::set<int32_t>& selected) {
+    for (int32_t u : selected) {
+      EXPECT_TRUE(test::MarkedDeleted(after, u)) << "selected user " << u << " is not marked";
+    }
+    EXPECT_EQ(test::PurgedUsers(before, after), selected);
+  }
+
+  test::TempDir root_;
+  std::string dir_, main_;
+  int boards_ = 0;
+};
+
+TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFinished) {
+  for (int run = 0; run < GetParam().runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    ASSERT_NO_FATAL_FAILURE(PurgeWhileTheBoardStores(GetParam()));
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, LiveBoardE2eTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LiveCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace tamrel
+#endif  // _WIN32
