@@ -449,6 +449,16 @@ Model Purged(const std::string& dat, const std::string& bin, const std::set<int3
   return m;
 }
 
+// The owners of the complete headers.
+std::set<int32_t> Owners(const std::string& dat, bool by_sender) {
+  std::set<int32_t> owners;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    owners.insert(GetInt32(h, by_sender ? mh::kFromUserNo : mh::kToUserNo));
+  }
+  return owners;
+}
+
 // The end of the last text the complete headers claim in the text file.
 size_t ClaimedEnd(const std::string& dat, const std::string& bin) {
   int64_t end = 0;
@@ -644,7 +654,17 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
     FUZZ_CHECK(log_lines == (answer || dat.empty() ? 0u : 1u),
                "the purge logged " + std::to_string(log_lines) + " lines: " + ReadAll(log));
     if (with_qsc && !answer) {
-      FUZZ_CHECK(ReadAll(scratch.Msgs("EMAIL.QSC")) == qsc, "a failed purge changed the .QSC file");
+      // A failed purge leaves the cells of the users whose messages the base
+      // holds; the others are done with the base and lose theirs.
+      std::string want_qsc = qsc;
+      for (int32_t u : real_users) {
+        if (dat.empty() || Owners(dat, by_sender).count(u) != 0) continue;
+        auto at = static_cast<size_t>(u - 1) * 4;
+        if (want_qsc.size() < at + 4) want_qsc.resize(at + 4, '\0');
+        want_qsc.replace(at, 4, std::string(4, '\0'));
+      }
+      FUZZ_CHECK(ReadAll(scratch.Msgs("EMAIL.QSC")) == want_qsc,
+                 "a failed purge changed the .QSC file beyond the cells of users it is done with");
     }
     return 0;
   }

@@ -13,6 +13,9 @@ struct AppendWait {
   // without its header, a header without its text, a header part-way
   // written) while the board shows no progress at all.
   int64_t idle_ms = 3000;
+  // How long it waits for a quiet moment in all while the board goes on
+  // storing; past it the purge goes on and follows the stores under way.
+  int64_t busy_ms = 30000;
   std::function<void()> pause;  // empty: sleep as asked (tests put their own)
   // After a file was replaced, the moment given to a board program that
   // opened the old file just before to finish its write there.

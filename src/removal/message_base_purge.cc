@@ -55,15 +55,17 @@ std::string_view Bytes(const Header& h) {
 }
 
 // Waiting for the board: pauses that grow from 1 ms to 50 ms, bounded by the
-// time the board shows no progress at all.
+// time the board shows no progress at all, and by a longer time in all (a
+// board that stores without end never leaves a moment free).
 class WriterWait {
  public:
-  // Takes a pause; false (and no pause) once the board made no progress for
-  // the bound.
+  // Takes a pause; false (and no pause) once a bound is reached.
   bool Pause() {
-    if (idle_ms_ >= AppendWaitSettings().idle_ms) return false;
+    const AppendWait& settings = AppendWaitSettings();
+    if (idle_ms_ >= settings.idle_ms || total_ms_ >= settings.busy_ms) return false;
     int64_t ms = std::min<int64_t>(int64_t{1} << std::min(step_++, 6), 50);
     idle_ms_ += ms;
+    total_ms_ += ms;
     PauseForWriter(ms);
     return true;
   }
@@ -75,6 +77,7 @@ class WriterWait {
  private:
   int step_ = 0;
   int64_t idle_ms_ = 0;
+  int64_t total_ms_ = 0;
 };
 
 // One purge of one base. It reads the base once and writes its work copies
@@ -108,7 +111,13 @@ class BasePurge {
     KillFile(f_.work_dat);
     KillFile(f_.work_bin);
     if (FileLength(f_.dat) == 0) return Outcome::kNoHeaders;
-    if (!OpenPrevious() || !Walk()) return Outcome::kFailed;
+    if (!OpenPrevious()) {
+      // The users whose messages the base holds are still told, so that only
+      // they stay.
+      if (old_.dat && old_.dat_seen >= 0) Walk();
+      return Outcome::kFailed;
+    }
+    if (!Walk()) return Outcome::kFailed;
     if (owners_.empty()) {
       CloseAll();
       return Outcome::kNothingRemoved;
@@ -121,19 +130,25 @@ class BasePurge {
     return Outcome::kRewritten;
   }
 
-  // Zeroes the users' cells of the .QSC file, when there is one; a user whose
-  // cell can't be written is kept.
-  bool ClearUserValues(KeptUsers* kept) {
-    if (!FileExists(f_.qsc) || users_.empty()) return true;
+  // Zeroes the cells of the .QSC file, when there is one, of the users (all
+  // of them, or those whose messages the base does not hold when the purge
+  // failed); a user whose cell can't be written is kept.
+  bool ClearUserValues(KeptUsers* kept, bool failed) {
+    std::vector<int32_t> users;
+    if (failed && !walked_) return false;
+    for (int32_t user : users_) {
+      if (!failed || owners_.count(user) == 0) users.push_back(user);
+    }
+    if (!FileExists(f_.qsc) || users.empty()) return true;
     std::string err;
     auto qsc = GetEnv()->OpenFile(f_.qsc, OpenMode::kWrite, &err);
     if (!qsc) {
-      if (kept != nullptr) kept->KeepAll(users_, f_.qsc);
+      if (kept != nullptr) kept->KeepAll(users, f_.qsc);
       return Fail("can't open the user value file: " + err);
     }
     const uint8_t zero[qsc_layout::kCellSize] = {};
     bool all = true;
-    for (int32_t user : users_) {
+    for (int32_t user : users) {
       int64_t offset = (int64_t{user} - 1) * static_cast<int64_t>(qsc_layout::kCellSize);
       if (!qsc->WriteAt(offset, zero, sizeof zero, &err)) {
         if (kept != nullptr) kept->Keep(user, f_.qsc);
@@ -579,7 +594,16 @@ class BasePurge {
     kept_end_ = new_.dat_size;
     new_dat_seen_ = new_.dat_size;
     bin_at_t1_ = new_.bin_size;
-    int64_t begun = old_.bin_seen;  // stores begun before the switch end below
+    // A store whose text went into the text file before the switch may have
+    // measured the previous header file: it is waited for, and so is one
+    // that may have measured the new one before a copy of the purge's went
+    // down there (it would write over the copy).
+    std::string err;
+    int64_t begun = old_.bin->Size(&err);
+    if (begun < 0) {
+      Fail("can't measure the text file: " + err);
+      return Settle(Stage::kDatReplaced);
+    }
     WriterWait wait;
     bool give_up = false;
     for (int tries = 0;;) {
@@ -595,7 +619,8 @@ class BasePurge {
       }
       old_.dat_seen = dat_now;
       old_.bin_seen = bin_now;
-      bool ready = !waiting && !HeaderUnderWay(dat_now) && AllClaimedBelow(begun);
+      bool ready = !waiting && !HeaderUnderWay(dat_now) &&
+                   AllClaimedBelow(std::max(begun, copy_guard_));
       if (!ready && !give_up) {
         give_up = !wait.Pause();
         if (give_up && (waiting || HeaderUnderWay(dat_now))) {
@@ -610,11 +635,11 @@ class BasePurge {
       if (!LookAtPrevious(&dat_now, &bin_after)) return Settle(Stage::kDatReplaced);
       if ((bin_after == bin_now && dat_now == old_.dat_seen) || ++tries >= kSwitchTries) break;
     }
-    std::string err;
     if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
       Fail("can't replace the text file: " + err);
       return Settle(Stage::kDatReplaced);
     }
+    text_switched_ = true;
     // The base is purged; what follows carries the stores that were under way.
     tail_end_old_ = old_.bin_seen;
     if (!ApplyFixes() || !FollowTextFileSwitch()) {
@@ -679,6 +704,11 @@ class BasePurge {
     if (found < 0) return Fail("a header copied into the header file went astray");
     late_headers_.push_back({found, h, true});
     copies_.insert(found);
+    if (!text_switched_) {
+      int64_t bin_now = old_.bin->Size(&err);
+      if (bin_now < 0) return Fail("can't measure the text file: " + err);
+      copy_guard_ = std::max(copy_guard_, bin_now);
+    }
     return true;
   }
 
@@ -1000,6 +1030,8 @@ class BasePurge {
   bool replacing_ = false;    // the recovery record was (being) written
   bool linked_ = false;       // the header file has its second name
   bool dat_switched_ = false; // the new header file is in place
+  bool text_switched_ = false;
+  int64_t copy_guard_ = 0;    // the text file's length after the last copy
   std::string reason_;        // why the purge failed
 };
 
@@ -1018,11 +1050,14 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   BasePurge::Outcome outcome = purge.Run();
   if (outcome == BasePurge::Outcome::kNoHeaders) return false;
   if (outcome == BasePurge::Outcome::kFailed) {
-    purge.KeepOwners(kept);
     LogFailure(kProcedure, kModule, purge.failure());
+    // The users the base holds no message of are done with it but for their
+    // values.
+    purge.KeepOwners(kept);
+    purge.ClearUserValues(kept, true);
     return false;
   }
-  if (!purge.ClearUserValues(kept)) {
+  if (!purge.ClearUserValues(kept, false)) {
     LogFailure(kProcedure, kModule, purge.failure());
     return false;
   }
