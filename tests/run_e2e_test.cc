@@ -97,8 +97,8 @@ TEST_F(RunE2eTest, HelpAndVersionPrintBannerThenAnswer) {
 
   test::TamrelRun version = RunTamrel(board_.paths().main_dir, "/VER");
   EXPECT_EQ(version.out, kBanner + kAppVersion + kConsoleNewline);
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS").out.find(std::string(kAppVersion) + kConsoleNewline,
-                                                        kBanner.size()),
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS")
+                .out.find(std::string(kAppVersion) + kConsoleNewline, kBanner.size()),
             std::string::npos);
 }
 
@@ -179,10 +179,8 @@ TEST_F(RunE2eTest, OutputFollowsThePlatformsHabitsForFilesPipesAndTerminals) {
        kBanner + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
            "1 user(s) would be purged.\r\n"},
 #else
-      {"pipe", test::Output::kPipe,
-       kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
-      {"file", test::Output::kFile,
-       kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"pipe", test::Output::kPipe, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"file", test::Output::kFile, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
       {"terminal", test::Output::kTerminal, ""},
 #endif
   };

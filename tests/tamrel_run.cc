@@ -85,8 +85,8 @@ std::string WithoutCarriageReturns(std::string text) {
 
 std::string Banner(const std::string& newline) {
   return newline + "Tamrel v" + kAppVersion + newline +
-         "User base purge for Nalk bulletin-board systems" + newline +
-         "-----------------------" + newline + newline;
+         "User base purge for Nalk bulletin-board systems" + newline + "-----------------------" +
+         newline + newline;
 }
 
 #ifdef _WIN32
@@ -132,8 +132,8 @@ TamrelRun RunBuiltTamrel(const std::string& dir, const std::string& args,
 #else
   if (options.output == Output::kTerminal) {
     // Standard input stays the empty one; output and error go to the terminal.
-    run.status = RunOnTerminal("cd " + ShellQuote(dir) + " && " + command + " </dev/null",
-                               &run.out);
+    run.status =
+        RunOnTerminal("cd " + ShellQuote(dir) + " && " + command + " </dev/null", &run.out);
   } else {
     run.status = RunCommand(InDirectory(dir, command), &run.out,
                             options.merge_stderr && options.output == Output::kPipe);

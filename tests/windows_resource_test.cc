@@ -81,7 +81,8 @@ TEST(WindowsManifestTest, RunsAsInvokerOnTheListedWindowsVersions) {
   std::string manifest;
   if (found != nullptr) {
     HGLOBAL loaded = ::LoadResource(exe, found);
-    const char* bytes = loaded != nullptr ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
+    const char* bytes =
+        loaded != nullptr ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
     if (bytes != nullptr) manifest.assign(bytes, ::SizeofResource(exe, found));
   }
   ::FreeLibrary(exe);

@@ -95,8 +95,8 @@ TEST(StartupHelpTest, TheManualPageNamesEverySwitchOfTheHelp) {
     std::string word;
     while (words >> word) {
       if (word == "or") continue;
-      std::string name = word.substr(0, word.find('=') == std::string::npos ? word.size()
-                                                                            : word.find('=') + 1);
+      std::string name =
+          word.substr(0, word.find('=') == std::string::npos ? word.size() : word.find('=') + 1);
       EXPECT_NE(roff.find(name), std::string::npos) << name << " (" << line << ")";
     }
   }
