@@ -127,6 +127,10 @@ TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
                        " is an invalid directory! Check your path settings in Nalkset."),
             std::string::npos);
   EXPECT_EQ(r.out.find("User #"), std::string::npos);
+#ifndef _WIN32
+  // Standard output and standard error alike end their lines in LF.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+#endif
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
 }
 
