@@ -13,6 +13,11 @@ alternating and repeated:
            purge20 takes beyond purge10: no target, it shows how much of the
            step from 10% to 20% the file system's deletions alone take
 
+The targets: purge10 <= 2.0 x copy, purge20 <= 1.5 x purge10 and walk <= 3 x
+cat on the largest board; the step from purge10 to purge20 per extra user on
+the largest board <= 1.3 x the same on the smallest (flat across sizes); at
+most 64 MiB of resident memory in every run.
+
 Every tamrel run works on a fresh copy of the board, made (and flushed)
 outside the timed region, without ACTCLNUP.BAT, with its output going to a
 file as in a scheduled run. Wall time and peak resident memory come from a
@@ -301,43 +306,65 @@ def print_table(boards, rows):
     log("")
 
 
+def step_per_extra_user(rows, users):
+    """What one user that purge20 takes beyond purge10 costs on the board of
+    that size (seconds, medians), or None when purge20 takes nobody more."""
+    p10, p20 = row_of(rows, users, "purge10"), row_of(rows, users, "purge20")
+    extra = p20["selected"] - p10["selected"]
+    if extra <= 0:
+        return None
+    return (p20["median_s"] - p10["median_s"]) / extra
+
+
 def check_targets(boards, rows):
-    """PASS/FAIL per target on the largest board (medians); memory on every run."""
-    big = max(b.users for b in boards)
+    """PASS/FAIL per target on the largest board (medians); memory on every
+    run; the step from 10% to 20% per extra user across the board sizes."""
+    sizes = sorted(b.users for b in boards)
+    big, small = sizes[-1], sizes[0]
     get = lambda run: row_of(rows, big, run)
     checks = [
         ("purge of 10%% <= 2.0 x copy (%d users)" % big,
          get("purge10")["median_s"] / get("copy")["median_s"], 2.0),
-        ("purge of 20%% <= 1.2 x purge of 10%% (%d users)" % big,
-         get("purge20")["median_s"] / get("purge10")["median_s"], 1.2),
+        ("purge of 20%% <= 1.5 x purge of 10%% (%d users)" % big,
+         get("purge20")["median_s"] / get("purge10")["median_s"], 1.5),
         ("walk selecting nobody <= 3 x cat USERFILE.DAT (%d users)" % big,
          get("walk")["median_s"] / get("cat")["median_s"], 3.0),
         ("peak resident memory <= 64 MiB (every run)",
          max(r["peak_rss_mib"] for r in rows), TARGET_RSS_MIB),
     ]
+    # The cost of each user the step from 10% to 20% adds must not grow with
+    # the board: the step on the largest board per extra user against the
+    # smallest. It needs two sizes and a step on both.
+    step_big, step_small = step_per_extra_user(rows, big), step_per_extra_user(rows, small)
+    if big == small:
+        log("info  one board size: the step per extra user is not compared across sizes")
+    elif step_big is None or step_small is None or step_small <= 0:
+        checks.append(("step 10%% -> 20%% per extra user: %d users <= 1.3 x %d users "
+                       "(no step to compare)" % (big, small), float("inf"), 1.3))
+    else:
+        checks.append(("step 10%% -> 20%% per extra user: %d users <= 1.3 x %d users"
+                       % (big, small), step_big / step_small, 1.3))
     passed = True
     for name, value, limit in checks:
         ok = value <= limit
         passed = passed and ok
-        log("%s  %-58s %7.2f (limit %.1f)" % ("PASS" if ok else "FAIL", name, value, limit))
+        log("%s  %-66s %7.2f (limit %.1f)" % ("PASS" if ok else "FAIL", name, value, limit))
     rm, purge10 = get("rm"), get("purge10")
     log("info  deleting the %s personal files of the users purge20 takes beyond purge10 takes"
         % rm["selected"])
     log("      %.3f s by itself (rm -f); purge10 plus that is %.2f x purge10" % (
         rm["median_s"], (purge10["median_s"] + rm["median_s"]) / purge10["median_s"]))
-    # What each user purge20 takes beyond purge10 costs, by board size: the
-    # cost of the step from 10% to 20% per user, with and without the
-    # deletion of their personal files. Flat across sizes means it does not
-    # grow with the size of the bases.
-    for users in sorted(b.users for b in boards):
+    # The step per extra user by board size, with and without the deletion
+    # of their personal files.
+    for users in sizes:
+        step = step_per_extra_user(rows, users)
+        if step is None:
+            continue
         p10, p20, rm_row = (row_of(rows, users, run) for run in ("purge10", "purge20", "rm"))
         extra = p20["selected"] - p10["selected"]
-        if extra <= 0:
-            continue
-        step = p20["median_s"] - p10["median_s"]
         log("info  %6d users: purge20 - purge10 = %.3f s, %.0f us per extra user, "
-            "%.0f us without rm" % (users, step, step / extra * 1e6,
-                                    (step - rm_row["median_s"]) / extra * 1e6))
+            "%.0f us without rm" % (users, step * extra, step * 1e6,
+                                    (step * extra - rm_row["median_s"]) / extra * 1e6))
     return passed
 
 

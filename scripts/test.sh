@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug build, then the same tests under
-# AddressSanitizer and UBSan, then a short run of each fuzzer, then the
-# Windows build under Wine.
+# Builds and runs every test: the manual page and the Linux packages, the
+# debug build, then the same tests under AddressSanitizer and UBSan, then a
+# short run of each fuzzer, then the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --windows --fuzz
-cmake --workflow --preset test
-cmake --workflow --preset asan
+scripts/test-package.sh
+time cmake --workflow --preset test
+time cmake --workflow --preset asan
 scripts/fuzz.sh
 scripts/test-windows.sh

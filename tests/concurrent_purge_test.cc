@@ -18,6 +18,7 @@
 #include "board/records.h"
 #include "board/sample_board.h"
 #include "board_writer.h"
+#include "tamrel_run.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -127,17 +128,15 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
   ASSERT_GE(child, 0);
   ::usleep(50000);
 
-  std::string out;
-  int status = test::RunCommand("cd '" + dir_ + "' && TZ=UTC " TAMREL_BINARY " /NOTCALLED=" +
-                                    std::to_string(kNotCalled) + " </dev/null",
-                                &out);
+  test::TamrelRunOptions utc;
+  utc.utc = true;
+  test::TamrelRun run =
+      test::RunBuiltTamrel(dir_, "/NOTCALLED=" + std::to_string(kNotCalled), utc);
   ::usleep(50000);
   std::string why;
   ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
-  ASSERT_EQ(status, 0);
-  ASSERT_NE(out.find("User #"), std::string::npos)
-      << "tamrel did not run (another copy holds the system-wide lock?):\n"
-      << out;
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
 
   const WriterLog log = BoardWriterProcess::ReadLog(log_path);

@@ -1,9 +1,11 @@
 // A test Env with a fixed clock, time zone and program name and a standard
-// error it keeps; everything else goes to the platform's own Env.
+// error it keeps, with a chosen line end; everything else goes to the
+// platform's own Env.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -33,11 +35,16 @@ class FakeClockEnv : public EnvWrapper {
     return static_cast<int64_t>(n);
   }
 
+  // Standard error's line end as a Windows console has it, unless a test
+  // sets the POSIX one: the same expectations hold on every platform.
+  std::string_view ConsoleLineEnd() override { return line_end; }
+
   int64_t now = 0;
   ZoneInfo zone;
   bool zone_known = true;
   std::string program = "Tamrel";
   std::string stderr_text;
+  std::string line_end = "\r\n";
 };
 
 }  // namespace tamrel::test

@@ -48,6 +48,19 @@ constexpr gid_t kBoardGid = 4243;
 
 const char* const kBases[] = {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"};
 
+// Runs tamrel on the board in UTC, standard error kept apart, as the test's
+// account or (uid >= 0) as that one. As root the run's lock lives in a
+// network namespace of its own, so no other copy on the machine meets it.
+test::TamrelRun RunOnBoard(const std::string& dir, const std::string& args, int64_t uid = -1,
+                           int64_t gid = -1) {
+  test::TamrelRunOptions options;
+  options.utc = true;
+  options.uid = uid;
+  options.gid = gid;
+  options.own_lock_namespace = true;
+  return test::RunBuiltTamrel(dir, args, options);
+}
+
 // The generated board every test here starts from (the same bytes each time).
 void MakeBoard(const std::string& dir) {
   SampleBoardOptions options;
@@ -172,7 +185,7 @@ class HostileFsE2eTest : public ::testing::Test {
   }
 
   static std::set<int32_t> Selection(const std::string& dir) {
-    test::RunResult dry = test::RunTamrel(TAMREL_BINARY, dir, std::string(kSwitches) + " /DRYRUN");
+    test::TamrelRun dry = RunOnBoard(dir, std::string(kSwitches) + " /DRYRUN");
     EXPECT_EQ(dry.status, 0) << dry.err;
     return test::ReportedUsers(dry.out);
   }
@@ -206,7 +219,7 @@ TEST_F(HostileFsE2eTest, AReadOnlyBaseIsNotReplacedAndItsUsersStay) {
   ASSERT_FALSE(stay.empty()) << "no selected user has a oneliner";
   ASSERT_LT(stay.size(), selected.size());
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+  test::TamrelRun run = RunOnBoard(dir, kSwitches);
   ASSERT_EQ(run.status, 0) << run.err;
   const BoardFiles after = test::ReadBoard(dir);
   for (const char* ext : {".DAT", ".BIN"}) {
@@ -245,7 +258,7 @@ TEST_F(HostileFsE2eTest, RewrittenFilesKeepTheirOwnerGroupAndMode) {
   }
   const BoardFiles before = test::ReadBoard(dir);
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+  test::TamrelRun run = RunOnBoard(dir, kSwitches);
   ASSERT_EQ(run.status, 0) << run.err;
   const BoardFiles after = test::ReadBoard(dir);
   EXPECT_NE(after.at("MSGS/EMAIL.DAT"), before.at("MSGS/EMAIL.DAT")) << "nothing was purged";
@@ -319,7 +332,7 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
       ASSERT_LT(stay.size(), selected.size());
     }
 
-    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches, kBoardUid, kBoardGid);
+    test::TamrelRun run = RunOnBoard(dir, kSwitches, kBoardUid, kBoardGid);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
     const BoardFiles after = test::ReadBoard(dir);
@@ -360,7 +373,7 @@ TEST_F(HostileFsE2eTest, AMainDirectoryTheRunCannotWriteIsReportedOnStandardErro
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const BoardFiles before = test::ReadBoard(dir);
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches, kBoardUid, kBoardGid);
+  test::TamrelRun run = RunOnBoard(dir, kSwitches, kBoardUid, kBoardGid);
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
   const BoardFiles after = test::ReadBoard(dir);
@@ -394,7 +407,7 @@ TEST_F(HostileFsE2eTest, APersonalFileThatIsALinkGoesWithoutItsTarget) {
   fs::remove(link);
   fs::create_symlink(target, link);
 
-  test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+  test::TamrelRun run = RunOnBoard(dir, kSwitches);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link is still there";
   EXPECT_EQ(test::ReadFileBytes(target), "a file of the system, not of the board\n");
@@ -407,7 +420,7 @@ TEST_F(HostileFsE2eTest, APersonalFileThatIsALinkGoesWithoutItsTarget) {
 // beside the link or the target.
 TEST_F(HostileFsE2eTest, ALinkedBaseOrHandleListIsRewrittenAtItsTarget) {
   const std::string reference = NewBoard("reference");
-  test::RunResult clean = test::RunTamrel(TAMREL_BINARY, reference, kSwitches);
+  test::TamrelRun clean = RunOnBoard(reference, kSwitches);
   ASSERT_EQ(clean.status, 0) << clean.err;
   const BoardFiles purged = test::ReadBoard(reference);
 
@@ -422,7 +435,7 @@ TEST_F(HostileFsE2eTest, ALinkedBaseOrHandleListIsRewrittenAtItsTarget) {
     fs::rename(link, target);
     fs::create_symlink(target, link);
 
-    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+    test::TamrelRun run = RunOnBoard(dir, kSwitches);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
     if (fs::is_symlink(link)) {
@@ -503,7 +516,7 @@ TEST_F(HostileFsE2eTest, AnEmptyTextOverlapsNothing) {
     dat.insert(at * mh::kSize, empty);
     test::WriteFileBytes(dat_path, dat);
 
-    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+    test::TamrelRun run = RunOnBoard(dir, kSwitches);
     ASSERT_EQ(run.status, 0) << run.err;
     const BoardFiles after = test::ReadBoard(dir);
     if (after.count(test::kErrorLog) != 0) {
@@ -613,7 +626,7 @@ std::vector<std::string> FileDifferences(const BoardFiles& got, const BoardFiles
 TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
   std::string dir = FreshBoard();
   const BoardFiles before = test::ReadBoard(dir);
-  test::RunResult clean_run = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+  test::TamrelRun clean_run = RunOnBoard(dir, kSwitches);
   ASSERT_EQ(clean_run.status, 0) << clean_run.err;
   const BoardFiles clean = test::ReadBoard(dir);
   ASSERT_GT(test::PurgedUsers(before, clean).size(), 3u);
@@ -633,7 +646,7 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
     dir = FreshBoard();
     const int64_t free = LeaveFree(need * step / kSteps);
     SCOPED_TRACE(std::to_string(free) + " bytes free");
-    test::RunResult full = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+    test::TamrelRun full = RunOnBoard(dir, kSwitches);
     EXPECT_EQ(full.status, 0) << full.err;
     const BoardFiles first = test::ReadBoard(dir);
     ExpectMarkedOnlyWhenGone(before, first);
@@ -651,7 +664,7 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
                 static_cast<long long>(free), test::PurgedUsers(before, first).size(), log.size());
 
     fs::remove(FillerPath());
-    test::RunResult rerun = test::RunTamrel(TAMREL_BINARY, dir, kSwitches);
+    test::TamrelRun rerun = RunOnBoard(dir, kSwitches);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     for (const std::string& difference :
          FileDifferences(WithoutLogs(test::ReadBoard(dir)), WithoutLogs(clean))) {

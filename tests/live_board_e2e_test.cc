@@ -50,6 +50,16 @@ const LiveCase kCases[] = {
     {"Pauses1000ms", 1000000, true, 1},
 };
 
+// Runs tamrel on the board in UTC, standard error kept apart. As root the
+// run's lock lives in a network namespace of its own, so no other copy on
+// the machine meets it.
+test::TamrelRun RunOnBoard(const std::string& dir, const std::string& args) {
+  test::TamrelRunOptions options;
+  options.utc = true;
+  options.own_lock_namespace = true;
+  return test::RunBuiltTamrel(dir, args, options);
+}
+
 int32_t Int32At(const std::string& header, Int32Field f) {
   return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), f);
 }
@@ -107,7 +117,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   void PurgeWhileTheBoardStores(const LiveCase& c) {
     ASSERT_NO_FATAL_FAILURE(MakeBoard());
     const BoardFiles before = test::ReadBoard(main_);
-    test::RunResult dry = test::RunTamrel(TAMREL_BINARY, dir_, std::string(kSwitches) + " /DRYRUN");
+    test::TamrelRun dry = RunOnBoard(dir_, std::string(kSwitches) + " /DRYRUN");
     ASSERT_EQ(dry.status, 0) << dry.err;
     const std::set<int32_t> selected = test::ReportedUsers(dry.out);
     ASSERT_GT(selected.size(), 50u) << dry.out;
@@ -128,7 +138,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     ASSERT_GE(child, 0);
     bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
     const int64_t pauses_at_start = control->pauses.load();
-    test::RunResult run = test::RunTamrel(TAMREL_BINARY, dir_, kSwitches);
+    test::TamrelRun run = RunOnBoard(dir_, kSwitches);
     const int64_t mails_during = control->mails.load();
     // The same header still waiting: one store spanned the whole purge.
     const bool one_store_spanned = c.header_pause_us > 0 && control->in_pause.load() == 1 &&

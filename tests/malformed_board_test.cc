@@ -79,6 +79,10 @@ class RunEnv : public EnvWrapper {
     return static_cast<int64_t>(n);
   }
   bool StdoutIsConsole() override { return false; }
+  // Redirected as on Windows, whatever the platform: the counts are recorded
+  // too, so the walk's last blanked count shows that the walk ran.
+  std::string_view ConsoleLineEnd() override { return "\r\n"; }
+  bool ProgressWhenRedirected() override { return true; }
   void ConsoleSetColumn(int) override {}
   bool ConsoleFlushInput() override { return true; }
   void ShowModalError(const std::string& title, const std::string& text) override {

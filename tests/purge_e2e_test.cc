@@ -48,11 +48,9 @@ class PurgeE2eTest : public ::testing::Test {
   }
 
   std::string Run(const std::string& args) {
-    std::string out;
-    EXPECT_EQ(test::RunCommand(
-                  test::InDirectory(dir_, test::ProgramWord(TAMREL_BINARY) + " " + args), &out),
-              0);
-    return out;
+    test::TamrelRun run = test::RunBuiltTamrel(dir_, args);
+    EXPECT_EQ(run.status, 0);
+    return run.out;
   }
 
 #ifdef _WIN32
@@ -118,7 +116,8 @@ TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
   std::string out = Run("/NOTCALLED=400 /DRYRUN /EMS");
   std::set<int32_t> users = test::ReportedUsers(out);
   ASSERT_FALSE(users.empty());
-  EXPECT_NE(out.find("\r\n" + std::to_string(users.size()) + " user(s) would be purged.\r\n"),
+  const std::string nl = test::kConsoleNewline;
+  EXPECT_NE(out.find(nl + std::to_string(users.size()) + " user(s) would be purged." + nl),
             std::string::npos)
       << out;
   // Reading the path configuration always refreshes its backup; nothing else

@@ -21,6 +21,7 @@
 #include "board_builder.h"
 #include "common/app_version.h"
 #include "common/dates.h"
+#include "tamrel_run.h"
 #include "test_util.h"
 
 namespace tamrel {
@@ -28,34 +29,24 @@ namespace {
 
 using test::BoardBuilder;
 using test::ReadFileBytes;
-using test::RunCommand;
 using test::WriteFileBytes;
 
-const std::string kBanner = std::string("\r\nTamrel v") + kAppVersion +
-                            "\r\nUser base purge for Nalk bulletin-board systems\r\n"
-                            "-----------------------\r\n\r\n";
-const std::string kHeader =
-    "User # Handle                           SL  L Call\r\n"
-    "------ -------------------------------- --- ------\r\n";
+using test::kConsoleNewline;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
+const std::string kBanner = test::Banner();
+const std::string kColumns = "User # Handle                           SL  L Call";
+const std::string kRuler = "------ -------------------------------- --- ------";
+// The report's header on the console and in the purge log (always CR LF).
+const std::string kHeader = kColumns + kConsoleNewline + kRuler + kConsoleNewline;
+const std::string kLogHeader = kColumns + "\r\n" + kRuler + "\r\n";
 
 // Runs tamrel in dir with the arguments, output to a pipe. On POSIX its zone
 // is fixed to UTC; a Windows program takes the machine's zone (Wine's is the
 // one it was started in) whatever its environment says.
-RunResult RunTamrel(const std::string& dir, const std::string& args) {
-#ifdef _WIN32
-  const std::string zone;
-#else
-  const std::string zone = "TZ=UTC ";
-#endif
-  RunResult r;
-  r.status = RunCommand(
-      test::InDirectory(dir, zone + test::ProgramWord(TAMREL_BINARY) + " " + args), &r.out);
-  return r;
+test::TamrelRun RunTamrel(const std::string& dir, const std::string& args,
+                          test::TamrelRunOptions options = {}) {
+  options.utc = true;
+  return test::RunBuiltTamrel(dir, args, options);
 }
 
 // The offset of tamrel's local time from UTC, in seconds.
@@ -95,24 +86,25 @@ class RunE2eTest : public ::testing::Test {
 };
 
 TEST_F(RunE2eTest, HelpAndVersionPrintBannerThenAnswer) {
-  RunResult help = RunTamrel(board_.paths().main_dir, "/?");
+  test::TamrelRun help = RunTamrel(board_.paths().main_dir, "/?");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, kBanner.size()), kBanner);
-  EXPECT_NE(help.out.find("/HELP or /? - Help\r\n"), std::string::npos);
+  EXPECT_NE(help.out.find(std::string("/HELP or /? - Help") + kConsoleNewline), std::string::npos);
+  EXPECT_EQ(help.out.find("Help\r\n/"), std::string::npos);
   EXPECT_EQ(help.out.find("User #"), std::string::npos);
   EXPECT_EQ(RunTamrel(board_.paths().main_dir, "--help").out, help.out);
   EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/help").out, help.out);
 
-  RunResult version = RunTamrel(board_.paths().main_dir, "/VER");
-  EXPECT_EQ(version.out, kBanner + kAppVersion + "\r\n");
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS").out.find(std::string(kAppVersion) + "\r\n",
-                                                        kBanner.size()),
+  test::TamrelRun version = RunTamrel(board_.paths().main_dir, "/VER");
+  EXPECT_EQ(version.out, kBanner + kAppVersion + kConsoleNewline);
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS")
+                .out.find(std::string(kAppVersion) + kConsoleNewline, kBanner.size()),
             std::string::npos);
 }
 
 TEST_F(RunE2eTest, WithoutPathConfigurationTheRunEndsAfterTheBanner) {
   test::TempDir empty;
-  RunResult r = RunTamrel(empty.path(), "/NOTCALLED=0");
+  test::TamrelRun r = RunTamrel(empty.path(), "/NOTCALLED=0");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner);
   EXPECT_FALSE(test::PathExists(empty.Sub("NLKERROR.LOG")));
@@ -127,15 +119,18 @@ TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
           paths.data_dir);
   WriteFileBytes(board_.MainFile("SYSPATHS.CFG"), cfg);
   AddUser("Gone Soon", 10, 0);
-  RunResult r;
-  r.status = RunCommand(test::InDirectory(board_.paths().main_dir,
-                                          test::ProgramWord(TAMREL_BINARY) + " /NOTCALLED=0"),
-                        &r.out, /*merge_stderr=*/true);
+  test::TamrelRunOptions merged;
+  merged.merge_stderr = true;
+  test::TamrelRun r = test::RunBuiltTamrel(board_.paths().main_dir, "/NOTCALLED=0", merged);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(missing +
                        " is an invalid directory! Check your path settings in Nalkset."),
             std::string::npos);
   EXPECT_EQ(r.out.find("User #"), std::string::npos);
+#ifndef _WIN32
+  // Standard output and standard error alike end their lines in LF.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+#endif
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
 }
 
@@ -146,19 +141,68 @@ TEST_F(RunE2eTest, ReportsSelectedUsersOnConsoleAndInThePurgeLog) {
   AddUser("The Sysop", 255, 0);
   AddUser("Level Zero", 0, 0);
 
-  RunResult r = RunTamrel(board_.paths().main_dir, "/NOTCALLED=30");
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/NOTCALLED=30");
   EXPECT_EQ(r.status, 0);
   const std::string line2 = "     2 Exactly Thirty                    10     30";
   const std::string line3 = "     3 " + std::string(32, 'L') + "  10    400";
+#ifdef _WIN32
   // Into a pipe nothing returns the cursor: the counters run together and each
   // report line follows them on the same line.
   EXPECT_EQ(r.out, kBanner + kHeader + "     1     2" + line2 + "\r\n     3" + line3 +
                        "\r\n     4     5      \r\n");
+#else
+  // A pipe gets the report without the counters.
+  EXPECT_EQ(r.out, kBanner + kHeader + line2 + "\n" + line3 + "\n");
+#endif
   std::string log = Log();
   EXPECT_EQ(log.substr(0, 20), std::string("Tamrel v") + kAppVersion + "\r\n");
-  EXPECT_EQ(log.substr(log.size() - kHeader.size() - line2.size() - line3.size() - 4),
-            kHeader + line2 + "\r\n" + line3 + "\r\n");
+  EXPECT_EQ(log.substr(log.size() - kLogHeader.size() - line2.size() - line3.size() - 4),
+            kLogHeader + line2 + "\r\n" + line3 + "\r\n");
   EXPECT_NE(log.find("Created @ "), std::string::npos);
+}
+
+// Where the output goes decides its form. A file or a pipe: on Windows every
+// count as a 6-character field and CR LF, as the console has it; on POSIX the
+// banner, the report and the closing lines once each, ending in LF, as a
+// scheduler's log wants them. A terminal (POSIX) shows the counts in place.
+TEST_F(RunE2eTest, OutputFollowsThePlatformsHabitsForFilesPipesAndTerminals) {
+  AddUser("Recent Caller", 10, NoonDaysAgo(29));
+  AddUser("Old Timer", 10, NoonDaysAgo(400));
+  AddUser("Still Here", 10, NoonDaysAgo(1));
+  const std::string line2 = "     2 Old Timer                         10    400";
+  struct Case {
+    const char* name;
+    test::Output output;
+    std::string want;  // empty: checked below by its parts
+  } cases[] = {
+#ifdef _WIN32
+      {"pipe", test::Output::kPipe,
+       kBanner + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
+           "1 user(s) would be purged.\r\n"},
+      {"file", test::Output::kFile,
+       kBanner + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
+           "1 user(s) would be purged.\r\n"},
+#else
+      {"pipe", test::Output::kPipe, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"file", test::Output::kFile, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"terminal", test::Output::kTerminal, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    test::TamrelRunOptions options;
+    options.output = c.output;
+    test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/NOTCALLED=30 /DRYRUN", options);
+    EXPECT_EQ(r.status, 0) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.out, c.want) << c.name;
+      continue;
+    }
+    // On the terminal each count returns to column 0 and the report line
+    // overwrites it; the lines still end in LF alone.
+    EXPECT_EQ(r.out, kBanner + kHeader + "\r     1\r     2\r" + line2 + "\n\r     3\r      \n" +
+                         "1 user(s) would be purged.\n")
+        << c.name;
+  }
 }
 
 TEST_F(RunE2eTest, SecurityRangeDefaultsLeaveOutLevelsZeroAndMaximum) {
@@ -175,13 +219,17 @@ TEST_F(RunE2eTest, SecurityRangeDefaultsLeaveOutLevelsZeroAndMaximum) {
 }
 
 TEST_F(RunE2eTest, MissingAndEmptyUserFiles) {
-  RunResult missing = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
+  test::TamrelRun missing = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
   EXPECT_EQ(missing.out, kBanner + kHeader);
-  EXPECT_EQ(Log().substr(Log().size() - kHeader.size()), kHeader);
+  EXPECT_EQ(Log().substr(Log().size() - kLogHeader.size()), kLogHeader);
 
   WriteFileBytes(board_.DataFile("USERFILE.DAT"), "");
-  RunResult empty = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
-  EXPECT_EQ(empty.out, kBanner + kHeader + "      \r\n");
+  test::TamrelRun empty = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
+#ifdef _WIN32
+  EXPECT_EQ(empty.out, kBanner + kHeader + "      \r\n");  // the walk's blanked counter
+#else
+  EXPECT_EQ(empty.out, kBanner + kHeader);
+#endif
 }
 
 TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
@@ -197,9 +245,9 @@ TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
 
 TEST_F(RunE2eTest, BadSwitchValueTakesTheFailurePathAfterTheStamp) {
   AddUser("Anyone", 10, 0);
-  RunResult r = RunTamrel(board_.paths().main_dir, "/PCR=abc /NOTCALLED=0");
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/PCR=abc /NOTCALLED=0");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + "An error has occurred.\r\n");
+  EXPECT_EQ(r.out, kBanner + "An error has occurred." + kConsoleNewline);
   std::vector<std::string> errors = board_.ErrorLog();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("  modStartup Main - "), std::string::npos) << errors[0];
@@ -220,6 +268,8 @@ TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
   EXPECT_EQ(after, want);
 }
 
+const test::TamrelRunOptions kRefused{test::Output::kPipe, true, false, true};
+
 #ifdef _WIN32
 TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   AddUser("Would Go", 10, 0);
@@ -228,9 +278,11 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   HANDLE holder = ::CreateMutexA(nullptr, TRUE, "Tamrel");
   ASSERT_NE(holder, nullptr);
   bool fresh = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  RunResult r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0");
+  bool seen = test::RunLockHeld();
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0", kRefused);
   ::CloseHandle(holder);
   ASSERT_TRUE(fresh) << "another copy of tamrel runs";
+  EXPECT_TRUE(seen);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner);
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
@@ -253,12 +305,15 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   }
   char ok = '0';
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  RunResult r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0");
+  bool seen = test::RunLockHeld();
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0", kRefused);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_EQ(ok, '1');
+  ASSERT_EQ(ok, '1') << "another copy of tamrel runs";
+  // The end-to-end helper tells a refused run by this look at the lock.
+  EXPECT_TRUE(seen);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner);
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));

@@ -1,29 +1,223 @@
 #include "tamrel_run.h"
 
-#include <sstream>
-#include <vector>
-
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-#include "test_util.h"
+#include <fstream>
+#include <vector>
 #endif
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/app_version.h"
+#include "test_util.h"
+
 namespace tamrel::test {
+namespace {
+
+#ifndef _WIN32
+// Where the child's standard output and error go. A terminal's side is
+// opened by the child itself, after it has made a session of its own, so the
+// terminal becomes its controlling one.
+struct ChildOutput {
+  int out_fd = -1;
+  int err_fd = -1;
+  std::string terminal;  // the terminal's path; output and error both go there
+};
+
+[[noreturn]] void ExecTamrel(const std::string& dir, const std::vector<std::string>& words,
+                             const ChildOutput& output, const TamrelRunOptions& options) {
+  int out_fd = output.out_fd, err_fd = output.err_fd;
+  if (!output.terminal.empty()) {
+    ::setsid();
+    out_fd = err_fd = ::open(output.terminal.c_str(), O_RDWR);
+    if (out_fd < 0) ::_exit(120);
+    // Raw, so the bytes read are the bytes tamrel wrote (no LF turned into
+    // CR LF on the way).
+    struct termios raw;
+    if (::tcgetattr(out_fd, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(out_fd, TCSANOW, &raw);
+    }
+  }
+  int in_fd = ::open("/dev/null", O_RDONLY);
+  if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
+    ::_exit(120);
+  }
+  // The run lock is a name in the network namespace, shared with every
+  // other program on the machine (other test runs among them); a namespace
+  // of its own, where the account may make one, keeps them apart.
+  if (options.own_lock_namespace && ::geteuid() == 0) ::unshare(CLONE_NEWNET);
+  if (options.uid >= 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.gid)) != 0 ||
+        ::setuid(static_cast<uid_t>(options.uid)) != 0) {
+      ::_exit(121);
+    }
+  }
+  if (::chdir(dir.c_str()) != 0) ::_exit(122);
+  if (options.utc && ::setenv("TZ", "UTC", 1) != 0) ::_exit(122);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(TAMREL_BINARY));
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  ::execv(TAMREL_BINARY, argv.data());
+  ::_exit(123);
+}
+
+// Reads fd to its end: end of file for a pipe, EIO for a terminal whose
+// other side every holder has closed.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+int OpenCapture(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// The POSIX run: tamrel started directly (no shell), its output where the
+// options send it.
+void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOptions& options,
+              TamrelRun* run) {
+  std::vector<std::string> words;
+  std::istringstream split(args);
+  for (std::string w; split >> w;) words.push_back(w);
+  TempDir scratch;
+  const std::string out_path = scratch.Sub("out"), err_path = scratch.Sub("err");
+  ChildOutput child_output;
+  int reader = -1;  // the pipe's or the terminal's side this process reads
+  int held_terminal = -1;
+  if (options.output == Output::kTerminal) {
+    reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || ::fcntl(reader, F_SETFD, FD_CLOEXEC) != 0 || ::grantpt(reader) != 0 ||
+        ::unlockpt(reader) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal for the run";
+      if (reader >= 0) ::close(reader);
+      return;
+    }
+    child_output.terminal = ::ptsname(reader);
+    // Held open here until the child has its own, so the reads below can't
+    // see a terminal nobody has opened yet as one everybody has closed.
+    held_terminal = ::open(child_output.terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else {
+    if (options.output == Output::kPipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the run";
+        return;
+      }
+      reader = fds[0];
+      child_output.out_fd = fds[1];
+    } else {
+      child_output.out_fd = OpenCapture(out_path);
+    }
+    child_output.err_fd = options.merge_stderr ? child_output.out_fd : OpenCapture(err_path);
+  }
+  std::fflush(nullptr);
+  pid_t child = -1;
+  if (child_output.terminal.empty() ? child_output.out_fd < 0 || child_output.err_fd < 0
+                                    : held_terminal < 0) {
+    ADD_FAILURE() << "can't capture the run's output in " << scratch.path();
+  } else {
+    child = ::fork();
+    if (child == 0) ExecTamrel(dir, words, child_output, options);
+  }
+  // Only the child may hold the writing sides now, so the reads below end
+  // when it does. The child keeps its copy of the held terminal until its
+  // exec, by which time it has the terminal open as its own.
+  if (held_terminal >= 0) ::close(held_terminal);
+  if (child_output.out_fd >= 0) ::close(child_output.out_fd);
+  if (child_output.err_fd >= 0 && child_output.err_fd != child_output.out_fd) {
+    ::close(child_output.err_fd);
+  }
+  if (reader >= 0) {
+    if (child > 0) run->out = ReadToEnd(reader);
+    ::close(reader);
+  }
+  int status = 0;
+  if (child > 0) {
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == child && WIFEXITED(status)) run->status = WEXITSTATUS(status);
+  }
+  if (options.output == Output::kFile) run->out = ReadFileBytes(out_path);
+  if (child_output.terminal.empty() && !options.merge_stderr) run->err = ReadFileBytes(err_path);
+}
+#endif
+
+std::string WithoutCarriageReturns(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+}  // namespace
+
+std::string Banner(const std::string& newline) {
+  return newline + "Tamrel v" + kAppVersion + newline +
+         "User base purge for Nalk bulletin-board systems" + newline + "-----------------------" +
+         newline + newline;
+}
+
+#ifdef _WIN32
+bool RunLockHeld() {
+  // The lock is the mutex "Tamrel"; opening it does not take it.
+  HANDLE mutex = ::OpenMutexA(SYNCHRONIZE, FALSE, "Tamrel");
+  if (mutex == nullptr) return false;
+  ::CloseHandle(mutex);
+  return true;
+}
+#else
+bool RunLockHeld() {
+  // The lock is a bound abstract socket (PosixEnv::AcquireNamedLock); the
+  // kernel lists those with a leading '@'.
+  const std::string listed = "@Tamrel-named-lock/Tamrel";
+  std::ifstream sockets("/proc/net/unix");
+  std::string line;
+  while (std::getline(sockets, line)) {
+    if (line.ends_with(listed)) return true;
+  }
+  return false;
+}
+#endif
 
 std::set<int32_t> ReportedUsers(const std::string& out) {
   std::set<int32_t> users;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    // Counters run together before each report line: take its last 50 characters.
+    // Where counts run together before each report line (Windows output into
+    // a file or a pipe), the report is the line's last 50 characters.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() < 50 || line.find("------") != std::string::npos) continue;
     std::string report = line.substr(line.size() - 50);
@@ -33,62 +227,33 @@ std::set<int32_t> ReportedUsers(const std::string& out) {
   return users;
 }
 
-#ifndef _WIN32
-namespace {
-
-// The child's side: never returns.
-[[noreturn]] void ExecTamrel(const std::string& tamrel, const std::string& dir,
-                             const std::vector<std::string>& words, int out_fd, int err_fd,
-                             int64_t uid, int64_t gid) {
-  int in_fd = ::open("/dev/null", O_RDONLY);
-  if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-    ::_exit(120);
+TamrelRun RunBuiltTamrel(const std::string& dir, const std::string& args,
+                         const TamrelRunOptions& options) {
+  const bool held_before = RunLockHeld();
+  TamrelRun run;
+#ifdef _WIN32
+  EXPECT_NE(options.output, Output::kTerminal) << "no terminal runs on Windows";
+  std::string command = ProgramWord(TAMREL_BINARY) + " " + args;
+  TempDir scratch;
+  std::string file = scratch.Sub("tamrel.out");
+  if (options.output == Output::kFile) {
+    command += " >" + ShellQuote(file);
+    if (options.merge_stderr) command += " 2>&1";
   }
-  // The run lock is a name in the network namespace, shared with every
-  // other program on the machine (other test runs among them); a namespace
-  // of its own, where the account may make one, keeps them apart.
-  if (::geteuid() == 0) ::unshare(CLONE_NEWNET);
-  if (uid >= 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(gid)) != 0 ||
-        ::setuid(static_cast<uid_t>(uid)) != 0) {
-      ::_exit(121);
-    }
-  }
-  if (::chdir(dir.c_str()) != 0 || ::setenv("TZ", "UTC", 1) != 0) ::_exit(122);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tamrel.c_str()));
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  ::execv(tamrel.c_str(), argv.data());
-  ::_exit(123);
-}
-
-}  // namespace
-
-RunResult RunTamrel(const std::string& tamrel, const std::string& dir, const std::string& args,
-                    int64_t uid, int64_t gid) {
-  RunResult r;
-  std::vector<std::string> words;
-  std::istringstream split(args);
-  for (std::string w; split >> w;) words.push_back(w);
-  TempDir capture;
-  const std::string out_path = capture.Sub("out"), err_path = capture.Sub("err");
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out_fd < 0 || err_fd < 0) return r;
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child == 0) ExecTamrel(tamrel, dir, words, out_fd, err_fd, uid, gid);
-  ::close(out_fd);
-  ::close(err_fd);
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  r.out = ReadFileBytes(out_path);
-  r.err = ReadFileBytes(err_path);
-  return r;
-}
+  run.status = RunCommand(InDirectory(dir, command), &run.out,
+                          options.merge_stderr && options.output == Output::kPipe);
+  if (options.output == Output::kFile) run.out = ReadFileBytes(file);
+#else
+  RunPosix(dir, args, options, &run);
 #endif
+  // A refused second copy ends right after its banner.
+  if (!options.refusal_expected && WithoutCarriageReturns(run.out) == Banner("\n") &&
+      (held_before || RunLockHeld())) {
+    ADD_FAILURE() << "tamrel was refused: another copy of tamrel on this machine holds the run "
+                     "lock (its output ends after the banner). Run the tests again when the "
+                     "other copy has ended.";
+  }
+  return run;
+}
 
 }  // namespace tamrel::test

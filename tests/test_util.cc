@@ -11,6 +11,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <sys/wait.h>
 #endif
@@ -22,6 +25,10 @@
 namespace tamrel::test {
 
 #ifdef _WIN32
+
+// ctest reads the list of cases from this binary's output: in text mode each
+// name would end in a CR that became part of the name.
+const bool kStdoutBinary = _setmode(_fileno(stdout), _O_BINARY) != -1;
 
 // A short name below the temp dir: the boards built in it must fit their
 // paths into SYSPATHS.CFG's 40-character fields.

@@ -41,7 +41,8 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
   // The log's directory or the file can't be written (or the disk is full):
   // a scheduled run's standard error ends up in the sysop's mail, so the
   // failure is not lost without a word.
-  std::string shown = "Error: " + line + kCrLf;
+  // Its line ends as the platform's console lines end (the file's stay CR LF).
+  std::string shown = "Error: " + line + std::string(GetEnv()->ConsoleLineEnd());
   GetEnv()->StderrWrite(shown.data(), shown.size());
   return false;
 }

@@ -11,7 +11,8 @@ inline constexpr char kErrorLogName[] = "NLKERROR.LOG";
 
 // Appends one line; an empty log file name means NLKERROR.LOG in the current
 // directory. True when the line was appended; otherwise the line, preceded
-// by "Error: " and followed by CR LF, goes to standard error instead.
+// by "Error: " and followed by the console's line end (Env::ConsoleLineEnd),
+// goes to standard error instead.
 bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
               std::string_view description, std::string_view log_file);
 

@@ -141,12 +141,18 @@ TEST_F(ErrorLogTest, LogFailureWritesThisVersionToNlkErrorLog) {
 
 TEST_F(ErrorLogTest, UnwritableLogAnswersFalseAndGoesToStandardError) {
   std::filesystem::create_directory(Native("LOGDIR"));
-  EXPECT_FALSE(LogError("A", "1", "M", "D", Board("LOGDIR")));
-  EXPECT_FALSE(LogError("B", "1", "M", " E ", Board("nodir\\E.LOG")));
-  EXPECT_FALSE(PathExists(Native("nodir")));
-  EXPECT_EQ(env_.stderr_text,
-            "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M A - D\r\n"
-            "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M B - E\r\n");
+  // Standard error's lines end as the console's do: CR LF on Windows, LF on
+  // POSIX.
+  for (const char* line_end : {"\r\n", "\n"}) {
+    env_.line_end = line_end;
+    env_.stderr_text.clear();
+    EXPECT_FALSE(LogError("A", "1", "M", "D", Board("LOGDIR")));
+    EXPECT_FALSE(LogError("B", "1", "M", " E ", Board("nodir\\E.LOG")));
+    EXPECT_FALSE(PathExists(Native("nodir")));
+    EXPECT_EQ(env_.stderr_text, std::string("Error: Fri 2013-06-28 18:47:06 Tamrel v1  M A - D") +
+                                    line_end + "Error: Fri 2013-06-28 18:47:06 Tamrel v1  M B - E" +
+                                    line_end);
+  }
 }
 
 TEST_F(ErrorLogTest, AnAppendedLineLeavesStandardErrorAlone) {

@@ -10,12 +10,17 @@ void ConInitialize() { GetEnv()->ConsoleSetup(); }
 
 int64_t ConWrite(std::string_view text, bool line_end) {
   std::string out(text);
-  if (line_end) out += "\r\n";
+  if (line_end) out += GetEnv()->ConsoleLineEnd();
   if (out.empty()) return 0;
   return GetEnv()->ConsoleWrite(out.data(), out.size());
 }
 
 void ConSetColumn(int16_t column) { GetEnv()->ConsoleSetColumn(column < 0 ? 0 : column); }
+
+bool ConShowsProgress() {
+  Env* env = GetEnv();
+  return env->StdoutIsConsole() || env->ProgressWhenRedirected();
+}
 
 bool ConFlushInput() { return GetEnv()->ConsoleFlushInput(); }
 

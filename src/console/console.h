@@ -1,5 +1,6 @@
 // The console: the program's only way to the screen. Output goes straight to
-// standard output, one write per call, so it may be redirected.
+// standard output, one write per call, so it may be redirected. Lines end as
+// the platform's own tools end them (CR LF on Windows, LF on POSIX).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,13 @@
 namespace tamrel {
 
 void ConInitialize();
-// Writes text, plus CR LF when line_end; answers the bytes written.
+// Writes text, plus the platform's line end when line_end; answers the bytes
+// written. The text itself is written unchanged.
 int64_t ConWrite(std::string_view text, bool line_end);
 void ConSetColumn(int16_t column);
+// Whether the progress counter is written at all: always on a terminal;
+// into a file or a pipe only where the platform's console does so (Windows).
+bool ConShowsProgress();
 bool ConFlushInput();
 // Restores the console as ConInitialize found it; answers the exit status (0).
 int ConTerminate();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrel {
@@ -123,6 +124,13 @@ class Env {
   // Writes the bytes to standard error at once; answers the count written.
   virtual int64_t StderrWrite(const char* data, size_t n) = 0;
   virtual bool StdoutIsConsole() = 0;
+  // The line end of what goes to standard output and standard error: CR LF on
+  // Windows, LF on POSIX. Files the board reads keep CR LF everywhere.
+  virtual std::string_view ConsoleLineEnd() = 0;
+  // Whether the progress counter goes to standard output when it is no
+  // console (a file or a pipe). Windows writes the counts there too; on POSIX
+  // a scheduler's log gets the report without them.
+  virtual bool ProgressWhenRedirected() = 0;
   // Puts the cursor at that column of its row; nothing when output is redirected.
   virtual void ConsoleSetColumn(int column) = 0;
   virtual bool ConsoleFlushInput() = 0;
@@ -201,6 +209,8 @@ class EnvWrapper : public Env {
   }
   int64_t StderrWrite(const char* data, size_t n) override { return target_->StderrWrite(data, n); }
   bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
+  std::string_view ConsoleLineEnd() override { return target_->ConsoleLineEnd(); }
+  bool ProgressWhenRedirected() override { return target_->ProgressWhenRedirected(); }
   void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }
   bool ConsoleFlushInput() override { return target_->ConsoleFlushInput(); }
   void ShowModalError(const std::string& title, const std::string& text) override {

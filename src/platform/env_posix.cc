@@ -698,6 +698,10 @@ class PosixEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
+  // A POSIX tool's output into a log or a pipe is lines ending in LF, without
+  // the counts a terminal shows in place.
+  std::string_view ConsoleLineEnd() override { return "\n"; }
+  bool ProgressWhenRedirected() override { return false; }
 
   void ConsoleSetColumn(int column) override {
     if (!StdoutIsConsole()) return;

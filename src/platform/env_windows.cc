@@ -767,6 +767,10 @@ class WindowsEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }
+  // The console's own habits: CR LF, and a redirected run's file receives
+  // every count as a 6-character field.
+  std::string_view ConsoleLineEnd() override { return "\r\n"; }
+  bool ProgressWhenRedirected() override { return true; }
 
   void ConsoleSetColumn(int column) override {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);

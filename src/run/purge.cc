@@ -33,13 +33,15 @@ constexpr int32_t kRecordsPerRead = 256;
 
 // The progress counter. On a terminal each count overwrites the last one at
 // once; into a file or pipe the counts are gathered and written at least every
-// 100 ms and before any other output, with the same bytes in the same order.
+// 100 ms and before any other output, with the same bytes in the same order;
+// where the platform keeps counts out of redirected output, there are none.
 class ProgressCounter {
  public:
-  ProgressCounter() : to_console_(GetEnv()->StdoutIsConsole()) {}
+  ProgressCounter() : shown_(ConShowsProgress()), to_console_(GetEnv()->StdoutIsConsole()) {}
   ~ProgressCounter() { Flush(); }
 
   void Show(int32_t n) {
+    if (!shown_) return;
     std::string text = CounterText(n);
     if (to_console_) {
       ConSetColumn(0);
@@ -81,6 +83,7 @@ class ProgressCounter {
  private:
   static constexpr int kCountsPerClockRead = 64;
   static constexpr size_t kMaxPending = 32 * 1024;
+  bool shown_;
   bool to_console_;
   std::string pending_;
   int unclocked_ = 0;
@@ -309,7 +312,8 @@ void PurgeUsers(RunSettings* settings) {
   std::vector<int32_t> selected;
   if (FileExists(user_path)) {
     bool walked = WalkUsers(*settings, user_path, &selected);
-    if (walked) {
+    // Blanks the last count; without counts there is nothing to blank.
+    if (walked && ConShowsProgress()) {
       ConSetColumn(0);
       ConWrite(PadText("", 6, " ", "PAD_RIGHT", true), true);
     }

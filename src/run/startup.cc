@@ -24,7 +24,8 @@ void PrintBanner() {
   ConWrite("", true);
   ConWrite(std::string("Tamrel v") + kAppVersion, true);
   ConWrite("User base purge for Nalk bulletin-board systems", true);
-  ConWrite(std::string("-----------------------") + kCrLf, true);
+  ConWrite("-----------------------", true);
+  ConWrite("", true);
 }
 
 // True when the switch is on the command line, with or without a value.
@@ -66,8 +67,8 @@ bool ReadStrict(std::string_view name, float* setting, std::string* error) {
 
 }  // namespace
 
-std::string HelpText() {
-  static const char* const kLines[] = {
+const std::vector<std::string>& HelpLines() {
+  static const std::vector<std::string> kLines = {
       "/DLK=x - Purge users who have downloaded this amount",
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
@@ -81,15 +82,13 @@ std::string HelpText() {
       "/VERSION or /VER - Version information",
       "/HELP or /? - Help",
   };
-  std::string text;
-  for (const char* line : kLines) {
-    if (!text.empty()) text += kCrLf;
-    text += line;
-  }
-  return text;
+  return kLines;
 }
 
-void ShowHelp() { ConWrite(HelpText(), true); }
+// One write per line, so each ends as the platform's console lines end.
+void ShowHelp() {
+  for (const std::string& line : HelpLines()) ConWrite(line, true);
+}
 
 bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadLenient("/MAXSEC", &s->max_sec, error)) return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "run/settings.h"
 
@@ -10,8 +11,8 @@ namespace tamrel {
 // The whole run; answers the process's exit status, always 0.
 int Main();
 
-// The option list, lines joined by CR LF (no final line break).
-std::string HelpText();
+// The option list, one switch (or pair of names) a line.
+const std::vector<std::string>& HelpLines();
 void ShowHelp();
 
 // Reads the purge switches into *settings. False, with *error describing it,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "common/app_version.h"
 #include "platform/env.h"
 
 namespace tamrel {
@@ -72,6 +76,29 @@ TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
     std::string error;
     EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << line;
     EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+// The manual page names every switch the help lists, and the version.
+TEST(StartupHelpTest, TheManualPageNamesEverySwitchOfTheHelp) {
+  std::ifstream in(TAMREL_MAN_PAGE, std::ios::binary);
+  ASSERT_TRUE(in) << TAMREL_MAN_PAGE;
+  std::stringstream page;
+  page << in.rdbuf();
+  const std::string roff = page.str();
+  EXPECT_NE(roff.find(std::string("\"Tamrel ") + kAppVersion + "\""), std::string::npos)
+      << "the page's title line names another version";
+  ASSERT_FALSE(HelpLines().empty());
+  for (const std::string& line : HelpLines()) {
+    // "/FLAG=x - ...", "/EMAILSYSOP or /EMS - ...": each name up to its value.
+    std::istringstream words(line.substr(0, line.find(" - ")));
+    std::string word;
+    while (words >> word) {
+      if (word == "or") continue;
+      std::string name =
+          word.substr(0, word.find('=') == std::string::npos ? word.size() : word.find('=') + 1);
+      EXPECT_NE(roff.find(name), std::string::npos) << name << " (" << line << ")";
+    }
   }
 }
 
