@@ -685,31 +685,38 @@ class BasePurge {
   }
 
   // Appends a copy of a header to the new header file, where the board
-  // appends too: the copy is found by reading back what was added.
+  // appends too: the copy is found by reading back what was added. A board
+  // program that measured the file just before may have written its own
+  // header over it already: it goes down again.
   bool AppendCopy(const Header& h) {
+    constexpr int kTries = 8;
     std::string err;
-    int64_t before = new_.dat->Size(&err);
-    if (before < 0 || !AppendWhole(new_.dat.get(), Bytes(h), &err)) {
-      return Fail("can't write the header file: " + err);
+    for (int tries = 0; tries < kTries; ++tries) {
+      int64_t before = new_.dat->Size(&err);
+      if (before < 0 || !AppendWhole(new_.dat.get(), Bytes(h), &err)) {
+        return Fail("can't write the header file: " + err);
+      }
+      int64_t after = new_.dat->Size(&err);
+      if (after < 0) return Fail("can't measure the header file: " + err);
+      int64_t found = -1;
+      bool ok = ForEachRecord(new_.dat.get(), before / kHeaderSize * kHeaderSize,
+                              after / kHeaderSize * kHeaderSize,
+                              [&](int64_t at, const uint8_t* r) {
+                                if (found < 0 && std::equal(h.begin(), h.end(), r)) found = at;
+                                return true;
+                              });
+      if (!ok) return false;
+      if (found < 0) continue;
+      late_headers_.push_back({found, h, true});
+      copies_.insert(found);
+      if (!text_switched_) {
+        int64_t bin_now = old_.bin->Size(&err);
+        if (bin_now < 0) return Fail("can't measure the text file: " + err);
+        copy_guard_ = std::max(copy_guard_, bin_now);
+      }
+      return true;
     }
-    int64_t after = new_.dat->Size(&err);
-    if (after < 0) return Fail("can't measure the header file: " + err);
-    int64_t found = -1;
-    bool ok = ForEachRecord(new_.dat.get(), before / kHeaderSize * kHeaderSize,
-                            after / kHeaderSize * kHeaderSize, [&](int64_t at, const uint8_t* r) {
-                              if (found < 0 && std::equal(h.begin(), h.end(), r)) found = at;
-                              return true;
-                            });
-    if (!ok) return false;
-    if (found < 0) return Fail("a header copied into the header file went astray");
-    late_headers_.push_back({found, h, true});
-    copies_.insert(found);
-    if (!text_switched_) {
-      int64_t bin_now = old_.bin->Size(&err);
-      if (bin_now < 0) return Fail("can't measure the text file: " + err);
-      copy_guard_ = std::max(copy_guard_, bin_now);
-    }
-    return true;
+    return Fail("a header copied into the header file was written over again and again");
   }
 
   // Copies the headers the board wrote into the previous header file after
