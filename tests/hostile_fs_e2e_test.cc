@@ -270,9 +270,11 @@ TEST_F(HostileFsE2eTest, RewrittenFilesKeepTheirOwnerGroupAndMode) {
 }
 
 // Every base holds its texts in header order with nothing after the last
-// one, and every message of a user who is not marked deleted now is still
-// there with its text.
-void ExpectBasesWholeAndKeptMessagesKept(const BoardFiles& before, const BoardFiles& after) {
+// one, and every message of a user who was not selected is still there with
+// its text. (A selected user whom a file kept from being marked may have lost
+// traces in the other files already: the next run finishes the user.)
+void ExpectBasesWholeAndKeptMessagesKept(const BoardFiles& before, const BoardFiles& after,
+                                         const std::set<int32_t>& selected) {
   for (const char* base : kBases) {
     const std::string name(base);
     Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
@@ -287,7 +289,7 @@ void ExpectBasesWholeAndKeptMessagesKept(const BoardFiles& before, const BoardFi
     for (const test::BaseMessage& m : now) have.insert({m.header, m.text});
     for (const test::BaseMessage& m : was) {
       int32_t u = GetInt32(reinterpret_cast<const uint8_t*>(m.header.data()), owner);
-      if (u >= 1 && u <= kUsers && test::MarkedDeleted(after, u)) continue;
+      if (u >= 1 && u <= kUsers && (test::MarkedDeleted(after, u) || selected.count(u))) continue;
       EXPECT_EQ(have.count({m.header, m.text}), 1u) << name << " lost a message of user " << u;
     }
   }
@@ -342,8 +344,14 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
         EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " was rewritten";
       }
     }
+    if (c.kept_base != nullptr) {
+      for (const char* ext : {".DAT", ".BIN"}) {
+        std::string file = std::string(c.kept_base) + ext;
+        EXPECT_EQ(test::ByteDiff(after.at(file), before.at(file)), "") << file << " changed";
+      }
+    }
     ExpectMarkedOnlyWhenGone(before, after);
-    ExpectBasesWholeAndKeptMessagesKept(before, after);
+    ExpectBasesWholeAndKeptMessagesKept(before, after, selected);
     const std::string log = after.count(test::kErrorLog) ? after.at(test::kErrorLog) : "";
     const std::string base_name = c.kept_base ? fs::path(c.kept_base).filename().string() : "";
     for (int32_t u : selected) {

@@ -438,13 +438,18 @@ class BasePurge {
         if (!old_.bin) return Fail("can't open the text file: " + err);
       }
     }
-    *bin_now = old_.bin ? old_.bin->Size(&err) : 0;
-    if (*bin_now >= 0 && !dat_switched_) {
+    // The text file is measured before and after the header file: every
+    // text there at the first look that the board finished storing has its
+    // header in the header file as measured, and every header there has its
+    // text (stored first) in the text file at the second.
+    bin_first_look_ = old_.bin ? old_.bin->Size(&err) : 0;
+    if (bin_first_look_ >= 0 && !dat_switched_) {
       *dat_now = GetEnv()->FileSize(f_.dat);
       if (*dat_now < 0) err = "can't find " + f_.dat;
     } else {
-      *dat_now = *bin_now < 0 ? -1 : old_.dat->Size(&err);
+      *dat_now = bin_first_look_ < 0 ? -1 : old_.dat->Size(&err);
     }
+    *bin_now = *dat_now < 0 ? -1 : old_.bin ? old_.bin->Size(&err) : 0;
     if (*bin_now < 0 || *dat_now < 0) return Fail("can't measure the base's files: " + err);
     if (*dat_now < old_.dat_seen || *bin_now < old_.bin_seen) {
       return Fail("the header or text file shrank during the purge; base left as it is");
@@ -491,7 +496,7 @@ class BasePurge {
   // its text, and no text that no header claims.
   bool Quiet(int64_t dat_now, int64_t bin_now, bool waiting) const {
     return !waiting && !HeaderUnderWay(dat_now) && dat_now / kHeaderSize == old_.headers_done &&
-           late_.Unclaimed(bin_now).empty();
+           late_.Unclaimed(std::min(bin_now, bin_first_look_)).empty();
   }
 
   // --- Putting the new files in place.
@@ -642,7 +647,7 @@ class BasePurge {
     text_switched_ = true;
     // The base is purged; what follows carries the stores that were under way.
     tail_end_old_ = old_.bin_seen;
-    if (!ApplyFixes() || !FollowTextFileSwitch()) {
+    if (!MoveTextsSinceTheTail() || !ApplyFixes() || !FollowTextFileSwitch()) {
       LogFailure(kProcedure, kModule, failure());
       reason_.clear();
     }
@@ -767,9 +772,15 @@ class BasePurge {
               [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
     tail_ = late_;
     fixes_.clear();
+    unplaced_.clear();
     for (const LateHeader& l : late_headers_) {
       TextRange r = RangeOf(l.bytes.data());
-      if (r.end > old_.bin_seen) continue;  // its text never came: it stays as written
+      if (r.end > old_.bin_seen) {
+        // Its text is not all there yet (a store that writes the header
+        // first): it is pointed at the text once that comes.
+        unplaced_.push_back({r, l.at});
+        continue;
+      }
       bool keep = true;
       int32_t offset = 0;
       if (!PlaceLateMessage(l.bytes.data(), l.ours, &tail_, &keep, &offset)) {
@@ -818,18 +829,10 @@ class BasePurge {
   // either header file. Waits while such a store is under way.
   bool FollowTextFileSwitch() {
     WriterWait wait;
+    // The first look comes at once: a text that went into the previous text
+    // file in the moment of its switch is best moved before the board stores
+    // the next one into the new file.
     for (int round = 0;; ++round) {
-      // Texts that were waited for in vain before the switch are not waited
-      // for again.
-      bool awaited = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
-        return p.old_range.begin >= stale_below_;
-      });
-      if (awaited) {
-        if (!wait.Pause()) break;
-      } else {
-        if (round >= kSettleRounds) break;
-        GraceForWriter();
-      }
       std::string err;
       int64_t old_bin = old_.bin->Size(&err);
       int64_t old_dat = old_bin < 0 ? -1 : old_.dat->Size(&err);
@@ -843,8 +846,29 @@ class BasePurge {
         if (!MoveLateText({tail_end_old_, old_bin})) return false;
         tail_end_old_ = old_bin;
       }
-      if (!PointNewHeaders(new_dat) || !CopyLateOldHeaders(old_dat, old_bin)) return false;
+      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat) ||
+          !CopyLateOldHeaders(old_dat, old_bin)) {
+        return false;
+      }
       if (progress) wait.Progress();
+      // Texts that were waited for in vain before the switch are not waited
+      // for again.
+      bool awaited = !unplaced_.empty() ||
+                     std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+                       return p.old_range.begin >= stale_below_;
+                     });
+      if (awaited) {
+        if (!wait.Pause()) break;
+      } else {
+        if (round >= kSettleRounds) break;
+        GraceForWriter();
+      }
+    }
+    if (!unplaced_.empty()) {
+      LogFailure(kProcedure, kModule,
+                 base_ + ": " + DecimalText(static_cast<int64_t>(unplaced_.size())) +
+                     " message(s) stored during the purge did not get their texts in time and "
+                     "point where the board put them");
     }
     // Text bytes without a header that were there when the purge began are
     // left over from a store that never finished, and stay as they were.
@@ -859,6 +883,18 @@ class BasePurge {
                      "storing) are kept at the end of " +
                      f_.bin);
     }
+    return true;
+  }
+
+  // Moves what went into the previous text file since the tail was written
+  // (in the moment of the switch) to the new one, before the board stores
+  // its next text there.
+  bool MoveTextsSinceTheTail() {
+    std::string err;
+    int64_t old_bin = old_.bin->Size(&err);
+    if (old_bin < 0) return Fail("purged, but can't measure the previous text file: " + err);
+    if (old_bin > tail_end_old_ && !MoveLateText({tail_end_old_, old_bin})) return false;
+    tail_end_old_ = std::max(tail_end_old_, old_bin);
     return true;
   }
 
@@ -893,6 +929,22 @@ class BasePurge {
     TextRange r = RangeOf(header);
     return std::find_if(pending_.begin(), pending_.end(),
                         [&](const Pending& p) { return p.old_range == r; });
+  }
+
+  // Headers seen before their texts: pointed at them once they came.
+  bool PlaceWaitingHeaders() {
+    for (auto u = unplaced_.begin(); u != unplaced_.end();) {
+      auto p = std::find_if(pending_.begin(), pending_.end(),
+                            [&](const Pending& q) { return q.old_range == u->old_range; });
+      if (p == pending_.end()) {
+        ++u;
+        continue;
+      }
+      if (!PutTextOffset(u->at, static_cast<int32_t>(p->new_begin + 1))) return false;
+      pending_.erase(p);
+      u = unplaced_.erase(u);
+    }
+    return true;
   }
 
   // The headers the board put into the new header file since the last look.
@@ -1027,6 +1079,12 @@ class BasePurge {
     int64_t new_begin;    // where it went in the new one
   };
   std::vector<Pending> pending_;  // texts without their headers yet
+  struct Unplaced {
+    TextRange old_range;  // the text it names in the previous text file
+    int64_t at;           // where it is in the new header file
+  };
+  std::vector<Unplaced> unplaced_;  // headers without their texts yet
+  int64_t bin_first_look_ = 0;      // the text file's length before the header file's
 
   // The texts.
   RemovedTexts removed_;

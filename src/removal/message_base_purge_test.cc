@@ -572,6 +572,46 @@ TEST_F(MessageBasePurgeTest, TheNextRunSettlesAReplacementLeftAtAnyStep) {
   }
 }
 
+// A run that died after the header file's switch, having copied into the
+// new header file a header the board stored into the previous one: putting
+// the previous header file back (which holds that header itself) leaves the
+// copy out, told by the record's count of the previous file's headers read.
+TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopiesOut) {
+  std::mt19937 rng(23);
+  Base old = Generate(2323, {20, 50});
+  old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
+  const Base purged = Model(old, {2}, false);
+  ASSERT_FALSE(purged == old);
+  const std::string late_text = RandomText(rng, 21);
+  const std::string late = Header(rng, 1, 3, static_cast<int32_t>(old.bin.size() + 1),
+                                  static_cast<int32_t>(late_text.size()));
+  // And one the board stored into the new header file, pointing into the
+  // previous text file.
+  const std::string late_text2 = RandomText(rng, 12);
+  const std::string late2 =
+      Header(rng, 1, 4, static_cast<int32_t>(old.bin.size() + late_text.size() + 1),
+             static_cast<int32_t>(late_text2.size()));
+  for (bool with_old : {true, false}) {
+    std::filesystem::remove_all(b_.paths().message_dir);
+    std::filesystem::create_directories(b_.paths().message_dir);
+    Write("EMAIL", {purged.dat + late + late2, old.bin + late_text + late_text2});
+    WriteFileBytes(Path("EMAIL", ".DAT.tamrel-undo"), old.dat + late);
+    WriteFileBytes(Path("EMAIL", ".BIN.tamrel-work"), purged.bin);
+    std::string record = "Tamrel is replacing EMAIL.DAT and EMAIL.BIN.\r\nKEPT=" +
+                         std::to_string(purged.dat.size() / kHeaderSize) + "\r\n";
+    if (with_old) record += "OLD=" + std::to_string(old.dat.size() / kHeaderSize) + "\r\n";
+    WriteFileBytes(Path("EMAIL", ".TAMREL-RECOVER"), record);
+
+    RemoveLeftoverWorkFiles(b_.paths().message_dir);
+
+    // A record of an earlier version names no copies: the copy comes back too.
+    const std::string want_dat = old.dat + late + (with_old ? "" : late) + late2;
+    EXPECT_TRUE(SameBase(Read("EMAIL"), {want_dat, old.bin + late_text + late_text2}))
+        << with_old;
+    EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << with_old;
+  }
+}
+
 TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsBase) {
   std::mt19937 rng(22);
   Base old = Generate(2222, {12, 40});
