@@ -2,7 +2,9 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,7 +107,11 @@ int BoardWriterProcess::Run(WriterControl* control) {
   if (log == nullptr) return 2;
   Random next;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // A writer whose test went away unheard stops by itself, long after any
+  // purge it stands beside.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   for (int64_t k = 1; control->stop.load() == 0; ++k) {
+    if (std::chrono::steady_clock::now() > deadline) break;
     if (!WriteOne(k, next, now, control, log)) {
       std::fclose(log);
       return 3;
@@ -218,8 +224,14 @@ SharedWriterControl::~SharedWriterControl() {
 
 pid_t StartWriter(BoardWriterProcess& writer, WriterControl* control) {
   std::fflush(nullptr);  // the child must not write the parent's buffers again
+  pid_t parent = ::getpid();
   pid_t child = ::fork();
-  if (child == 0) ::_exit(writer.Run(control));
+  if (child == 0) {
+    // The writer dies with the test, whatever ends it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(5);
+    ::_exit(writer.Run(control));
+  }
   return child;
 }
 

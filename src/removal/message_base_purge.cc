@@ -1,6 +1,7 @@
 #include "removal/message_base_purge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -62,7 +63,13 @@ class WriterWait {
   // Takes a pause; false (and no pause) once a bound is reached.
   bool Pause() {
     const AppendWait& settings = AppendWaitSettings();
-    if (idle_ms_ >= settings.idle_ms || total_ms_ >= settings.busy_ms) return false;
+    // The time in all counts what the looks took as well: a board busy
+    // enough makes them slow.
+    auto spent = std::chrono::steady_clock::now() - start_;
+    if (idle_ms_ >= settings.idle_ms || total_ms_ >= settings.busy_ms ||
+        spent > std::chrono::milliseconds(settings.busy_ms)) {
+      return false;
+    }
     int64_t ms = std::min<int64_t>(int64_t{1} << std::min(step_++, 6), 50);
     idle_ms_ += ms;
     total_ms_ += ms;
@@ -78,6 +85,7 @@ class WriterWait {
   int step_ = 0;
   int64_t idle_ms_ = 0;
   int64_t total_ms_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // One purge of one base. It reads the base once and writes its work copies
@@ -663,26 +671,32 @@ class BasePurge {
     int64_t size = new_.dat->Size(&err);
     if (size < 0) return Fail("can't measure the header file: " + err);
     if (size % kHeaderSize != 0) *waiting = true;
+    // Only a copy of the purge's can be written over (the board writes at
+    // the end as it measured it); each is read again.
     std::vector<Header> lost;
-    bool ok = ForEachRecord(new_.dat.get(), kept_end_, size / kHeaderSize * kHeaderSize,
+    Header now(mh::kSize);
+    for (LateHeader& l : late_headers_) {
+      if (!l.ours) continue;
+      if (!ReadExactly(new_.dat.get(), l.at, now.data(), now.size(), &err)) {
+        return Fail("can't read the header file: " + err);
+      }
+      if (now == l.bytes) continue;
+      lost.push_back(l.bytes);
+      l.bytes = now;
+      l.ours = false;
+      copies_.erase(l.at);
+    }
+    int64_t from = new_dat_seen_;
+    new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
+    bool ok = ForEachRecord(new_.dat.get(), from, new_dat_seen_,
                             [&](int64_t at, const uint8_t* header) {
-                              auto it = std::find_if(late_headers_.begin(), late_headers_.end(),
-                                                     [&](const LateHeader& l) { return l.at == at; });
-                              if (it != late_headers_.end()) {
-                                if (std::equal(it->bytes.begin(), it->bytes.end(), header)) {
-                                  return true;
-                                }
-                                if (it->ours) lost.push_back(it->bytes);
-                                it->bytes.assign(header, header + mh::kSize);
-                                it->ours = false;
-                                return true;
+                              if (copies_.count(at) == 0) {
+                                late_headers_.push_back(
+                                    {at, Header(header, header + mh::kSize), false});
                               }
-                              late_headers_.push_back({at, Header(header, header + mh::kSize),
-                                                       false});
                               return true;
                             });
     if (!ok) return false;
-    new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
     for (const Header& h : lost) {
       if (!AppendCopy(h)) return false;
     }
