@@ -669,6 +669,22 @@ class PosixEnv : public Env {
 
   int64_t NowUnix() override { return static_cast<int64_t>(std::time(nullptr)); }
 
+  int64_t NowMicros() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
+  }
+
+  void SleepForMicroseconds(int64_t micros) override {
+    if (micros <= 0) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(micros / 1000000);
+    left.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    // A signal the process catches cuts the sleep short: the rest is slept.
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
   bool LocalZone(ZoneInfo* zone) override {
     time_t now = std::time(nullptr);
     struct tm local;
