@@ -17,7 +17,6 @@
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board/records.h"
-#include "board/sample_board.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
 #include "common/app_version.h"
@@ -26,6 +25,7 @@
 #include "run/purge.h"
 #include "run/startup.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "board/sample_board.h"
 #include "board/sys_paths.h"
 #include "removal/append_wait.h"
 #include "removal/scrub_user.h"
 #include "run/startup.h"
+#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
