@@ -47,8 +47,9 @@ std::string FileNameUpper(const std::string& path) {
 
 // The surroundings of an in-process run: the command line, the lock (always
 // granted: the real one is system-wide), a console that is only recorded, a
-// fixed clock in UTC, sleeps that take no time, and files that cannot be written, replaced or removed
-// ("access denied": this may run as root, whom file modes do not stop).
+// fixed clock in UTC, sleeps that take no time, and files that cannot be
+// written, replaced or removed ("access denied": this may run as root, whom
+// file modes do not stop).
 class RunEnv : public EnvWrapper {
  public:
   explicit RunEnv(std::string command_line)
