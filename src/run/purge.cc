@@ -87,7 +87,7 @@ class ProgressCounter {
   bool to_console_;
   std::string pending_;
   int unclocked_ = 0;
-  std::chrono::steady_clock::time_point last_flush_ = GetEnv()->NowMicros();
+  int64_t last_flush_ = GetEnv()->NowMicros();
 };
 
 // The zone number for the walk's day counts. The system is asked again
