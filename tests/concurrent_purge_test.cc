@@ -16,10 +16,10 @@
 
 #include "board/layouts.h"
 #include "board/records.h"
-#include "board/sample_board.h"
 #include "board_writer.h"
 #include "tamrel_run.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {

@@ -1,10 +1,10 @@
 // Envs for whole runs of the tool inside the test process.
 //
 // RunEnv gives Main() what the executable would get from its process: a
-// command line, a fixed clock, a console that swallows its output (standard
-// error is kept in stderr_text), a free run lock (the real one is
-// system-wide and would stay held by the test process) and no clean-up
-// processes.
+// command line, a fixed clock, sleeps that take no time, a console that
+// swallows its output (standard error is kept in stderr_text), a free run
+// lock (the real one is system-wide and would stay held by the test process)
+// and no clean-up processes.
 //
 // CountingFaultEnv counts every file operation (OpenFile, each File method,
 // IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
@@ -38,6 +38,8 @@ class RunEnv : public EnvWrapper {
   std::string CommandLine() override { return command_line_; }
   std::string ProgramName() override { return "Tamrel"; }
   int64_t NowUnix() override { return now_; }
+  // No board program stores here: a wait for one would only slow the loops.
+  void SleepForMicroseconds(int64_t) override {}
   void ConsoleSetup() override {}
   void ConsoleRestore() override {}
   int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }

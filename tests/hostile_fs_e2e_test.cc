@@ -26,11 +26,11 @@
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
-#include "board/sample_board.h"
 #include "board_builder.h"
 #include "board_state.h"
 #include "tamrel_run.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {

@@ -17,16 +17,15 @@
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board/records.h"
-#include "board/sample_board.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
 #include "common/app_version.h"
 #include "common/text.h"
 #include "platform/env.h"
-#include "removal/append_wait.h"
 #include "run/purge.h"
 #include "run/startup.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {
@@ -48,8 +47,9 @@ std::string FileNameUpper(const std::string& path) {
 
 // The surroundings of an in-process run: the command line, the lock (always
 // granted: the real one is system-wide), a console that is only recorded, a
-// fixed clock in UTC, and files that cannot be written, replaced or removed
-// ("access denied": this may run as root, whom file modes do not stop).
+// fixed clock in UTC, sleeps that take no time, and files that cannot be
+// written, replaced or removed ("access denied": this may run as root, whom
+// file modes do not stop).
 class RunEnv : public EnvWrapper {
  public:
   explicit RunEnv(std::string command_line)
@@ -64,6 +64,8 @@ class RunEnv : public EnvWrapper {
   bool AcquireNamedLock(const std::string&) override { return true; }
   std::string ProgramName() override { return "tamrel"; }
   int64_t NowUnix() override { return kNow; }
+  // No board program stores here: waits for one take no time.
+  void SleepForMicroseconds(int64_t) override {}
   bool LocalZone(ZoneInfo* zone) override {
     *zone = ZoneInfo{};
     return true;
@@ -143,8 +145,6 @@ class MalformedBoardTest : public testing::Test {
   void SetUp() override {
     saved_paths_ = LoadedPaths();
     saved_dir_ = fs::current_path();
-    AppendWaitSettings().pause = [] {};
-    AppendWaitSettings().grace = [] {};
     ResetBoard();
   }
 
@@ -181,8 +181,6 @@ class MalformedBoardTest : public testing::Test {
     std::error_code ec;
     fs::current_path(saved_dir_, ec);
     SetLoadedPaths(saved_paths_);
-    AppendWaitSettings().pause = nullptr;
-    AppendWaitSettings().grace = nullptr;
   }
 
   std::string Path(const std::string& rel) const { return (fs::path(main_) / rel).string(); }

@@ -18,9 +18,9 @@
 
 #include "board/layouts.h"
 #include "board/records.h"
-#include "board/sample_board.h"
 #include "tamrel_run.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {

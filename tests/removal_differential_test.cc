@@ -6,12 +6,12 @@
 #include <map>
 
 #include "board/records.h"
-#include "board/sample_board.h"
 #include "board/sys_paths.h"
+#include "board_builder.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
-#include "board_builder.h"
 #include "test_util.h"
+#include "testing/sample_board.h"
 
 namespace tamrel {
 namespace {

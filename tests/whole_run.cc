@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "board/sample_board.h"
 #include "board/sys_paths.h"
 #include "removal/append_wait.h"
 #include "removal/scrub_user.h"
 #include "run/startup.h"
+#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
@@ -57,7 +57,6 @@ void WholeRunTest::SetUp() {
   saved_retries_ = AppendWaitSettings().retries;
   // No board program appends here: a wait would only slow the loops down.
   AppendWaitSettings().retries = 1;
-  AppendWaitSettings().pause = [] {};
 
   root_ = MakeScratchDir();
   ASSERT_FALSE(root_.empty());
@@ -85,7 +84,6 @@ void WholeRunTest::TearDown() {
   if (!root_.empty()) fs::remove_all(root_, ec);
   SetLoadedPaths(saved_paths_);
   AppendWaitSettings().retries = saved_retries_;
-  AppendWaitSettings().pause = nullptr;
 }
 
 int WholeRunTest::RunMain(Env* env) {

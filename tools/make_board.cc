@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "board/sample_board.h"
 #include "platform/env.h"
+#include "testing/sample_board.h"
 
 namespace {
 

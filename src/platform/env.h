@@ -113,6 +113,12 @@ class Env {
 
   // --- Clock and zone.
   virtual int64_t NowUnix() = 0;
+  // Microseconds from a fixed but arbitrary moment of a clock that never goes
+  // back (a change of the system's time leaves it alone): for measuring
+  // intervals, never for dates.
+  virtual int64_t NowMicros() = 0;
+  // Sleeps for at least that many microseconds (none when zero or negative).
+  virtual void SleepForMicroseconds(int64_t micros) = 0;
   // False when the system cannot tell its zone.
   virtual bool LocalZone(ZoneInfo* zone) = 0;
 
@@ -201,6 +207,8 @@ class EnvWrapper : public Env {
   std::string CommandLine() override { return target_->CommandLine(); }
   std::string ProgramName() override { return target_->ProgramName(); }
   int64_t NowUnix() override { return target_->NowUnix(); }
+  int64_t NowMicros() override { return target_->NowMicros(); }
+  void SleepForMicroseconds(int64_t micros) override { target_->SleepForMicroseconds(micros); }
   bool LocalZone(ZoneInfo* zone) override { return target_->LocalZone(zone); }
   void ConsoleSetup() override { target_->ConsoleSetup(); }
   void ConsoleRestore() override { target_->ConsoleRestore(); }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,13 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <set>
 
 #include "platform/env.h"
+#include "platform/posix_handles.h"
 #include "platform/posix_path.h"
 
 namespace tamrel {
@@ -37,32 +35,16 @@ void SetErr(std::string* err, const char* op, const std::string& path, int error
   if (err != nullptr) *err = ErrnoText(op, path, error);
 }
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { ::close(fd_); }
 
   bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
     auto* p = static_cast<char*>(buf);
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset) +
-                                                       static_cast<off_t>(done));
+      ssize_t r = ::pread(fd_.get(), p + done, n - done,
+                          static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (r < 0) {
         if (errno == EINTR) continue;
         SetErr(err, "read", path_, errno);
@@ -78,7 +60,7 @@ class PosixFile : public File {
 
   bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
     if (appending_) {
-      if (::fcntl(fd_, F_SETFL, 0) != 0) {
+      if (::fcntl(fd_.get(), F_SETFL, 0) != 0) {
         SetErr(err, "fcntl", path_, errno);
         return false;
       }
@@ -87,8 +69,8 @@ class PosixFile : public File {
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset) +
-                                                        static_cast<off_t>(done));
+      ssize_t r = ::pwrite(fd_.get(), p + done, n - done,
+                           static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (r < 0) {
         if (errno == EINTR) continue;
         SetErr(err, "write", path_, errno);
@@ -110,7 +92,7 @@ class PosixFile : public File {
   // sets no other status flag, so none is lost by setting them whole.
   bool Append(const void* buf, size_t n, std::string* err) override {
     if (!appending_) {
-      if (::fcntl(fd_, F_SETFL, O_APPEND) != 0) {
+      if (::fcntl(fd_.get(), F_SETFL, O_APPEND) != 0) {
         SetErr(err, "fcntl", path_, errno);
         return false;
       }
@@ -120,7 +102,7 @@ class PosixFile : public File {
     size_t done = 0;
     bool ok = true;
     while (done < n) {
-      ssize_t r = ::write(fd_, p + done, n - done);
+      ssize_t r = ::write(fd_.get(), p + done, n - done);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         SetErr(err, "write", path_, r < 0 ? errno : ENOSPC);
@@ -134,7 +116,7 @@ class PosixFile : public File {
 
   int64_t Size(std::string* err) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) {
       SetErr(err, "stat", path_, errno);
       return -1;
     }
@@ -142,7 +124,7 @@ class PosixFile : public File {
   }
 
   bool Truncate(int64_t length, std::string* err) override {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
       SetErr(err, "truncate", path_, errno);
       return false;
     }
@@ -150,7 +132,7 @@ class PosixFile : public File {
   }
 
   bool Sync(std::string* err) override {
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       SetErr(err, "fsync", path_, errno);
       return false;
     }
@@ -158,7 +140,7 @@ class PosixFile : public File {
   }
 
  private:
-  int fd_;
+  ScopedFd fd_;
   std::string path_;
   bool appending_ = false;
 };
@@ -240,29 +222,6 @@ bool GiveOwnerAndMode(const std::string& from, const std::string& to, const stru
   return true;
 }
 
-// The target of the symbolic link at path; false when path is no link.
-bool ReadLinkAt(const std::string& path, std::string* target) {
-  struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (buf.size() >= (1u << 16)) return false;
-    buf.resize(buf.size() * 2);
-  }
-  if (buf.empty()) return false;
-  *target = std::move(buf);
-  return true;
-}
-
-// As the system counts: a longer chain is taken for a loop.
-constexpr int kMaxLinkHops = 40;
-
 // Children started by StartDetached that may still run.
 std::set<pid_t>& Children() {
   static std::set<pid_t> children;
@@ -324,89 +283,6 @@ void CloseDescriptorsFrom3() {
   ::_exit(127);
 }
 
-// Characters a short (8.3) name may hold besides letters and digits; bytes
-// above 127 are allowed as well.
-bool ShortNameChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80 || std::isalnum(u)) return true;
-  return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
-}
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool AllShortNameChars(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), ShortNameChar);
-}
-
-// A name of 1 to 8 allowed characters, optionally a dot and 1 to 3 more.
-bool IsShortName(const std::string& name) {
-  size_t dot = name.find('.');
-  std::string base = name.substr(0, dot);
-  if (base.empty() || base.size() > 8 || !AllShortNameChars(base)) return false;
-  if (dot == std::string::npos) return true;
-  std::string ext = name.substr(dot + 1);
-  return !ext.empty() && ext.size() <= 3 && AllShortNameChars(ext);
-}
-
-// The allowed characters of text, upper-cased, at most max of them.
-std::string ShortNamePart(const std::string& text, size_t max) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() == max) break;
-    if (ShortNameChar(c)) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-// The numbered short names a long name can take: BASE~n.EXT, the base cut so
-// that base, tilde and number fill at most 8 characters.
-class ShortNameCandidates {
- public:
-  explicit ShortNameCandidates(const std::string& long_name) {
-    size_t start = long_name.find_first_not_of('.');
-    std::string name = start == std::string::npos ? "" : long_name.substr(start);
-    size_t dot = name.find_last_of('.');
-    base_ = ShortNamePart(name.substr(0, dot), 6);
-    if (dot != std::string::npos) ext_ = ShortNamePart(name.substr(dot + 1), 3);
-  }
-  std::string operator()(int number) const {
-    std::string tail = "~" + std::to_string(number);
-    std::string out = base_.substr(0, 8 - std::min<size_t>(tail.size(), 8)) + tail;
-    return ext_.empty() ? out : out + "." + ext_;
-  }
-
- private:
-  std::string base_, ext_;
-};
-
-// The short name of the entry name among the entries of its directory: the
-// name itself when it is one, else the first free numbered name. Long names
-// take their numbers in the order of their names, so that two of them never
-// share one.
-std::string ShortNameIn(const std::string& name, std::vector<std::string> siblings) {
-  if (IsShortName(name)) return UpperAscii(name);
-  std::set<std::string> taken;
-  for (const std::string& sibling : siblings) {
-    if (IsShortName(sibling)) taken.insert(UpperAscii(sibling));
-  }
-  if (std::find(siblings.begin(), siblings.end(), name) == siblings.end()) {
-    siblings.push_back(name);
-  }
-  std::sort(siblings.begin(), siblings.end());
-  for (const std::string& sibling : siblings) {
-    if (IsShortName(sibling)) continue;
-    ShortNameCandidates candidates(sibling);
-    int number = 1;
-    while (taken.count(candidates(number)) != 0) ++number;
-    if (sibling == name) return candidates(number);
-    taken.insert(candidates(number));
-  }
-  return std::string();
-}
-
 // Writes all n bytes to a standard stream; answers the count written.
 int64_t WriteStd(int fd, const char* data, size_t n) {
   size_t done = 0;
@@ -441,21 +317,21 @@ class PosixEnv : public Env {
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
-    int fd;
+    int opened;
     do {
-      fd = ::open(native.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+      opened = ::open(native.c_str(), flags, 0666);
+    } while (opened < 0 && errno == EINTR);
+    ScopedFd fd(opened);
+    if (fd.get() < 0) {
       SetErr(err, "open", native, errno);
       return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
       SetErr(err, "open", native, EISDIR);
       return nullptr;
     }
-    return std::make_unique<PosixFile>(fd, native);
+    return std::make_unique<PosixFile>(fd.release(), native);
   }
 
   bool IsFile(const std::string& path) override {
@@ -553,16 +429,15 @@ class PosixEnv : public Env {
                std::string* err) override {
     names->clear();
     std::string native = NativePath(path);
-    DIR* dir = ::opendir(native.c_str());
-    if (dir == nullptr) {
+    ScopedDir dir(::opendir(native.c_str()));
+    if (dir.get() == nullptr) {
       SetErr(err, "opendir", native, errno);
       return false;
     }
-    while (struct dirent* entry = ::readdir(dir)) {
+    while (struct dirent* entry = ::readdir(dir.get())) {
       std::string name = entry->d_name;
       if (name != "." && name != "..") names->push_back(name);
     }
-    ::closedir(dir);
     return true;
   }
 
@@ -581,29 +456,7 @@ class PosixEnv : public Env {
     return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
-  std::string ResolveLink(const std::string& path) override {
-    std::string current = NativePath(path);
-    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-      std::string next;
-      if (!ReadLinkAt(current, &next)) {
-        if (hops == 0) return path;
-        // Answered in the board's form, like every other path the board's
-        // files are named by. Every call maps it again (a drive letter
-        // dropped, backslashes, letter case): a name the mapping would not
-        // bring back to this file can't be named through the Env, and the
-        // link is not followed.
-        std::string board = current;
-        std::replace(board.begin(), board.end(), '/', '\\');
-        return NativePath(board) == current ? board : path;
-      }
-      if (next.front() != '/') {
-        size_t slash = current.find_last_of('/');
-        next = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + next;
-      }
-      current = std::move(next);
-    }
-    return path;  // a loop, or a chain the system would not follow either
-  }
+  std::string ResolveLink(const std::string& path) override { return ResolveBoardLink(path); }
 
   std::string ShortPath(const std::string& path) override {
     if (!IsFile(path) && !IsDirectory(path)) return std::string();
@@ -647,8 +500,8 @@ class PosixEnv : public Env {
   bool AcquireNamedLock(const std::string& name) override {
     // An abstract socket address: system-wide, gone with the process however
     // it ends, and nothing in the file system to plant a link on.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -656,11 +509,9 @@ class PosixEnv : public Env {
     if (key.size() + 1 > sizeof addr.sun_path) key.resize(sizeof addr.sun_path - 1);
     std::memcpy(addr.sun_path + 1, key.data(), key.size());
     auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + key.size());
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) != 0) {
-      ::close(fd);
-      return false;
-    }
+    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0) return false;
     // Kept open on purpose until the process ends.
+    fd.release();
     return true;
   }
 
@@ -668,6 +519,22 @@ class PosixEnv : public Env {
   std::string ProgramName() override { return g_program_name; }
 
   int64_t NowUnix() override { return static_cast<int64_t>(std::time(nullptr)); }
+
+  int64_t NowMicros() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
+  }
+
+  void SleepForMicroseconds(int64_t micros) override {
+    if (micros <= 0) return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(micros / 1000000);
+    left.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    // A signal the process catches cuts the sleep short: the rest is slept.
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
 
   bool LocalZone(ZoneInfo* zone) override {
     time_t now = std::time(nullptr);
@@ -721,73 +588,7 @@ class PosixEnv : public Env {
   }
 };
 
-// Whether an entry exists (links included) at this path.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// An entry of dir whose name matches name without regard to ASCII case.
-bool FindFolded(const std::string& dir, const std::string& name, std::string* found) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  bool hit = false;
-  while (struct dirent* entry = ::readdir(d)) {
-    if (::strcasecmp(entry->d_name, name.c_str()) == 0) {
-      *found = entry->d_name;
-      hit = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return hit;
-}
-
 }  // namespace
-
-std::string NativePath(const std::string& board_path) {
-  // The system would take the path up to its first NUL, a file the board
-  // never meant (a path field cut short by its file is NUL-filled).
-  if (board_path.find('\0') != std::string::npos) return std::string();
-  std::string p = board_path;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-    p.erase(0, 2);
-  }
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (p.empty() || Exists(p)) return p;
-
-  bool trailing_slash = p.back() == '/';
-  std::string resolved = p[0] == '/' ? "/" : "";
-  size_t pos = 0;
-  bool resolving = true;
-  while (pos <= p.size()) {
-    size_t next = p.find('/', pos);
-    if (next == std::string::npos) next = p.size();
-    std::string part = p.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty()) continue;
-    std::string exact = Join(resolved, part);
-    std::string folded;
-    if (resolving && !Exists(exact) && part != "." && part != ".." &&
-        FindFolded(resolved, part, &folded)) {
-      resolved = Join(resolved, folded);
-    } else {
-      if (resolving && !Exists(exact)) resolving = false;
-      resolved = exact;
-    }
-  }
-  if (trailing_slash && !resolved.empty() && resolved.back() != '/') resolved += '/';
-  return resolved;
-}
 
 Env* PlatformEnv() {
   static PosixEnv env;

@@ -424,8 +424,19 @@ int64_t WriteStd(DWORD which, const char* data, size_t n) {
   return static_cast<int64_t>(done);
 }
 
+// The performance counter's ticks per second, fixed at boot.
+int64_t PerformanceFrequency() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<int64_t>(f.QuadPart);
+  }();
+  return frequency;
+}
+
 // Whether the process runs on a window station that a user can see; a
 // service or a task run without a logged-on user has none.
+
 bool VisibleWindowStation() {
   HWINSTA station = ::GetProcessWindowStation();
   if (station == nullptr) return false;
@@ -708,6 +719,24 @@ class WindowsEnv : public Env {
     constexpr int64_t kPerSecond = 10000000;
     int64_t since = ticks - kUnixEpoch;
     return since >= 0 ? since / kPerSecond : -((-since + kPerSecond - 1) / kPerSecond);
+  }
+
+  int64_t NowMicros() override {
+    LARGE_INTEGER count;
+    ::QueryPerformanceCounter(&count);
+    // Split so that count * 1000000 cannot overflow on a fast counter.
+    int64_t frequency = PerformanceFrequency();
+    int64_t ticks = static_cast<int64_t>(count.QuadPart);
+    return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+  }
+
+  void SleepForMicroseconds(int64_t micros) override {
+    if (micros <= 0) return;
+    // Sleep() counts whole milliseconds: round up so that no sleep is shorter
+    // than asked.
+    int64_t ms = (micros + 999) / 1000;
+    constexpr int64_t kLongest = 0x7FFFFFFE;  // below INFINITE
+    ::Sleep(static_cast<DWORD>(std::min(ms, kLongest)));
   }
 
   bool LocalZone(ZoneInfo* zone) override {

@@ -1,7 +1,6 @@
 #include "removal/append_wait.h"
 
-#include <chrono>
-#include <thread>
+#include "platform/env.h"
 
 namespace tamrel {
 
@@ -10,12 +9,14 @@ AppendWait& AppendWaitSettings() {
   return settings;
 }
 
+// The sleeps go through Env, so that a test's Env can count them or let no
+// time pass.
 void PauseForWriter(int64_t ms) {
   const AppendWait& wait = AppendWaitSettings();
   if (wait.pause) {
     wait.pause();
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    GetEnv()->SleepForMicroseconds(ms * 1000);
   }
 }
 
@@ -24,7 +25,7 @@ void GraceForWriter() {
   if (wait.grace) {
     wait.grace();
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    GetEnv()->SleepForMicroseconds(10 * 1000);
   }
 }
 

@@ -16,10 +16,10 @@ struct AppendWait {
   // How long it waits for a quiet moment in all while the board goes on
   // storing; past it the purge goes on and follows the stores under way.
   int64_t busy_ms = 30000;
-  std::function<void()> pause;  // empty: sleep as asked (tests put their own)
+  std::function<void()> pause;  // empty: Env's sleep, as long as asked
   // After a file was replaced, the moment given to a board program that
   // opened the old file just before to finish its write there.
-  std::function<void()> grace;  // empty: sleep 10 ms
+  std::function<void()> grace;  // empty: Env's sleep, 10 ms
 };
 
 // The settings in force.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -54,8 +53,8 @@ class ProgressCounter {
     // buffer's worth, which keeps them in the processor's cache.
     if (++unclocked_ < kCountsPerClockRead) return;
     unclocked_ = 0;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ >= std::chrono::milliseconds(100) || pending_.size() >= kMaxPending) {
+    int64_t now = GetEnv()->NowMicros();
+    if (now - last_flush_ >= kFlushMicros || pending_.size() >= kMaxPending) {
       Flush();
     }
   }
@@ -63,7 +62,7 @@ class ProgressCounter {
   void Flush() {
     if (!pending_.empty()) ConWrite(pending_, false);
     pending_.clear();
-    last_flush_ = std::chrono::steady_clock::now();
+    last_flush_ = GetEnv()->NowMicros();
   }
 
   // Prints a report line over the counter: on a terminal from column 0; into
@@ -77,17 +76,18 @@ class ProgressCounter {
     pending_ += line;
     ConWrite(pending_, true);
     pending_.clear();
-    last_flush_ = std::chrono::steady_clock::now();
+    last_flush_ = GetEnv()->NowMicros();
   }
 
  private:
   static constexpr int kCountsPerClockRead = 64;
+  static constexpr int64_t kFlushMicros = 100 * 1000;
   static constexpr size_t kMaxPending = 32 * 1024;
   bool shown_;
   bool to_console_;
   std::string pending_;
   int unclocked_ = 0;
-  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+  int64_t last_flush_ = GetEnv()->NowMicros();
 };
 
 // The zone number for the walk's day counts. The system is asked again

@@ -1,4 +1,4 @@
-#include "board/sample_board.h"
+#include "testing/sample_board.h"
 
 #include <algorithm>
 #include <array>

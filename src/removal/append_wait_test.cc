@@ -1,0 +1,54 @@
+#include "removal/append_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace tamrel {
+namespace {
+
+// Keeps the sleeps asked of it instead of sleeping.
+class SleepLogEnv : public EnvWrapper {
+ public:
+  SleepLogEnv() : EnvWrapper(PlatformEnv()) {}
+  void SleepForMicroseconds(int64_t micros) override { sleeps.push_back(micros); }
+  std::vector<int64_t> sleeps;
+};
+
+class AppendWaitTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = AppendWaitSettings(); }
+  void TearDown() override { AppendWaitSettings() = saved_; }
+
+  SleepLogEnv env_;
+  ScopedEnv scoped_{&env_};
+  AppendWait saved_;
+};
+
+TEST_F(AppendWaitTest, SleepsGoThroughEnv) {
+  AppendWaitSettings().pause = nullptr;
+  AppendWaitSettings().grace = nullptr;
+  PauseForWriter(7);
+  PauseForWriter();
+  GraceForWriter();
+  EXPECT_EQ(env_.sleeps, (std::vector<int64_t>{7000, 50000, 10000}));
+}
+
+TEST_F(AppendWaitTest, HooksTakeThePlaceOfTheSleep) {
+  int pauses = 0;
+  int graces = 0;
+  AppendWaitSettings().pause = [&] { ++pauses; };
+  AppendWaitSettings().grace = [&] { ++graces; };
+  PauseForWriter(3);
+  GraceForWriter();
+  GraceForWriter();
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(graces, 2);
+  EXPECT_TRUE(env_.sleeps.empty());
+}
+
+}  // namespace
+}  // namespace tamrel
