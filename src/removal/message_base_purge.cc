@@ -1,7 +1,6 @@
 #include "removal/message_base_purge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -65,9 +64,9 @@ class WriterWait {
     const AppendWait& settings = AppendWaitSettings();
     // The time in all counts what the looks took as well: a board busy
     // enough makes them slow.
-    auto spent = std::chrono::steady_clock::now() - start_;
+    int64_t spent_ms = (GetEnv()->NowMicros() - start_us_) / 1000;
     if (idle_ms_ >= settings.idle_ms || total_ms_ >= settings.busy_ms ||
-        spent > std::chrono::milliseconds(settings.busy_ms)) {
+        spent_ms > settings.busy_ms) {
       return false;
     }
     int64_t ms = std::min<int64_t>(int64_t{1} << std::min(step_++, 6), 50);
@@ -85,7 +84,7 @@ class WriterWait {
   int step_ = 0;
   int64_t idle_ms_ = 0;
   int64_t total_ms_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int64_t start_us_ = GetEnv()->NowMicros();
 };
 
 // One purge of one base. It reads the base once and writes its work copies
