@@ -572,7 +572,15 @@ class BasePurge {
   }
 
   // Without holding the files: the two replacements right after each other.
+  // Text bytes no header claims go after the texts first, as they do where
+  // the switch is followed.
   bool SwitchBothClosed() {
+    int64_t unclaimed = 0;
+    for (TextRange gap : late_.Unclaimed(old_.bin_seen)) {
+      int64_t begin = 0;
+      if (!CopyLateText(gap, &begin)) return Settle(Stage::kNotReplaced);
+      unclaimed += std::max<int64_t>(0, gap.end - std::max(gap.begin, bin_start_));
+    }
     CloseAll();
     std::string err;
     if (!GetEnv()->ReplaceFile(f_.work_dat, f_.dat, &err)) {
@@ -583,6 +591,7 @@ class BasePurge {
       Fail("can't replace the text file: " + err);
       return Settle(Stage::kDatReplaced);
     }
+    LogUnclaimed(unclaimed);
     return Settle(Stage::kReplaced);
   }
 
@@ -889,14 +898,19 @@ class BasePurge {
     for (const Pending& p : pending_) {
       bytes += std::max<int64_t>(0, p.old_range.end - std::max(p.old_range.begin, bin_start_));
     }
-    if (bytes > 0) {
-      LogFailure(kProcedure, kModule,
-                 base_ + ": " + DecimalText(bytes) +
-                     " text bytes that no header claims (a message the board did not finish "
-                     "storing) are kept at the end of " +
-                     f_.bin);
-    }
+    LogUnclaimed(bytes);
     return true;
+  }
+
+  // Text bytes the board stored during the purge that no header claimed:
+  // kept at the end of the text file, and said.
+  void LogUnclaimed(int64_t bytes) const {
+    if (bytes <= 0) return;
+    LogFailure(kProcedure, kModule,
+               base_ + ": " + DecimalText(bytes) +
+                   " text bytes that no header claims (a message the board did not finish "
+                   "storing) are kept at the end of " +
+                   f_.bin);
   }
 
   // Moves what went into the previous text file since the tail was written
