@@ -680,7 +680,21 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   for (const Late& m : late) {
     unfinished |= m.offset > 0 && !m.header_written && m.text_at != kAfterTextSwitch;
   }
-  FUZZ_CHECK(log_lines == (unfinished ? 1u : 0u), "a purge that succeeded logged: " + ReadAll(log));
+  // A writer that stored its text into the old text file and its header
+  // after the last look before the text file's switch, together with one
+  // that stored after the switch, may point at the same numbers in the two
+  // files; the purge then gives the first header the old text. Only the
+  // length and the place of each text can be held to then (and whether a
+  // text was left without its header).
+  bool straddling = false, after_switch = false;
+  for (const Late& m : late) {
+    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
+                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
+    after_switch |= m.text_at == kAfterTextSwitch;
+  }
+  const bool exact = !(straddling && after_switch);
+  FUZZ_CHECK(log_lines == (unfinished ? 1u : 0u) || (!exact && log_lines <= 1),
+             "a purge that succeeded logged: " + ReadAll(log));
   const std::string start_bin = with_bin ? bin : std::string();
   const size_t claimed = ClaimedEnd(dat, start_bin);
   const Model kept = Purged(dat, start_bin.substr(0, claimed), real_users, by_sender);
@@ -692,18 +706,6 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
              "the kept text differs from the model");
   FUZZ_CHECK(residue.empty() || got_bin.find(residue, kept.bin.size()) != std::string::npos,
              "the text bytes no header claimed are gone");
-  // A writer that stored its text into the old text file and its header
-  // after the last look before the text file's switch, together with one
-  // that stored after the switch, may point at the same numbers in the two
-  // files; the purge then gives the first header the old text. Only the
-  // length and the place of each text can be held to then.
-  bool straddling = false, after_switch = false;
-  for (const Late& m : late) {
-    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
-                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
-    after_switch |= m.text_at == kAfterTextSwitch;
-  }
-  const bool exact = !(straddling && after_switch);
   std::map<int32_t, int> seen;
   int64_t text_bytes = static_cast<int64_t>(kept.bin.size() + residue.size());
   for (size_t at = kept.kept_dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {

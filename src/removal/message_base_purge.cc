@@ -896,7 +896,8 @@ class BasePurge {
     // left over from a store that never finished, and stay as they were.
     int64_t bytes = 0;
     for (const Pending& p : pending_) {
-      bytes += std::max<int64_t>(0, p.old_range.end - std::max(p.old_range.begin, bin_start_));
+      bytes += std::max<int64_t>(
+          0, p.old_range.end - std::max(p.old_range.begin, bin_start_) - p.claimed);
     }
     LogUnclaimed(bytes);
     return true;
@@ -950,48 +951,50 @@ class BasePurge {
     return true;
   }
 
-  // The pending text a header (counting in the previous text file) names;
-  // pending_.end() when none.
-  auto PendingFor(const uint8_t* header) {
-    TextRange r = RangeOf(header);
-    return std::find_if(pending_.begin(), pending_.end(),
-                        [&](const Pending& p) { return p.old_range == r; });
+  // Where the text r (in the previous text file) went, when it lies in a
+  // pending piece (a piece moved whole may hold several texts); the piece
+  // goes once all of it is claimed. False when r lies in none.
+  bool ClaimPending(TextRange r, int64_t* new_begin) {
+    if (r.empty()) return false;
+    auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) {
+      return q.old_range.begin <= r.begin && r.end <= q.old_range.end;
+    });
+    if (p == pending_.end()) return false;
+    *new_begin = p->new_begin + (r.begin - p->old_range.begin);
+    p->claimed += r.end - r.begin;
+    if (p->claimed >= p->old_range.end - p->old_range.begin) pending_.erase(p);
+    return true;
   }
 
   // Headers seen before their texts: pointed at them once they came.
   bool PlaceWaitingHeaders() {
     for (auto u = unplaced_.begin(); u != unplaced_.end();) {
-      auto p = std::find_if(pending_.begin(), pending_.end(),
-                            [&](const Pending& q) { return q.old_range == u->old_range; });
-      if (p == pending_.end()) {
+      int64_t begin = 0;
+      if (!ClaimPending(u->old_range, &begin)) {
         ++u;
         continue;
       }
-      if (!PutTextOffset(u->at, static_cast<int32_t>(p->new_begin + 1))) return false;
-      pending_.erase(p);
+      if (!PutTextOffset(u->at, static_cast<int32_t>(begin + 1))) return false;
       u = unplaced_.erase(u);
     }
     return true;
   }
 
   // The headers the board put into the new header file since the last look.
-  // One that names a pending text exactly points into the previous text
-  // file (a text stored into the new text file lies below the pending ones'
-  // old positions unless the board stored more than the purge removed).
+  // One that names text inside a pending piece points into the previous
+  // text file (a text stored into the new text file lies below the pending
+  // pieces' old positions unless the board stored more than the purge
+  // removed).
   bool PointNewHeaders(int64_t new_dat) {
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, new_dat / kHeaderSize * kHeaderSize);
     return ForEachRecord(new_.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
                            if (copies_.count(at) != 0) return true;
-                           auto p = PendingFor(header);
-                           if (p == pending_.end()) return true;
-                           int32_t offset = static_cast<int32_t>(p->new_begin + 1);
-                           if (offset != OffsetOf(header) && !PutTextOffset(at, offset)) {
-                             return false;
-                           }
-                           pending_.erase(p);
-                           return true;
+                           int64_t begin = 0;
+                           if (!ClaimPending(RangeOf(header), &begin)) return true;
+                           auto offset = static_cast<int32_t>(begin + 1);
+                           return offset == OffsetOf(header) || PutTextOffset(at, offset);
                          });
   }
 
@@ -1006,11 +1009,9 @@ class BasePurge {
                            ++old_.headers_done;
                            if (Owned(header)) return true;
                            Header h(header, header + mh::kSize);
-                           auto p = PendingFor(header);
-                           if (p != pending_.end()) {
-                             PutInt32(h.data(), mh::kTextOffset,
-                                      static_cast<int32_t>(p->new_begin + 1));
-                             pending_.erase(p);
+                           int64_t begin = 0;
+                           if (ClaimPending(RangeOf(header), &begin)) {
+                             PutInt32(h.data(), mh::kTextOffset, static_cast<int32_t>(begin + 1));
                            } else {
                              int32_t offset = 0;
                              bool keep = true;
@@ -1104,6 +1105,7 @@ class BasePurge {
   struct Pending {
     TextRange old_range;  // in the previous text file
     int64_t new_begin;    // where it went in the new one
+    int64_t claimed = 0;  // bytes of it headers have claimed
   };
   std::vector<Pending> pending_;  // texts without their headers yet
   struct Unplaced {
