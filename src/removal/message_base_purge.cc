@@ -612,7 +612,6 @@ class BasePurge {
   // file in the order of their headers, the work text file goes in place,
   // and those headers get their new positions.
   bool FollowHeaderFileSwitch() {
-    kept_end_ = new_.dat_size;
     new_dat_seen_ = new_.dat_size;
     bin_at_t1_ = new_.bin_size;
     // A store whose text went into the text file before the switch may have
@@ -1090,7 +1089,6 @@ class BasePurge {
   int64_t dat_start_ = 0;     // the previous files' lengths at the start
   int64_t bin_start_ = 0;
   int64_t stale_below_ = 0;   // unclaimed text below this was waited for in vain
-  int64_t kept_end_ = 0;      // its length at the switch
   int64_t new_dat_seen_ = 0;  // bytes of it looked at
   std::vector<LateHeader> late_headers_;
   std::set<int64_t> copies_;  // where the purge's copies are

@@ -1,7 +1,6 @@
 #include "removal/text_positions.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tamrel {
 
@@ -54,13 +53,6 @@ bool LateTexts::PlacedAt(TextRange r, int64_t* new_begin) const {
   if (it == claims_.end() || it->second.end != r.end) return false;
   *new_begin = it->second.new_begin;
   return true;
-}
-
-bool LateTexts::OverlapsClaimed(TextRange r) const {
-  if (r.empty()) return false;
-  auto it = claims_.lower_bound(r.end);  // first claim that begins at or past r's end
-  if (it == claims_.begin()) return false;
-  return std::prev(it)->second.end > r.begin;
 }
 
 std::vector<TextRange> LateTexts::Unclaimed(int64_t end) const {

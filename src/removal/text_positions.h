@@ -59,8 +59,6 @@ class LateTexts {
   // Where a text claimed before with exactly this range went; false when
   // no header claimed exactly r.
   bool PlacedAt(TextRange r, int64_t* new_begin) const;
-  // True when r shares a byte with a text claimed before.
-  bool OverlapsClaimed(TextRange r) const;
   // The bytes of [floor, end) that no header claims, in order.
   std::vector<TextRange> Unclaimed(int64_t end) const;
 

@@ -73,8 +73,6 @@ TEST(LateTextsTest, TellsWhereEachClaimedTextWentAndWhatIsLeft) {
   ASSERT_TRUE(late.PlacedAt({100, 110}, &at));
   EXPECT_EQ(at, -1);
   EXPECT_FALSE(late.PlacedAt({110, 119}, &at));  // not exactly a claimed text
-  EXPECT_TRUE(late.OverlapsClaimed({115, 125}));
-  EXPECT_FALSE(late.OverlapsClaimed({120, 130}));
   // The bytes between the claims and after the last one, up to the end given.
   EXPECT_EQ(late.Unclaimed(140), (std::vector<TextRange>{{120, 130}, {135, 140}}));
   EXPECT_EQ(late.Unclaimed(125), (std::vector<TextRange>{{120, 125}}));
