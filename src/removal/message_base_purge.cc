@@ -54,9 +54,10 @@ std::string_view Bytes(const Header& h) {
   return {reinterpret_cast<const char*>(h.data()), h.size()};
 }
 
-// Waiting for the board: pauses that grow from 1 ms to 50 ms, bounded by the
-// time the board shows no progress at all, and by a longer time in all (a
-// board that stores without end never leaves a moment free).
+// Waiting for the board: short pauses (a board program leaves a moment of a
+// millisecond or so between two stores, and the purge has to see it),
+// bounded by the time the board shows no progress at all, and by a longer
+// time in all (a board that stores without end never leaves a moment free).
 class WriterWait {
  public:
   // Takes a pause; false (and no pause) once a bound is reached.
@@ -65,23 +66,19 @@ class WriterWait {
     // The time in all counts what the looks took as well: a board busy
     // enough makes them slow.
     int64_t spent_ms = (GetEnv()->NowMicros() - start_us_) / 1000;
-    if (idle_ms_ >= settings.idle_ms || total_ms_ >= settings.busy_ms ||
-        spent_ms > settings.busy_ms) {
-      return false;
-    }
-    int64_t ms = std::min<int64_t>(int64_t{1} << std::min(step_++, 6), 50);
-    idle_ms_ += ms;
-    total_ms_ += ms;
-    PauseForWriter(ms);
+    if (Idle() || total_ms_ >= settings.busy_ms || spent_ms > settings.busy_ms) return false;
+    idle_ms_ += kPauseMs;
+    total_ms_ += kPauseMs;
+    PauseForWriter(kPauseMs);
     return true;
   }
-  void Progress() {
-    idle_ms_ = 0;
-    step_ = 0;
-  }
+  void Progress() { idle_ms_ = 0; }
+  // The board showed no progress for the idle bound: what it had under way
+  // was left unfinished (a program that died), not a store still going on.
+  bool Idle() const { return idle_ms_ >= AppendWaitSettings().idle_ms; }
 
  private:
-  int step_ = 0;
+  static constexpr int64_t kPauseMs = 1;
   int64_t idle_ms_ = 0;
   int64_t total_ms_ = 0;
   int64_t start_us_ = GetEnv()->NowMicros();
@@ -234,17 +231,16 @@ class BasePurge {
     int64_t records = old_.dat_seen / kHeaderSize;
     std::vector<TextRange> found;
     int64_t claimed_end = 0;
-    bool ok = ForEachRecord(old_.dat.get(), 0, records * kHeaderSize,
-                            [&](int64_t, const uint8_t* header) {
-                              TextRange r = RangeOf(header);
-                              r.end = std::min(r.end, old_.bin_seen);
-                              if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
-                              if (!Owned(header)) return true;
-                              owners_.insert(GetInt32(
-                                  header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
-                              found.push_back(r);
-                              return true;
-                            });
+    bool ok = ForEachRecord(
+        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
+          TextRange r = RangeOf(header);
+          r.end = std::min(r.end, old_.bin_seen);
+          if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
+          if (!Owned(header)) return true;
+          owners_.insert(GetInt32(header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
+          found.push_back(r);
+          return true;
+        });
     if (!ok) return false;
     removed_.Add(std::move(found));
     late_ = LateTexts(claimed_end);
@@ -299,21 +295,21 @@ class BasePurge {
       out.clear();
       return true;
     };
-    bool ok = ForEachRecord(old_.dat.get(), 0, records * kHeaderSize,
-                            [&](int64_t, const uint8_t* header) {
-                              if (Owned(header)) return true;
-                              int32_t offset = 0;
-                              if (!KeptOffset(header, &offset)) {
-                                return Fail("a kept message's text overlaps a removed one "
-                                            "(message " +
-                                            DecimalText(GetInt32(header, mh::kMessageId)) +
-                                            "); base left as it is");
-                              }
-                              size_t at = out.size();
-                              out.insert(out.end(), header, header + mh::kSize);
-                              PutInt32(out.data() + at, mh::kTextOffset, offset);
-                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
-                            });
+    bool ok = ForEachRecord(
+        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
+          if (Owned(header)) return true;
+          int32_t offset = 0;
+          if (!KeptOffset(header, &offset)) {
+            return Fail(
+                "a kept message's text overlaps a removed one "
+                "(message " +
+                DecimalText(GetInt32(header, mh::kMessageId)) + "); base left as it is");
+          }
+          size_t at = out.size();
+          out.insert(out.end(), header, header + mh::kSize);
+          PutInt32(out.data() + at, mh::kTextOffset, offset);
+          return out.size() < kHeadersPerChunk * mh::kSize || flush();
+        });
     return ok && flush();
   }
 
@@ -407,9 +403,10 @@ class BasePurge {
       if (removed_.Overlaps(r)) {
         // Its text went with a removed one: the message can't stay.
         if (drop) return true;
-        return Fail("a message stored during the purge has its text inside a removed one "
-                    "(message " +
-                    DecimalText(GetInt32(header, mh::kMessageId)) + "); base left as it is");
+        return Fail(
+            "a message stored during the purge has its text inside a removed one "
+            "(message " +
+            DecimalText(GetInt32(header, mh::kMessageId)) + "); base left as it is");
       }
       // A message of the users whose text lies among the kept ones came after
       // the users were selected: it stays.
@@ -468,28 +465,30 @@ class BasePurge {
   // file up to dat_now into the work header file, in order, with their
   // texts. *waiting: a header's text is not all there yet (the rest waits).
   bool CarryIntoWorkCopies(int64_t dat_now, int64_t bin_now, bool* waiting) {
-    return ForEachRecord(
-        old_.dat.get(), old_.headers_done * kHeaderSize, dat_now / kHeaderSize * kHeaderSize,
-        [&](int64_t, const uint8_t* header) {
-          if (RangeOf(header).end > bin_now) {
-            *waiting = true;
-            return false;
-          }
-          bool keep = false;
-          int32_t offset = 0;
-          if (!PlaceLateMessage(header, true, &late_, &keep, &offset)) return false;
-          if (keep) {
-            Header h(header, header + mh::kSize);
-            PutInt32(h.data(), mh::kTextOffset, offset);
-            std::string err;
-            if (!new_.dat->WriteAt(new_.dat_size, h.data(), h.size(), &err)) {
-              return Fail("can't write " + f_.work_dat + ": " + err);
-            }
-            new_.dat_size += kHeaderSize;
-          }
-          ++old_.headers_done;
-          return true;
-        }) || *waiting;
+    return ForEachRecord(old_.dat.get(), old_.headers_done * kHeaderSize,
+                         dat_now / kHeaderSize * kHeaderSize,
+                         [&](int64_t, const uint8_t* header) {
+                           if (RangeOf(header).end > bin_now) {
+                             *waiting = true;
+                             return false;
+                           }
+                           bool keep = false;
+                           int32_t offset = 0;
+                           if (!PlaceLateMessage(header, true, &late_, &keep, &offset))
+                             return false;
+                           if (keep) {
+                             Header h(header, header + mh::kSize);
+                             PutInt32(h.data(), mh::kTextOffset, offset);
+                             std::string err;
+                             if (!new_.dat->WriteAt(new_.dat_size, h.data(), h.size(), &err)) {
+                               return Fail("can't write " + f_.work_dat + ": " + err);
+                             }
+                             new_.dat_size += kHeaderSize;
+                           }
+                           ++old_.headers_done;
+                           return true;
+                         }) ||
+           *waiting;
   }
 
   // True when the header file ends in part of a header that the board is
@@ -533,7 +532,7 @@ class BasePurge {
       if (!Quiet(dat_now, bin_now, waiting) && !give_up) {
         give_up = !wait.Pause();
         if (give_up && (waiting || HeaderUnderWay(dat_now))) return Fail(kStalledStore);
-        if (give_up) stale_below_ = bin_now;
+        if (give_up && wait.Idle()) stale_below_ = bin_now;
         continue;
       }
       if (flushes++ < kFlushRounds && !Flush()) return false;
@@ -639,15 +638,18 @@ class BasePurge {
       }
       old_.dat_seen = dat_now;
       old_.bin_seen = bin_now;
-      bool ready = !waiting && !HeaderUnderWay(dat_now) &&
-                   AllClaimedBelow(std::max(begun, copy_guard_));
+      bool under_way = waiting || HeaderUnderWay(dat_now);
+      if (!to_copy_.empty() && !under_way && !StoreUnderWay() && !AppendCopies()) {
+        return Settle(Stage::kDatReplaced);
+      }
+      bool ready = !under_way && to_copy_.empty() && AllClaimedBelow(std::max(begun, copy_guard_));
       if (!ready && !give_up) {
         give_up = !wait.Pause();
-        if (give_up && (waiting || HeaderUnderWay(dat_now))) {
+        if (give_up && (under_way || !to_copy_.empty())) {
           Fail(kStalledStore);
           return Settle(Stage::kDatReplaced);
         }
-        if (give_up) stale_below_ = std::max(stale_below_, bin_now);
+        if (give_up && wait.Idle()) stale_below_ = std::max(stale_below_, bin_now);
         continue;
       }
       if (!BuildTail()) return Settle(Stage::kDatReplaced);
@@ -680,7 +682,6 @@ class BasePurge {
     if (size % kHeaderSize != 0) *waiting = true;
     // Only a copy of the purge's can be written over (the board writes at
     // the end as it measured it); each is read again.
-    std::vector<Header> lost;
     Header now(mh::kSize);
     for (LateHeader& l : late_headers_) {
       if (!l.ours) continue;
@@ -688,32 +689,39 @@ class BasePurge {
         return Fail("can't read the header file: " + err);
       }
       if (now == l.bytes) continue;
-      lost.push_back(l.bytes);
+      to_copy_.push_back(l.bytes);
       l.bytes = now;
       l.ours = false;
       copies_.erase(l.at);
     }
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
-    bool ok = ForEachRecord(new_.dat.get(), from, new_dat_seen_,
-                            [&](int64_t at, const uint8_t* header) {
-                              if (copies_.count(at) == 0) {
-                                late_headers_.push_back(
-                                    {at, Header(header, header + mh::kSize), false});
-                              }
-                              return true;
-                            });
-    if (!ok) return false;
-    for (const Header& h : lost) {
+    bool ok =
+        ForEachRecord(new_.dat.get(), from, new_dat_seen_, [&](int64_t at, const uint8_t* header) {
+          if (copies_.count(at) == 0) {
+            late_headers_.push_back({at, Header(header, header + mh::kSize), false});
+          }
+          return true;
+        });
+    return ok;
+  }
+
+  // Appends the copies waiting to go into the new header file. Only at a
+  // moment when no store is under way: a board program that measured the
+  // header file before a copy went down writes its header over it.
+  bool AppendCopies() {
+    for (const Header& h : to_copy_) {
       if (!AppendCopy(h)) return false;
     }
+    to_copy_.clear();
     return true;
   }
 
   // Appends a copy of a header to the new header file, where the board
   // appends too: the copy is found by reading back what was added. A board
   // program that measured the file just before may have written its own
-  // header over it already: it goes down again.
+  // header over it already: it goes down again (and a later look finds one
+  // written over after that).
   bool AppendCopy(const Header& h) {
     constexpr int kTries = 8;
     std::string err;
@@ -726,8 +734,7 @@ class BasePurge {
       if (after < 0) return Fail("can't measure the header file: " + err);
       int64_t found = -1;
       bool ok = ForEachRecord(new_.dat.get(), before / kHeaderSize * kHeaderSize,
-                              after / kHeaderSize * kHeaderSize,
-                              [&](int64_t at, const uint8_t* r) {
+                              after / kHeaderSize * kHeaderSize, [&](int64_t at, const uint8_t* r) {
                                 if (found < 0 && std::equal(h.begin(), h.end(), r)) found = at;
                                 return true;
                               });
@@ -745,10 +752,10 @@ class BasePurge {
     return Fail("a header copied into the header file was written over again and again");
   }
 
-  // Copies the headers the board wrote into the previous header file after
-  // its switch into the new one, as they are (their texts are in the
-  // previous text file, which is still in place); a message of the users is
-  // left out.
+  // Takes the headers the board wrote into the previous header file after
+  // its switch for copying into the new one, as they are (their texts are in
+  // the previous text file, which is still in place); a message of the
+  // users is left out.
   bool CopyOldHeaders(int64_t dat_now, int64_t bin_now, bool* waiting) {
     return ForEachRecord(old_.dat.get(), old_.headers_done * kHeaderSize,
                          dat_now / kHeaderSize * kHeaderSize,
@@ -760,8 +767,8 @@ class BasePurge {
                            }
                            if (Owned(header)) {
                              late_.Claim(r, -1);
-                           } else if (!AppendCopy(Header(header, header + mh::kSize))) {
-                             return false;
+                           } else {
+                             to_copy_.emplace_back(header, header + mh::kSize);
                            }
                            ++old_.headers_done;
                            return true;
@@ -769,16 +776,35 @@ class BasePurge {
            *waiting;
   }
 
+  // The texts of the previous text file that the headers seen claim, those
+  // waiting to be copied included; false when a header's text is not all
+  // there yet.
+  bool ClaimsSeen(LateTexts* claims) const {
+    *claims = late_;
+    auto claim = [&](const Header& h) {
+      TextRange r = RangeOf(h.data());
+      claims->Claim(r, 0);
+      return r.end <= old_.bin_seen;
+    };
+    return std::all_of(late_headers_.begin(), late_headers_.end(),
+                       [&](const LateHeader& l) { return claim(l.bytes); }) &&
+           std::all_of(to_copy_.begin(), to_copy_.end(), claim);
+  }
+
   // True when every text byte of the previous text file below end belongs
   // to a header seen (and every such header's text is there).
   bool AllClaimedBelow(int64_t end) const {
-    LateTexts claims = late_;
-    for (const LateHeader& l : late_headers_) {
-      TextRange r = RangeOf(l.bytes.data());
-      if (r.end > old_.bin_seen) return false;
-      claims.Claim(r, 0);
-    }
-    return claims.Unclaimed(end).empty();
+    LateTexts claims;
+    return ClaimsSeen(&claims) && claims.Unclaimed(end).empty();
+  }
+
+  // A store is under way: a text without its header (its program may have
+  // measured the header file already), left aside a text waited for in vain.
+  bool StoreUnderWay() const {
+    LateTexts claims;
+    if (!ClaimsSeen(&claims)) return true;
+    std::vector<TextRange> open = claims.Unclaimed(old_.bin_seen);
+    return std::any_of(open.begin(), open.end(), [&](TextRange r) { return r.end > stale_below_; });
   }
 
   // Writes the texts of the late headers into the work text file after the
@@ -787,7 +813,8 @@ class BasePurge {
   // whose header comes later), and notes each header's new position.
   bool BuildTail() {
     std::string err;
-    if (!new_.bin->Truncate(bin_at_t1_, &err)) return Fail("can't write " + f_.work_bin + ": " + err);
+    if (!new_.bin->Truncate(bin_at_t1_, &err))
+      return Fail("can't write " + f_.work_bin + ": " + err);
     new_.bin_size = bin_at_t1_;
     std::sort(late_headers_.begin(), late_headers_.end(),
               [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
@@ -836,9 +863,10 @@ class BasePurge {
     PutInt32(bytes, Int32Field{0}, offset);
     if (!new_.dat->WriteAt(header_at + static_cast<int64_t>(mh::kTextOffset.offset), bytes,
                            sizeof bytes, &err)) {
-      return Fail("purged, but can't correct the text position of a message stored "
-                  "meanwhile: " +
-                  err);
+      return Fail(
+          "purged, but can't correct the text position of a message stored "
+          "meanwhile: " +
+          err);
     }
     return true;
   }
@@ -1014,7 +1042,8 @@ class BasePurge {
                            } else {
                              int32_t offset = 0;
                              bool keep = true;
-                             if (!PlaceLateMessage(header, true, &tail_, &keep, &offset)) return false;
+                             if (!PlaceLateMessage(header, true, &tail_, &keep, &offset))
+                               return false;
                              if (!keep) return true;
                              PutInt32(h.data(), mh::kTextOffset, offset);
                            }
@@ -1086,20 +1115,21 @@ class BasePurge {
     int64_t bin_size = 0;
   } new_;
   // The new header file after its switch.
-  int64_t dat_start_ = 0;     // the previous files' lengths at the start
+  int64_t dat_start_ = 0;  // the previous files' lengths at the start
   int64_t bin_start_ = 0;
   int64_t stale_below_ = 0;   // unclaimed text below this was waited for in vain
   int64_t new_dat_seen_ = 0;  // bytes of it looked at
   std::vector<LateHeader> late_headers_;
-  std::set<int64_t> copies_;  // where the purge's copies are
+  std::vector<Header> to_copy_;  // headers waiting to be copied into it
+  std::set<int64_t> copies_;     // where the purge's copies are
   struct Fix {
     int64_t at;  // a header's byte offset in the new header file
     int32_t offset;
   };
   std::vector<Fix> fixes_;
   // The new text file around its switch.
-  int64_t bin_at_t1_ = 0;      // the work text file's length at the header file's switch
-  int64_t tail_end_old_ = 0;   // previous text file's length when the tail was written
+  int64_t bin_at_t1_ = 0;     // the work text file's length at the header file's switch
+  int64_t tail_end_old_ = 0;  // previous text file's length when the tail was written
   struct Pending {
     TextRange old_range;  // in the previous text file
     int64_t new_begin;    // where it went in the new one
@@ -1115,16 +1145,16 @@ class BasePurge {
 
   // The texts.
   RemovedTexts removed_;
-  LateTexts late_;  // stored during the purge, as carried before the switch
-  LateTexts tail_;  // the same with those placed at the switch of the text file
-  std::set<int32_t> owners_;  // the users with messages in the base
-  bool walked_ = false;       // every header there at the start was read
-  bool replacing_ = false;    // the recovery record was (being) written
-  bool linked_ = false;       // the header file has its second name
-  bool dat_switched_ = false; // the new header file is in place
+  LateTexts late_;             // stored during the purge, as carried before the switch
+  LateTexts tail_;             // the same with those placed at the switch of the text file
+  std::set<int32_t> owners_;   // the users with messages in the base
+  bool walked_ = false;        // every header there at the start was read
+  bool replacing_ = false;     // the recovery record was (being) written
+  bool linked_ = false;        // the header file has its second name
+  bool dat_switched_ = false;  // the new header file is in place
   bool text_switched_ = false;
-  int64_t copy_guard_ = 0;    // the text file's length after the last copy
-  std::string reason_;        // why the purge failed
+  int64_t copy_guard_ = 0;  // the text file's length after the last copy
+  std::string reason_;      // why the purge failed
 };
 
 }  // namespace
