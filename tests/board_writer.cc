@@ -166,8 +166,7 @@ bool BoardWriterProcess::WriteOne(int64_t k, Random& next, int64_t now, WriterCo
 // As the board stores an e-mail: the text at the end of EMAIL.BIN, its
 // position the text file's length before it; then the header file opened,
 // its length taken and the header written at record (length div 582) + 1.
-bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to,
-                                    WriterControl* control) {
+bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to, WriterControl* control) {
   std::string text = WriterText(k);
   int64_t before = 0;
   if (!AppendOnce(Path("MSGS/EMAIL.BIN"), text, &before)) return false;

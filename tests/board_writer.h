@@ -11,8 +11,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,10 +41,10 @@ struct WriterBehaviour {
 
 // Shared between the test and the forked writer (in MAP_SHARED memory).
 struct WriterControl {
-  std::atomic<int> stop{0};          // set by the test: finish the current write and end
-  std::atomic<int> in_pause{0};      // 1 while a header waits in its pause
-  std::atomic<int64_t> pauses{0};    // pauses begun
-  std::atomic<int64_t> mails{0};     // e-mails stored completely
+  std::atomic<int> stop{0};        // set by the test: finish the current write and end
+  std::atomic<int> in_pause{0};    // 1 while a header waits in its pause
+  std::atomic<int64_t> pauses{0};  // pauses begun
+  std::atomic<int64_t> mails{0};   // e-mails stored completely
 };
 
 // What the writer did, in the order it did it.

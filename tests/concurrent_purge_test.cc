@@ -130,8 +130,7 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
 
   test::TamrelRunOptions utc;
   utc.utc = true;
-  test::TamrelRun run =
-      test::RunBuiltTamrel(dir_, "/NOTCALLED=" + std::to_string(kNotCalled), utc);
+  test::TamrelRun run = test::RunBuiltTamrel(dir_, "/NOTCALLED=" + std::to_string(kNotCalled), utc);
   ::usleep(50000);
   std::string why;
   ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;

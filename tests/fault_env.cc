@@ -100,10 +100,10 @@ bool NeedsRoom(FileOp op, bool reading) {
 const char* FileOpName(FileOp op) {
   // In the order of FileOp.
   static constexpr const char* kNames[] = {
-      "OpenFile",    "ReadAt",       "WriteAt",     "Append",   "Size",         "Truncate",
-      "Sync",        "IsFile",       "IsDirectory", "FileSize", "RemoveFile",   "CreateDir",
-      "ReplaceFile", "CopyFileOver", "LinkFile",    "ListDir",  "SetCurrentDir", "IsLink",
-      "ResolveLink"};
+      "OpenFile",   "ReadAt",        "WriteAt",     "Append",       "Size",
+      "Truncate",   "Sync",          "IsFile",      "IsDirectory",  "FileSize",
+      "RemoveFile", "CreateDir",     "ReplaceFile", "CopyFileOver", "LinkFile",
+      "ListDir",    "SetCurrentDir", "IsLink",      "ResolveLink"};
   static_assert(std::size(kNames) == static_cast<size_t>(FileOp::kResolveLink) + 1);
   return kNames[static_cast<size_t>(op)];
 }

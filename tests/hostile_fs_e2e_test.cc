@@ -77,12 +77,12 @@ void MakeBoard(const std::string& dir) {
 }
 
 std::string Record(const BoardFiles& board, int32_t user) {
-  return board.at("DATA/USERFILE.DAT").substr(size_t(user - 1) * user_layout::kSize,
-                                              user_layout::kSize);
+  return board.at("DATA/USERFILE.DAT")
+      .substr(size_t(user - 1) * user_layout::kSize, user_layout::kSize);
 }
 std::string IndexEntry(const BoardFiles& board, int32_t user) {
-  return board.at("DATA/USERFILE.IDX").substr(size_t(user - 1) * user_index_layout::kSize,
-                                              user_index_layout::kSize);
+  return board.at("DATA/USERFILE.IDX")
+      .substr(size_t(user - 1) * user_index_layout::kSize, user_index_layout::kSize);
 }
 
 // A user the run left exactly as it was: not marked, record and index entry
@@ -135,8 +135,7 @@ bool LogNames(const std::string& log, const std::string& file, int32_t user) {
   const std::string number = std::to_string(user);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(file) == std::string::npos) continue;
-    for (size_t at = line.find(number); at != std::string::npos;
-         at = line.find(number, at + 1)) {
+    for (size_t at = line.find(number); at != std::string::npos; at = line.find(number, at + 1)) {
       bool starts = at == 0 || !std::isdigit(static_cast<unsigned char>(line[at - 1]));
       size_t end = at + number.size();
       bool ends = end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]));
@@ -156,7 +155,7 @@ std::ostream& operator<<(std::ostream& os, const Owner& o) {
   return os << o.uid << ":" << o.gid << " mode 0" << std::oct << (o.mode & 07777) << std::dec;
 }
 Owner OwnerOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {0, 0, 0};
   return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
@@ -281,8 +280,8 @@ void ExpectBasesWholeAndKeptMessagesKept(const BoardFiles& before, const BoardFi
     std::string problem, orphan;
     std::vector<test::BaseMessage> was = test::ReadBaseMessages(
         before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
-    std::vector<test::BaseMessage> now = test::ReadBaseMessages(
-        after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+    std::vector<test::BaseMessage> now =
+        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
     EXPECT_EQ(problem, "") << name;
     EXPECT_EQ(orphan.size(), 0u) << name;
     std::multiset<std::pair<std::string, std::string>> have;
@@ -306,7 +305,7 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, mode_t>> roots;  // made root's, with this mode
-    const char* kept_base;                               // left as it is, or nullptr
+    const char* kept_base;                              // left as it is, or nullptr
   };
   const Case cases[] = {
       {"a base of root's, mode 0644",
@@ -387,7 +386,8 @@ TEST_F(HostileFsE2eTest, AMainDirectoryTheRunCannotWriteIsReportedOnStandardErro
   const BoardFiles after = test::ReadBoard(dir);
   EXPECT_EQ(after.count(test::kErrorLog), 0u);
   EXPECT_NE(run.err.find("Error: "), std::string::npos)
-      << "nothing reached standard error; it holds:\n" << run.err;
+      << "nothing reached standard error; it holds:\n"
+      << run.err;
   ExpectMarkedOnlyWhenGone(before, after);
   for (int32_t u : selected) {
     if (!test::TracesOf(after, u).empty()) {
@@ -574,7 +574,7 @@ class FullDiskE2eTest : public ::testing::Test {
   }
 
   int64_t FreeBytes() const {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(mount_.c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }

@@ -28,8 +28,8 @@ namespace tamrel {
 namespace {
 
 namespace mh = message_header_layout;
-using test::BoardFiles;
 using test::BaseMessage;
+using test::BoardFiles;
 
 constexpr int32_t kUsers = 4000;
 constexpr int64_t kNow = 1750000000;
@@ -37,8 +37,8 @@ constexpr char kSwitches[] = "/NOTCALLED=400";
 
 struct LiveCase {
   const char* name;
-  int64_t header_pause_us;    // between taking EMAIL.DAT's length and writing the header
-  bool gap_between_stores;    // false: the next store starts at once
+  int64_t header_pause_us;  // between taking EMAIL.DAT's length and writing the header
+  bool gap_between_stores;  // false: the next store starts at once
   int runs;
 };
 
@@ -219,8 +219,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   // Every message that was on the board before the purge and whose owner
   // stays is still there, text and all, in every base; none of a purged
   // user's is.
-  static void ExpectKeptMessagesKeptAndPurgedGone(const BoardFiles& before,
-                                                  const BoardFiles& after,
+  static void ExpectKeptMessagesKeptAndPurgedGone(const BoardFiles& before, const BoardFiles& after,
                                                   const std::set<int32_t>& selected) {
     for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
       const std::string name(base);
@@ -238,8 +237,8 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
         have.insert({m.header, m.text});
         bool board_before = Int32At(m.header, mh::kMessageId) < test::kFirstWriterId;
         EXPECT_FALSE(board_before && selected.count(Int32At(m.header, owner)) != 0)
-            << name << " keeps message " << Int32At(m.header, mh::kMessageId)
-            << " of purged user " << Int32At(m.header, owner);
+            << name << " keeps message " << Int32At(m.header, mh::kMessageId) << " of purged user "
+            << Int32At(m.header, owner);
       }
       for (const BaseMessage& m : was) {
         if (selected.count(Int32At(m.header, owner)) != 0) continue;

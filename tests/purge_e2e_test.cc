@@ -101,8 +101,8 @@ class PurgeE2eTest : public ::testing::Test {
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file()) files[fs::relative(e.path(), dir_).string()] =
-          ReadFileBytes(e.path().string());
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), dir_).string()] = ReadFileBytes(e.path().string());
     }
     return files;
   }
@@ -197,15 +197,15 @@ TEST_F(PurgeE2eTest, TheSysopIsMailedThePurgeLog) {
   std::string dat = File("MSGS/EMAIL.DAT");
   std::string bin = File("MSGS/EMAIL.BIN");
   ASSERT_GE(dat.size(), message_header_layout::kSize);
-  const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + dat.size() -
-                  message_header_layout::kSize;
+  const auto* h =
+      reinterpret_cast<const uint8_t*>(dat.data()) + dat.size() - message_header_layout::kSize;
   namespace M = message_header_layout;
   EXPECT_EQ(GetInt32(h, M::kFromUserNo), 1);
   EXPECT_EQ(GetInt32(h, M::kToUserNo), 1);
   EXPECT_EQ(GetText(h, M::kSubject), "Tamrel Notification" + std::string(45, ' '));
-  EXPECT_EQ(GetInt32(h, M::kMessageId), GetInt32(reinterpret_cast<const uint8_t*>(
-                                                      File("DATA/DBSEQ.DAT").data()),
-                                                  Int32Field{0}));
+  EXPECT_EQ(
+      GetInt32(h, M::kMessageId),
+      GetInt32(reinterpret_cast<const uint8_t*>(File("DATA/DBSEQ.DAT").data()), Int32Field{0}));
   EXPECT_NE(File("DATA/DBSEQ.DAT"), seq_before);
   int32_t offset = GetInt32(h, M::kTextOffset);
   int32_t length = GetInt32(h, M::kTextLength);

@@ -15,9 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
-#include <set>
 #include <vector>
 
 #include "board/layouts.h"
@@ -26,8 +26,8 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "removal/append_wait.h"
-#include "removal/handle_list.h"
 #include "removal/base_replacement.h"
+#include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
 #include "test_util.h"
 

@@ -115,16 +115,14 @@ TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
   std::string missing = board_.root() + "/GONE";
   std::string cfg(sys_paths_layout::kSize, ' ');
   PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::kMainDir, missing);
-  PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::kDataDir,
-          paths.data_dir);
+  PutText(reinterpret_cast<uint8_t*>(cfg.data()), sys_paths_layout::kDataDir, paths.data_dir);
   WriteFileBytes(board_.MainFile("SYSPATHS.CFG"), cfg);
   AddUser("Gone Soon", 10, 0);
   test::TamrelRunOptions merged;
   merged.merge_stderr = true;
   test::TamrelRun r = test::RunBuiltTamrel(board_.paths().main_dir, "/NOTCALLED=0", merged);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(missing +
-                       " is an invalid directory! Check your path settings in Nalkset."),
+  EXPECT_NE(r.out.find(missing + " is an invalid directory! Check your path settings in Nalkset."),
             std::string::npos);
   EXPECT_EQ(r.out.find("User #"), std::string::npos);
 #ifndef _WIN32
@@ -209,7 +207,8 @@ TEST_F(RunE2eTest, SecurityRangeDefaultsLeaveOutLevelsZeroAndMaximum) {
   AddUser("Level Zero", 0, 0);
   AddUser("Level Max", 255, 0);
   AddUser("Level Ten", 10, 0);
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Level Zero"), std::string::npos);
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Level Zero"),
+            std::string::npos);
   std::string wide = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0 /MINSEC=0 /MAXSEC=255").out;
   EXPECT_NE(wide.find("     1 Level Zero"), std::string::npos);
   EXPECT_NE(wide.find("     2 Level Max"), std::string::npos);
@@ -318,7 +317,8 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   EXPECT_EQ(r.out, kBanner);
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
   // The lock went with the killed holder.
-  EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"), std::string::npos);
+  EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"),
+            std::string::npos);
 }
 #endif
 

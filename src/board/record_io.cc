@@ -29,8 +29,7 @@ bool ReadBytesAt(HeldFile* held, int64_t offset, void* buf, size_t size, std::st
   return file->ReadAt(offset, buf, size, &got, err);
 }
 
-bool WriteBytesAt(HeldFile* held, int64_t offset, const void* buf, size_t size,
-                  std::string* err) {
+bool WriteBytesAt(HeldFile* held, int64_t offset, const void* buf, size_t size, std::string* err) {
   File* file = held->Open(err);
   if (file == nullptr) return false;
   return file->WriteAt(offset, buf, size, err);

@@ -20,7 +20,8 @@ std::string VotePath(int32_t vote_number) {
 }
 
 bool FitsCell(const std::string& path, int32_t value, std::string* err) {
-  if (value >= std::numeric_limits<int16_t>::min() && value <= std::numeric_limits<int16_t>::max()) {
+  if (value >= std::numeric_limits<int16_t>::min() &&
+      value <= std::numeric_limits<int16_t>::max()) {
     return true;
   }
   *err = path + ": vote value " + DecimalText(value) + " does not fit 16 bits";

@@ -33,10 +33,10 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
   if (file.empty()) file = kErrorLogName;
   CivilTime now = LocalNow();
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d", WeekdayName(now),
-                now.year, now.month, now.day, now.hour, now.minute, now.second);
-  std::string line = ErrorLogLine(stamp, GetEnv()->ProgramName(), procedure, version, module,
-                                  description);
+  std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d", WeekdayName(now), now.year,
+                now.month, now.day, now.hour, now.minute, now.second);
+  std::string line =
+      ErrorLogLine(stamp, GetEnv()->ProgramName(), procedure, version, module, description);
   if (AppendToFile(file, line, false, true)) return true;
   // The log's directory or the file can't be written (or the disk is full):
   // a scheduled run's standard error ends up in the sysop's mail, so the
@@ -47,8 +47,7 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
   return false;
 }
 
-bool LogFailure(std::string_view procedure, std::string_view module,
-                std::string_view description) {
+bool LogFailure(std::string_view procedure, std::string_view module, std::string_view description) {
   return LogError(procedure, kAppVersion, module, description, kErrorLogName);
 }
 

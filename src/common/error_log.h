@@ -17,8 +17,7 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
               std::string_view description, std::string_view log_file);
 
 // The form every routine of the tool uses: this version, NLKERROR.LOG.
-bool LogFailure(std::string_view procedure, std::string_view module,
-                std::string_view description);
+bool LogFailure(std::string_view procedure, std::string_view module, std::string_view description);
 
 // The line LogError writes (without CR LF) for a given time stamp text.
 std::string ErrorLogLine(std::string_view stamp, std::string_view program,

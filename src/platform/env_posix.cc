@@ -183,8 +183,8 @@ bool MayReplace(const std::string& to, struct stat* st, bool* exists, std::strin
   ScopedFd probe(OpenRetrying(to, O_WRONLY));
   if (probe.get() < 0) {
     int error = errno;
-    SetText(err, "can't replace " + to + ": the running account may not write it: " +
-                     ErrnoText("open", to, error));
+    SetText(err, "can't replace " + to +
+                     ": the running account may not write it: " + ErrnoText("open", to, error));
     return false;
   }
   return true;
@@ -207,8 +207,8 @@ bool GiveOwnerAndMode(const std::string& from, const std::string& to, const stru
   bool owner_differs = now.st_uid != old.st_uid || now.st_gid != old.st_gid;
   if (owner_differs && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
     int error = errno;
-    SetText(err, "can't give " + to + " the owner of the file it replaces: " +
-                     ErrnoText("chown", from, error));
+    SetText(err, "can't give " + to +
+                     " the owner of the file it replaces: " + ErrnoText("chown", from, error));
     return false;
   }
   // After a change of owner, since it may clear the set-id bits.

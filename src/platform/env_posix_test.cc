@@ -414,8 +414,11 @@ TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
   struct Case {
     const char* name;
     bool link;
-  } cases[] = {{"FILE.DAT", false}, {"link.dat", true},  {"DANGLING.DAT", true},
-               {"DIRLINK", true},   {"MISSING.DAT", false}};
+  } cases[] = {{"FILE.DAT", false},
+               {"link.dat", true},
+               {"DANGLING.DAT", true},
+               {"DIRLINK", true},
+               {"MISSING.DAT", false}};
   for (const Case& c : cases) EXPECT_EQ(env_->IsLink(Board(c.name)), c.link) << c.name;
   EXPECT_FALSE(env_->IsLink(""));
 }

@@ -206,7 +206,8 @@ class WindowsFile : public File {
 };
 
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  return !path.empty() && !HoldsNul(path) && ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
+  return !path.empty() && !HoldsNul(path) &&
+         ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
 }
 
 bool Exists(const std::string& path) {
@@ -311,8 +312,8 @@ bool MayReplace(const std::string& target, DWORD* attributes, std::string* err) 
   ScopedHandle probe(OpenShared(target, GENERIC_WRITE, OPEN_EXISTING));
   if (!probe.ok() && ::GetLastError() == ERROR_ACCESS_DENIED) {
     if (err != nullptr) {
-      *err = "can't replace " + target + ": the running account may not write it: " +
-             Win32Text(ERROR_ACCESS_DENIED);
+      *err = "can't replace " + target +
+             ": the running account may not write it: " + Win32Text(ERROR_ACCESS_DENIED);
     }
     return false;
   }

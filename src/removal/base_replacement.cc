@@ -230,8 +230,7 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
                      kCrLf + "Its next run finishes this or puts the previous " +
                      FileNameOf(f.dat) + " back from " + FileNameOf(f.undo) +
                      "; leave these files in place." + kCrLf + kKeptKey +
-                     DecimalText(kept_headers) + kCrLf + kOldKey + DecimalText(old_headers) +
-                     kCrLf;
+                     DecimalText(kept_headers) + kCrLf + kOldKey + DecimalText(old_headers) + kCrLf;
   // A link planted under the record's name is replaced, never written through.
   std::string ignored;
   if (GetEnv()->IsLink(f.record)) GetEnv()->RemoveFile(f.record, &ignored);

@@ -99,8 +99,7 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
         continue;
       }
       UserIndexRecord previous;
-      bool indexed =
-          MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
+      bool indexed = MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);

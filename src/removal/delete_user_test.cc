@@ -107,8 +107,7 @@ TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
 
   EXPECT_FALSE(DeleteUser({1, 32768}));
 
-  EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(32768).data())).deleted,
-            1);
+  EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(32768).data())).deleted, 1);
   EXPECT_EQ(IndexBytes(32768), index_before);
   EXPECT_EQ(IndexBytes(1).substr(40, 15), "!-*<DELETED>*-!");
   std::vector<std::string> log = board_.ErrorLog();
@@ -364,8 +363,8 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
 TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
   // Names as a board copied from DOS may hold them; where a name is there as
   // written and in another case too, the one as written goes.
-  for (const char* name : {"mm2.1", "Mm2.2", "mm2.4", "AB2.DAT", "ab2.dat", "irc2.Dat", "mm3.1",
-                           "MM22.1"}) {
+  for (const char* name :
+       {"mm2.1", "Mm2.2", "mm2.4", "AB2.DAT", "ab2.dat", "irc2.Dat", "mm3.1", "MM22.1"}) {
     WriteFileBytes(board_.DataFile(name), "x");
   }
 

@@ -53,8 +53,8 @@ struct Pass {
 };
 
 // Filters the list into the work copy, up to its end as it is when read.
-bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass,
-                bool* changed, std::string* err) {
+bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass, bool* changed,
+                std::string* err) {
   pass->list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
   File* list = pass->list.get();
   if (!list) return false;

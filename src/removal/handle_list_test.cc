@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "board_builder.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
-#include "board_builder.h"
 #include "test_util.h"
 
 namespace tamrel {

@@ -155,7 +155,9 @@ class MessageBasePurgeTest : public testing::Test {
  protected:
   // Nothing else writes to the bases here: waits for the board need not
   // take time.
-  void SetUp() override { AppendWaitSettings().pause = [] {}; }
+  void SetUp() override {
+    AppendWaitSettings().pause = [] {};
+  }
   void TearDown() override { AppendWaitSettings().pause = nullptr; }
 
   std::string Path(const std::string& base, const char* ext) const {
@@ -606,8 +608,7 @@ TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopi
 
     // A record of an earlier version names no copies: the copy comes back too.
     const std::string want_dat = old.dat + late + (with_old ? "" : late) + late2;
-    EXPECT_TRUE(SameBase(Read("EMAIL"), {want_dat, old.bin + late_text + late_text2}))
-        << with_old;
+    EXPECT_TRUE(SameBase(Read("EMAIL"), {want_dat, old.bin + late_text + late_text2})) << with_old;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << with_old;
   }
 }

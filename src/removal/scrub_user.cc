@@ -14,8 +14,8 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
-#include "removal/handle_list.h"
 #include "removal/base_replacement.h"
+#include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
 
 namespace tamrel {
@@ -147,8 +147,9 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   PersonalFileNames names;
   bool listed = names.Load(users);
   if (!listed) {
-    LogFailure("ScrubUser", "modNalk",
-               "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
+    LogFailure(
+        "ScrubUser", "modNalk",
+        "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
   }
   for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr, kept);
   return kept->size() == kept_before;
@@ -158,8 +159,8 @@ void RemoveInterruptedWork() {
   int16_t failed = 0;
   // A directory that is not there holds no work copy (its files fail, and
   // log, where they are used).
-  for (const std::string& dir : {LoadedPaths().message_dir, LoadedPaths().main_dir,
-                                 GetNetEntry(4, "NETDIR", &failed)}) {
+  for (const std::string& dir :
+       {LoadedPaths().message_dir, LoadedPaths().main_dir, GetNetEntry(4, "NETDIR", &failed)}) {
     if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
   }
 }

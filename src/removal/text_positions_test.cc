@@ -29,7 +29,7 @@ TEST(RemovedTextsTest, MergesRangesAndMovesPositionsDown) {
       {10, 10},  // where the first removed text began
       {15, 10},  // inside it: where it was cut out
       {20, 10},  // right after it
-      {25, 15},  {30, 20}, {44, 20}, {45, 20}, {60, 35},
+      {25, 15}, {30, 20}, {44, 20}, {45, 20}, {60, 35},
   };
   for (const Case& c : cases) EXPECT_EQ(removed.NewPosition(c.pos), c.want) << c.pos;
 }
@@ -41,11 +41,16 @@ TEST(RemovedTextsTest, OnlyTextsThatShareAByteOverlap) {
     TextRange r;
     bool overlaps;
   } cases[] = {
-      {{0, 10}, false},  {{30, 31}, false}, {{9, 11}, true},   {{29, 35}, true},
+      {{0, 10}, false},
+      {{30, 31}, false},
+      {{9, 11}, true},
+      {{29, 35}, true},
       {{15, 16}, true},
       // An empty text overlaps nothing, wherever it points: at the start of
       // a removed text, between two, or inside one.
-      {{10, 10}, false}, {{20, 20}, false}, {{25, 25}, false},
+      {{10, 10}, false},
+      {{20, 20}, false},
+      {{25, 25}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(removed.Overlaps(c.r), c.overlaps) << c.r.begin << ".." << c.r.end;

@@ -138,7 +138,8 @@ bool WriteLogHeader(const std::string& path) {
 }
 
 // Walks the user file; answers false when a failure stopped the walk early.
-bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector<int32_t>* selected) {
+bool WalkUsers(const RunSettings& settings, const std::string& path,
+               std::vector<int32_t>* selected) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -169,8 +170,7 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, std::vector
       chunk_records = static_cast<int32_t>(got / user_layout::kSize);
       if (chunk_records == 0) break;  // the file shrank under us: nothing more to visit
     }
-    const uint8_t* bytes =
-        chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
+    const uint8_t* bytes = chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
     int32_t level = GetInt16(bytes, user_layout::kSecurityLevel);
     if (level > settings.max_sec || level < settings.min_sec) continue;
     int64_t now = GetEnv()->NowUnix();

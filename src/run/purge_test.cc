@@ -41,7 +41,10 @@ TEST(PurgeSelectTest, CriteriaAndTheirEqualityCases) {
   const std::string no_flags(26, ' ');
   const SelectCase cases[] = {
       {"no criterion given", RunSettings{}, Facts(), no_flags, false},
-      {"only the range given", With([](RunSettings* s) { s->min_sec = 0; s->max_sec = 255; }),
+      {"only the range given", With([](RunSettings* s) {
+         s->min_sec = 0;
+         s->max_sec = 255;
+       }),
        Facts(), no_flags, false},
       {"days equal", With([](RunSettings* s) { s->not_called = 10; }), Facts(10), no_flags, true},
       {"days one short", With([](RunSettings* s) { s->not_called = 11; }), Facts(10), no_flags,
@@ -54,8 +57,8 @@ TEST(PurgeSelectTest, CriteriaAndTheirEqualityCases) {
        true},
       {"ulk above", With([](RunSettings* s) { s->ulk_limit = 100; }), Facts(10, 101), no_flags,
        false},
-      {"dlk equal", With([](RunSettings* s) { s->dlk_limit = 100; }), Facts(10, 0, 100),
-       no_flags, true},
+      {"dlk equal", With([](RunSettings* s) { s->dlk_limit = 100; }), Facts(10, 0, 100), no_flags,
+       true},
       {"dlk below", With([](RunSettings* s) { s->dlk_limit = 100; }), Facts(10, 0, 99), no_flags,
        false},
       {"pcr equal", With([](RunSettings* s) { s->pcr_limit = 0.5f; }),
@@ -72,19 +75,29 @@ TEST(PurgeSelectTest, CriteriaAndTheirEqualityCases) {
        "X        C               ", true},
       {"flag not held", With([](RunSettings* s) { s->flag_filter = "A,C"; }), Facts(),
        " B D                      ", false},
-      {"every given criterion must hold",
-       With([](RunSettings* s) { s->not_called = 30; s->ulk_limit = 10; }), Facts(40, 20),
-       no_flags, false},
-      {"both hold", With([](RunSettings* s) { s->not_called = 30; s->ulk_limit = 10; }),
+      {"every given criterion must hold", With([](RunSettings* s) {
+         s->not_called = 30;
+         s->ulk_limit = 10;
+       }),
+       Facts(40, 20), no_flags, false},
+      {"both hold", With([](RunSettings* s) {
+         s->not_called = 30;
+         s->ulk_limit = 10;
+       }),
        Facts(40, 10), no_flags, true},
       {"level 255 out of the default range", With([](RunSettings* s) { s->not_called = 0; }),
        Facts(10, 0, 0, 1, 1, 255), no_flags, false},
-      {"level 255 with maxsec 255",
-       With([](RunSettings* s) { s->not_called = 0; s->max_sec = 255; }),
+      {"level 255 with maxsec 255", With([](RunSettings* s) {
+         s->not_called = 0;
+         s->max_sec = 255;
+       }),
        Facts(10, 0, 0, 1, 1, 255), no_flags, true},
       {"level 0 out of the default range", With([](RunSettings* s) { s->not_called = 0; }),
        Facts(10, 0, 0, 1, 1, 0), no_flags, false},
-      {"level 0 with minsec 0", With([](RunSettings* s) { s->not_called = 0; s->min_sec = 0; }),
+      {"level 0 with minsec 0", With([](RunSettings* s) {
+         s->not_called = 0;
+         s->min_sec = 0;
+       }),
        Facts(10, 0, 0, 1, 1, 0), no_flags, true},
       {"negative ulk is not given", With([](RunSettings* s) { s->ulk_limit = -5; }), Facts(),
        no_flags, false},
@@ -109,10 +122,8 @@ TEST(PurgeReportTest, ColumnsAreCutAndPadded) {
     int32_t days;
     std::string line;
   } cases[] = {
-      {7, "  Jane Doe  ", 20, 41,
-       "     7 Jane Doe                          20     41"},
-      {123456, std::string(40, 'x'), 255, -3,
-       "123456 " + std::string(32, 'x') + " 255     -3"},
+      {7, "  Jane Doe  ", 20, 41, "     7 Jane Doe                          20     41"},
+      {123456, std::string(40, 'x'), 255, -3, "123456 " + std::string(32, 'x') + " 255     -3"},
       {1234567, "A", 1000, 1234567, "123456 A                                100 123456"},
   };
   for (const auto& c : cases) {

@@ -60,8 +60,7 @@ bool ReadStrict(std::string_view name, float* setting, std::string* error) {
   if (GetSwitch(name, true).empty()) return true;
   std::string value = GetSwitch(name, false);
   if (StrictSwitchValue(value, setting)) return true;
-  *error = "Type mismatch: the value of " + std::string(name) + " (" + value +
-           ") is not a number";
+  *error = "Type mismatch: the value of " + std::string(name) + " (" + value + ") is not a number";
   return false;
 }
 
@@ -100,7 +99,8 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
-    s->email_sysop = ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
+    s->email_sysop =
+        ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
   }
   return true;
 }

@@ -68,8 +68,8 @@ TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
 }
 
 TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
-  for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc",
-                           "/UDR=1,5", "/PCR=1e60", "/UDR=inf"}) {
+  for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc", "/UDR=1,5",
+                           "/PCR=1e60", "/UDR=inf"}) {
     CommandLineEnv env(line);
     ScopedEnv scoped(&env);
     RunSettings s;
