@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing (Debian/Ubuntu).
-#   scripts/install-deps.sh [--windows] [--fuzz]
+#   scripts/install-deps.sh [--windows] [--fuzz] [--lint]
 # --windows adds the MinGW-w64 cross compiler, GoogleTest's sources and Wine
-# for the Windows build and its tests; --fuzz adds clang and libFuzzer.
+# for the Windows build and its tests; --fuzz adds clang and libFuzzer;
+# --lint adds clang-format and clang-tidy.
 set -euo pipefail
 
 need=()
@@ -28,6 +29,10 @@ for option in "$@"; do
       # libFuzzer and the sanitizer runtimes of the default clang
       [ -n "$(find /usr/lib/llvm-* -name 'libclang_rt.fuzzer-x86_64.a' 2>/dev/null | head -1)" ] ||
         need+=(libclang-rt-dev)
+      ;;
+    --lint)
+      command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
+      command -v clang-tidy >/dev/null 2>&1 || need+=(clang-tidy)
       ;;
     *)
       echo "unknown option: $option" >&2
