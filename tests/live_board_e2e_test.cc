@@ -51,10 +51,12 @@ const LiveCase kCases[] = {
     {"Pauses1000ms", 1000000, true, 1},
 };
 // A board that stores back to back, thousands of e-mails a second, with no
-// moment between its stores: every e-mail survives, but a text it puts into
-// the previous text file in the moment of its switch can still land after
-// later ones (and a run may then log it). Not yet held to the promise: run
-// with --gtest_also_run_disabled_tests.
+// moment between its stores: every store finishes and the purge converges on
+// its switches, but a text put into the previous text file in the moment of
+// its switch can land after later ones, and a store that measures the text
+// file while the purge moves such a text there takes a wrong position (the
+// limit docs/RELIABILITY.md names). Not held to the promise: run with
+// --gtest_also_run_disabled_tests.
 const LiveCase kBackToBack[] = {{"NeverPauses", 0, false, 2}};
 
 // Runs tamrel on the board in UTC, standard error kept apart. As root the

@@ -612,6 +612,7 @@ class BasePurge {
   // and those headers get their new positions.
   bool FollowHeaderFileSwitch() {
     new_dat_seen_ = new_.dat_size;
+    seen_ = late_;
     bin_at_t1_ = new_.bin_size;
     // A store whose text went into the text file before the switch may have
     // measured the previous header file: it is waited for, and so is one
@@ -690,6 +691,8 @@ class BasePurge {
       }
       if (now == l.bytes) continue;
       to_copy_.push_back(l.bytes);
+      Seen(now.data());
+      ++late_version_;
       l.bytes = now;
       l.ours = false;
       copies_.erase(l.at);
@@ -700,6 +703,7 @@ class BasePurge {
         ForEachRecord(new_.dat.get(), from, new_dat_seen_, [&](int64_t at, const uint8_t* header) {
           if (copies_.count(at) == 0) {
             late_headers_.push_back({at, Header(header, header + mh::kSize), false});
+            Seen(header);
           }
           return true;
         });
@@ -767,8 +771,11 @@ class BasePurge {
                            }
                            if (Owned(header)) {
                              late_.Claim(r, -1);
+                             ++late_version_;
+                             Seen(header);
                            } else {
                              to_copy_.emplace_back(header, header + mh::kSize);
+                             Seen(header);
                            }
                            ++old_.headers_done;
                            return true;
@@ -776,52 +783,53 @@ class BasePurge {
            *waiting;
   }
 
-  // The texts of the previous text file that the headers seen claim, those
-  // waiting to be copied included; false when a header's text is not all
-  // there yet.
-  bool ClaimsSeen(LateTexts* claims) const {
-    *claims = late_;
-    auto claim = [&](const Header& h) {
-      TextRange r = RangeOf(h.data());
-      claims->Claim(r, 0);
-      return r.end <= old_.bin_seen;
-    };
-    return std::all_of(late_headers_.begin(), late_headers_.end(),
-                       [&](const LateHeader& l) { return claim(l.bytes); }) &&
-           std::all_of(to_copy_.begin(), to_copy_.end(), claim);
+  // Notes the text a header found after the header file's switch claims
+  // (one the board wrote into either header file, or one waiting to be
+  // copied).
+  void Seen(const uint8_t* header) {
+    TextRange r = RangeOf(header);
+    seen_.Claim(r, 0);
+    seen_end_ = std::max(seen_end_, r.end);
   }
 
   // True when every text byte of the previous text file below end belongs
   // to a header seen (and every such header's text is there).
   bool AllClaimedBelow(int64_t end) const {
-    LateTexts claims;
-    return ClaimsSeen(&claims) && claims.Unclaimed(end).empty();
+    return seen_end_ <= old_.bin_seen && seen_.Unclaimed(end).empty();
   }
 
   // A store is under way: a text without its header (its program may have
   // measured the header file already), left aside a text waited for in vain.
   bool StoreUnderWay() const {
-    LateTexts claims;
-    if (!ClaimsSeen(&claims)) return true;
-    std::vector<TextRange> open = claims.Unclaimed(old_.bin_seen);
+    if (seen_end_ > old_.bin_seen) return true;
+    std::vector<TextRange> open = seen_.Unclaimed(old_.bin_seen);
     return std::any_of(open.begin(), open.end(), [&](TextRange r) { return r.end > stale_below_; });
   }
 
   // Writes the texts of the late headers into the work text file after the
   // texts it held when the header file was switched, in the order of the
   // headers, then the text bytes no header claims yet (a store under way,
-  // whose header comes later), and notes each header's new position.
+  // whose header comes later), and notes each header's new position. What
+  // an earlier call wrote for the same first headers stays: only the texts
+  // of the headers found since go down, so that the call is short however
+  // much the board stored, and the switch that follows it comes soon.
   bool BuildTail() {
+    if (!ExtendsBuiltTail()) {
+      std::sort(late_headers_.begin(), late_headers_.end(),
+                [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
+      built_ = BuiltTail{};
+      built_.bin_size = bin_at_t1_;
+      built_.late_version = late_version_;
+      tail_ = late_;
+      fixes_.clear();
+    }
     std::string err;
-    if (!new_.bin->Truncate(bin_at_t1_, &err))
+    if (!new_.bin->Truncate(built_.bin_size, &err))
       return Fail("can't write " + f_.work_bin + ": " + err);
-    new_.bin_size = bin_at_t1_;
-    std::sort(late_headers_.begin(), late_headers_.end(),
-              [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
-    tail_ = late_;
-    fixes_.clear();
+    new_.bin_size = built_.bin_size;
     unplaced_.clear();
-    for (const LateHeader& l : late_headers_) {
+    for (size_t i = built_.headers; i < late_headers_.size(); ++i) {
+      const LateHeader& l = late_headers_[i];
       TextRange r = RangeOf(l.bytes.data());
       if (r.end > old_.bin_seen) {
         // Its text is not all there yet (a store that writes the header
@@ -840,6 +848,9 @@ class BasePurge {
       }
       if (keep && offset != OffsetOf(l.bytes.data())) fixes_.push_back({l.at, offset});
     }
+    built_.headers = late_headers_.size();
+    built_.bin_size = new_.bin_size;
+    built_.waiting = !unplaced_.empty();
     pending_.clear();
     for (TextRange gap : tail_.Unclaimed(old_.bin_seen)) {
       int64_t begin = 0;
@@ -847,6 +858,20 @@ class BasePurge {
       pending_.push_back({gap, begin});
     }
     return true;
+  }
+
+  // True when the late headers are those the tail was built for, as they
+  // were, with more after them in order: none was written over, none
+  // waited for its text, and no text was claimed otherwise since.
+  bool ExtendsBuiltTail() const {
+    size_t n = built_.headers;
+    if (built_.late_version != late_version_ || built_.waiting || n > late_headers_.size()) {
+      return false;
+    }
+    auto by_place = [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; };
+    return std::is_sorted(late_headers_.begin() + static_cast<std::ptrdiff_t>(n),
+                          late_headers_.end(), by_place) &&
+           (n == 0 || n == late_headers_.size() || late_headers_[n - 1].at < late_headers_[n].at);
   }
 
   bool ApplyFixes() {
@@ -1121,12 +1146,26 @@ class BasePurge {
   int64_t new_dat_seen_ = 0;  // bytes of it looked at
   std::vector<LateHeader> late_headers_;
   std::vector<Header> to_copy_;  // headers waiting to be copied into it
+  LateTexts seen_;               // late_ with the texts of the headers found since
+  int64_t seen_end_ = 0;         // where the last of those texts ends
   std::set<int64_t> copies_;     // where the purge's copies are
   struct Fix {
     int64_t at;  // a header's byte offset in the new header file
     int32_t offset;
   };
   std::vector<Fix> fixes_;
+  // The tail as BuildTail last wrote it, before the text bytes no header
+  // claims.
+  // (tail_ holds their texts' places.)
+  struct BuiltTail {
+    size_t headers = 0;     // the first late headers, placed in order
+    int64_t bin_size = 0;   // the work text file's length after their texts
+    int late_version = -1;  // late_version_ when it began
+    bool waiting = false;   // a header's text was not all there
+  } built_;
+  // Counts what changes placed headers: a claim made on late_ after the
+  // switch, a copy written over.
+  int late_version_ = 0;
   // The new text file around its switch.
   int64_t bin_at_t1_ = 0;     // the work text file's length at the header file's switch
   int64_t tail_end_old_ = 0;  // previous text file's length when the tail was written
