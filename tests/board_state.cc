@@ -619,6 +619,35 @@ std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
   return traces;
 }
 
+std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user) {
+  std::vector<std::string> holdings;
+  auto piece = [&](const std::string& file, size_t size) {
+    std::string bytes = Find(board, file).value_or("");
+    size_t at = static_cast<size_t>(user - 1) * size;
+    return at + size <= bytes.size() ? bytes.substr(at, size) : std::string("(none)");
+  };
+  holdings.push_back("record: " + piece("DATA/USERFILE.DAT", user_layout::kSize));
+  holdings.push_back("index entry: " + piece("DATA/USERFILE.IDX", user_index_layout::kSize));
+  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+    for (const BaseMessage& m : ReadBase(board, base).messages) {
+      if (OwnerOf(base, m) == user)
+        holdings.push_back(std::string(base) + ": " + m.header + m.text);
+    }
+  }
+  for (const auto& [path, bytes] : board) {
+    if (IsHandleList(path)) {
+      for (const std::string& line : Lines(bytes)) {
+        if (HandleLineUser(line) == user) holdings.push_back(path + ": " + line);
+      }
+    } else if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
+      holdings.push_back(path + ": " + piece(path, vote_layout::kCellSize));
+    } else if (PersonalFileUser(path) == user) {
+      holdings.push_back(path + ": " + bytes);
+    }
+  }
+  return holdings;
+}
+
 bool MarkedDeleted(const BoardFiles& board, int32_t user) {
   std::string records = Find(board, "DATA/USERFILE.DAT").value_or("");
   std::string index = Find(board, "DATA/USERFILE.IDX").value_or("");

@@ -108,6 +108,14 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
 // the user left none.
 std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user);
 
+// Everything a board holds of a user, one entry per piece, each with its
+// bytes: the record, the index entry, every message the user owns in EMAIL,
+// SNTEMAIL and ONELINE (its header with TextOffset 0, and its text), the
+// handle-list lines, the user's cell of each VOTE<n>.DAT and the personal
+// files. Where a message lies in its base is left out, so a run that purges
+// others and leaves this user alone gives the same entries.
+std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user);
+
 // Whether the user's record reads Deleted 1 and the index entry holds the
 // deleted marker.
 bool MarkedDeleted(const BoardFiles& board, int32_t user);

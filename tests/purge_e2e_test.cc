@@ -11,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "board/layouts.h"
 #include "board/records.h"
+#include "board_state.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 #include "testing/sample_board.h"
@@ -217,6 +220,118 @@ TEST_F(PurgeE2eTest, TheSysopIsMailedThePurgeLog) {
   std::string spool = File("DATA/SPOOL.NET");
   EXPECT_EQ(spool.substr(spool.size() - text.size()), text);
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
+}
+
+// The sysop keeps some of the users /NOTCALLED=400 selects: the first and
+// the third to fourth by number, and those of the rest who hold a flag that
+// only some of them hold.
+class PurgeExemptionsE2eTest : public PurgeE2eTest {
+ protected:
+  void SetUp() override {
+    PurgeE2eTest::SetUp();
+    selected_ = test::ReportedUsers(Run("/NOTCALLED=400 /DRYRUN"));
+    ASSERT_GE(selected_.size(), 8u);
+    std::vector<int32_t> order(selected_.begin(), selected_.end());
+    exempt_ = {order[0], order[2], order[3]};
+    switches_ = "/NOTCALLED=400 /KEEP=" + std::to_string(order[0]) + ", " +
+                std::to_string(order[2]) + "-" + std::to_string(order[3]);
+    std::string records = File("DATA/USERFILE.DAT");
+    auto flags_of = [&](int32_t u) {
+      return DecodeUserRecord(reinterpret_cast<const uint8_t*>(records.data()) +
+                              static_cast<size_t>(u - 1) * user_layout::kSize)
+          .flags;
+    };
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      std::set<int32_t> holders;
+      for (int32_t u : selected_) {
+        if (exempt_.count(u) == 0 && flags_of(u).find(letter) != std::string::npos) {
+          holders.insert(u);
+        }
+      }
+      if (holders.empty() || holders.size() + exempt_.size() >= selected_.size()) continue;
+      // Written in lower case, as /FLAG would take it.
+      switches_ += std::string(" /KEEPFLAG=") + static_cast<char>(letter - 'A' + 'a');
+      exempt_.insert(holders.begin(), holders.end());
+      break;
+    }
+    ASSERT_NE(switches_.find("/KEEPFLAG"), std::string::npos) << "no flag some users hold";
+    for (int32_t u : selected_) {
+      if (exempt_.count(u) == 0) purged_.insert(u);
+    }
+  }
+
+  // The closing line the report ends with.
+  std::string KeptNote() const {
+    return std::to_string(exempt_.size()) + " user(s) kept by /KEEP or /KEEPFLAG.";
+  }
+
+  std::set<int32_t> selected_;  // by the criteria alone
+  std::set<int32_t> exempt_;
+  std::set<int32_t> purged_;
+  std::string switches_;
+};
+
+TEST_F(PurgeExemptionsE2eTest, DryRunCountsTheExemptAndChangesNothing) {
+  test::BoardFiles before = test::ReadBoard(dir_);
+  std::string out = Run(switches_ + " /DRYRUN /EMS");
+  EXPECT_EQ(test::ReportedUsers(out), purged_) << switches_;
+  const std::string nl = test::kConsoleNewline;
+  const std::string closing =
+      std::to_string(purged_.size()) + " user(s) would be purged." + nl + KeptNote() + nl;
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), closing.size())), closing) << out;
+  // Reading the path configuration always refreshes its backup; nothing else
+  // may change.
+  test::BoardFiles after = test::ReadBoard(dir_);
+  EXPECT_EQ(after.erase("SYSPATHS.BAK"), 1u);
+  before.erase("SYSPATHS.BAK");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(PurgeExemptionsE2eTest, ExemptUsersKeepEverythingTheyHold) {
+  test::BoardFiles before = test::ReadBoard(dir_);
+  std::string out = Run(switches_ + " /EMS");
+  test::BoardFiles after = test::ReadBoard(dir_);
+  EXPECT_EQ(test::ReportedUsers(out), purged_) << switches_;
+  const std::string nl = test::kConsoleNewline;
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), KeptNote().size() + nl.size())),
+            KeptNote() + nl)
+      << out;
+  size_t messages = 0;
+  for (int32_t u : exempt_) {
+    std::vector<std::string> held = test::HoldingsOf(before, u);
+    messages += static_cast<size_t>(std::count_if(
+        held.begin(), held.end(), [](const auto& h) { return h.rfind("MSGS/", 0) == 0; }));
+    EXPECT_EQ(test::HoldingsOf(after, u), held) << "user " << u;
+  }
+  ASSERT_GT(messages, 0u) << "no exempt user owns a message: the check above proves less";
+  for (int32_t u : purged_) {
+    EXPECT_TRUE(test::MarkedDeleted(after, u)) << u;
+    EXPECT_EQ(test::TracesOf(after, u), std::vector<std::string>()) << u;
+  }
+  EXPECT_EQ(test::PurgedUsers(before, after), purged_);
+  // The purge log, mailed to the sysop, ends with the count too.
+  const std::string& log = after.at(test::kPurgeLog);
+  const std::string log_end = KeptNote() + "\r\n";
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), log_end.size())), log_end);
+  EXPECT_NE(after.at("MSGS/EMAIL.BIN").find(log), std::string::npos);
+  EXPECT_EQ(after.count(test::kErrorLog), 0u) << after[test::kErrorLog];
+}
+
+// Nobody left to purge: nothing is deleted and no mail goes out.
+TEST_F(PurgeExemptionsE2eTest, KeepingEverySelectedUserChangesNothing) {
+  test::BoardFiles before = test::ReadBoard(dir_);
+  std::string out = Run("/NOTCALLED=400 /KEEP=1-2147483647 /EMS");
+  EXPECT_EQ(test::ReportedUsers(out), std::set<int32_t>());
+  const std::string note =
+      std::to_string(selected_.size()) + " user(s) kept by /KEEP or /KEEPFLAG.";
+  EXPECT_NE(out.find(note), std::string::npos) << out;
+  test::BoardFiles after = test::ReadBoard(dir_);
+  EXPECT_NE(after.at(test::kPurgeLog).find(note + "\r\n"), std::string::npos);
+  for (const char* written : {"SYSPATHS.BAK", "NLKDATA.DAT", test::kPurgeLog}) {
+    after.erase(written);
+    before.erase(written);
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(PurgeE2eTest, NobodyPurgedMeansNoMail) {

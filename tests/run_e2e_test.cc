@@ -16,9 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "board/layouts.h"
 #include "board_builder.h"
+#include "board_state.h"
 #include "common/app_version.h"
 #include "common/dates.h"
 #include "tamrel_run.h"
@@ -265,6 +269,113 @@ TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
   std::string want = before;
   want.replace(216, 15, std::string(kAppVersion) + "     ");
   EXPECT_EQ(after, want);
+}
+
+// A board where /NOTCALLED=30 selects users 1 to 4 and 7, and the
+// exemptions of kExemptions keep 2 (by number), 3 (by flag) and 4 (by both,
+// counted once); 5 and 6 are exempt too, but nothing selects them.
+class RunExemptionsE2eTest : public RunE2eTest {
+ protected:
+  static constexpr char kExemptions[] = "/KEEP=2, 4-5 /KEEPFLAG=s,c";
+
+  void SetUp() override {
+    RunE2eTest::SetUp();
+    AddFlaggedUser("Old One", NoonDaysAgo(400), "");
+    AddFlaggedUser("Kept By Number", NoonDaysAgo(400), "");
+    AddFlaggedUser("Kept By Flag", NoonDaysAgo(400), "  S");
+    AddFlaggedUser("Kept By Both", NoonDaysAgo(400), "C");
+    AddFlaggedUser("Recent In Range", NoonDaysAgo(1), "");
+    AddFlaggedUser("Recent With Flag", NoonDaysAgo(1), "S");
+    AddFlaggedUser("Old Two", NoonDaysAgo(400), "AB");
+  }
+
+  void AddFlaggedUser(const std::string& handle, int32_t last_call, const std::string& flags) {
+    UserRecord u = BoardBuilder::User(handle, handle + " Real");
+    u.security_level = 10;
+    u.last_call = last_call;
+    u.flags = flags + std::string(26 - flags.size(), ' ');
+    board_.AddUser(u);
+  }
+
+  // The bytes of user n's record and index entry.
+  std::string UserBytes(int32_t n) const {
+    std::string records = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
+    std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
+    return records.substr(static_cast<size_t>(n - 1) * user_layout::kSize, user_layout::kSize) +
+           index.substr(static_cast<size_t>(n - 1) * user_index_layout::kSize,
+                        user_index_layout::kSize);
+  }
+};
+
+TEST_F(RunExemptionsE2eTest, ADryRunCountsTheExemptAndChangesNothing) {
+  test::BoardFiles before = test::ReadBoard(board_.root());
+  test::TamrelRun r =
+      RunTamrel(board_.paths().main_dir, std::string("/NOTCALLED=30 /DRYRUN ") + kExemptions);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::ReportedUsers(r.out), (std::set<int32_t>{1, 7})) << r.out;
+  const std::string nl = kConsoleNewline;
+  const std::string closing =
+      nl + "2 user(s) would be purged." + nl + "3 user(s) kept by /KEEP or /KEEPFLAG." + nl;
+  ASSERT_GE(r.out.size(), closing.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - closing.size()), closing) << r.out;
+  test::BoardFiles after = test::ReadBoard(board_.root());
+  EXPECT_EQ(after.erase("main/SYSPATHS.BAK"), 1u);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(RunExemptionsE2eTest, ExemptUsersStayAsTheyWereAndTheReportCountsThem) {
+  std::map<int32_t, std::string> kept;
+  for (int32_t n = 2; n <= 6; ++n) kept[n] = UserBytes(n);
+  test::TamrelRun r =
+      RunTamrel(board_.paths().main_dir, std::string("/NOTCALLED=30 ") + kExemptions);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::ReportedUsers(r.out), (std::set<int32_t>{1, 7})) << r.out;
+  const std::string line1 = "     1 Old One                           10    400";
+  const std::string line7 = "     7 Old Two                           10    400";
+  const std::string note = "3 user(s) kept by /KEEP or /KEEPFLAG.";
+  ASSERT_GE(r.out.size(), note.size() + 2);
+  EXPECT_EQ(r.out.substr(r.out.size() - note.size() - std::string(kConsoleNewline).size()),
+            note + kConsoleNewline)
+      << r.out;
+  const std::string log_tail = kLogHeader + line1 + "\r\n" + line7 + "\r\n" + note + "\r\n";
+  std::string log = Log();
+  ASSERT_GE(log.size(), log_tail.size());
+  EXPECT_EQ(log.substr(log.size() - log_tail.size()), log_tail);
+  for (const auto& [n, bytes] : kept) EXPECT_EQ(UserBytes(n), bytes) << "user " << n;
+  for (int32_t n : {1, 7}) {
+    std::string bytes = UserBytes(n);
+    EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(bytes.data())).deleted, 1) << n;
+    EXPECT_EQ(bytes.substr(user_layout::kSize + 40, 15), kDeletedMarker) << n;
+  }
+  EXPECT_TRUE(board_.ErrorLog().empty());
+}
+
+// Like a bad /MINSEC: the failure path, one log line naming the switch and
+// the value, and nothing purged.
+TEST_F(RunExemptionsE2eTest, AnUnreadableValueTakesTheFailurePath) {
+  for (const char* value : {"/KEEP=5-2", "/KEEPFLAG=123"}) {
+    SCOPED_TRACE(value);
+    test::BoardFiles before = test::ReadBoard(board_.root());
+    test::TamrelRun r =
+        RunTamrel(board_.paths().main_dir, std::string("/NOTCALLED=30 ") + value + " /EMS");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "An error has occurred." + kConsoleNewline);
+    std::vector<std::string> errors = board_.ErrorLog();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string value_text(value);
+    const std::string named = value_text.substr(0, value_text.find('=')) + " (" +
+                              value_text.substr(value_text.find('=') + 1) + ")";
+    EXPECT_NE(errors[0].find("  modStartup Main - "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(named), std::string::npos) << errors[0];
+    // Only the stamp, the configuration's backup and the error log are written.
+    test::BoardFiles after = test::ReadBoard(board_.root());
+    for (const char* written : {"main/SYSPATHS.BAK", "main/NLKDATA.DAT", "main/NLKERROR.LOG"}) {
+      after.erase(written);
+      before.erase(written);
+    }
+    EXPECT_EQ(after, before);
+    std::filesystem::remove(board_.MainFile("NLKERROR.LOG"));
+  }
 }
 
 const test::TamrelRunOptions kRefused{test::Output::kPipe, true, false, true};

@@ -137,9 +137,15 @@ bool WriteLogHeader(const std::string& path) {
   return true;
 }
 
+// What the walk found: the users to purge, in record order, and how many
+// more the criteria selected but an exemption kept.
+struct Selection {
+  std::vector<int32_t> users;
+  int64_t exempted = 0;
+};
+
 // Walks the user file; answers false when a failure stopped the walk early.
-bool WalkUsers(const RunSettings& settings, const std::string& path,
-               std::vector<int32_t>* selected) {
+bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* selection) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -184,10 +190,15 @@ bool WalkUsers(const RunSettings& settings, const std::string& path,
     std::string_view flags(reinterpret_cast<const char*>(bytes) + user_layout::kFlags.offset,
                            user_layout::kFlags.width);
     if (!IsSelected(settings, FactsOf(bytes, days), flags)) continue;
+    // Exempt users are only counted: a report line would read as a purge.
+    if (settings.exemptions.Keeps(n, flags)) {
+      ++selection->exempted;
+      continue;
+    }
     std::string line = ReportLine(n, GetText(bytes, user_layout::kHandle), level, days);
     progress.ShowLine(line);
     if (!settings.dry_run) WriteLog(&purge_log, line);
-    selected->push_back(n);
+    selection->users.push_back(n);
   }
   progress.Flush();
   return true;
@@ -204,6 +215,15 @@ void ReportKeptUsers(size_t count) {
     ConWrite(line, true);
     WriteLog(&purge_log, line);
   }
+}
+
+// The last closing line: the sysop sees that the criteria reached further
+// than the report lists. A dry run logs nothing, so it only prints it.
+void ReportExempted(int64_t count, bool to_log) {
+  if (count == 0) return;
+  std::string line = DecimalText(count) + kExemptedNote;
+  ConWrite(line, true);
+  if (to_log) WriteLog(line);
 }
 
 }  // namespace
@@ -309,18 +329,20 @@ void PurgeUsers(RunSettings* settings) {
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   std::string user_path = UserFilePath();
-  std::vector<int32_t> selected;
+  Selection selection;
   if (FileExists(user_path)) {
-    bool walked = WalkUsers(*settings, user_path, &selected);
+    bool walked = WalkUsers(*settings, user_path, &selection);
     // Blanks the last count; without counts there is nothing to blank.
     if (walked && ConShowsProgress()) {
       ConSetColumn(0);
       ConWrite(PadText("", 6, " ", "PAD_RIGHT", true), true);
     }
   }
+  const std::vector<int32_t>& selected = selection.users;
   if (settings->dry_run) {
     ConWrite(DecimalText(static_cast<int64_t>(selected.size())) + " user(s) would be purged.",
              true);
+    ReportExempted(selection.exempted, false);
     return;
   }
   settings->user_purged = !selected.empty();
@@ -328,6 +350,7 @@ void PurgeUsers(RunSettings* settings) {
   KeptUsers kept;
   if (!selected.empty()) DeleteUser(selected, &kept);
   if (!kept.empty()) ReportKeptUsers(kept.size());
+  ReportExempted(selection.exempted, true);
 }
 
 }  // namespace tamrel

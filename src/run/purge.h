@@ -22,6 +22,10 @@ inline constexpr char kKeptUsersNote[] =
     " user(s) above not deleted this time: some of their traces remain.";
 inline constexpr char kKeptUsersHint[] =
     "NLKERROR.LOG names each one and why; the next purge tries again.";
+// The report's last line, after the number of users the criteria selected
+// but /KEEP or /KEEPFLAG exempted, when there are any; on the console and in
+// the purge log (a dry run only prints it).
+inline constexpr char kExemptedNote[] = " user(s) kept by /KEEP or /KEEPFLAG.";
 
 // What the criteria look at, worked out for one user.
 struct UserFacts {
@@ -51,8 +55,9 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
                        int32_t days);
 
 // Rewrites TAMREL.LOG, walks the user file, prints and logs a line for each
-// selected user and hands them all, in record order, to the removal. A dry
-// run prints the lines and how many would go, and changes nothing.
+// selected user that settings->exemptions does not keep and hands them all,
+// in record order, to the removal. A dry run prints the lines and how many
+// would go, and changes nothing.
 void PurgeUsers(RunSettings* settings);
 
 // Appends one line to TAMREL.LOG in DataDir.

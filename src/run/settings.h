@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run/exemptions.h"
+
 namespace tamrel {
 
 struct RunSettings {
@@ -15,6 +17,7 @@ struct RunSettings {
   float pcr_limit = 0;
   float udr_limit = 0;
   std::string flag_filter;  // empty: not given
+  Exemptions exemptions;    // never purged, whatever selects them
   bool email_sysop = false;
   bool dry_run = false;      // select and report only; change nothing
   bool user_purged = false;  // set by the purge when it selects somebody

@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "removal/scrub_user.h"
 #include "run/config.h"
+#include "run/exemptions.h"
 #include "run/purge.h"
 #include "run/switches.h"
 
@@ -64,6 +65,28 @@ bool ReadStrict(std::string_view name, float* setting, std::string* error) {
   return false;
 }
 
+// A /KEEP or /KEEPFLAG value that cannot be read stops the run: guessing at
+// it could purge a user the sysop meant to keep.
+bool ReadExemptions(Exemptions* exemptions, std::string* error) {
+  if (!GetSwitch("/KEEP", true).empty()) {
+    std::string value = GetSwitch("/KEEP", false);
+    if (!KeepList::Parse(value, &exemptions->users)) {
+      *error = "Invalid value: the value of /KEEP (" + value +
+               ") is not a list of user numbers and ranges such as 1,5,10-20";
+      return false;
+    }
+  }
+  if (!GetSwitch("/KEEPFLAG", true).empty()) {
+    std::string value = GetSwitch("/KEEPFLAG", false);
+    if (!ParseKeepFlags(value, &exemptions->flags)) {
+      *error = "Invalid value: the value of /KEEPFLAG (" + value +
+               ") names no access flag (letters A to Z)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& HelpLines() {
@@ -72,6 +95,8 @@ const std::vector<std::string>& HelpLines() {
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
       "/FLAG=x - Purge users who have the specified flags",
+      "/KEEP=x - Never purge these user numbers (e.g. 1,5,10-20)",
+      "/KEEPFLAG=x - Never purge users who have any of these flags",
       "/MAXSEC=x - Maximum security level to search",
       "/MINSEC=x - Minimum security level to search",
       "/NOTCALLED=x - Number of days since last call",
@@ -98,6 +123,7 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/PCR", &s->pcr_limit, error)) return false;
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
+  if (!ReadExemptions(&s->exemptions, error)) return false;
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
     s->email_sysop =
         ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));

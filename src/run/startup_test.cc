@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/app_version.h"
 #include "platform/env.h"
@@ -76,6 +79,78 @@ TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
     std::string error;
     EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << line;
     EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+TEST(StartupSwitchesTest, ReadsTheExemptions) {
+  using Ranges = std::vector<std::pair<int32_t, int32_t>>;
+  const struct {
+    const char* command_line;
+    Ranges users;
+    const char* flags;
+  } cases[] = {
+      {"/NOTCALLED=30", {}, ""},
+      {"/KEEP=1,5, 10-20 /NOTCALLED=30", {{1, 1}, {5, 5}, {10, 20}}, ""},
+      {"/keep=\"3, 4\"", {{3, 4}}, ""},
+      {"/KEEPFLAG=s, c /KEEP=7", {{7, 7}}, "C               S"},
+      {"/KEEPFLAG=\"A B\"", {}, "AB"},
+      // Given bare, they keep nobody, as the other switches given bare set nothing.
+      {"/KEEP /KEEPFLAG", {}, ""},
+      {"/KEEP= /KEEPFLAG=", {}, ""},
+      {"/KEEP =5", {}, ""},
+      // The first occurrence wins; a name is never abbreviated.
+      {"/KEEP=5 /KEEP=x", {{5, 5}}, ""},
+      {"/KEEPF=A /KEE=1", {}, ""},
+  };
+  for (const auto& c : cases) {
+    CommandLineEnv env(c.command_line);
+    ScopedEnv scoped(&env);
+    RunSettings s;
+    std::string error;
+    ASSERT_TRUE(ReadPurgeSwitches(&s, &error)) << c.command_line << ": " << error;
+    EXPECT_EQ(s.exemptions.users.ranges(), c.users) << c.command_line;
+    EXPECT_EQ(s.exemptions.flags, c.flags) << c.command_line;
+  }
+}
+
+// The log line names the switch and the value as given.
+TEST(StartupSwitchesTest, UnreadableExemptionsTakeTheFailurePath) {
+  const struct {
+    const char* command_line;
+    const char* named;
+  } cases[] = {
+      {"/KEEP=1- /NOTCALLED=0", "/KEEP (1-)"},
+      {"/KEEP=x", "/KEEP (x)"},
+      {"/KEEP=5-2", "/KEEP (5-2)"},
+      {"/KEEP=,", "/KEEP (,)"},
+      {"/KEEP=0", "/KEEP (0)"},
+      {"/KEEP=1, 2147483648", "/KEEP (1, 2147483648)"},
+      {"/KEEPFLAG=123", "/KEEPFLAG (123)"},
+      {"/KEEP=3 /KEEPFLAG=\"*-*\"", "/KEEPFLAG (*-*)"},
+  };
+  for (const auto& c : cases) {
+    CommandLineEnv env(c.command_line);
+    ScopedEnv scoped(&env);
+    RunSettings s;
+    std::string error;
+    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << c.command_line;
+    EXPECT_NE(error.find(c.named), std::string::npos) << c.command_line << ": " << error;
+  }
+}
+
+// /HELP stays last; the others go by name.
+TEST(StartupHelpTest, SwitchesAreListedInAlphabeticalOrder) {
+  const std::vector<std::string>& lines = HelpLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "/HELP or /? - Help");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_LT(lines[i - 1].substr(0, lines[i - 1].find(' ')),
+              lines[i].substr(0, lines[i].find(' ')))
+        << lines[i];
+  }
+  for (const char* line : {"/KEEP=x - Never purge these user numbers (e.g. 1,5,10-20)",
+                           "/KEEPFLAG=x - Never purge users who have any of these flags"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
 }
 
