@@ -25,6 +25,14 @@ Bytes Find(const BoardFiles& files, const std::string& path) {
   return it->second;
 }
 
+// The bytes of a file, empty when the board has none, without a copy: the
+// checks ask for the user file once per user of a large board.
+const std::string& BytesOf(const BoardFiles& files, const std::string& path) {
+  static const std::string kNone;
+  auto it = files.find(path);
+  return it == files.end() ? kNone : it->second;
+}
+
 bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          ToUpper(text.substr(text.size() - suffix.size())) == ToUpper(suffix);
@@ -571,8 +579,8 @@ std::vector<std::string> TracesOfMarkedUsers(const BoardFiles& before, const Boa
 
 std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after) {
   std::set<int32_t> users;
-  std::string b = Find(before, "DATA/USERFILE.DAT").value_or("");
-  std::string a = Find(after, "DATA/USERFILE.DAT").value_or("");
+  const std::string& b = BytesOf(before, "DATA/USERFILE.DAT");
+  const std::string& a = BytesOf(after, "DATA/USERFILE.DAT");
   for (size_t at = 0; at + user_layout::kSize <= a.size(); at += user_layout::kSize) {
     auto deleted = [&](const std::string& file) {
       return at + user_layout::kSize <= file.size() &&
@@ -587,7 +595,7 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
 std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
   std::vector<std::string> traces;
   for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
-    std::string dat = Find(board, std::string(base) + ".DAT").value_or("");
+    const std::string& dat = BytesOf(board, std::string(base) + ".DAT");
     for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
       BaseMessage m{dat.substr(at, mh::kSize), ""};
       if (OwnerOf(base, m) == user) {
@@ -649,8 +657,8 @@ std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user) {
 }
 
 bool MarkedDeleted(const BoardFiles& board, int32_t user) {
-  std::string records = Find(board, "DATA/USERFILE.DAT").value_or("");
-  std::string index = Find(board, "DATA/USERFILE.IDX").value_or("");
+  const std::string& records = BytesOf(board, "DATA/USERFILE.DAT");
+  const std::string& index = BytesOf(board, "DATA/USERFILE.IDX");
   size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
   size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
   if (r + user_layout::kSize > records.size() || i + user_index_layout::kSize > index.size()) {
