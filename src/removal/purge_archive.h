@@ -1,0 +1,93 @@
+// What a purge removes, kept so that /UNDO can put it back: a folder per
+// purge under DataDir\TAMREL.ARC, named by the purge's local date and time
+// ("20261213-031500", "-2" and on for a second purge in the same second).
+//
+// Each kind of item has a file of its own in the folder, a sequence of
+// entries; an entry is a count of fields, each field a length and its bytes
+// (numbers as 8 bytes, least significant first). A file cut short by a
+// death ends in a partial entry, which the reader leaves out: what /UNDO
+// reads is what was written whole.
+//
+//   USERS    user number, the user record as it was, the index entry as it was
+//   <BASE>   (EMAIL, SNTEMAIL, ONELINE) place among the base's headers,
+//            header as it was, text
+//   LINES    handle list, place among its lines, line
+//   CELLS    file (vote file or .QSC), user number, value as it was
+//   FILES    original path, name in the folder (the file itself moved there)
+//   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
+//            /UNDO put the users back
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel {
+
+class File;
+
+inline constexpr char kArchiveDirName[] = "TAMREL.ARC";
+
+// One field of an archive entry: a number or bytes.
+struct ArchiveField {
+  // Implicit, so that an entry reads as a list of its fields.
+  ArchiveField(int64_t number);            // NOLINT(google-explicit-constructor)
+  ArchiveField(std::string_view bytes);    // NOLINT(google-explicit-constructor)
+  ArchiveField(const std::string& bytes);  // NOLINT(google-explicit-constructor)
+  ArchiveField(const char* bytes);         // NOLINT(google-explicit-constructor)
+  std::string bytes;
+};
+
+// The fields of an entry as read back; Number reads a field written from a
+// number (0 when it is not 8 bytes long).
+struct ArchiveEntry {
+  std::vector<std::string> fields;
+  int64_t Number(size_t i) const;
+};
+
+class PurgeArchive {
+ public:
+  // Creates the folder of a new archive under archive_root (DataDir's
+  // TAMREL.ARC, made when missing) for a purge at the local time given as
+  // "YYYYMMDD-HHMMSS". False, with the system's description, when it can't.
+  static std::unique_ptr<PurgeArchive> Create(const std::string& archive_root,
+                                              const std::string& stamp, std::string* err);
+  // The folder of an archive there already (for /UNDO).
+  explicit PurgeArchive(std::string dir);
+  ~PurgeArchive();
+  PurgeArchive(const PurgeArchive&) = delete;
+  PurgeArchive& operator=(const PurgeArchive&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // "20261213-031500" (with its suffix, if any).
+  std::string Name() const;
+
+  // Appends an entry to the archive file `file`; false with the reason when
+  // it could not be written whole.
+  bool Add(const std::string& file, const std::vector<ArchiveField>& fields, std::string* err);
+  // Flushes every archive file written to, so that what is in the archive
+  // stays there when the board's files change next.
+  bool Flush(std::string* err);
+  // The entries of an archive file written whole, in order; an absent file
+  // has none. False when the file can't be read.
+  bool Read(const std::string& file, std::vector<ArchiveEntry>* entries, std::string* err) const;
+
+  bool SetState(std::string_view state, std::string* err);
+  std::string State() const;
+
+ private:
+  std::string Path(const std::string& file) const;
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::unique_ptr<File>>> open_;
+};
+
+// The names of the archives under archive_root, oldest first.
+std::vector<std::string> ListArchives(const std::string& archive_root);
+
+// The folder name for a purge at the given local broken-down time.
+std::string ArchiveStamp(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace tamrel
