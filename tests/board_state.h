@@ -45,6 +45,7 @@ std::vector<BaseMessage> ReadBaseMessages(const std::string& dat, const std::str
 
 // The names a run leaves only while it works or after it was interrupted.
 bool IsWorkFile(const std::string& path);      // "*.tamrel-work"
+bool IsArchivePath(const std::string& path);   // inside a "TAMREL.ARC" folder
 bool IsRecoveryFile(const std::string& path);  // "*.TAMREL-RECOVER", "*.tamrel-undo"
 
 // Checks a board after a run that met a fault against the board before the

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "board/layouts.h"
+#include "board/record_io.h"
 #include "board/records.h"
 #include "board/user_file.h"
 #include "board/user_index.h"
 #include "common/error_log.h"
 #include "common/text.h"
+#include "removal/purge_archive.h"
 #include "removal/scrub_user.h"
 
 namespace tamrel {
@@ -45,6 +47,39 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
   entry.handle = kDeletedMarker;
   entry.real_name = real_name;
   return PutUserIdx(index_out, number, entry);
+}
+
+// Puts each user's record and index entry, as they are, into the archive
+// and flushes it, before anything of theirs changes. A user that can't be
+// archived is kept: what /UNDO can't put back is not taken.
+void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept) {
+  HeldFile records(UserFilePath(), OpenMode::kRead);
+  HeldFile index(UserIndexPath(), OpenMode::kRead);
+  for (int32_t number : users) {
+    std::string record(user_layout::kSize, '\0');
+    std::string entry(user_index_layout::kSize, '\0');
+    std::string err;
+    int64_t r = 0, i = 0;
+    // An index entry that can't be read can't be changed either: it is
+    // kept as nothing.
+    if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
+        !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
+      entry.clear();
+    }
+    bool ok = RecordOffset(records.path(), number, record.size(), &r, &err) &&
+              ReadBytesAt(&records, r, record.data(), record.size(), &err) &&
+              archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
+    if (!ok) {
+      LogFailure("DeleteUser", "modNalk",
+                 "can't keep user " + DecimalText(number) + " in " + archive->dir() + ": " + err);
+      kept->Keep(number, archive->dir());
+    }
+  }
+  std::string err;
+  if (!archive->Flush(&err)) {
+    LogFailure("DeleteUser", "modNalk", "can't flush " + archive->dir() + ": " + err);
+    kept->KeepAll(users, archive->dir());
+  }
 }
 
 void LogKeptUser(int32_t number, const std::string& file) {
@@ -86,7 +121,12 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   // is not marked at all: once marked, no later run would select the user.
   KeptUsers own_kept;
   if (kept == nullptr) kept = &own_kept;
-  ScrubUser(readable, kept);
+  std::vector<int32_t> scrubbed = readable;
+  if (PurgeArchive* archive = CurrentArchive()) {
+    ArchiveUsers(archive, readable, kept);
+    std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
+  }
+  ScrubUser(scrubbed, kept);
   std::vector<int32_t> marked;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/purge_archive.h"
 
 namespace tamrel {
 namespace {
@@ -107,10 +108,23 @@ bool FilterPass(const std::string& path, const std::string& work_path, Pass* pas
   return true;
 }
 
+// Puts the lines the filter dropped since the first *archived into the
+// archive with their places, and flushes it.
+bool ArchiveDropped(PurgeArchive* archive, const std::string& path, const HandleLineFilter& filter,
+                    size_t* archived, std::string* err) {
+  const auto& dropped = filter.dropped();
+  for (; *archived < dropped.size(); ++*archived) {
+    const HandleLineFilter::Dropped& d = dropped[*archived];
+    if (!archive->Add(kArchivedLines, {path, d.place, d.line}, err)) return false;
+  }
+  return archive->Flush(err);
+}
+
 // After the replacement: gives a board program that opened the old list just
 // before it a moment to finish, then appends the kept lines it wrote there to
 // the new list. False, with *err, on failure.
-bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
+bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, size_t* archived,
+                    std::string* err) {
   GraceForWriter();
   int64_t size = pass->list->Size(err);
   if (size < 0) return false;
@@ -121,6 +135,9 @@ bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
   std::string out;
   pass->filter.Feed(late.data(), got, &out);
   pass->filter.Finish(&out);
+  if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, archived, err)) {
+    return false;
+  }
   if (out.empty()) return true;
   auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
   return list && AppendWhole(list.get(), out, err);
@@ -139,6 +156,7 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
 void HandleLineFilter::EndLine(std::string* out, bool crlf) {
   if (HandleLineBelongsTo(line_, *users_)) {
     changed_ = true;
+    dropped_.push_back({lines_, line_});
   } else {
     out->append(line_);
     out->append(kCrLf);
@@ -146,6 +164,7 @@ void HandleLineFilter::EndLine(std::string* out, bool crlf) {
   }
   line_.clear();
   line_open_ = false;
+  ++lines_;
 }
 
 void HandleLineFilter::Feed(const char* data, size_t n, std::string* out) {
@@ -206,11 +225,20 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
       return Fail(path + " kept growing while it was being filtered; left unchanged");
     }
   }
+  PurgeArchive* archive = CurrentArchive();
+  size_t archived = 0;
+  if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
+    return Fail(err);
+  }
   if (!GetEnv()->ReplaceFile(work.path(), path, &err)) return Fail(err);
   work.Keep();
-  if (carry_late && !CarryLateLines(path, pass.get(), &err)) {
+  if (carry_late && !CarryLateLines(path, pass.get(), archive, &archived, &err)) {
     LogFailure(kProcedure, kModule,
                path + ": filtered, but lines added meanwhile may be missing: " + err);
+  }
+  if (archive != nullptr && !ArchiveDone(archive, path, &err)) {
+    LogFailure(kProcedure, kModule,
+               path + ": can't note the purge in " + archive->dir() + ": " + err);
   }
   return true;
 }

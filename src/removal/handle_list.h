@@ -24,10 +24,19 @@ class HandleLineFilter {
   bool LineOpen() const { return line_open_; }
   // True once the output differs from the input.
   bool Changed() const { return changed_; }
+  // The lines dropped so far, each with its place among the list's lines
+  // (from 0), as read (without their ending).
+  struct Dropped {
+    int64_t place;
+    std::string line;
+  };
+  const std::vector<Dropped>& dropped() const { return dropped_; }
 
  private:
   void EndLine(std::string* out, bool crlf);
   const std::vector<int32_t>* users_;
+  std::vector<Dropped> dropped_;
+  int64_t lines_ = 0;
   std::string line_;
   bool line_open_ = false;
   bool pending_cr_ = false;

@@ -16,6 +16,7 @@
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "removal/kept_users.h"
+#include "removal/purge_archive.h"
 #include "removal/text_positions.h"
 
 namespace tamrel {
@@ -122,6 +123,10 @@ class BasePurge {
       return Outcome::kFailed;
     }
     if (!Walk()) return Outcome::kFailed;
+    if (archive_ != nullptr && !ArchiveWalked()) {
+      CloseAll();
+      return Outcome::kFailed;
+    }
     if (owners_.empty()) {
       CloseAll();
       return Outcome::kNothingRemoved;
@@ -130,6 +135,12 @@ class BasePurge {
       CloseAll();
       if (!replacing_) RemoveWorkCopies();
       return Outcome::kFailed;
+    }
+    std::string err;
+    if (archive_ != nullptr && !ArchiveDone(archive_, base_, &err)) {
+      // The base is purged all the same; /UNDO can't tell, and leaves it.
+      LogFailure(kProcedure, kModule,
+                 base_ + ": can't note the purge in " + archive_->dir() + ": " + err);
     }
     return Outcome::kRewritten;
   }
@@ -144,6 +155,17 @@ class BasePurge {
       if (!failed || owners_.count(user) == 0) users.push_back(user);
     }
     if (!FileExists(f_.qsc) || users.empty()) return true;
+    if (PurgeArchive* archive = CurrentArchive()) {
+      // A cell the archive could not take stays as it is.
+      std::vector<int32_t> not_kept;
+      ArchiveCells(archive, f_.qsc, users, qsc_layout::kCellSize, &not_kept);
+      for (int32_t user : not_kept) {
+        if (kept != nullptr) kept->Keep(user, archive->dir());
+      }
+      std::erase_if(users, [&](int32_t user) {
+        return std::find(not_kept.begin(), not_kept.end(), user) != not_kept.end();
+      });
+    }
     std::string err;
     auto qsc = GetEnv()->OpenFile(f_.qsc, OpenMode::kWrite, &err);
     if (!qsc) {
@@ -232,12 +254,15 @@ class BasePurge {
     std::vector<TextRange> found;
     int64_t claimed_end = 0;
     bool ok = ForEachRecord(
-        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
+        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t at, const uint8_t* header) {
           TextRange r = RangeOf(header);
           r.end = std::min(r.end, old_.bin_seen);
           if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
           if (!Owned(header)) return true;
           owners_.insert(GetInt32(header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
+          if (archive_ != nullptr) {
+            walked_out_.emplace_back(at / kHeaderSize, Header(header, header + mh::kSize));
+          }
           found.push_back(r);
           return true;
         });
@@ -246,6 +271,48 @@ class BasePurge {
     late_ = LateTexts(claimed_end);
     old_.headers_done = records;
     walked_ = true;
+    return true;
+  }
+
+  // --- The archive.
+
+  // Puts the users' messages found by the walk, with their texts and their
+  // places among the base's headers, into the archive, and flushes it: the
+  // base changes only once /UNDO has what it needs to put them back.
+  bool ArchiveWalked() {
+    for (const auto& [place, header] : walked_out_) {
+      if (!ArchiveMessage(place, header.data())) return false;
+    }
+    walked_out_.clear();
+    return Flushed();
+  }
+
+  // One message with its text (what of it the text file holds); place -1
+  // for one the board stored during the purge.
+  bool ArchiveMessage(int64_t place, const uint8_t* header) {
+    if (archive_ == nullptr) return true;
+    TextRange r = RangeOf(header);
+    r.end = std::min(r.end, old_.bin_seen);
+    std::string text;
+    std::string err;
+    if (old_.bin && r.begin >= 0 && !r.empty()) {
+      text.resize(static_cast<size_t>(r.end - r.begin));
+      if (!ReadExactly(old_.bin.get(), r.begin, text.data(), text.size(), &err)) {
+        return Fail("can't read a removed text for the archive: " + err);
+      }
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(header), mh::kSize);
+    if (!archive_->Add(base_, {place, bytes, text}, &err)) {
+      return Fail("can't keep a removed message in " + archive_->dir() + ": " + err);
+    }
+    return true;
+  }
+
+  bool Flushed() {
+    std::string err;
+    if (archive_ != nullptr && !archive_->Flush(&err)) {
+      return Fail("can't flush " + archive_->dir() + ": " + err);
+    }
     return true;
   }
 
@@ -415,6 +482,7 @@ class BasePurge {
     } else if (late->PlacedAt(r, &begin) && begin >= 0) {
       *keep = true;  // a second header for a text already placed
     } else if (drop) {
+      if (!ArchiveMessage(-1, header) || !Flushed()) return false;
       late->Claim(r, -1);
       return true;
     } else {
@@ -770,6 +838,7 @@ class BasePurge {
                              return false;
                            }
                            if (Owned(header)) {
+                             if (!ArchiveMessage(-1, header) || !Flushed()) return false;
                              late_.Claim(r, -1);
                              ++late_version_;
                              Seen(header);
@@ -1184,9 +1253,13 @@ class BasePurge {
 
   // The texts.
   RemovedTexts removed_;
-  LateTexts late_;             // stored during the purge, as carried before the switch
-  LateTexts tail_;             // the same with those placed at the switch of the text file
-  std::set<int32_t> owners_;   // the users with messages in the base
+  LateTexts late_;            // stored during the purge, as carried before the switch
+  LateTexts tail_;            // the same with those placed at the switch of the text file
+  std::set<int32_t> owners_;  // the users with messages in the base
+  // Where what is removed is kept, and the users' messages the walk found
+  // (place among the headers, header), until they are archived.
+  PurgeArchive* const archive_ = CurrentArchive();
+  std::vector<std::pair<int64_t, Header>> walked_out_;
   bool walked_ = false;        // every header there at the start was read
   bool replacing_ = false;     // the recovery record was (being) written
   bool linked_ = false;        // the header file has its second name

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "board/record_io.h"
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
@@ -12,6 +13,8 @@ namespace tamrel {
 namespace {
 
 constexpr char kStateFile[] = "STATE";
+
+PurgeArchive* current_archive = nullptr;
 
 void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -137,6 +140,44 @@ bool PurgeArchive::SetState(std::string_view state, std::string* err) {
 }
 
 std::string PurgeArchive::State() const { return ReadTextFile(Path(kStateFile)); }
+
+PurgeArchive* CurrentArchive() { return current_archive; }
+
+ScopedArchive::ScopedArchive(PurgeArchive* archive) : previous_(current_archive) {
+  current_archive = archive;
+}
+
+ScopedArchive::~ScopedArchive() { current_archive = previous_; }
+
+void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
+                  size_t cell_size, std::vector<int32_t>* not_kept) {
+  std::string err;
+  std::string content;
+  if (!ReadAllBytes(path, &content, &err)) {
+    not_kept->insert(not_kept->end(), users.begin(), users.end());
+    return;
+  }
+  std::vector<int32_t> added;
+  for (int32_t user : users) {
+    if (user < 1) continue;
+    size_t at = static_cast<size_t>(user - 1) * cell_size;
+    if (at + cell_size > content.size()) continue;  // no cell: nothing to keep
+    std::string cell = content.substr(at, cell_size);
+    if (cell.find_first_not_of('\0') == std::string::npos) continue;
+    if (archive->Add(kArchivedCells, {path, int64_t{user}, cell}, &err)) {
+      added.push_back(user);
+    } else {
+      not_kept->push_back(user);
+    }
+  }
+  if (!added.empty() && !archive->Flush(&err)) {
+    not_kept->insert(not_kept->end(), added.begin(), added.end());
+  }
+}
+
+bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err) {
+  return archive->Add(kArchivedDone, {name}, err) && archive->Flush(err);
+}
 
 std::vector<std::string> ListArchives(const std::string& archive_root) {
   std::vector<std::string> names, archives;

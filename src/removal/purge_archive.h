@@ -14,6 +14,8 @@
 //   LINES    handle list, place among its lines, line
 //   CELLS    file (vote file or .QSC), user number, value as it was
 //   FILES    original path, name in the folder (the file itself moved there)
+//   DONE     a base or handle list whose rewrite went in place (what its
+//            file holds was taken out; of one that failed, nothing was)
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
 //            /UNDO put the users back
 #pragma once
@@ -29,6 +31,13 @@ namespace tamrel {
 class File;
 
 inline constexpr char kArchiveDirName[] = "TAMREL.ARC";
+inline constexpr char kArchivedUsers[] = "USERS";
+inline constexpr char kArchivedLines[] = "LINES";
+inline constexpr char kArchivedCells[] = "CELLS";
+inline constexpr char kArchivedFiles[] = "FILES";
+inline constexpr char kArchivedDone[] = "DONE";
+inline constexpr char kArchiveComplete[] = "COMPLETE";
+inline constexpr char kArchiveRestored[] = "RESTORED";
 
 // One field of an archive entry: a number or bytes.
 struct ArchiveField {
@@ -83,6 +92,33 @@ class PurgeArchive {
   std::string dir_;
   std::vector<std::pair<std::string, std::unique_ptr<File>>> open_;
 };
+
+// The archive the running purge keeps what it removes in; nullptr when it
+// keeps none (a dry run, /ARCHIVE=NO). Set for the purge's deletions by
+// ScopedArchive.
+PurgeArchive* CurrentArchive();
+
+class ScopedArchive {
+ public:
+  explicit ScopedArchive(PurgeArchive* archive);
+  ~ScopedArchive();
+  ScopedArchive(const ScopedArchive&) = delete;
+  ScopedArchive& operator=(const ScopedArchive&) = delete;
+
+ private:
+  PurgeArchive* previous_;
+};
+
+// Puts the cells (cell_size bytes each, user u's at (u - 1) * cell_size) of
+// the users in the file at path that hold anything but zero bytes into the
+// archive, as stored, and flushes it. The users whose cells could not be
+// kept go into *not_kept (all of them when the file can't be read).
+void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
+                  size_t cell_size, std::vector<int32_t>* not_kept);
+
+// Notes in the archive that what it holds of the base or handle list named
+// went out of the board's file (its rewrite went in place).
+bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err);
 
 // The names of the archives under archive_root, oldest first.
 std::vector<std::string> ListArchives(const std::string& archive_root);

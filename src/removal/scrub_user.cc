@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "board/layouts.h"
 #include "board/networks.h"
 #include "board/sys_paths.h"
 #include "board/votes.h"
@@ -17,6 +18,7 @@
 #include "removal/base_replacement.h"
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
+#include "removal/purge_archive.h"
 
 namespace tamrel {
 namespace {
@@ -28,16 +30,44 @@ void ClearVotes(const std::vector<int32_t>& users, KeptUsers* kept) {
     std::string path = DataFile("VOTE" + DecimalText(vote) + ".DAT");
     if (!FileExists(path)) break;
     std::vector<int32_t> failed;
-    PutUserVotes(users, vote, 0, &failed);
+    std::vector<int32_t> clear = users;
+    if (PurgeArchive* archive = CurrentArchive()) {
+      // A cell the archive could not take stays as it is.
+      ArchiveCells(archive, path, users, vote_layout::kCellSize, &failed);
+      std::erase_if(clear, [&](int32_t user) {
+        return std::find(failed.begin(), failed.end(), user) != failed.end();
+      });
+    }
+    PutUserVotes(clear, vote, 0, &failed);
     for (int32_t user : failed) kept->Keep(user, path);
   }
 }
 
-// Deletes one of a deleted user's files; one that stays is logged, so that
-// the sysop hears of it.
+// Moves a deleted user's file into the archive, its entry written and
+// flushed first: a death in between leaves the file where it was, which
+// /UNDO then leaves alone.
+bool MoveIntoArchive(PurgeArchive* archive, const std::string& path, std::string* err) {
+  std::string name = FileNameOf(path);
+  for (int n = 2; GetEnv()->IsFile(JoinPath(archive->dir(), name)) ||
+                  GetEnv()->IsLink(JoinPath(archive->dir(), name));
+       ++n) {
+    name = FileNameOf(path) + "~" + DecimalText(n);
+  }
+  return archive->Add(kArchivedFiles, {path, name}, err) && archive->Flush(err) &&
+         GetEnv()->ReplaceFile(path, JoinPath(archive->dir(), name), err);
+}
+
+// Deletes one of a deleted user's files (moves it into the archive, when
+// the purge keeps one); one that stays is logged, so that the sysop hears
+// of it.
 bool KillPersonalFile(const std::string& path) {
-  if (KillFile(path)) return true;
-  LogFailure("ScrubUser", "modNalk", "can't delete " + path);
+  std::string err;
+  if (PurgeArchive* archive = CurrentArchive()) {
+    if (MoveIntoArchive(archive, path, &err)) return true;
+  } else if (KillFile(path)) {
+    return true;
+  }
+  LogFailure("ScrubUser", "modNalk", "can't delete " + path + (err.empty() ? "" : ": " + err));
   return false;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "removal/delete_user.h"
 #include "removal/kept_users.h"
+#include "removal/purge_archive.h"
 
 namespace tamrel {
 namespace {
@@ -322,6 +323,49 @@ void WriteLog(HeldFile* log, std::string_view text) {
   }
 }
 
+// Archives are kept this many days; older ones go when the next purge
+// starts.
+constexpr int64_t kArchiveDays = 30;
+
+// Removes an archive's folder with what it holds; false when something stays.
+bool RemoveArchive(const std::string& dir) {
+  std::vector<std::string> names;
+  std::string err;
+  bool ok = GetEnv()->ListDir(dir, &names, &err);
+  for (const std::string& name : names) ok = KillFile(JoinPath(dir, name)) && ok;
+  return ok && GetEnv()->RemoveDir(dir, &err);
+}
+
+// Removes the archives of purges more than kArchiveDays days before today
+// (their names carry their local dates).
+void RemoveOldArchives(const std::string& root, const CivilTime& now) {
+  const int64_t today = DaysFromCivil(now.year, now.month, now.day);
+  for (const std::string& name : ListArchives(root)) {
+    int64_t made = DaysFromCivil(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
+                                 std::stoi(name.substr(6, 2)));
+    if (today - made <= kArchiveDays) continue;
+    if (!RemoveArchive(JoinPath(root, name))) {
+      LogFailure("PurgeUsers", "modStartup", "can't remove the old archive " + name);
+    }
+  }
+}
+
+// Makes the archive of this purge, the old ones gone first; false (logged)
+// when it can't be made.
+bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  const CivilTime now = LocalNow();
+  RemoveOldArchives(root, now);
+  std::string err;
+  *archive = PurgeArchive::Create(
+      root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second), &err);
+  if (*archive) return true;
+  LogFailure("PurgeUsers", "modStartup",
+             "can't make the archive in " + root + ": " + err +
+                 "; nobody purged (/ARCHIVE=NO purges without one)");
+  return false;
+}
+
 void PurgeUsers(RunSettings* settings) {
   if (!settings->dry_run && !WriteLogHeader(JoinPath(LoadedPaths().data_dir, kPurgeLogName))) {
     return;
@@ -348,7 +392,20 @@ void PurgeUsers(RunSettings* settings) {
   settings->user_purged = !selected.empty();
   // Users selected before a failure stopped the walk are removed all the same.
   KeptUsers kept;
-  if (!selected.empty()) DeleteUser(selected, &kept);
+  if (!selected.empty()) {
+    std::unique_ptr<PurgeArchive> archive;
+    if (settings->archive && !OpenArchive(&archive)) {
+      // What /UNDO could not put back is not taken.
+      kept.KeepAll(selected, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
+    } else {
+      ScopedArchive scope(archive.get());
+      DeleteUser(selected, &kept);
+      std::string err;
+      if (archive && !archive->SetState(kArchiveComplete, &err)) {
+        LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
+      }
+    }
+  }
   if (!kept.empty()) ReportKeptUsers(kept.size());
   ReportExempted(selection.exempted, true);
 }

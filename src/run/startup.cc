@@ -91,6 +91,7 @@ bool ReadExemptions(Exemptions* exemptions, std::string* error) {
 
 const std::vector<std::string>& HelpLines() {
   static const std::vector<std::string> kLines = {
+      "/ARCHIVE=NO - Purge without keeping what is removed for /UNDO",
       "/DLK=x - Purge users who have downloaded this amount",
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
@@ -124,6 +125,7 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (!ReadExemptions(&s->exemptions, error)) return false;
+  if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
     s->email_sysop =
         ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
