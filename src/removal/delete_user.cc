@@ -60,14 +60,10 @@ void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, Kept
     std::string entry(user_index_layout::kSize, '\0');
     std::string err;
     int64_t r = 0, i = 0;
-    // An index entry that can't be read can't be changed either: it is
-    // kept as nothing.
-    if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
-        !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
-      entry.clear();
-    }
     bool ok = RecordOffset(records.path(), number, record.size(), &r, &err) &&
               ReadBytesAt(&records, r, record.data(), record.size(), &err) &&
+              RecordOffset(index.path(), number, entry.size(), &i, &err) &&
+              ReadBytesAt(&index, i, entry.data(), entry.size(), &err) &&
               archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
     if (!ok) {
       LogFailure("DeleteUser", "modNalk",
