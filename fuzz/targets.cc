@@ -489,6 +489,9 @@ class BoardScope {
     AppendWaitSettings().pause = [] {};
     AppendWaitSettings().grace = [] {};
     AppendWaitSettings().retries = 3;
+    // The pauses take no time here; a wait for a store that never finishes
+    // ends after 60 looks instead of 3,000, which keeps an input fast.
+    AppendWaitSettings().idle_ms = 60;
   }
   ~BoardScope() {
     AppendWaitSettings() = previous_wait_;
