@@ -19,6 +19,7 @@
 #include "board/records.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
+#include "board_state.h"
 #include "common/app_version.h"
 #include "common/text.h"
 #include "platform/env.h"
@@ -174,7 +175,7 @@ class MalformedBoardTest : public testing::Test {
       if (leaving) PutInt16(r, ul::kSecurityLevel, 10);
     }
     WriteFileBytes(Path("DATA/USERFILE.DAT"), users);
-    before_ = Snapshot();
+    before_ = test::ReadBoard(main_);
   }
 
   void TearDown() override {
@@ -185,16 +186,6 @@ class MalformedBoardTest : public testing::Test {
 
   std::string Path(const std::string& rel) const { return (fs::path(main_) / rel).string(); }
   std::string File(const std::string& rel) const { return ReadFileBytes(Path(rel)); }
-
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(main_)) {
-      if (e.is_regular_file()) {
-        files[fs::relative(e.path(), main_).generic_string()] = ReadFileBytes(e.path().string());
-      }
-    }
-    return files;
-  }
 
   // Runs Main in the board's main directory; answers the error log's
   // entries as "module procedure", sorted.
@@ -274,7 +265,7 @@ class MalformedBoardTest : public testing::Test {
 
   test::TempDir root_;
   std::string main_;
-  std::map<std::string, std::string> before_;
+  test::BoardFiles before_;
   SystemPaths saved_paths_;
   fs::path saved_dir_;
 };
@@ -843,7 +834,7 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
     ResetBoard();
     if (c.spoil) c.spoil(this);
     if (testing::Test::HasFatalFailure()) return;
-    before_ = Snapshot();
+    before_ = test::ReadBoard(main_);
     RunEnv env("/NOTCALLED=1000 /EMS");
     env.read_only = c.read_only;
     std::vector<std::string> want = c.log;

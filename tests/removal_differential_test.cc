@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "board/records.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
+#include "board_state.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
 #include "test_util.h"
@@ -17,18 +17,6 @@ namespace tamrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file below root by its relative path, the error log aside.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), root).string();
-    if (rel == "NLKERROR.LOG") continue;
-    files[rel] = test::ReadFileBytes(entry.path().string());
-  }
-  return files;
-}
 
 // Makes a sample board in dir and loads its paths, as a run started there would.
 void MakeAndLoad(const std::string& dir, uint64_t seed) {
@@ -66,15 +54,18 @@ TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
     }
 
     MakeAndLoad(dir, seed);
-    std::map<std::string, std::string> before = Snapshot(dir);
+    test::BoardFiles before = test::ReadBoard(dir);
     DeleteUser(selected);
-    std::map<std::string, std::string> a = Snapshot(dir);
+    test::BoardFiles a = test::ReadBoard(dir);
 
     fs::current_path(cwd);
     fs::remove_all(dir);
     MakeAndLoad(dir, seed);
     for (int32_t u : selected) DeleteUser({u});
-    std::map<std::string, std::string> b = Snapshot(dir);
+    test::BoardFiles b = test::ReadBoard(dir);
+    // The error log's lines carry the time of day: it is left aside.
+    a.erase(test::kErrorLog);
+    b.erase(test::kErrorLog);
     fs::current_path(cwd);
     ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
     int changed = 0;
