@@ -25,6 +25,7 @@
 #include "removal/append_wait.h"
 #include "removal/message_base_purge.h"
 #include "run/switches.h"
+#include "testing/process_state.h"
 
 namespace tamrel::fuzz {
 namespace {
@@ -472,36 +473,16 @@ size_t ClaimedEnd(const std::string& dat, const std::string& bin) {
   return static_cast<size_t>(end);
 }
 
-// Puts the current directory and the loaded paths back when it goes.
-class BoardScope {
- public:
-  BoardScope(const fs::path& root) : previous_paths_(LoadedPaths()) {
-    std::error_code ec;
-    previous_dir_ = fs::current_path(ec);
-    SystemPaths paths;
-    paths.main_dir = root.string();
-    paths.message_dir = (root / "MSGS").string();
-    paths.temp_dir = (root / "TEMP").string();
-    paths.data_dir = root.string();
-    SetLoadedPaths(paths);
-    fs::current_path(root, ec);
-    previous_wait_ = AppendWaitSettings();
-    AppendWaitSettings().pause = [] {};
-    AppendWaitSettings().grace = [] {};
-    AppendWaitSettings().retries = 3;
-  }
-  ~BoardScope() {
-    AppendWaitSettings() = previous_wait_;
-    std::error_code ec;
-    fs::current_path(previous_dir_, ec);
-    SetLoadedPaths(previous_paths_);
-  }
-
- private:
-  SystemPaths previous_paths_;
-  fs::path previous_dir_;
-  AppendWait previous_wait_;
-};
+// The scratch board's paths: everything in its root but the message and
+// temp directories.
+SystemPaths ScratchPaths(const fs::path& root) {
+  SystemPaths paths;
+  paths.main_dir = root.string();
+  paths.message_dir = (root / "MSGS").string();
+  paths.temp_dir = (root / "TEMP").string();
+  paths.data_dir = root.string();
+  return paths;
+}
 
 size_t LogLines(const fs::path& log) {
   std::string text = ReadAll(log);
@@ -627,9 +608,16 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   bool answer = false;
   {
-    BoardScope board(scratch.root());
     MomentEnv env(store);
-    ScopedEnv scoped(&env);
+    test::ScopedProcessState state;
+    state.LoadPaths(ScratchPaths(scratch.root()));
+    state.EnterDir(scratch.root().string());
+    state.UseEnv(&env);
+    // Nothing but the input's messages is stored here: waits need not take
+    // time.
+    AppendWaitSettings().pause = [] {};
+    AppendWaitSettings().grace = [] {};
+    AppendWaitSettings().retries = 3;
     answer = DeleteUserMessages(users, "EMAIL", by_sender);
   }
 

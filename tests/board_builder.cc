@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include "board/layouts.h"
@@ -136,7 +137,7 @@ bool FaultEnv::StartDetached(const std::string& program, const std::string& argu
   return true;
 }
 
-BoardBuilder::BoardBuilder() : previous_paths_(LoadedPaths()) {
+BoardBuilder::BoardBuilder() {
   auto make = [this](const char* name) {
     std::string dir = dir_.Sub(name);
     std::filesystem::create_directories(dir);
@@ -149,16 +150,8 @@ BoardBuilder::BoardBuilder() : previous_paths_(LoadedPaths()) {
   paths_.temp_dir = make("temp");
   paths_.message_dir = make("msgs");
   paths_.attach_dir = make("attach");
-  SetLoadedPaths(paths_);
-  previous_cwd_ = std::filesystem::current_path();
-  std::string err;
-  if (!GetEnv()->SetCurrentDir(paths_.main_dir, &err)) ADD_FAILURE() << err;
-}
-
-BoardBuilder::~BoardBuilder() {
-  std::error_code ec;
-  std::filesystem::current_path(previous_cwd_, ec);
-  SetLoadedPaths(previous_paths_);
+  state_.LoadPaths(paths_);
+  if (!state_.EnterDir(paths_.main_dir)) ADD_FAILURE() << "cannot enter " << paths_.main_dir;
 }
 
 std::string BoardBuilder::MainFile(std::string_view name) const {

@@ -2,11 +2,11 @@
 // configuration, loaded as the program-wide paths and with the main directory
 // made current (so NLKERROR.LOG lands there), plus byte-level writers for the
 // user file and its index that go through the codecs, not the routines under
-// test. The destructor puts the previous paths and current directory back.
+// test. The destructor puts the process-wide state (ScopedProcessState) back
+// as it found it.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,13 +15,13 @@
 #include "board/records.h"
 #include "platform/env.h"
 #include "test_util.h"
+#include "testing/process_state.h"
 
 namespace tamrel::test {
 
 class BoardBuilder {
  public:
   BoardBuilder();
-  ~BoardBuilder();
   BoardBuilder(const BoardBuilder&) = delete;
   BoardBuilder& operator=(const BoardBuilder&) = delete;
 
@@ -57,9 +57,9 @@ class BoardBuilder {
 
  private:
   TempDir dir_;
+  // After dir_: the previous directory is current again before dir_ goes.
+  ScopedProcessState state_;
   SystemPaths paths_;
-  SystemPaths previous_paths_;
-  std::filesystem::path previous_cwd_;
   int32_t user_count_ = 0;
 };
 

@@ -26,6 +26,7 @@
 #include "run/purge.h"
 #include "run/startup.h"
 #include "test_util.h"
+#include "testing/process_state.h"
 #include "testing/sample_board.h"
 
 namespace tamrel {
@@ -143,11 +144,7 @@ std::map<int32_t, Message> Messages(const std::string& dat, const std::string& b
 
 class MalformedBoardTest : public testing::Test {
  public:
-  void SetUp() override {
-    saved_paths_ = LoadedPaths();
-    saved_dir_ = fs::current_path();
-    ResetBoard();
-  }
+  void SetUp() override { ResetBoard(); }
 
   // A fresh board: its users, except 2 and 5, called yesterday.
   void ResetBoard() {
@@ -178,25 +175,18 @@ class MalformedBoardTest : public testing::Test {
     before_ = test::ReadBoard(main_);
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(saved_dir_, ec);
-    SetLoadedPaths(saved_paths_);
-  }
-
   std::string Path(const std::string& rel) const { return (fs::path(main_) / rel).string(); }
   std::string File(const std::string& rel) const { return ReadFileBytes(Path(rel)); }
 
   // Runs Main in the board's main directory; answers the error log's
   // entries as "module procedure", sorted.
   std::vector<std::string> Run(RunEnv* env) {
-    std::error_code ec;
-    fs::current_path(main_, ec);
     {
-      ScopedEnv scoped(env);
+      test::ScopedProcessState run;
+      run.EnterDir(main_);
+      run.UseEnv(env);
       EXPECT_EQ(Main(), 0);
     }
-    fs::current_path(saved_dir_, ec);
     std::vector<std::string> tags;
     std::string log = File("NLKERROR.LOG");
     for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
@@ -266,8 +256,6 @@ class MalformedBoardTest : public testing::Test {
   test::TempDir root_;
   std::string main_;
   test::BoardFiles before_;
-  SystemPaths saved_paths_;
-  fs::path saved_dir_;
 };
 
 TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {

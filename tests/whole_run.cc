@@ -52,9 +52,6 @@ std::string MakeScratchDir() {
 }  // namespace
 
 void WholeRunTest::SetUp() {
-  saved_cwd_ = fs::current_path();
-  saved_paths_ = LoadedPaths();
-  saved_retries_ = AppendWaitSettings().retries;
   // No board program appends here: a wait would only slow the loops down.
   AppendWaitSettings().retries = 1;
 
@@ -79,24 +76,16 @@ void WholeRunTest::SetUp() {
 }
 
 void WholeRunTest::TearDown() {
-  fs::current_path(saved_cwd_);
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
-  SetLoadedPaths(saved_paths_);
-  AppendWaitSettings().retries = saved_retries_;
 }
 
 int WholeRunTest::RunMain(Env* env) {
   known_ = false;
-  fs::current_path(dir_);
-  int status;
-  {
-    ScopedEnv scoped(env);
-    status = Main();
-  }
-  fs::current_path(saved_cwd_);
-  SetLoadedPaths(saved_paths_);
-  return status;
+  ScopedProcessState run;
+  EXPECT_TRUE(run.EnterDir(dir_)) << dir_;
+  run.UseEnv(env);
+  return Main();
 }
 
 void WholeRunTest::RunReference() {
@@ -118,15 +107,12 @@ void WholeRunTest::RunReference() {
 void WholeRunTest::RunStartRecovery(Env* env) {
   std::string cfg = ReadFileBytes((fs::path(dir_) / "SYSPATHS.CFG").string());
   ASSERT_EQ(cfg.size(), sys_paths_layout::kSize);
-  SetLoadedPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
   known_ = false;
-  fs::current_path(dir_);
-  {
-    ScopedEnv scoped(env);
-    RemoveInterruptedWork();
-  }
-  fs::current_path(saved_cwd_);
-  SetLoadedPaths(saved_paths_);
+  ScopedProcessState run;
+  run.LoadPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
+  ASSERT_TRUE(run.EnterDir(dir_)) << dir_;
+  run.UseEnv(env);
+  RemoveInterruptedWork();
 }
 
 int64_t WholeRunTest::Stride(int64_t plain, int64_t sanitized) {

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "board/records.h"
 #include "board_state.h"
 #include "fault_env.h"
 #include "test_util.h"
+#include "testing/process_state.h"
 
 namespace tamrel::test {
 
@@ -55,7 +54,7 @@ class WholeRunTest : public ::testing::Test {
     return on_disk_;
   }
   // Runs Main() in the board's main directory with env in force; answers
-  // Main's result. The current directory and the loaded paths are put back.
+  // Main's result. The process-wide state is put back.
   int RunMain(Env* env);
   // The fault-free run from the board as before: fills after_, purged_ and
   // trace_ (every counted file operation).
@@ -85,9 +84,7 @@ class WholeRunTest : public ::testing::Test {
   BoardFiles on_disk_;
   bool known_ = false;
   RunEnv run_env_{PlatformEnv(), kWholeRunCommand, kWholeRunNow};
-  std::filesystem::path saved_cwd_;
-  SystemPaths saved_paths_;
-  int saved_retries_ = 0;
+  ScopedProcessState state_;
 };
 
 // "operation 17 (WriteAt MSGS\EMAIL.DAT)".

@@ -154,11 +154,10 @@ std::string Describe(const std::vector<int32_t>& users) {
 class MessageBasePurgeTest : public testing::Test {
  protected:
   // Nothing else writes to the bases here: waits for the board need not
-  // take time.
+  // take time (b_ puts the setting back).
   void SetUp() override {
     AppendWaitSettings().pause = [] {};
   }
-  void TearDown() override { AppendWaitSettings().pause = nullptr; }
 
   std::string Path(const std::string& base, const char* ext) const {
     return b_.MessageFile(base + ext);
