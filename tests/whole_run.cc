@@ -90,7 +90,7 @@ int WholeRunTest::RunMain(Env* env) {
 
 void WholeRunTest::RunReference() {
   Restore();
-  CountingFaultEnv probe(&run_env_);
+  FaultEnv probe(&run_env_);
   probe.KeepTrace();
   ASSERT_EQ(RunMain(&probe), 0);
   after_ = ReadGot();

@@ -85,7 +85,7 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
     for (const Variant& v : variants) {
       Restore();
       int modal_before = run_env()->modal_errors();
-      CountingFaultEnv env(run_env());
+      FaultEnv env(run_env());
       env.FailAt(n, v.kind, v.mode);
       int status = RunMain(&env);
       ++runs;

@@ -19,6 +19,7 @@
 #include "board/record_codec.h"
 #include "board_builder.h"
 #include "common/text.h"
+#include "fault_env.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
@@ -837,83 +838,6 @@ TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
 // ---------------------------------------------------------------------------
 // Faults.
 
-// Fails the fail_at-th file operation (every operation on the error log
-// aside) and counts how many there were.
-class NthFaultEnv : public EnvWrapper {
- public:
-  explicit NthFaultEnv(int fail_at) : EnvWrapper(PlatformEnv()), fail_at_(fail_at) {}
-  int operations() const { return count_; }
-
-  bool Strike(const std::string& path, std::string* err) {
-    if (path.find("NLKERROR.LOG") != std::string::npos) return false;
-    if (++count_ != fail_at_) return false;
-    if (err != nullptr) *err = "injected fault on " + path;
-    return true;
-  }
-
-  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
-  bool IsFile(const std::string& path) override {
-    return !Strike(path, nullptr) && EnvWrapper::IsFile(path);
-  }
-  int64_t FileSize(const std::string& path) override {
-    return Strike(path, nullptr) ? -1 : EnvWrapper::FileSize(path);
-  }
-  bool RemoveFile(const std::string& path, std::string* err) override {
-    return !Strike(path, err) && EnvWrapper::RemoveFile(path, err);
-  }
-  bool ReplaceFile(const std::string& source, const std::string& target,
-                   std::string* err) override {
-    return !Strike(target, err) && EnvWrapper::ReplaceFile(source, target, err);
-  }
-  bool LinkFile(const std::string& existing, const std::string& new_path,
-                std::string* err) override {
-    return !Strike(new_path, err) && EnvWrapper::LinkFile(existing, new_path, err);
-  }
-
- private:
-  int fail_at_;
-  int count_ = 0;
-};
-
-class NthFaultFile : public File {
- public:
-  NthFaultFile(NthFaultEnv* env, std::unique_ptr<File> file, std::string path)
-      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
-  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
-    if (env_->Strike(path_, err)) {
-      *got = 0;
-      return false;
-    }
-    return file_->ReadAt(offset, buf, n, got, err);
-  }
-  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->WriteAt(offset, buf, n, err);
-  }
-  bool Append(const void* buf, size_t n, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->Append(buf, n, err);
-  }
-  int64_t Size(std::string* err) override {
-    return env_->Strike(path_, err) ? -1 : file_->Size(err);
-  }
-  bool Truncate(int64_t length, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->Truncate(length, err);
-  }
-  bool Sync(std::string* err) override { return !env_->Strike(path_, err) && file_->Sync(err); }
-
- private:
-  NthFaultEnv* env_;
-  std::unique_ptr<File> file_;
-  std::string path_;
-};
-
-std::unique_ptr<File> NthFaultEnv::OpenFile(const std::string& path, OpenMode mode,
-                                            std::string* err) {
-  if (Strike(path, err)) return nullptr;
-  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
-  if (!file || path.find("NLKERROR.LOG") != std::string::npos) return file;
-  return std::make_unique<NthFaultFile>(this, std::move(file), path);
-}
-
 // Whichever single operation fails, the base is afterwards either exactly as
 // it was or exactly purged, never one file of each.
 TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
@@ -943,13 +867,14 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    NthFaultEnv faults(n);
+    FaultEnv faults;
+    faults.FailAt(n, test::FaultKind::kIoError, test::FaultMode::kOnce);
     bool answer;
     {
       ScopedEnv scoped(&faults);
       answer = DeleteUserMessages(users, "EMAIL", true);
     }
-    reached = faults.operations() >= n;
+    reached = faults.reached();
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     std::string got_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
     EXPECT_TRUE(got == base || got == purged) << "fault at operation " << n;
