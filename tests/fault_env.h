@@ -1,5 +1,4 @@
-// Envs for tests: RunEnv for whole runs of the tool inside the test process,
-// FaultEnv for file operations that fail.
+// An Env for tests whose file operations fail where the test says.
 #pragma once
 
 #include <cstdint>
@@ -12,50 +11,6 @@
 #include "platform/env.h"
 
 namespace tamrel::test {
-
-// RunEnv gives Main() what the executable would get from its process: a
-// command line, a fixed clock, sleeps that take no time, a console that
-// swallows its output (standard error is kept in stderr_text), a free run
-// lock (the real one is system-wide and would stay held by the test process)
-// and no clean-up processes.
-class RunEnv : public EnvWrapper {
- public:
-  RunEnv(Env* target, std::string command_line, int64_t now)
-      : EnvWrapper(target), command_line_(std::move(command_line)), now_(now) {}
-
-  int modal_errors() const { return modal_errors_; }
-  int started_processes() const { return started_processes_; }
-  // What the runs wrote to standard error.
-  std::string stderr_text;
-
-  bool AcquireNamedLock(const std::string&) override { return true; }
-  std::string CommandLine() override { return command_line_; }
-  std::string ProgramName() override { return "Tamrel"; }
-  int64_t NowUnix() override { return now_; }
-  // No board program stores here: a wait for one would only slow the loops.
-  void SleepForMicroseconds(int64_t) override {}
-  void ConsoleSetup() override {}
-  void ConsoleRestore() override {}
-  int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }
-  int64_t StderrWrite(const char* data, size_t n) override {
-    stderr_text.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  bool StdoutIsConsole() override { return false; }
-  void ConsoleSetColumn(int) override {}
-  bool ConsoleFlushInput() override { return true; }
-  void ShowModalError(const std::string&, const std::string&) override { ++modal_errors_; }
-  bool StartDetached(const std::string&, const std::string&, std::string*) override {
-    ++started_processes_;
-    return true;
-  }
-
- private:
-  std::string command_line_;
-  int64_t now_;
-  int modal_errors_ = 0;
-  int started_processes_ = 0;
-};
 
 enum class FileOp {
   kOpenFile,

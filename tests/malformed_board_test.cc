@@ -21,10 +21,11 @@
 #include "board_builder.h"
 #include "board_state.h"
 #include "common/app_version.h"
-#include "common/text.h"
+#include "fault_env.h"
 #include "platform/env.h"
 #include "run/purge.h"
 #include "run/startup.h"
+#include "run_env.h"
 #include "test_util.h"
 #include "testing/process_state.h"
 #include "testing/sample_board.h"
@@ -36,89 +37,12 @@ namespace fs = std::filesystem;
 namespace mh = message_header_layout;
 namespace ul = user_layout;
 using test::ReadFileBytes;
+using test::RunEnv;
 using test::WriteFileBytes;
 
 constexpr int64_t kNow = 1750000000;
 constexpr int32_t kUsers = 24;
 const std::set<int32_t> kPurged = {2, 5};  // the users the run selects
-
-std::string FileNameUpper(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return ToUpper(cut == std::string::npos ? path : path.substr(cut + 1));
-}
-
-// The surroundings of an in-process run: the command line, the lock (always
-// granted: the real one is system-wide), a console that is only recorded, a
-// fixed clock in UTC, sleeps that take no time, and files that cannot be
-// written, replaced or removed ("access denied": this may run as root, whom
-// file modes do not stop).
-class RunEnv : public EnvWrapper {
- public:
-  explicit RunEnv(std::string command_line)
-      : EnvWrapper(PlatformEnv()), command_line_(std::move(command_line)) {}
-
-  std::set<std::string> read_only;  // upper-case file names
-  std::string console;
-  std::string errors;  // standard error
-  std::string modal;
-
-  std::string CommandLine() override { return command_line_; }
-  bool AcquireNamedLock(const std::string&) override { return true; }
-  std::string ProgramName() override { return "tamrel"; }
-  int64_t NowUnix() override { return kNow; }
-  // No board program stores here: waits for one take no time.
-  void SleepForMicroseconds(int64_t) override {}
-  bool LocalZone(ZoneInfo* zone) override {
-    *zone = ZoneInfo{};
-    return true;
-  }
-  void ConsoleSetup() override {}
-  void ConsoleRestore() override {}
-  int64_t ConsoleWrite(const char* data, size_t n) override {
-    console.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  int64_t StderrWrite(const char* data, size_t n) override {
-    errors.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  bool StdoutIsConsole() override { return false; }
-  // Redirected as on Windows, whatever the platform: the counts are recorded
-  // too, so the walk's last blanked count shows that the walk ran.
-  std::string_view ConsoleLineEnd() override { return "\r\n"; }
-  bool ProgressWhenRedirected() override { return true; }
-  void ConsoleSetColumn(int) override {}
-  bool ConsoleFlushInput() override { return true; }
-  void ShowModalError(const std::string& title, const std::string& text) override {
-    modal += title + ": " + text;
-  }
-  bool StartDetached(const std::string&, const std::string&, std::string*) override { return true; }
-
-  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
-                                 std::string* err) override {
-    if (mode != OpenMode::kRead && Denied(path, err)) return nullptr;
-    return EnvWrapper::OpenFile(path, mode, err);
-  }
-  bool RemoveFile(const std::string& path, std::string* err) override {
-    return !Denied(path, err) && EnvWrapper::RemoveFile(path, err);
-  }
-  bool ReplaceFile(const std::string& source, const std::string& target,
-                   std::string* err) override {
-    return !Denied(target, err) && EnvWrapper::ReplaceFile(source, target, err);
-  }
-  bool CopyFileOver(const std::string& source, const std::string& target,
-                    std::string* err) override {
-    return !Denied(target, err) && EnvWrapper::CopyFileOver(source, target, err);
-  }
-
- private:
-  bool Denied(const std::string& path, std::string* err) const {
-    if (read_only.count(FileNameUpper(path)) == 0) return false;
-    *err = path + ": Permission denied";
-    return true;
-  }
-  std::string command_line_;
-};
 
 // A message of a base as it stands in its files.
 struct Message {
@@ -180,7 +104,7 @@ class MalformedBoardTest : public testing::Test {
 
   // Runs Main in the board's main directory; answers the error log's
   // entries as "module procedure", sorted.
-  std::vector<std::string> Run(RunEnv* env) {
+  std::vector<std::string> Run(Env* env) {
     {
       test::ScopedProcessState run;
       run.EnterDir(main_);
@@ -259,9 +183,9 @@ class MalformedBoardTest : public testing::Test {
 };
 
 TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
-  RunEnv env("/NOTCALLED=1000 /EMS");
+  RunEnv env(PlatformEnv(), "/NOTCALLED=1000 /EMS", kNow);
   EXPECT_EQ(Run(&env), std::vector<std::string>{});
-  EXPECT_TRUE(Purged(2) && Purged(5)) << env.console;
+  EXPECT_TRUE(Purged(2) && Purged(5)) << env.console_text;
   EXPECT_TRUE(UsersKept());
   EXPECT_TRUE(BaseKept("EMAIL", false));
   EXPECT_TRUE(BaseKept("SNTEMAIL", true));
@@ -270,8 +194,8 @@ TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
   EXPECT_NE(log.find("\r\n     2 "), std::string::npos) << log;
   EXPECT_NE(log.find("\r\n     5 "), std::string::npos) << log;
   EXPECT_EQ(log.find(kKeptUsersHint), std::string::npos) << log;
-  EXPECT_EQ(env.console.find(kKeptUsersHint), std::string::npos) << env.console;
-  EXPECT_EQ(env.errors, "");
+  EXPECT_EQ(env.console_text.find(kKeptUsersHint), std::string::npos) << env.console_text;
+  EXPECT_EQ(env.stderr_text, "");
 }
 
 // Spoilers and checks for the table below.
@@ -397,7 +321,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        false,
        {},
        [](MalformedBoardTest*, const RunEnv& env) {
-         EXPECT_NE(env.console.find("------\r\n      \r\n"), std::string::npos) << env.console;
+         EXPECT_NE(env.console_text.find("------\r\n      \r\n"), std::string::npos)
+             << env.console_text;
        }},
       {"USERFILE.IDX is shorter than the user file",
        Truncate("DATA/USERFILE.IDX", 3 * 82 + 10),
@@ -716,7 +641,7 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
          // the purge log (which is mailed to the sysop).
          const std::string note =
              std::string("\r\n\r\n2") + kKeptUsersNote + "\r\n" + kKeptUsersHint + "\r\n";
-         EXPECT_NE(env.console.find(note), std::string::npos) << env.console;
+         EXPECT_NE(env.console_text.find(note), std::string::npos) << env.console_text;
          std::string log = t->File("DATA/TAMREL.LOG");
          EXPECT_EQ(log.substr(log.size() - std::min(log.size(), note.size())), note) << log;
        }},
@@ -731,10 +656,11 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
          for (const char* entry :
               {"  modNalk ScrubUser - ", "  modNalk DeleteUser - user 2 is not deleted: ",
                "  modNalk DeleteUser - user 5 is not deleted: "}) {
-           EXPECT_NE(env.errors.find(entry), std::string::npos) << entry << "\n" << env.errors;
+           EXPECT_NE(env.stderr_text.find(entry), std::string::npos) << entry << "\n"
+                                                                     << env.stderr_text;
          }
-         EXPECT_EQ(env.errors.rfind("Error: ", 0), 0u) << env.errors;
-         EXPECT_EQ(env.console.find("Error: "), std::string::npos) << env.console;
+         EXPECT_EQ(env.stderr_text.rfind("Error: ", 0), 0u) << env.stderr_text;
+         EXPECT_EQ(env.console_text.find("Error: "), std::string::npos) << env.console_text;
        }},
       {"VOTE1.DAT is read-only",
        nullptr,
@@ -797,9 +723,10 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        false,
        {},
        [](MalformedBoardTest* t, const RunEnv& env) {
-         EXPECT_NE(env.modal.find(" is an invalid directory! Check your path settings in Nalkset."),
-                   std::string::npos)
-             << env.modal;
+         EXPECT_NE(
+             env.modal_text.find(" is an invalid directory! Check your path settings in Nalkset."),
+             std::string::npos)
+             << env.modal_text;
          SameFile("NLKDATA.DAT")(t, env);
        }},
       {"DataDir is longer than its field",
@@ -823,11 +750,12 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
     if (c.spoil) c.spoil(this);
     if (testing::Test::HasFatalFailure()) return;
     before_ = test::ReadBoard(main_);
-    RunEnv env("/NOTCALLED=1000 /EMS");
-    env.read_only = c.read_only;
+    RunEnv env(PlatformEnv(), "/NOTCALLED=1000 /EMS", kNow);
+    test::FaultEnv faults(&env);
+    for (const std::string& name : c.read_only) faults.DenyWriting(name);
     std::vector<std::string> want = c.log;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Run(&env), want) << File("NLKERROR.LOG");
+    EXPECT_EQ(Run(&faults), want) << File("NLKERROR.LOG");
     EXPECT_EQ(Purged(2) && Purged(5), c.purged);
     EXPECT_EQ(Purged(2) || Purged(5), c.purged);
     if (before_.count("DATA/USERFILE.DAT") != 0 && c.read_only.count("USERFILE.DAT") == 0) {

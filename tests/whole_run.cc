@@ -82,6 +82,7 @@ void WholeRunTest::TearDown() {
 
 int WholeRunTest::RunMain(Env* env) {
   known_ = false;
+  run_env_.ClearOutput();
   ScopedProcessState run;
   EXPECT_TRUE(run.EnterDir(dir_)) << dir_;
   run.UseEnv(env);

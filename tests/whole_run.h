@@ -11,6 +11,7 @@
 
 #include "board_state.h"
 #include "fault_env.h"
+#include "run_env.h"
 #include "test_util.h"
 #include "testing/process_state.h"
 
@@ -54,7 +55,8 @@ class WholeRunTest : public ::testing::Test {
     return on_disk_;
   }
   // Runs Main() in the board's main directory with env in force; answers
-  // Main's result. The process-wide state is put back.
+  // Main's result. The process-wide state is put back; run_env() holds
+  // what this run wrote to the console.
   int RunMain(Env* env);
   // The fault-free run from the board as before: fills after_, purged_ and
   // trace_ (every counted file operation).
