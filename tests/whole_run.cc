@@ -10,7 +10,6 @@
 #include "removal/append_wait.h"
 #include "removal/scrub_user.h"
 #include "run/startup.h"
-#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
@@ -58,8 +57,11 @@ void WholeRunTest::SetUp() {
   root_ = MakeScratchDir();
   ASSERT_FALSE(root_.empty());
   dir_ = (fs::path(root_) / "board").string();
+  ASSERT_NO_FATAL_FAILURE(MakeBoard());
+}
+
+SampleBoardOptions WholeRunTest::BoardOptions() const {
   SampleBoardOptions options;
-  options.dir = dir_;
   options.users = 60;
   options.emails = 200;
   options.sent_emails = 60;
@@ -67,12 +69,23 @@ void WholeRunTest::SetUp() {
   options.votes = 3;
   options.seed = 7;
   options.now = kWholeRunNow;
+  return options;
+}
+
+void WholeRunTest::MakeBoard() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  SampleBoardOptions options = BoardOptions();
+  options.dir = dir_;
   SampleBoardSummary summary;
   std::string err;
   ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
   // The clean-up batch would run beside the purge and write files of its own.
   fs::remove(fs::path(dir_) / "ACTCLNUP.BAT");
+  ASSERT_NO_FATAL_FAILURE(PrepareBoard());
   before_ = ReadBoard(dir_);
+  on_disk_ = before_;
+  known_ = true;
 }
 
 void WholeRunTest::TearDown() {

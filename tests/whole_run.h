@@ -1,5 +1,7 @@
 // A whole run of the tool inside the test process, on a small generated
 // board, and the fault-free reference that faulted runs are held against.
+// The loops of faults and crashes use it as it is; a test of other boards
+// or another command line derives from it and chooses them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "run_env.h"
 #include "test_util.h"
 #include "testing/process_state.h"
+#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
@@ -38,8 +41,21 @@ inline constexpr int64_t kWholeRunNow = 1750000000;
 
 class WholeRunTest : public ::testing::Test {
  protected:
+  explicit WholeRunTest(std::string command_line = kWholeRunCommand)
+      : run_env_(PlatformEnv(), std::move(command_line), kWholeRunNow) {}
+
+  // Makes the board in a fresh directory.
   void SetUp() override;
   void TearDown() override;
+
+  // The board the fixture makes: by default 60 users (seed 7) with their
+  // mail, one-liners and votes, "today" being kWholeRunNow.
+  virtual SampleBoardOptions BoardOptions() const;
+  // Changes the generated board before before_ is taken; nothing by default.
+  virtual void PrepareBoard() {}
+  // Makes the board in dir() anew (BoardOptions, then PrepareBoard) and
+  // takes it as before_.
+  void MakeBoard();
 
   // Puts the board back as it was before any run.
   void Restore() {
@@ -85,7 +101,7 @@ class WholeRunTest : public ::testing::Test {
   // changed makes it unknown until ReadGot.
   BoardFiles on_disk_;
   bool known_ = false;
-  RunEnv run_env_{PlatformEnv(), kWholeRunCommand, kWholeRunNow};
+  RunEnv run_env_;
   ScopedProcessState state_;
 };
 
