@@ -24,6 +24,7 @@
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "test_util.h"
+#include "testing/message_base_model.h"
 
 namespace tamrel {
 namespace {
@@ -104,38 +105,12 @@ Base Generate(uint32_t seed, const GenOptions& options) {
   return base;
 }
 
-// The purge as the board's files define it, done in memory: walk the headers
-// in order with a running total of removed text, cut each removed text out
-// and lower each kept TextOffset by the total. Network mail (TextOffset below
-// 1) has no text to cut and keeps its offset. Only for bases whose texts lie
-// in header order.
+// The purge as the board's files define it, done in memory. A base that
+// holds no message of the users is left exactly as it is (partial record
+// and all): the purge does not rewrite it.
 Base Model(const Base& in, const std::set<int32_t>& users, bool by_sender) {
-  size_t n = in.dat.size() / kHeaderSize;
-  std::string text = in.bin;
-  std::string kept;
-  int64_t removed = 0;
-  bool any = false;
-  for (size_t j = 0; j < n; ++j) {
-    std::string h = in.dat.substr(j * kHeaderSize, kHeaderSize);
-    auto* p = reinterpret_cast<uint8_t*>(h.data());
-    int32_t owner = GetInt32(p, by_sender ? mh::kFromUserNo : mh::kToUserNo);
-    int32_t offset = GetInt32(p, mh::kTextOffset);
-    int32_t length = GetInt32(p, mh::kTextLength);
-    if (users.count(owner) != 0) {
-      any = true;
-      if (offset < 1) continue;
-      auto cut = static_cast<size_t>(
-          std::min<int64_t>(offset - removed - 1, static_cast<int64_t>(text.size())));
-      size_t rest = std::min(text.size(), cut + static_cast<size_t>(length));
-      text = text.substr(0, cut) + text.substr(rest);
-      removed += length;
-    } else {
-      if (offset >= 1) PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset - removed));
-      kept += h;
-    }
-  }
-  if (!any) return in;
-  return {kept, text};
+  test::PurgedBase purged = test::PurgeModel(in.dat, in.bin, users, by_sender);
+  return purged.any ? Base{purged.dat, purged.bin} : in;
 }
 
 std::string Qsc(std::vector<int32_t> cells) {
@@ -856,10 +831,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     purged_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
   }
   ASSERT_FALSE(purged == base);
-  std::set<int32_t> owners;
-  for (size_t record = 0; record < base.dat.size() / kHeaderSize; ++record) {
-    owners.insert(FieldOf(base.dat, record, mh::kFromUserNo));
-  }
+  const std::set<int32_t> owners = test::HeaderOwners(base.dat, true);
 
   int n = 1;
   for (bool reached = true; reached; ++n) {
