@@ -414,7 +414,7 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
   bool reached = true;
   for (int64_t n = 1; reached; ++n) {
     WriteFileBytes(Native("A.TXT"), "abc\r\n");
-    test::CountingFaultEnv env(PlatformEnv());
+    test::FaultEnv env(PlatformEnv());
     env.FailAt(n, test::FaultKind::kDiskFull, test::FaultMode::kOnce);
     std::string err;
     bool ok;
