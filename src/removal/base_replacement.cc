@@ -260,7 +260,7 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       [[fallthrough]];
     }
     case Stage::kPuttingBack:
-      if (!env->ReplaceFile(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
+      if (!ReplaceFileOrRewrite(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
       *done = "undone: the previous header file is back beside the text file it belongs to";
       break;
     case Stage::kReplaced:
