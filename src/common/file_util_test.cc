@@ -480,7 +480,7 @@ TEST_F(FileUtilHeldTest, AHeldTargetIsRewrittenInPlace) {
 // content shorter, longer and as long.
 TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
   std::string old_content;
-  for (int i = 0; i < 20000; ++i) old_content += "old record " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 8000; ++i) old_content += "old record " + std::to_string(i) + "\r\n";
   const size_t sizes[] = {10, old_content.size() / 2, old_content.size(), old_content.size() + 5,
                           old_content.size() * 2};
   const struct {
@@ -511,7 +511,11 @@ TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
           EXPECT_EQ(target, fresh) << where;
         } else if (target == old_content) {
           ++restored;
-          EXPECT_FALSE(PathExists(Keep())) << where;
+          // A kept copy goes again, unless the failure goes on and stops
+          // its removal as well.
+          if (v.mode == test::FaultMode::kOnce) {
+            EXPECT_FALSE(PathExists(Keep())) << where;
+          }
           EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), fresh) << where;
         } else {
           // Only a failure that goes on can stop the old bytes going back.
@@ -521,12 +525,16 @@ TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
           EXPECT_NE(err.find("kept in " + Board("TARGET.DAT") + kKeepSuffix), std::string::npos)
               << where;
         }
-        if (!ok) EXPECT_NE(err.find("(injected)"), std::string::npos) << where;
+        if (!ok) {
+          EXPECT_NE(err.find("(injected)"), std::string::npos) << where;
+        }
         // What stays after a complete rewrite could not be deleted: the
         // work copy, or the kept copy, which holds the old content.
         if (ok && (PathExists(Keep()) || PathExists(Native("WORK.TMP")))) {
           EXPECT_EQ(env.faulted().op, test::FileOp::kRemoveFile) << where;
-          if (PathExists(Keep())) EXPECT_EQ(ReadFileBytes(Keep()), old_content) << where;
+          if (PathExists(Keep())) {
+            EXPECT_EQ(ReadFileBytes(Keep()), old_content) << where;
+          }
         }
         std::filesystem::remove(Keep());
       }

@@ -240,7 +240,6 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
 
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
                        std::string* err) {
-  Env* env = GetEnv();
   switch (stage) {
     case Stage::kNotReplaced:
       // The work header file goes last: while it is there, so is this stage.
