@@ -79,35 +79,31 @@ class WholeRunHeldTest : public WholeRunTest {
     ASSERT_GT(*last, *first) << rel << " was not rewritten in place";
   }
 
-  // Checks the held file: its content old or new, or, when its rewrite in
-  // place was cut short, its old content whole in the kept copy. Takes the
-  // kept copy out of got, so that the rest of the
-  // board can be compared as after any run. Answers whether there was one.
-  bool ExpectHeldFileWhole(const std::string& rel, const std::string& where, BoardFiles* got) {
+  // Takes the held file's kept copy out of got, so that the board can be
+  // compared as after any run (a message base semantically: the sysop's mail
+  // may have been stored into it); answers whether there was one. A kept
+  // copy holds the file's old content whole, unless the file itself still
+  // does (the copy was cut short before any byte of the file changed).
+  bool TakeKeptCopy(const std::string& rel, const std::string& where, BoardFiles* got) {
     auto it = got->find(rel + kKeepSuffix);
-    const bool kept = it != got->end();
-    std::string keep;
-    if (kept) {
-      keep = it->second;
-      got->erase(it);
-    }
-    const std::string& now = got->at(rel);
-    if (now == before_.at(rel) || now == after_.at(rel)) return kept;
-    EXPECT_TRUE(kept) << where << ": " << rel << " is neither old nor new, and no copy is kept";
-    EXPECT_TRUE(keep == before_.at(rel)) << where << ": the kept copy is not the old content";
-    return kept;
+    if (it == got->end()) return false;
+    EXPECT_TRUE(it->second == before_.at(rel) || got->at(rel) == before_.at(rel))
+        << where << ": " << rel << " was changed and its kept copy is not its old content";
+    got->erase(it);
+    return true;
   }
 
   // After a cut-short rewrite left a kept copy: the next run (the file still
-  // held) leaves it, and the file it belongs to, as they are: it may hold the
-  // only whole copy, and the sysop decides.
+  // held) leaves it as it is, and does not rewrite the file it belongs to
+  // again (the sysop's mail may be appended to it): the copy may hold the
+  // only whole old content, and the sysop decides.
   void ExpectNextRunLeavesTheKeptCopy(Env* env, const std::string& rel, const std::string& where,
                                       const BoardFiles& left) {
     EXPECT_EQ(RunMain(env), 0) << where;
     BoardFiles got = ReadGot();
     ASSERT_NE(got.count(rel + kKeepSuffix), 0u) << where;
     EXPECT_TRUE(got.at(rel + kKeepSuffix) == left.at(rel + kKeepSuffix)) << where;
-    EXPECT_TRUE(got.at(rel) == left.at(rel)) << where;
+    EXPECT_EQ(got.at(rel).compare(0, left.at(rel).size(), left.at(rel)), 0) << where;
   }
 };
 
@@ -149,7 +145,7 @@ TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
                             (mode == FaultMode::kOnce ? ", once" : ", from then on");
         const BoardFiles left = ReadGot();
         BoardFiles got = left;
-        if (ExpectHeldFileWhole(rel, where, &got)) {
+        if (TakeKeptCopy(rel, where, &got)) {
           ++kept_copies;
           ExpectNextRunLeavesTheKeptCopy(&held, rel, where, left);
           continue;
@@ -207,7 +203,7 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
       const std::string where = rel + ", died at operation " + std::to_string(n);
       const BoardFiles left = ReadGot();
       BoardFiles got = left;
-      const bool kept = ExpectHeldFileWhole(rel, where, &got);
+      const bool kept = TakeKeptCopy(rel, where, &got);
       for (const std::string& p : TracesOfMarkedUsers(before_, got)) {
         ADD_FAILURE() << where << ": " << p;
       }
