@@ -382,7 +382,9 @@ TEST_F(EnvWindowsTest, HeldOpenTellsAFileOnlyARewriteInPlaceCanChange) {
         board.emplace(Board("TARGET.DAT"), c.share);
         ASSERT_TRUE(board->ok());
       }
-      if (c.read_only) ASSERT_TRUE(::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+      if (c.read_only) {
+        ASSERT_TRUE(::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+      }
       replaced = env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err);
       held = !replaced && env_->HeldOpen(Board("TARGET.DAT"));
     }
