@@ -318,7 +318,7 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsAttributes) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!c.held) board.Close();
     std::string err;
-    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
+    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
         << c.attributes << ": " << err;
     board.Close();
     EXPECT_EQ(ReadFileBytes(target), "new") << c.attributes;
