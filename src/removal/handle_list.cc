@@ -206,7 +206,7 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
       return Fail(path + " kept growing while it was being filtered; left unchanged");
     }
   }
-  if (!GetEnv()->ReplaceFile(work.path(), path, &err)) return Fail(err);
+  if (!ReplaceFileOrRewrite(work.path(), path, &err)) return Fail(err);
   work.Keep();
   if (carry_late && !CarryLateLines(path, pass.get(), &err)) {
     LogFailure(kProcedure, kModule,
