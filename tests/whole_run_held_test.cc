@@ -58,7 +58,7 @@ class WholeRunHeldTest : public WholeRunTest {
   void RunHeld(const std::string& rel, int64_t* first, int64_t* last) {
     Restore();
     HeldFilesEnv held(run_env(), {LastComponent(rel)});
-    CountingFaultEnv probe(&held);
+    FaultEnv probe(&held);
     probe.KeepTrace();
     ASSERT_EQ(RunMain(&probe), 0);
     BoardFiles got = ReadGot();
@@ -137,7 +137,7 @@ TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
           {FaultKind::kDiskFull, FaultMode::kFromThenOn}};
       for (const auto& [kind, mode] : variants) {
         Restore();
-        CountingFaultEnv env(&held);
+        FaultEnv env(&held);
         env.FailAt(n, kind, mode);
         EXPECT_EQ(RunMain(&env), 0);
         ++runs;
@@ -189,7 +189,7 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
       std::fflush(nullptr);
       pid_t child = ::fork();
       if (child == 0) {
-        CountingFaultEnv env(&held);
+        FaultEnv env(&held);
         env.CrashAt(n, kCrashStatus);
         RunMain(&env);
         ::_exit(0);

@@ -497,7 +497,7 @@ TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
       for (int64_t n = 1; reached; ++n) {
         WriteFileBytes(Native("WORK.TMP"), fresh);
         WriteFileBytes(Native("TARGET.DAT"), old_content);
-        test::CountingFaultEnv env(&held_);
+        test::FaultEnv env(&held_);
         env.FailAt(n, v.kind, v.mode);
         std::string err;
         const bool ok = Replace(&env, &err);
@@ -564,7 +564,7 @@ TEST_F(FileUtilHeldTest, AnEarlierKeptCopyStopsTheRewrite) {
 TEST_F(FileUtilHeldTest, OnlyAHeldTargetIsRewrittenInPlace) {
   WriteFileBytes(Native("WORK.TMP"), "new");
   WriteFileBytes(Native("TARGET.DAT"), "old");
-  test::CountingFaultEnv env(PlatformEnv());
+  test::FaultEnv env(PlatformEnv());
   env.FailAt(1, test::FaultKind::kAccessDenied, test::FaultMode::kOnce);
   std::string err;
   EXPECT_FALSE(Replace(&env, &err));
