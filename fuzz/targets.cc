@@ -25,6 +25,8 @@
 #include "removal/append_wait.h"
 #include "removal/message_base_purge.h"
 #include "run/switches.h"
+#include "testing/message_base_model.h"
+#include "testing/process_state.h"
 
 namespace tamrel::fuzz {
 namespace {
@@ -388,77 +390,6 @@ std::string LateHeader(const Late& m) {
   return h;
 }
 
-// The purge as the board's files define it, for a base read whole: the
-// users' headers dropped, their texts (clipped to the text file) cut out,
-// each kept TextOffset lowered by the text cut before it.
-struct Model {
-  std::string kept_dat;
-  std::string bin;
-  bool any = false;
-};
-
-Model Purged(const std::string& dat, const std::string& bin, const std::set<int32_t>& users,
-             bool by_sender) {
-  Model m;
-  const auto bin_size = static_cast<int64_t>(bin.size());
-  std::vector<std::pair<int64_t, int64_t>> cut;
-  auto owned = [&](const uint8_t* h) {
-    return users.count(GetInt32(h, by_sender ? mh::kFromUserNo : mh::kToUserNo)) != 0;
-  };
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-    if (!owned(h)) continue;
-    m.any = true;
-    int64_t offset = GetInt32(h, mh::kTextOffset);
-    int64_t length = std::max<int64_t>(GetInt32(h, mh::kTextLength), 0);
-    if (offset < 1 || offset - 1 >= bin_size) continue;
-    cut.emplace_back(offset - 1, std::min(offset - 1 + length, bin_size));
-  }
-  std::sort(cut.begin(), cut.end());
-  std::vector<std::pair<int64_t, int64_t>> merged;
-  for (auto r : cut) {
-    if (!merged.empty() && r.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, r.second);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  auto removed_before = [&](int64_t pos) {
-    int64_t total = 0;
-    for (auto r : merged) {
-      if (r.second <= pos) total += r.second - r.first;
-    }
-    return total;
-  };
-  int64_t from = 0;
-  for (auto r : merged) {
-    m.bin.append(bin, static_cast<size_t>(from), static_cast<size_t>(r.first - from));
-    from = r.second;
-  }
-  m.bin.append(bin, static_cast<size_t>(from), std::string::npos);
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    std::string h = dat.substr(at, mh::kSize);
-    auto* p = reinterpret_cast<uint8_t*>(h.data());
-    if (owned(p)) continue;
-    int32_t offset = GetInt32(p, mh::kTextOffset);
-    if (offset >= 1) {
-      PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset - removed_before(offset - 1)));
-    }
-    m.kept_dat += h;
-  }
-  return m;
-}
-
-// The owners of the complete headers.
-std::set<int32_t> Owners(const std::string& dat, bool by_sender) {
-  std::set<int32_t> owners;
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-    owners.insert(GetInt32(h, by_sender ? mh::kFromUserNo : mh::kToUserNo));
-  }
-  return owners;
-}
-
 // The end of the last text the complete headers claim in the text file.
 size_t ClaimedEnd(const std::string& dat, const std::string& bin) {
   int64_t end = 0;
@@ -472,36 +403,16 @@ size_t ClaimedEnd(const std::string& dat, const std::string& bin) {
   return static_cast<size_t>(end);
 }
 
-// Puts the current directory and the loaded paths back when it goes.
-class BoardScope {
- public:
-  BoardScope(const fs::path& root) : previous_paths_(LoadedPaths()) {
-    std::error_code ec;
-    previous_dir_ = fs::current_path(ec);
-    SystemPaths paths;
-    paths.main_dir = root.string();
-    paths.message_dir = (root / "MSGS").string();
-    paths.temp_dir = (root / "TEMP").string();
-    paths.data_dir = root.string();
-    SetLoadedPaths(paths);
-    fs::current_path(root, ec);
-    previous_wait_ = AppendWaitSettings();
-    AppendWaitSettings().pause = [] {};
-    AppendWaitSettings().grace = [] {};
-    AppendWaitSettings().retries = 3;
-  }
-  ~BoardScope() {
-    AppendWaitSettings() = previous_wait_;
-    std::error_code ec;
-    fs::current_path(previous_dir_, ec);
-    SetLoadedPaths(previous_paths_);
-  }
-
- private:
-  SystemPaths previous_paths_;
-  fs::path previous_dir_;
-  AppendWait previous_wait_;
-};
+// The scratch board's paths: everything in its root but the message and
+// temp directories.
+SystemPaths ScratchPaths(const fs::path& root) {
+  SystemPaths paths;
+  paths.main_dir = root.string();
+  paths.message_dir = (root / "MSGS").string();
+  paths.temp_dir = (root / "TEMP").string();
+  paths.data_dir = root.string();
+  return paths;
+}
 
 size_t LogLines(const fs::path& log) {
   std::string text = ReadAll(log);
@@ -627,9 +538,19 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   bool answer = false;
   {
-    BoardScope board(scratch.root());
     MomentEnv env(store);
-    ScopedEnv scoped(&env);
+    test::ScopedProcessState state;
+    state.LoadPaths(ScratchPaths(scratch.root()));
+    state.EnterDir(scratch.root().string());
+    state.UseEnv(&env);
+    // Nothing but the input's messages is stored here: waits need not take
+    // time.
+    AppendWaitSettings().pause = [] {};
+    AppendWaitSettings().grace = [] {};
+    AppendWaitSettings().retries = 3;
+    // The pauses take no time here; a wait for a store that never finishes
+    // ends after 60 looks instead of 3,000, which keeps an input fast.
+    AppendWaitSettings().idle_ms = 60;
     answer = DeleteUserMessages(users, "EMAIL", by_sender);
   }
 
@@ -645,7 +566,8 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
     FUZZ_CHECK(false, "the purge left TEMP/" + entry.path().filename().string() + " behind");
   }
 
-  const Model model = Purged(dat, with_bin ? bin : std::string(), real_users, by_sender);
+  const test::PurgedBase model =
+      test::PurgeModel(dat, with_bin ? bin : std::string(), real_users, by_sender);
   if (dat.empty() || !model.any || !answer) {
     // Nothing to purge, or the purge failed: the base is as the board left it.
     FUZZ_CHECK(answer == (!dat.empty() && !model.any), "unexpected answer for an unpurged base");
@@ -658,7 +580,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
       // holds; the others are done with the base and lose theirs.
       std::string want_qsc = qsc;
       for (int32_t u : real_users) {
-        if (dat.empty() || Owners(dat, by_sender).count(u) != 0) continue;
+        if (dat.empty() || test::HeaderOwners(dat, by_sender).count(u) != 0) continue;
         auto at = static_cast<size_t>(u - 1) * 4;
         if (want_qsc.size() < at + 4) want_qsc.resize(at + 4, '\0');
         want_qsc.replace(at, 4, std::string(4, '\0'));
@@ -697,10 +619,11 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
              "a purge that succeeded logged: " + ReadAll(log));
   const std::string start_bin = with_bin ? bin : std::string();
   const size_t claimed = ClaimedEnd(dat, start_bin);
-  const Model kept = Purged(dat, start_bin.substr(0, claimed), real_users, by_sender);
+  const test::PurgedBase kept =
+      test::PurgeModel(dat, start_bin.substr(0, claimed), real_users, by_sender);
   const std::string residue = start_bin.substr(claimed);
   FUZZ_CHECK(got_dat.size() % mh::kSize == 0, "the header file ends in a partial record");
-  FUZZ_CHECK(got_dat.compare(0, kept.kept_dat.size(), kept.kept_dat) == 0,
+  FUZZ_CHECK(got_dat.compare(0, kept.dat.size(), kept.dat) == 0,
              "the kept headers differ from the model");
   FUZZ_CHECK(got_bin.compare(0, kept.bin.size(), kept.bin) == 0,
              "the kept text differs from the model");
@@ -708,7 +631,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
              "the text bytes no header claimed are gone");
   std::map<int32_t, int> seen;
   int64_t text_bytes = static_cast<int64_t>(kept.bin.size() + residue.size());
-  for (size_t at = kept.kept_dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
+  for (size_t at = kept.dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
     const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
     int32_t id = GetInt32(h, mh::kMessageId);
     bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 
 #include "board/layouts.h"
 #include "board/sys_paths.h"
-#include "common/text.h"
-#include "platform/env.h"
 
 namespace tamrel::test {
 namespace {
@@ -16,127 +15,9 @@ std::string Bytes(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-// The base name of a board or native path, upper-cased.
-std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return ToUpper(cut == std::string::npos ? path : path.substr(cut + 1));
-}
-
-class FaultFile : public File {
- public:
-  FaultFile(std::unique_ptr<File> target, std::string path, bool fail_reads, bool fail_writes)
-      : target_(std::move(target)),
-        path_(std::move(path)),
-        fail_reads_(fail_reads),
-        fail_writes_(fail_writes) {}
-
-  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
-    if (fail_reads_) return Fail("read", err, got);
-    return target_->ReadAt(offset, buf, n, got, err);
-  }
-  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-    if (fail_writes_) return Fail("write", err, nullptr);
-    return target_->WriteAt(offset, buf, n, err);
-  }
-  bool Append(const void* buf, size_t n, std::string* err) override {
-    if (fail_writes_) return Fail("write", err, nullptr);
-    return target_->Append(buf, n, err);
-  }
-  int64_t Size(std::string* err) override { return target_->Size(err); }
-  bool Truncate(int64_t length, std::string* err) override {
-    if (fail_writes_) return Fail("truncate", err, nullptr);
-    return target_->Truncate(length, err);
-  }
-  bool Sync(std::string* err) override { return target_->Sync(err); }
-
- private:
-  bool Fail(const char* op, std::string* err, size_t* got) {
-    if (got != nullptr) *got = 0;
-    *err = std::string(op) + "(" + path_ + "): injected fault";
-    return false;
-  }
-  std::unique_ptr<File> target_;
-  std::string path_;
-  bool fail_reads_, fail_writes_;
-};
-
 }  // namespace
 
-FaultEnv::FaultEnv() : EnvWrapper(PlatformEnv()) {}
-
-void FaultEnv::FailOpen(std::string_view file_name, OpenMode mode) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kOpen, mode, 0});
-}
-void FaultEnv::FailReads(std::string_view file_name) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kRead, OpenMode::kRead, 0});
-}
-void FaultEnv::FailWrites(std::string_view file_name) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kWrite, OpenMode::kRead, 0});
-}
-void FaultEnv::FailCopyTo(std::string_view file_name) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kCopy, OpenMode::kRead, 0});
-}
-void FaultEnv::FakeSize(std::string_view file_name, int64_t size) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kSize, OpenMode::kRead, size});
-}
-
-void FaultEnv::FailRemove(std::string_view file_name) {
-  faults_.push_back({ToUpper(file_name), Fault::Kind::kRemove, OpenMode::kRead, 0});
-}
-
-const FaultEnv::Fault* FaultEnv::Find(const std::string& path, Fault::Kind kind,
-                                      OpenMode mode) const {
-  std::string name = BaseName(path);
-  for (const Fault& f : faults_) {
-    if (f.name == name && f.kind == kind && (kind != Fault::Kind::kOpen || f.mode == mode)) {
-      return &f;
-    }
-  }
-  return nullptr;
-}
-
-std::unique_ptr<File> FaultEnv::OpenFile(const std::string& path, OpenMode mode, std::string* err) {
-  if (Find(path, Fault::Kind::kOpen, mode) != nullptr) {
-    *err = "open(" + path + "): injected fault";
-    return nullptr;
-  }
-  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
-  bool fail_reads = Find(path, Fault::Kind::kRead, mode) != nullptr;
-  bool fail_writes = Find(path, Fault::Kind::kWrite, mode) != nullptr;
-  if (!file || (!fail_reads && !fail_writes)) return file;
-  return std::make_unique<FaultFile>(std::move(file), path, fail_reads, fail_writes);
-}
-
-bool FaultEnv::CopyFileOver(const std::string& source, const std::string& target,
-                            std::string* err) {
-  if (Find(target, Fault::Kind::kCopy, OpenMode::kRead) != nullptr) {
-    *err = "copy(" + target + "): injected fault";
-    return false;
-  }
-  return EnvWrapper::CopyFileOver(source, target, err);
-}
-
-int64_t FaultEnv::FileSize(const std::string& path) {
-  if (const Fault* f = Find(path, Fault::Kind::kSize, OpenMode::kRead)) return f->size;
-  return EnvWrapper::FileSize(path);
-}
-
-bool FaultEnv::RemoveFile(const std::string& path, std::string* err) {
-  if (Find(path, Fault::Kind::kRemove, OpenMode::kRead) != nullptr) {
-    *err = "remove(" + path + "): injected fault";
-    return false;
-  }
-  return EnvWrapper::RemoveFile(path, err);
-}
-
-bool FaultEnv::StartDetached(const std::string& program, const std::string& argument,
-                             std::string* err) {
-  if (!record_starts_) return EnvWrapper::StartDetached(program, argument, err);
-  started_.push_back(argument);
-  return true;
-}
-
-BoardBuilder::BoardBuilder() : previous_paths_(LoadedPaths()) {
+BoardBuilder::BoardBuilder() {
   auto make = [this](const char* name) {
     std::string dir = dir_.Sub(name);
     std::filesystem::create_directories(dir);
@@ -149,16 +30,8 @@ BoardBuilder::BoardBuilder() : previous_paths_(LoadedPaths()) {
   paths_.temp_dir = make("temp");
   paths_.message_dir = make("msgs");
   paths_.attach_dir = make("attach");
-  SetLoadedPaths(paths_);
-  previous_cwd_ = std::filesystem::current_path();
-  std::string err;
-  if (!GetEnv()->SetCurrentDir(paths_.main_dir, &err)) ADD_FAILURE() << err;
-}
-
-BoardBuilder::~BoardBuilder() {
-  std::error_code ec;
-  std::filesystem::current_path(previous_cwd_, ec);
-  SetLoadedPaths(previous_paths_);
+  state_.LoadPaths(paths_);
+  if (!state_.EnterDir(paths_.main_dir)) ADD_FAILURE() << "cannot enter " << paths_.main_dir;
 }
 
 std::string BoardBuilder::MainFile(std::string_view name) const {

@@ -2,12 +2,11 @@
 // configuration, loaded as the program-wide paths and with the main directory
 // made current (so NLKERROR.LOG lands there), plus byte-level writers for the
 // user file and its index that go through the codecs, not the routines under
-// test. The destructor puts the previous paths and current directory back.
+// test. The destructor puts the process-wide state (ScopedProcessState) back
+// as it found it.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +14,13 @@
 #include "board/records.h"
 #include "platform/env.h"
 #include "test_util.h"
+#include "testing/process_state.h"
 
 namespace tamrel::test {
 
 class BoardBuilder {
  public:
   BoardBuilder();
-  ~BoardBuilder();
   BoardBuilder(const BoardBuilder&) = delete;
   BoardBuilder& operator=(const BoardBuilder&) = delete;
 
@@ -57,55 +56,14 @@ class BoardBuilder {
 
  private:
   TempDir dir_;
+  // After dir_: the previous directory is current again before dir_ goes.
+  ScopedProcessState state_;
   SystemPaths paths_;
-  SystemPaths previous_paths_;
-  std::filesystem::path previous_cwd_;
   int32_t user_count_ = 0;
 };
 
 // The part of an error-log line after the version: "modNalk GetUser - text".
 std::string LogEntryOf(const std::string& line);
-
-// The real Env with chosen operations made to fail on files of one name
-// (letter case aside, any directory): a test puts it in force with ScopedEnv.
-class FaultEnv : public EnvWrapper {
- public:
-  FaultEnv();
-  // OpenFile in that mode fails.
-  void FailOpen(std::string_view file_name, OpenMode mode);
-  // The file opens, but every ReadAt / WriteAt on it fails.
-  void FailReads(std::string_view file_name);
-  void FailWrites(std::string_view file_name);
-  // CopyFileOver with this target fails.
-  void FailCopyTo(std::string_view file_name);
-  // FileSize answers this length.
-  void FakeSize(std::string_view file_name, int64_t size);
-  // RemoveFile of a file of this name fails.
-  void FailRemove(std::string_view file_name);
-  // StartDetached starts nothing; the argument of each call is recorded.
-  void RecordStarts() { record_starts_ = true; }
-  const std::vector<std::string>& started() const { return started_; }
-
-  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
-  bool CopyFileOver(const std::string& source, const std::string& target,
-                    std::string* err) override;
-  int64_t FileSize(const std::string& path) override;
-  bool RemoveFile(const std::string& path, std::string* err) override;
-  bool StartDetached(const std::string& program, const std::string& argument,
-                     std::string* err) override;
-
- private:
-  struct Fault {
-    std::string name;
-    enum class Kind { kOpen, kRead, kWrite, kCopy, kSize, kRemove } kind;
-    OpenMode mode = OpenMode::kRead;
-    int64_t size = 0;
-  };
-  const Fault* Find(const std::string& path, Fault::Kind kind, OpenMode mode) const;
-  std::vector<Fault> faults_;
-  bool record_starts_ = false;
-  std::vector<std::string> started_;
-};
 
 // Empty when the two byte strings are equal, else where they first differ
 // (short enough for a failure message).

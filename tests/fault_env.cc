@@ -22,61 +22,11 @@ const char* ErrorText(FaultKind kind) {
   return "";
 }
 
-// A file of the counting Env: every method is one counted operation.
-class FaultFile : public File {
- public:
-  FaultFile(CountingFaultEnv* env, std::unique_ptr<File> file, std::string path)
-      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
-
-  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
-    if (env_->Strike(FileOp::kReadAt, path_, err)) {
-      *got = 0;
-      return false;
-    }
-    return file_->ReadAt(offset, buf, n, got, err);
-  }
-
-  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-    if (!env_->Strike(FileOp::kWriteAt, path_, err)) return file_->WriteAt(offset, buf, n, err);
-    if (env_->kind() == FaultKind::kDiskFull) {
-      // The disk has room for what overwrites existing bytes, and for half
-      // of what would lengthen the file.
-      std::string ignored;
-      int64_t size = std::max<int64_t>(file_->Size(&ignored), 0);
-      int64_t end = offset + static_cast<int64_t>(n);
-      if (end > size) {
-        int64_t lands = std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(n));
-        size_t part = static_cast<size_t>(lands + (end - std::max(offset, size)) / 2);
-        if (part > 0) file_->WriteAt(offset, buf, part, &ignored);
-      }
-    }
-    return false;
-  }
-
-  bool Append(const void* buf, size_t n, std::string* err) override {
-    if (!env_->Strike(FileOp::kAppend, path_, err)) return file_->Append(buf, n, err);
-    if (env_->kind() == FaultKind::kDiskFull && n / 2 > 0) {
-      std::string ignored;
-      file_->Append(buf, n / 2, &ignored);
-    }
-    return false;
-  }
-
-  int64_t Size(std::string* err) override {
-    return env_->Strike(FileOp::kSize, path_, err) ? -1 : file_->Size(err);
-  }
-  bool Truncate(int64_t length, std::string* err) override {
-    return !env_->Strike(FileOp::kTruncate, path_, err) && file_->Truncate(length, err);
-  }
-  bool Sync(std::string* err) override {
-    return !env_->Strike(FileOp::kSync, path_, err) && file_->Sync(err);
-  }
-
- private:
-  CountingFaultEnv* env_;
-  std::unique_ptr<File> file_;
-  std::string path_;
-};
+// The base name of a board or native path, upper-cased.
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return ToUpper(cut == std::string::npos ? path : path.substr(cut + 1));
+}
 
 // The operations a full disk refuses: those that need room.
 bool NeedsRoom(FileOp op, bool reading) {
@@ -126,67 +76,179 @@ bool IsErrorLogPath(const std::string& path) {
   return ToUpper(Trim(name)) == "NLKERROR.LOG";
 }
 
-bool CountingFaultEnv::Strike(FileOp op, const std::string& path, std::string* err, bool reading) {
+// A file of the fault Env: every method is one counted operation.
+class FaultFile : public File {
+ public:
+  FaultFile(FaultEnv* env, std::unique_ptr<File> file, std::string path)
+      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
+
+  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+    if (env_->Strike(FileOp::kReadAt, path_, err)) {
+      *got = 0;
+      return false;
+    }
+    return file_->ReadAt(offset, buf, n, got, err);
+  }
+
+  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+    FaultKind kind;
+    if (!env_->Strike(FileOp::kWriteAt, path_, err, &kind)) {
+      return file_->WriteAt(offset, buf, n, err);
+    }
+    if (kind == FaultKind::kDiskFull) {
+      // The disk has room for what overwrites existing bytes, and for half
+      // of what would lengthen the file.
+      std::string ignored;
+      int64_t size = std::max<int64_t>(file_->Size(&ignored), 0);
+      int64_t end = offset + static_cast<int64_t>(n);
+      if (end > size) {
+        int64_t lands = std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(n));
+        size_t part = static_cast<size_t>(lands + (end - std::max(offset, size)) / 2);
+        if (part > 0) file_->WriteAt(offset, buf, part, &ignored);
+      }
+    }
+    return false;
+  }
+
+  bool Append(const void* buf, size_t n, std::string* err) override {
+    FaultKind kind;
+    if (!env_->Strike(FileOp::kAppend, path_, err, &kind)) return file_->Append(buf, n, err);
+    if (kind == FaultKind::kDiskFull && n / 2 > 0) {
+      std::string ignored;
+      file_->Append(buf, n / 2, &ignored);
+    }
+    return false;
+  }
+
+  int64_t Size(std::string* err) override {
+    return env_->Strike(FileOp::kSize, path_, err) ? -1 : file_->Size(err);
+  }
+  bool Truncate(int64_t length, std::string* err) override {
+    return !env_->Strike(FileOp::kTruncate, path_, err) && file_->Truncate(length, err);
+  }
+  bool Sync(std::string* err) override {
+    return !env_->Strike(FileOp::kSync, path_, err) && file_->Sync(err);
+  }
+
+ private:
+  FaultEnv* env_;
+  std::unique_ptr<File> file_;
+  std::string path_;
+};
+
+FaultEnv::FaultEnv() : FaultEnv(PlatformEnv()) {}
+
+FaultEnv::FaultEnv(Env* target) : EnvWrapper(target) {}
+
+void FaultEnv::FailOn(std::string_view file_name, std::vector<FileOp> ops, FaultKind kind,
+                      FaultMode mode, std::vector<OpenMode> open_modes) {
+  named_.push_back({ToUpper(file_name), std::move(ops), std::move(open_modes), kind, mode});
+}
+
+void FaultEnv::DenyWriting(std::string_view file_name) {
+  FailOn(file_name,
+         {FileOp::kOpenFile, FileOp::kRemoveFile, FileOp::kReplaceFile, FileOp::kCopyFileOver},
+         FaultKind::kAccessDenied, FaultMode::kFromThenOn, {OpenMode::kWrite, OpenMode::kTruncate});
+}
+
+void FaultEnv::FakeSize(std::string_view file_name, int64_t size) {
+  fake_sizes_.emplace_back(ToUpper(file_name), size);
+}
+
+bool FaultEnv::Strike(FileOp op, const std::string& path, std::string* err, FaultKind* kind,
+                      OpenMode open_mode) {
+  FaultKind struck = at_kind_;
+  bool fails = StrikeByNumber(op, path, open_mode);
+  if (!fails) {
+    NamedFault* named = FindNamed(op, path, open_mode);
+    if (named == nullptr) return false;
+    named->struck = true;
+    struck = named->kind;
+  }
+  if (kind != nullptr) *kind = struck;
+  if (err != nullptr) {
+    *err = std::string(FileOpName(op)) + "(" + path + "): " + ErrorText(struck) + " (injected)";
+  }
+  return true;
+}
+
+bool FaultEnv::StrikeByNumber(FileOp op, const std::string& path, OpenMode open_mode) {
   if (IsErrorLogPath(path)) return false;
   ++count_;
   if (crash_at_ > 0 && count_ == crash_at_) ::_exit(crash_status_);
   if (keep_trace_) trace_.push_back({op, path});
   if (fail_at_ <= 0 || count_ < fail_at_) return false;
-  if (count_ > fail_at_ && mode_ == FaultMode::kOnce) return false;
-  if (count_ > fail_at_ && kind_ == FaultKind::kDiskFull && !NeedsRoom(op, reading)) return false;
-  if (count_ == fail_at_) faulted_ = {op, path};
-  if (err != nullptr) {
-    *err = std::string(FileOpName(op)) + "(" + path + "): " + ErrorText(kind_) + " (injected)";
+  if (count_ > fail_at_ && at_mode_ == FaultMode::kOnce) return false;
+  if (count_ > fail_at_ && at_kind_ == FaultKind::kDiskFull &&
+      !NeedsRoom(op, open_mode == OpenMode::kRead)) {
+    return false;
   }
+  if (count_ == fail_at_) faulted_ = {op, path};
   return true;
 }
 
-std::unique_ptr<File> CountingFaultEnv::OpenFile(const std::string& path, OpenMode mode,
-                                                 std::string* err) {
-  if (Strike(FileOp::kOpenFile, path, err, mode == OpenMode::kRead)) return nullptr;
+FaultEnv::NamedFault* FaultEnv::FindNamed(FileOp op, const std::string& path, OpenMode open_mode) {
+  if (named_.empty()) return nullptr;
+  const std::string name = BaseName(path);
+  for (NamedFault& f : named_) {
+    if (f.name != name || std::find(f.ops.begin(), f.ops.end(), op) == f.ops.end()) continue;
+    if (op == FileOp::kOpenFile && !f.open_modes.empty() &&
+        std::find(f.open_modes.begin(), f.open_modes.end(), open_mode) == f.open_modes.end()) {
+      continue;
+    }
+    if (f.struck && f.mode == FaultMode::kOnce) continue;
+    return &f;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<File> FaultEnv::OpenFile(const std::string& path, OpenMode mode, std::string* err) {
+  if (Strike(FileOp::kOpenFile, path, err, nullptr, mode)) return nullptr;
   std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
-  if (!file || IsErrorLogPath(path)) return file;
+  if (!file) return file;
   return std::make_unique<FaultFile>(this, std::move(file), path);
 }
 
-bool CountingFaultEnv::IsFile(const std::string& path) {
+bool FaultEnv::IsFile(const std::string& path) {
   return !Strike(FileOp::kIsFile, path, nullptr) && EnvWrapper::IsFile(path);
 }
 
-bool CountingFaultEnv::IsDirectory(const std::string& path) {
+bool FaultEnv::IsDirectory(const std::string& path) {
   return !Strike(FileOp::kIsDirectory, path, nullptr) && EnvWrapper::IsDirectory(path);
 }
 
-int64_t CountingFaultEnv::FileSize(const std::string& path) {
-  return Strike(FileOp::kFileSize, path, nullptr) ? -1 : EnvWrapper::FileSize(path);
+int64_t FaultEnv::FileSize(const std::string& path) {
+  if (Strike(FileOp::kFileSize, path, nullptr)) return -1;
+  for (const auto& [name, size] : fake_sizes_) {
+    if (name == BaseName(path)) return size;
+  }
+  return EnvWrapper::FileSize(path);
 }
 
-bool CountingFaultEnv::RemoveFile(const std::string& path, std::string* err) {
+bool FaultEnv::RemoveFile(const std::string& path, std::string* err) {
   return !Strike(FileOp::kRemoveFile, path, err) && EnvWrapper::RemoveFile(path, err);
 }
 
-bool CountingFaultEnv::CreateDir(const std::string& path, std::string* err) {
+bool FaultEnv::CreateDir(const std::string& path, std::string* err) {
   return !Strike(FileOp::kCreateDir, path, err) && EnvWrapper::CreateDir(path, err);
 }
 
-bool CountingFaultEnv::ReplaceFile(const std::string& source, const std::string& target,
-                                   std::string* err) {
+bool FaultEnv::ReplaceFile(const std::string& source, const std::string& target, std::string* err) {
   return !Strike(FileOp::kReplaceFile, target, err) && EnvWrapper::ReplaceFile(source, target, err);
 }
 
-bool CountingFaultEnv::CopyFileOver(const std::string& source, const std::string& target,
-                                    std::string* err) {
+bool FaultEnv::CopyFileOver(const std::string& source, const std::string& target,
+                            std::string* err) {
   return !Strike(FileOp::kCopyFileOver, target, err) &&
          EnvWrapper::CopyFileOver(source, target, err);
 }
 
-bool CountingFaultEnv::LinkFile(const std::string& existing, const std::string& new_path,
-                                std::string* err) {
+bool FaultEnv::LinkFile(const std::string& existing, const std::string& new_path,
+                        std::string* err) {
   return !Strike(FileOp::kLinkFile, new_path, err) && EnvWrapper::LinkFile(existing, new_path, err);
 }
 
-bool CountingFaultEnv::ListDir(const std::string& path, std::vector<std::string>* names,
-                               std::string* err) {
+bool FaultEnv::ListDir(const std::string& path, std::vector<std::string>* names, std::string* err) {
   if (Strike(FileOp::kListDir, path, err)) {
     names->clear();
     return false;
@@ -194,16 +256,23 @@ bool CountingFaultEnv::ListDir(const std::string& path, std::vector<std::string>
   return EnvWrapper::ListDir(path, names, err);
 }
 
-bool CountingFaultEnv::SetCurrentDir(const std::string& path, std::string* err) {
+bool FaultEnv::SetCurrentDir(const std::string& path, std::string* err) {
   return !Strike(FileOp::kSetCurrentDir, path, err) && EnvWrapper::SetCurrentDir(path, err);
 }
 
-bool CountingFaultEnv::IsLink(const std::string& path) {
+bool FaultEnv::IsLink(const std::string& path) {
   return !Strike(FileOp::kIsLink, path, nullptr) && EnvWrapper::IsLink(path);
 }
 
-std::string CountingFaultEnv::ResolveLink(const std::string& path) {
+std::string FaultEnv::ResolveLink(const std::string& path) {
   return Strike(FileOp::kResolveLink, path, nullptr) ? path : EnvWrapper::ResolveLink(path);
+}
+
+bool FaultEnv::StartDetached(const std::string& program, const std::string& argument,
+                             std::string* err) {
+  if (!record_starts_) return EnvWrapper::StartDetached(program, argument, err);
+  started_.push_back(argument);
+  return true;
 }
 
 }  // namespace tamrel::test

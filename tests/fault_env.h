@@ -1,67 +1,16 @@
-// Envs for whole runs of the tool inside the test process.
-//
-// RunEnv gives Main() what the executable would get from its process: a
-// command line, a fixed clock, sleeps that take no time, a console that
-// swallows its output (standard error is kept in stderr_text), a free run
-// lock (the real one is system-wide and would stay held by the test process)
-// and no clean-up processes.
-//
-// CountingFaultEnv counts every file operation (OpenFile, each File method,
-// IsFile, IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile,
-// CopyFileOver, LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink) and
-// makes the Nth one fail,
-// once or from then on, or ends the process at it. The board's error log
-// NLKERROR.LOG is the witness of every run: its operations are neither
-// counted nor failed.
+// An Env for tests whose file operations fail where the test says.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
 
 namespace tamrel::test {
-
-class RunEnv : public EnvWrapper {
- public:
-  RunEnv(Env* target, std::string command_line, int64_t now)
-      : EnvWrapper(target), command_line_(std::move(command_line)), now_(now) {}
-
-  int modal_errors() const { return modal_errors_; }
-  int started_processes() const { return started_processes_; }
-  // What the runs wrote to standard error.
-  std::string stderr_text;
-
-  bool AcquireNamedLock(const std::string&) override { return true; }
-  std::string CommandLine() override { return command_line_; }
-  std::string ProgramName() override { return "Tamrel"; }
-  int64_t NowUnix() override { return now_; }
-  // No board program stores here: a wait for one would only slow the loops.
-  void SleepForMicroseconds(int64_t) override {}
-  void ConsoleSetup() override {}
-  void ConsoleRestore() override {}
-  int64_t ConsoleWrite(const char*, size_t n) override { return static_cast<int64_t>(n); }
-  int64_t StderrWrite(const char* data, size_t n) override {
-    stderr_text.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  bool StdoutIsConsole() override { return false; }
-  void ConsoleSetColumn(int) override {}
-  bool ConsoleFlushInput() override { return true; }
-  void ShowModalError(const std::string&, const std::string&) override { ++modal_errors_; }
-  bool StartDetached(const std::string&, const std::string&, std::string*) override {
-    ++started_processes_;
-    return true;
-  }
-
- private:
-  std::string command_line_;
-  int64_t now_;
-  int modal_errors_ = 0;
-  int started_processes_ = 0;
-};
 
 enum class FileOp {
   kOpenFile,
@@ -113,15 +62,29 @@ struct FileOpRecord {
   std::string path;  // the board path the operation named (a replacement's target)
 };
 
-class CountingFaultEnv : public EnvWrapper {
+// The real Env (or another) with file operations made to fail, chosen in two
+// ways that can be combined:
+//  - by number: every file operation (OpenFile, each File method, IsFile,
+//    IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile, CopyFileOver,
+//    LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink) is counted, and
+//    the Nth one fails, once or from then on, or ends the process. The
+//    board's error log NLKERROR.LOG is the witness of every run: its
+//    operations are neither counted nor failed this way.
+//  - by file name: chosen operations on files of one name (letter case
+//    aside, any directory; a replacement, copy or link by the file it makes)
+//    fail, the first of them only or every one. The error log can be failed
+//    this way.
+// Besides, a file's size can be faked and processes started only recorded.
+class FaultEnv : public EnvWrapper {
  public:
-  explicit CountingFaultEnv(Env* target) : EnvWrapper(target) {}
+  FaultEnv();  // over the platform's own Env
+  explicit FaultEnv(Env* target);
 
-  // Operation n (from 1) fails as kind says; 0 turns faults off.
+  // By number. Operation n (from 1) fails as kind says; 0 turns it off.
   void FailAt(int64_t n, FaultKind kind, FaultMode mode) {
     fail_at_ = n;
-    kind_ = kind;
-    mode_ = mode;
+    at_kind_ = kind;
+    at_mode_ = mode;
   }
   // The process ends with _exit(status) as operation n begins.
   void CrashAt(int64_t n, int status) {
@@ -134,15 +97,37 @@ class CountingFaultEnv : public EnvWrapper {
   int64_t count() const { return count_; }
   // Whether operation n of FailAt was reached (and so failed).
   bool reached() const { return fail_at_ > 0 && count_ >= fail_at_; }
-  // The operation that took the first injected fault.
+  // The operation that took the first fault injected by number.
   const FileOpRecord& faulted() const { return faulted_; }
   const std::vector<FileOpRecord>& trace() const { return trace_; }
 
-  // Counts the operation; true (with *err set when err is given) when it
-  // must fail. Used by the files this Env opens. reading: an open for
-  // reading, which a full disk does not refuse.
-  bool Strike(FileOp op, const std::string& path, std::string* err, bool reading = false);
-  FaultKind kind() const { return kind_; }
+  // By file name. The operations of ops on files named file_name fail as
+  // kind says; an OpenFile among them only in the modes of open_modes
+  // (empty: in every mode).
+  void FailOn(std::string_view file_name, std::vector<FileOp> ops,
+              FaultKind kind = FaultKind::kIoError, FaultMode mode = FaultMode::kFromThenOn,
+              std::vector<OpenMode> open_modes = {});
+  // Shorthands, every one from then on with an I/O error.
+  void FailOpen(std::string_view file_name, OpenMode mode) {
+    FailOn(file_name, {FileOp::kOpenFile}, FaultKind::kIoError, FaultMode::kFromThenOn, {mode});
+  }
+  void FailReads(std::string_view file_name) { FailOn(file_name, {FileOp::kReadAt}); }
+  // WriteAt, Append and Truncate.
+  void FailWrites(std::string_view file_name) {
+    FailOn(file_name, {FileOp::kWriteAt, FileOp::kAppend, FileOp::kTruncate});
+  }
+  void FailCopyTo(std::string_view file_name) { FailOn(file_name, {FileOp::kCopyFileOver}); }
+  void FailRemove(std::string_view file_name) { FailOn(file_name, {FileOp::kRemoveFile}); }
+  // A file that denies writing, as one without write permission does to any
+  // account (root included): opening it for writing, replacing it, copying
+  // over it and removing it fail with "Permission denied".
+  void DenyWriting(std::string_view file_name);
+
+  // FileSize answers size for files of this name.
+  void FakeSize(std::string_view file_name, int64_t size);
+  // StartDetached starts nothing; the argument of each call is recorded.
+  void RecordStarts() { record_starts_ = true; }
+  const std::vector<std::string>& started() const { return started_; }
 
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
   bool IsFile(const std::string& path) override;
@@ -159,17 +144,40 @@ class CountingFaultEnv : public EnvWrapper {
   bool SetCurrentDir(const std::string& path, std::string* err) override;
   bool IsLink(const std::string& path) override;
   std::string ResolveLink(const std::string& path) override;
+  bool StartDetached(const std::string& program, const std::string& argument,
+                     std::string* err) override;
 
  private:
+  friend class FaultFile;
+  struct NamedFault {
+    std::string name;  // upper case
+    std::vector<FileOp> ops;
+    std::vector<OpenMode> open_modes;
+    FaultKind kind;
+    FaultMode mode;
+    bool struck = false;
+  };
+
+  // Counts the operation; true (with *err set when err is given) when it
+  // must fail, as *kind says. open_mode: the mode of an OpenFile.
+  bool Strike(FileOp op, const std::string& path, std::string* err, FaultKind* kind = nullptr,
+              OpenMode open_mode = OpenMode::kRead);
+  bool StrikeByNumber(FileOp op, const std::string& path, OpenMode open_mode);
+  NamedFault* FindNamed(FileOp op, const std::string& path, OpenMode open_mode);
+
   int64_t fail_at_ = 0;
-  FaultKind kind_ = FaultKind::kIoError;
-  FaultMode mode_ = FaultMode::kOnce;
+  FaultKind at_kind_ = FaultKind::kIoError;
+  FaultMode at_mode_ = FaultMode::kOnce;
   int64_t crash_at_ = 0;
   int crash_status_ = 3;
   bool keep_trace_ = false;
   int64_t count_ = 0;
   FileOpRecord faulted_{FileOp::kOpenFile, ""};
   std::vector<FileOpRecord> trace_;
+  std::vector<NamedFault> named_;
+  std::vector<std::pair<std::string, int64_t>> fake_sizes_;
+  bool record_starts_ = false;
+  std::vector<std::string> started_;
 };
 
 // True for the board's error log, which no fault touches.

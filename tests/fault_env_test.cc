@@ -8,7 +8,7 @@
 namespace tamrel::test {
 namespace {
 
-TEST(CountingFaultEnvTest, FailsTheNthOperationOnceOrFromThenOn) {
+TEST(FaultEnvTest, FailsTheNthOperationOnceOrFromThenOn) {
   struct Case {
     FaultKind kind;
     FaultMode mode;
@@ -27,7 +27,7 @@ TEST(CountingFaultEnvTest, FailsTheNthOperationOnceOrFromThenOn) {
     std::string path = dir.Sub("F.DAT");
     std::string label = std::string(FaultKindName(c.kind)) +
                         (c.mode == FaultMode::kOnce ? ", once" : ", from then on");
-    CountingFaultEnv env(PlatformEnv());
+    FaultEnv env(PlatformEnv());
     env.FailAt(3, c.kind, c.mode);
     std::string err;
     auto file = env.OpenFile(path, OpenMode::kTruncate, &err);
@@ -46,9 +46,9 @@ TEST(CountingFaultEnvTest, FailsTheNthOperationOnceOrFromThenOn) {
   }
 }
 
-TEST(CountingFaultEnvTest, TheErrorLogIsNeitherCountedNorFailed) {
+TEST(FaultEnvTest, TheErrorLogIsNeitherCountedNorFailed) {
   TempDir dir;
-  CountingFaultEnv env(PlatformEnv());
+  FaultEnv env(PlatformEnv());
   env.FailAt(1, FaultKind::kAccessDenied, FaultMode::kFromThenOn);
   std::string err;
   auto log = env.OpenFile(dir.Sub("NLKERROR.LOG"), OpenMode::kWrite, &err);
@@ -59,6 +59,72 @@ TEST(CountingFaultEnvTest, TheErrorLogIsNeitherCountedNorFailed) {
   WriteFileBytes(dir.Sub("OTHER.DAT"), "x");
   EXPECT_FALSE(env.IsFile(dir.Sub("OTHER.DAT")));
   EXPECT_EQ(env.count(), 1);
+}
+
+TEST(FaultEnvTest, FailsOperationsOnAFileNameOnceOrFromThenOn) {
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) {
+    const bool once = mode == FaultMode::kOnce;
+    SCOPED_TRACE(once ? "once" : "from then on");
+    TempDir dir;
+    WriteFileBytes(dir.Sub("F.DAT"), "abcd");
+    WriteFileBytes(dir.Sub("G.DAT"), "abcd");
+    FaultEnv env;
+    env.FailOn("f.dat", {FileOp::kReadAt, FileOp::kRemoveFile}, FaultKind::kIoError, mode);
+    std::string err;
+    auto f = env.OpenFile(dir.Sub("F.DAT"), OpenMode::kRead, &err);
+    auto g = env.OpenFile(dir.Sub("G.DAT"), OpenMode::kRead, &err);
+    ASSERT_TRUE(f && g);
+    char buf[4];
+    size_t got = 1;
+    EXPECT_FALSE(f->ReadAt(0, buf, 4, &got, &err));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(err, "ReadAt(" + dir.Sub("F.DAT") + "): Input/output error (injected)");
+    EXPECT_EQ(f->ReadAt(0, buf, 4, &got, &err), once);
+    // Other operations on the file, and other files, are left alone.
+    EXPECT_EQ(f->Size(&err), 4);
+    EXPECT_TRUE(g->ReadAt(0, buf, 4, &got, &err));
+    // Once: the rule has had its one failure, whichever operation took it.
+    EXPECT_EQ(env.RemoveFile(dir.Sub("F.DAT"), &err), once);
+    EXPECT_EQ(PathExists(dir.Sub("F.DAT")), !once);
+    // The operations are counted all the same; no fault by number was asked.
+    EXPECT_FALSE(env.reached());
+    EXPECT_EQ(env.count(), 7);
+  }
+}
+
+// A file that denies writing, as one without write permission does even to
+// root: it still opens for reading.
+TEST(FaultEnvTest, AFileThatDeniesWritingStillReads) {
+  TempDir dir;
+  const std::string path = dir.Sub("NLKERROR.LOG");
+  WriteFileBytes(path, "old");
+  WriteFileBytes(dir.Sub("NEW"), "new");
+  FaultEnv env;
+  env.DenyWriting("NLKERROR.LOG");
+  std::string err;
+  EXPECT_TRUE(env.OpenFile(path, OpenMode::kRead, &err));
+  for (OpenMode mode : {OpenMode::kWrite, OpenMode::kTruncate}) {
+    EXPECT_FALSE(env.OpenFile(path, mode, &err));
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(env.ReplaceFile(dir.Sub("NEW"), path, &err));
+  EXPECT_FALSE(env.CopyFileOver(dir.Sub("NEW"), path, &err));
+  EXPECT_FALSE(env.RemoveFile(path, &err));
+  EXPECT_EQ(ReadFileBytes(path), "old");
+  // The error log is exempt from counting, not from faults by name.
+  EXPECT_EQ(env.count(), 0);
+}
+
+TEST(FaultEnvTest, OpenFailsInTheChosenModeOnly) {
+  TempDir dir;
+  const std::string path = dir.Sub("VOTE1.DAT");
+  WriteFileBytes(path, "x");
+  FaultEnv env;
+  env.FailOpen("VOTE1.DAT", OpenMode::kWrite);
+  std::string err;
+  EXPECT_FALSE(env.OpenFile(path, OpenMode::kWrite, &err));
+  EXPECT_TRUE(env.OpenFile(path, OpenMode::kRead, &err));
+  EXPECT_TRUE(env.OpenFile(path, OpenMode::kTruncate, &err));
 }
 
 }  // namespace

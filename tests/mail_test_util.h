@@ -17,6 +17,7 @@
 #include "board/layouts.h"
 #include "board/records.h"
 #include "board_builder.h"
+#include "fault_env.h"
 #include "platform/env.h"
 #include "test_util.h"
 

@@ -19,13 +19,16 @@
 #include "board/records.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
+#include "board_state.h"
 #include "common/app_version.h"
-#include "common/text.h"
+#include "fault_env.h"
 #include "platform/env.h"
 #include "run/purge.h"
 #include "run/startup.h"
+#include "run_env.h"
 #include "test_util.h"
 #include "testing/sample_board.h"
+#include "whole_run.h"
 
 namespace tamrel {
 namespace {
@@ -34,89 +37,12 @@ namespace fs = std::filesystem;
 namespace mh = message_header_layout;
 namespace ul = user_layout;
 using test::ReadFileBytes;
+using test::RunEnv;
 using test::WriteFileBytes;
 
-constexpr int64_t kNow = 1750000000;
+constexpr int64_t kNow = test::kWholeRunNow;
 constexpr int32_t kUsers = 24;
 const std::set<int32_t> kPurged = {2, 5};  // the users the run selects
-
-std::string FileNameUpper(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return ToUpper(cut == std::string::npos ? path : path.substr(cut + 1));
-}
-
-// The surroundings of an in-process run: the command line, the lock (always
-// granted: the real one is system-wide), a console that is only recorded, a
-// fixed clock in UTC, sleeps that take no time, and files that cannot be
-// written, replaced or removed ("access denied": this may run as root, whom
-// file modes do not stop).
-class RunEnv : public EnvWrapper {
- public:
-  explicit RunEnv(std::string command_line)
-      : EnvWrapper(PlatformEnv()), command_line_(std::move(command_line)) {}
-
-  std::set<std::string> read_only;  // upper-case file names
-  std::string console;
-  std::string errors;  // standard error
-  std::string modal;
-
-  std::string CommandLine() override { return command_line_; }
-  bool AcquireNamedLock(const std::string&) override { return true; }
-  std::string ProgramName() override { return "tamrel"; }
-  int64_t NowUnix() override { return kNow; }
-  // No board program stores here: waits for one take no time.
-  void SleepForMicroseconds(int64_t) override {}
-  bool LocalZone(ZoneInfo* zone) override {
-    *zone = ZoneInfo{};
-    return true;
-  }
-  void ConsoleSetup() override {}
-  void ConsoleRestore() override {}
-  int64_t ConsoleWrite(const char* data, size_t n) override {
-    console.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  int64_t StderrWrite(const char* data, size_t n) override {
-    errors.append(data, n);
-    return static_cast<int64_t>(n);
-  }
-  bool StdoutIsConsole() override { return false; }
-  // Redirected as on Windows, whatever the platform: the counts are recorded
-  // too, so the walk's last blanked count shows that the walk ran.
-  std::string_view ConsoleLineEnd() override { return "\r\n"; }
-  bool ProgressWhenRedirected() override { return true; }
-  void ConsoleSetColumn(int) override {}
-  bool ConsoleFlushInput() override { return true; }
-  void ShowModalError(const std::string& title, const std::string& text) override {
-    modal += title + ": " + text;
-  }
-  bool StartDetached(const std::string&, const std::string&, std::string*) override { return true; }
-
-  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
-                                 std::string* err) override {
-    if (mode != OpenMode::kRead && Denied(path, err)) return nullptr;
-    return EnvWrapper::OpenFile(path, mode, err);
-  }
-  bool RemoveFile(const std::string& path, std::string* err) override {
-    return !Denied(path, err) && EnvWrapper::RemoveFile(path, err);
-  }
-  bool ReplaceFile(const std::string& source, const std::string& target,
-                   std::string* err) override {
-    return !Denied(target, err) && EnvWrapper::ReplaceFile(source, target, err);
-  }
-  bool CopyFileOver(const std::string& source, const std::string& target,
-                    std::string* err) override {
-    return !Denied(target, err) && EnvWrapper::CopyFileOver(source, target, err);
-  }
-
- private:
-  bool Denied(const std::string& path, std::string* err) const {
-    if (read_only.count(FileNameUpper(path)) == 0) return false;
-    *err = path + ": Permission denied";
-    return true;
-  }
-  std::string command_line_;
-};
 
 // A message of a base as it stands in its files.
 struct Message {
@@ -140,19 +66,12 @@ std::map<int32_t, Message> Messages(const std::string& dat, const std::string& b
   return messages;
 }
 
-class MalformedBoardTest : public testing::Test {
+class MalformedBoardTest : public test::WholeRunTest {
  public:
-  void SetUp() override {
-    saved_paths_ = LoadedPaths();
-    saved_dir_ = fs::current_path();
-    ResetBoard();
-  }
+  MalformedBoardTest() : WholeRunTest("/NOTCALLED=1000 /EMS") {}
 
-  // A fresh board: its users, except 2 and 5, called yesterday.
-  void ResetBoard() {
-    fs::remove_all(root_.Sub("b"));
+  SampleBoardOptions BoardOptions() const override {
     SampleBoardOptions options;
-    options.dir = root_.Sub("b");
     options.users = kUsers;
     options.emails = 80;
     options.sent_emails = 30;
@@ -160,13 +79,12 @@ class MalformedBoardTest : public testing::Test {
     options.votes = 2;
     options.seed = 11;
     options.now = kNow;
-    SampleBoardSummary summary;
-    std::string err;
-    ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
-    main_ = SampleBoardMainDir(options.dir);
-    fs::remove(Path("ACTCLNUP.BAT"));
-    // Everybody called yesterday but users 2 and 5, who never came back.
-    std::string users = ReadFileBytes(Path("DATA/USERFILE.DAT"));
+    return options;
+  }
+
+  // Everybody called yesterday but users 2 and 5, who never came back.
+  void PrepareBoard() override {
+    std::string users = File("DATA/USERFILE.DAT");
     for (int32_t u = 1; u <= kUsers; ++u) {
       uint8_t* r = reinterpret_cast<uint8_t*>(users.data()) + size_t(u - 1) * ul::kSize;
       bool leaving = kPurged.count(u) != 0;
@@ -174,38 +92,18 @@ class MalformedBoardTest : public testing::Test {
       if (leaving) PutInt16(r, ul::kSecurityLevel, 10);
     }
     WriteFileBytes(Path("DATA/USERFILE.DAT"), users);
-    before_ = Snapshot();
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    fs::current_path(saved_dir_, ec);
-    SetLoadedPaths(saved_paths_);
-  }
-
-  std::string Path(const std::string& rel) const { return (fs::path(main_) / rel).string(); }
+  std::string Path(const std::string& rel) const { return (fs::path(dir()) / rel).string(); }
   std::string File(const std::string& rel) const { return ReadFileBytes(Path(rel)); }
-
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(main_)) {
-      if (e.is_regular_file()) {
-        files[fs::relative(e.path(), main_).generic_string()] = ReadFileBytes(e.path().string());
-      }
-    }
-    return files;
-  }
+  // The board as the run found it.
+  const test::BoardFiles& before() const { return before_; }
+  void TakeBefore() { before_ = test::ReadBoard(dir()); }
 
   // Runs Main in the board's main directory; answers the error log's
   // entries as "module procedure", sorted.
-  std::vector<std::string> Run(RunEnv* env) {
-    std::error_code ec;
-    fs::current_path(main_, ec);
-    {
-      ScopedEnv scoped(env);
-      EXPECT_EQ(Main(), 0);
-    }
-    fs::current_path(saved_dir_, ec);
+  std::vector<std::string> Run(Env* env) {
+    EXPECT_EQ(RunMain(env), 0);
     std::vector<std::string> tags;
     std::string log = File("NLKERROR.LOG");
     for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
@@ -271,18 +169,12 @@ class MalformedBoardTest : public testing::Test {
     return GetInt16(reinterpret_cast<const uint8_t*>(users.data()) + size_t(user - 1) * ul::kSize,
                     ul::kDeleted) == 1;
   }
-
-  test::TempDir root_;
-  std::string main_;
-  std::map<std::string, std::string> before_;
-  SystemPaths saved_paths_;
-  fs::path saved_dir_;
 };
 
 TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
-  RunEnv env("/NOTCALLED=1000 /EMS");
-  EXPECT_EQ(Run(&env), std::vector<std::string>{});
-  EXPECT_TRUE(Purged(2) && Purged(5)) << env.console;
+  EXPECT_EQ(Run(run_env()), std::vector<std::string>{});
+  const RunEnv& env = *run_env();
+  EXPECT_TRUE(Purged(2) && Purged(5)) << env.console_text;
   EXPECT_TRUE(UsersKept());
   EXPECT_TRUE(BaseKept("EMAIL", false));
   EXPECT_TRUE(BaseKept("SNTEMAIL", true));
@@ -291,8 +183,8 @@ TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
   EXPECT_NE(log.find("\r\n     2 "), std::string::npos) << log;
   EXPECT_NE(log.find("\r\n     5 "), std::string::npos) << log;
   EXPECT_EQ(log.find(kKeptUsersHint), std::string::npos) << log;
-  EXPECT_EQ(env.console.find(kKeptUsersHint), std::string::npos) << env.console;
-  EXPECT_EQ(env.errors, "");
+  EXPECT_EQ(env.console_text.find(kKeptUsersHint), std::string::npos) << env.console_text;
+  EXPECT_EQ(env.stderr_text, "");
 }
 
 // Spoilers and checks for the table below.
@@ -374,8 +266,8 @@ Spoil LongPath(size_t k, std::string rel) {
 // is not there).
 Extra SameFile(std::string rel) {
   return [=](MalformedBoardTest* t, const RunEnv&) {
-    auto was = t->before_.find(rel);
-    if (was == t->before_.end()) {
+    auto was = t->before().find(rel);
+    if (was == t->before().end()) {
       EXPECT_FALSE(fs::exists(t->Path(rel))) << rel << " was made";
     } else {
       EXPECT_EQ(t->File(rel), was->second) << rel << " changed";
@@ -383,14 +275,16 @@ Extra SameFile(std::string rel) {
   };
 }
 
+// A defect and what the run must make of it. Only the name and the outcome
+// are always given; the rest is named where a case needs it.
 struct Case {
   const char* name;
-  Spoil spoil;
-  std::set<std::string> read_only;      // files that deny writing
-  std::vector<std::string> log;         // the error log's entries, sorted
-  bool purged;                          // users 2 and 5 end up marked deleted
-  std::set<std::string> spoiled_bases;  // bases not held to keeping every message
-  Extra extra;
+  Spoil spoil = nullptr;                     // spoils the fresh board
+  std::set<std::string> read_only = {};      // files that deny writing
+  std::vector<std::string> log = {};         // the error log's entries, sorted
+  bool purged = false;                       // users 2 and 5 end up marked deleted
+  std::set<std::string> spoiled_bases = {};  // bases not held to keeping every message
+  Extra extra = nullptr;                     // further checks
 };
 
 TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
@@ -404,451 +298,346 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
       std::string(kAppVersion) + std::string(15 - sizeof kAppVersion + 1, ' ');
   const Case cases[] = {
       // Records cut short.
-      {"USERFILE.DAT ends in a partial record",
-       Truncate("DATA/USERFILE.DAT", 5 * ul::kSize + 500),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"USERFILE.DAT is empty",
-       Truncate("DATA/USERFILE.DAT", 0),
-       {},
-       {},
-       false,
-       {},
-       [](MalformedBoardTest*, const RunEnv& env) {
-         EXPECT_NE(env.console.find("------\r\n      \r\n"), std::string::npos) << env.console;
-       }},
-      {"USERFILE.IDX is shorter than the user file",
-       Truncate("DATA/USERFILE.IDX", 3 * 82 + 10),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         std::string idx = t->File("DATA/USERFILE.IDX"), was = t->before_.at("DATA/USERFILE.IDX");
-         ASSERT_EQ(idx.size(), 5u * 82);
-         EXPECT_EQ(idx.substr(0, 82), was.substr(0, 82));
-         EXPECT_EQ(idx.substr(2 * 82, 92), was.substr(2 * 82, 92));
-         EXPECT_EQ(idx.substr(82 + 40, 15), kDeletedMarker);
-         EXPECT_EQ(idx.substr(4 * 82 + 40, 15), kDeletedMarker);
-       }},
-      {"SYSPATHS.CFG is short and SYSPATHS.BAK whole",
-       [](MalformedBoardTest* t) {
-         WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
-         Truncate("SYSPATHS.CFG", 100)(t);
-       },
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         EXPECT_EQ(t->File("SYSPATHS.CFG"), t->before_.at("SYSPATHS.BAK"));
-       }},
-      {"SYSPATHS.CFG is short without a backup",
-       Truncate("SYSPATHS.CFG", 100),
-       {},
-       {kPaths, kPurge},
-       false,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         // The rest of the record is NUL-filled: the data directory's path
-         // breaks off inside its field and must name nothing at all.
-         std::string cut = t->Path("DATA").substr(0, 20);
-         EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
-         EXPECT_EQ(t->File("SYSPATHS.BAK").size(), sys_paths_layout::kSize);
-       }},
-      {"NLKDATA.DAT is short",
-       Truncate("NLKDATA.DAT", 100),
-       {},
-       {},
-       true,
-       {},
-       [&](MalformedBoardTest* t, const RunEnv&) {
-         std::string stamp = t->File("NLKDATA.DAT");
-         ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
-         EXPECT_EQ(stamp.substr(0, 100), t->before_.at("NLKDATA.DAT"));
-         EXPECT_EQ(stamp.substr(216, 15), kVersionSlot);
-       }},
-      {"EMAIL.DAT ends in a partial record",
-       Truncate("MSGS/EMAIL.DAT", 20 * mh::kSize + 100),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         EXPECT_EQ(t->File("MSGS/EMAIL.DAT").size() % mh::kSize, 0u);
-       }},
-      {"SNTEMAIL.BIN is shorter than its headers say",
-       Truncate("MSGS/SNTEMAIL.BIN", 900),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"CONTROL.DAT is short", Truncate("NODE/CONTROL.DAT", 50), {}, {}, true, {}, nullptr},
-      {"STATTOSK.DAT is short",
-       Truncate("DATA/STATTOSK.DAT", 40),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         // The e-mail counters are counted; what the file held stays.
-         std::string stats = t->File("DATA/STATTOSK.DAT");
-         ASSERT_GE(stats.size(), stats_layout::kEmailCount2.offset + 4);
-         EXPECT_EQ(stats.substr(0, 40), t->before_.at("DATA/STATTOSK.DAT"));
-         EXPECT_EQ(
-             GetInt32(reinterpret_cast<const uint8_t*>(stats.data()), stats_layout::kEmailCount1),
-             1);
-       }},
-      {"DBSEQ.DAT is short",
-       Truncate("DATA/DBSEQ.DAT", 2),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         EXPECT_EQ(t->File("DATA/DBSEQ.DAT").size(), 4u);
-       }},
-      {"VOTE1.DAT is shorter than the user file",
-       Truncate("DATA/VOTE1.DAT", 3),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         std::string votes = t->File("DATA/VOTE1.DAT");
-         EXPECT_EQ(votes, t->before_.at("DATA/VOTE1.DAT").substr(0, 2) + std::string(8, '\0'));
-       }},
-      {"EMAIL.QSC is short",
-       Truncate("MSGS/EMAIL.QSC", 5),
-       {},
-       {},
-       true,
-       {},
-       [](MalformedBoardTest* t, const RunEnv&) {
-         std::string qsc = t->File("MSGS/EMAIL.QSC");
-         ASSERT_EQ(qsc.size(), 20u);
-         EXPECT_EQ(qsc.substr(0, 4), t->before_.at("MSGS/EMAIL.QSC").substr(0, 4));
-         EXPECT_EQ(qsc.substr(4, 4), std::string(4, '\0'));
-         EXPECT_EQ(qsc.substr(16, 4), std::string(4, '\0'));
-       }},
+      {.name = "USERFILE.DAT ends in a partial record",
+       .spoil = Truncate("DATA/USERFILE.DAT", 5 * ul::kSize + 500),
+       .purged = true},
+      {.name = "USERFILE.DAT is empty",
+       .spoil = Truncate("DATA/USERFILE.DAT", 0),
+       .purged = false,
+       .extra =
+           [](MalformedBoardTest*, const RunEnv& env) {
+             EXPECT_NE(env.console_text.find("------\r\n      \r\n"), std::string::npos)
+                 << env.console_text;
+           }},
+      {.name = "USERFILE.IDX is shorter than the user file",
+       .spoil = Truncate("DATA/USERFILE.IDX", 3 * 82 + 10),
+       .purged = true,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             std::string idx = t->File("DATA/USERFILE.IDX"),
+                         was = t->before().at("DATA/USERFILE.IDX");
+             ASSERT_EQ(idx.size(), 5u * 82);
+             EXPECT_EQ(idx.substr(0, 82), was.substr(0, 82));
+             EXPECT_EQ(idx.substr(2 * 82, 92), was.substr(2 * 82, 92));
+             EXPECT_EQ(idx.substr(82 + 40, 15), kDeletedMarker);
+             EXPECT_EQ(idx.substr(4 * 82 + 40, 15), kDeletedMarker);
+           }},
+      {.name = "SYSPATHS.CFG is short and SYSPATHS.BAK whole",
+       .spoil =
+           [](MalformedBoardTest* t) {
+             WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
+             Truncate("SYSPATHS.CFG", 100)(t);
+           },
+       .purged = true,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             EXPECT_EQ(t->File("SYSPATHS.CFG"), t->before().at("SYSPATHS.BAK"));
+           }},
+      {.name = "SYSPATHS.CFG is short without a backup",
+       .spoil = Truncate("SYSPATHS.CFG", 100),
+       .log = {kPaths, kPurge},
+       .purged = false,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             // The rest of the record is NUL-filled: the data directory's path
+             // breaks off inside its field and must name nothing at all.
+             std::string cut = t->Path("DATA").substr(0, 20);
+             EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
+             EXPECT_EQ(t->File("SYSPATHS.BAK").size(), sys_paths_layout::kSize);
+           }},
+      {.name = "NLKDATA.DAT is short",
+       .spoil = Truncate("NLKDATA.DAT", 100),
+       .purged = true,
+       .extra =
+           [&](MalformedBoardTest* t, const RunEnv&) {
+             std::string stamp = t->File("NLKDATA.DAT");
+             ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
+             EXPECT_EQ(stamp.substr(0, 100), t->before().at("NLKDATA.DAT"));
+             EXPECT_EQ(stamp.substr(216, 15), kVersionSlot);
+           }},
+      {.name = "EMAIL.DAT ends in a partial record",
+       .spoil = Truncate("MSGS/EMAIL.DAT", 20 * mh::kSize + 100),
+       .purged = true,
+       .extra = [](MalformedBoardTest* t,
+                   const RunEnv&) { EXPECT_EQ(t->File("MSGS/EMAIL.DAT").size() % mh::kSize, 0u); }},
+      {.name = "SNTEMAIL.BIN is shorter than its headers say",
+       .spoil = Truncate("MSGS/SNTEMAIL.BIN", 900),
+       .purged = true},
+      {.name = "CONTROL.DAT is short", .spoil = Truncate("NODE/CONTROL.DAT", 50), .purged = true},
+      {.name = "STATTOSK.DAT is short",
+       .spoil = Truncate("DATA/STATTOSK.DAT", 40),
+       .purged = true,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             // The e-mail counters are counted; what the file held stays.
+             std::string stats = t->File("DATA/STATTOSK.DAT");
+             ASSERT_GE(stats.size(), stats_layout::kEmailCount2.offset + 4);
+             EXPECT_EQ(stats.substr(0, 40), t->before().at("DATA/STATTOSK.DAT"));
+             EXPECT_EQ(GetInt32(reinterpret_cast<const uint8_t*>(stats.data()),
+                                stats_layout::kEmailCount1),
+                       1);
+           }},
+      {.name = "DBSEQ.DAT is short",
+       .spoil = Truncate("DATA/DBSEQ.DAT", 2),
+       .purged = true,
+       .extra = [](MalformedBoardTest* t,
+                   const RunEnv&) { EXPECT_EQ(t->File("DATA/DBSEQ.DAT").size(), 4u); }},
+      {.name = "VOTE1.DAT is shorter than the user file",
+       .spoil = Truncate("DATA/VOTE1.DAT", 3),
+       .purged = true,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             std::string votes = t->File("DATA/VOTE1.DAT");
+             EXPECT_EQ(votes, t->before().at("DATA/VOTE1.DAT").substr(0, 2) + std::string(8, '\0'));
+           }},
+      {.name = "EMAIL.QSC is short",
+       .spoil = Truncate("MSGS/EMAIL.QSC", 5),
+       .purged = true,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv&) {
+             std::string qsc = t->File("MSGS/EMAIL.QSC");
+             ASSERT_EQ(qsc.size(), 20u);
+             EXPECT_EQ(qsc.substr(0, 4), t->before().at("MSGS/EMAIL.QSC").substr(0, 4));
+             EXPECT_EQ(qsc.substr(4, 4), std::string(4, '\0'));
+             EXPECT_EQ(qsc.substr(16, 4), std::string(4, '\0'));
+           }},
       // Impossible numbers in message headers.
-      {"a purged user's message has a negative text length",
-       SetEmailHeader(true, mh::kTextLength, -100),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"a purged user's message has a negative text position",
-       SetEmailHeader(true, mh::kTextOffset, -5),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"a purged user's message runs to the largest length",
-       SetEmailHeader(true, mh::kTextLength, INT32_MAX),
-       {},
-       {kBase, kKept, kKept},
-       false,
-       {},
-       nullptr},
-      {"a purged user's message points into a kept one's text",
-       OverlapKeptText,
-       {},
-       {kBase, kKept, kKept},
-       false,
-       {},
-       nullptr},
-      {"a kept message points past the end of the text file",
-       SetEmailHeader(false, mh::kTextOffset, 50000000),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"a kept message has the largest position and length",
-       [](MalformedBoardTest* t) {
-         SetEmailHeader(false, mh::kTextOffset, INT32_MAX)(t);
-         SetEmailHeader(false, mh::kTextLength, INT32_MAX)(t);
-       },
-       {},
-       {},
-       true,
-       {},
-       nullptr},
-      {"a kept message has the smallest position",
-       SetEmailHeader(false, mh::kTextOffset, INT32_MIN),
-       {},
-       {},
-       true,
-       {},
-       nullptr},
+      {.name = "a purged user's message has a negative text length",
+       .spoil = SetEmailHeader(true, mh::kTextLength, -100),
+       .purged = true},
+      {.name = "a purged user's message has a negative text position",
+       .spoil = SetEmailHeader(true, mh::kTextOffset, -5),
+       .purged = true},
+      {.name = "a purged user's message runs to the largest length",
+       .spoil = SetEmailHeader(true, mh::kTextLength, INT32_MAX),
+       .log = {kBase, kKept, kKept},
+       .purged = false},
+      {.name = "a purged user's message points into a kept one's text",
+       .spoil = OverlapKeptText,
+       .log = {kBase, kKept, kKept},
+       .purged = false},
+      {.name = "a kept message points past the end of the text file",
+       .spoil = SetEmailHeader(false, mh::kTextOffset, 50000000),
+       .purged = true},
+      {.name = "a kept message has the largest position and length",
+       .spoil =
+           [](MalformedBoardTest* t) {
+             SetEmailHeader(false, mh::kTextOffset, INT32_MAX)(t);
+             SetEmailHeader(false, mh::kTextLength, INT32_MAX)(t);
+           },
+       .purged = true},
+      {.name = "a kept message has the smallest position",
+       .spoil = SetEmailHeader(false, mh::kTextOffset, INT32_MIN),
+       .purged = true},
       // A directory where a file should be.
-      {"USERFILE.DAT is a directory",
-       MakeDirectory("DATA/USERFILE.DAT"),
-       {},
-       {},
-       false,
-       {},
-       nullptr},
-      {"USERFILE.IDX is a directory",
-       MakeDirectory("DATA/USERFILE.IDX"),
-       {},
-       {kGetUserIdx, kGetUserIdx},
-       true,
-       {},
-       nullptr},
-      {"EMAIL.DAT is a directory",
-       MakeDirectory("MSGS/EMAIL.DAT"),
-       {},
-       {kSaveDb},
-       true,
-       {"EMAIL"},
-       nullptr},
-      {"EMAIL.BIN is a directory",
-       MakeDirectory("MSGS/EMAIL.BIN"),
-       {},
-       {kBase, kKept, kKept, kSaveDb},
-       false,
-       {"EMAIL"},
-       SameFile("MSGS/EMAIL.DAT")},
-      {"HANDLES.UIP is a directory", MakeDirectory("HANDLES.UIP"), {}, {}, true, {}, nullptr},
-      {"TAMREL.LOG is a directory",
-       MakeDirectory("DATA/TAMREL.LOG"),
-       {},
-       {kPurge},
-       false,
-       {},
-       nullptr},
-      {"NLKDATA.DAT is a directory", MakeDirectory("NLKDATA.DAT"), {}, {kStamp}, true, {}, nullptr},
-      {"VOTE1.DAT is a directory",
-       MakeDirectory("DATA/VOTE1.DAT"),
-       {},
-       {},
-       true,
-       {},
-       SameFile("DATA/VOTE2.DAT")},
-      {"CONTROL.DAT is a directory",
-       MakeDirectory("NODE/CONTROL.DAT"),
-       {},
-       {"modNalk GetNode"},
-       true,
-       {},
-       nullptr},
-      {"STATTOSK.DAT is a directory",
-       MakeDirectory("DATA/STATTOSK.DAT"),
-       {},
-       {"modNalk GetStatToskDat"},
-       true,
-       {},
-       nullptr},
-      {"DBSEQ.DAT is a directory",
-       MakeDirectory("DATA/DBSEQ.DAT"),
-       {},
-       {"modNalk GetSeqNum"},
-       true,
-       {},
-       nullptr},
-      {"SPOOL.NET is a directory",
-       MakeDirectory("DATA/SPOOL.NET"),
-       {},
-       {kSaveDb},
-       true,
-       {},
-       nullptr},
-      {"SYSPATHS.BAK is a directory",
-       MakeDirectory("SYSPATHS.BAK"),
-       {},
-       {kPaths},
-       true,
-       {},
-       nullptr},
-      {"NLKERROR.LOG is a directory and the stamp fails",
-       MakeDirectory("NLKERROR.LOG"),
-       {"NLKDATA.DAT"},
-       {},
-       true,
-       {},
-       nullptr},
+      {.name = "USERFILE.DAT is a directory",
+       .spoil = MakeDirectory("DATA/USERFILE.DAT"),
+       .purged = false},
+      {.name = "USERFILE.IDX is a directory",
+       .spoil = MakeDirectory("DATA/USERFILE.IDX"),
+       .log = {kGetUserIdx, kGetUserIdx},
+       .purged = true},
+      {.name = "EMAIL.DAT is a directory",
+       .spoil = MakeDirectory("MSGS/EMAIL.DAT"),
+       .log = {kSaveDb},
+       .purged = true,
+       .spoiled_bases = {"EMAIL"}},
+      {.name = "EMAIL.BIN is a directory",
+       .spoil = MakeDirectory("MSGS/EMAIL.BIN"),
+       .log = {kBase, kKept, kKept, kSaveDb},
+       .purged = false,
+       .spoiled_bases = {"EMAIL"},
+       .extra = SameFile("MSGS/EMAIL.DAT")},
+      {.name = "HANDLES.UIP is a directory", .spoil = MakeDirectory("HANDLES.UIP"), .purged = true},
+      {.name = "TAMREL.LOG is a directory",
+       .spoil = MakeDirectory("DATA/TAMREL.LOG"),
+       .log = {kPurge},
+       .purged = false},
+      {.name = "NLKDATA.DAT is a directory",
+       .spoil = MakeDirectory("NLKDATA.DAT"),
+       .log = {kStamp},
+       .purged = true},
+      {.name = "VOTE1.DAT is a directory",
+       .spoil = MakeDirectory("DATA/VOTE1.DAT"),
+       .purged = true,
+       .extra = SameFile("DATA/VOTE2.DAT")},
+      {.name = "CONTROL.DAT is a directory",
+       .spoil = MakeDirectory("NODE/CONTROL.DAT"),
+       .log = {"modNalk GetNode"},
+       .purged = true},
+      {.name = "STATTOSK.DAT is a directory",
+       .spoil = MakeDirectory("DATA/STATTOSK.DAT"),
+       .log = {"modNalk GetStatToskDat"},
+       .purged = true},
+      {.name = "DBSEQ.DAT is a directory",
+       .spoil = MakeDirectory("DATA/DBSEQ.DAT"),
+       .log = {"modNalk GetSeqNum"},
+       .purged = true},
+      {.name = "SPOOL.NET is a directory",
+       .spoil = MakeDirectory("DATA/SPOOL.NET"),
+       .log = {kSaveDb},
+       .purged = true},
+      {.name = "SYSPATHS.BAK is a directory",
+       .spoil = MakeDirectory("SYSPATHS.BAK"),
+       .log = {kPaths},
+       .purged = true},
+      {.name = "NLKERROR.LOG is a directory and the stamp fails",
+       .spoil = MakeDirectory("NLKERROR.LOG"),
+       .read_only = {"NLKDATA.DAT"},
+       .purged = true},
       // Files that deny writing.
-      {"USERFILE.DAT is read-only",
-       nullptr,
-       {"USERFILE.DAT"},
-       {kPutUser, kPutUser, kPutUser},
-       false,
-       {},
-       SameFile("DATA/USERFILE.IDX")},
-      {"USERFILE.IDX is read-only",
-       nullptr,
-       {"USERFILE.IDX"},
-       {kPutUserIdx, kPutUserIdx},
-       true,
-       {},
-       SameFile("DATA/USERFILE.IDX")},
-      {"NLKDATA.DAT is read-only",
-       nullptr,
-       {"NLKDATA.DAT"},
-       {kStamp},
-       true,
-       {},
-       SameFile("NLKDATA.DAT")},
-      {"TAMREL.LOG is read-only",
-       nullptr,
-       {"TAMREL.LOG"},
-       {kPurge},
-       false,
-       {},
-       SameFile("DATA/TAMREL.LOG")},
-      {"EMAIL.DAT is read-only",
-       nullptr,
-       {"EMAIL.DAT"},
-       {kBase, kKept, kKept, kSaveDb},
-       false,
-       {},
-       SameFile("MSGS/EMAIL.DAT")},
-      {"EMAIL.BIN is read-only",
-       nullptr,
-       {"EMAIL.BIN"},
-       {kBase, kKept, kKept, kSaveDb},
-       false,
-       {},
-       SameFile("MSGS/EMAIL.BIN")},
-      {"EMAIL.QSC is read-only",
-       nullptr,
-       {"EMAIL.QSC"},
-       {kBase, kKept, kKept},
-       false,
-       {},
-       SameFile("MSGS/EMAIL.QSC")},
-      {"HANDLES.UIP is read-only",
-       nullptr,
-       {"HANDLES.UIP"},
-       {"modNalk ScrubUser", kKept, kKept},
-       false,
-       {},
-       [](MalformedBoardTest* t, const RunEnv& env) {
-         SameFile("HANDLES.UIP")(t, env);
-         // The report ends with the users that stay, on the console and in
-         // the purge log (which is mailed to the sysop).
-         const std::string note =
-             std::string("\r\n\r\n2") + kKeptUsersNote + "\r\n" + kKeptUsersHint + "\r\n";
-         EXPECT_NE(env.console.find(note), std::string::npos) << env.console;
-         std::string log = t->File("DATA/TAMREL.LOG");
-         EXPECT_EQ(log.substr(log.size() - std::min(log.size(), note.size())), note) << log;
-       }},
-      {"HANDLES.UIP and NLKERROR.LOG are read-only",
-       nullptr,
-       {"HANDLES.UIP", "NLKERROR.LOG"},
-       {},
-       false,
-       {},
-       [](MalformedBoardTest*, const RunEnv& env) {
-         // What can't reach the error log goes to standard error.
-         for (const char* entry :
-              {"  modNalk ScrubUser - ", "  modNalk DeleteUser - user 2 is not deleted: ",
-               "  modNalk DeleteUser - user 5 is not deleted: "}) {
-           EXPECT_NE(env.errors.find(entry), std::string::npos) << entry << "\n" << env.errors;
-         }
-         EXPECT_EQ(env.errors.rfind("Error: ", 0), 0u) << env.errors;
-         EXPECT_EQ(env.console.find("Error: "), std::string::npos) << env.console;
-       }},
-      {"VOTE1.DAT is read-only",
-       nullptr,
-       {"VOTE1.DAT"},
-       {"modNalk PutUserVote", kKept, kKept},
-       false,
-       {},
-       SameFile("DATA/VOTE1.DAT")},
-      {"DBSEQ.DAT is read-only",
-       nullptr,
-       {"DBSEQ.DAT"},
-       {"modNalk GetSeqNum"},
-       true,
-       {},
-       SameFile("DATA/DBSEQ.DAT")},
-      {"STATTOSK.DAT is read-only",
-       nullptr,
-       {"STATTOSK.DAT"},
-       {kSaveDb},
-       true,
-       {},
-       SameFile("DATA/STATTOSK.DAT")},
-      {"SPOOL.NET is read-only",
-       nullptr,
-       {"SPOOL.NET"},
-       {kSaveDb},
-       true,
-       {},
-       SameFile("DATA/SPOOL.NET")},
-      {"SYSPATHS.BAK is read-only", nullptr, {"SYSPATHS.BAK"}, {kPaths}, true, {}, nullptr},
-      {"SYSPATHS.CFG is short and read-only, SYSPATHS.BAK whole",
-       [](MalformedBoardTest* t) {
-         WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
-         Truncate("SYSPATHS.CFG", 100)(t);
-       },
-       {"SYSPATHS.CFG"},
-       {kPaths},
-       true,
-       {},
-       SameFile("SYSPATHS.CFG")},
-      {"NLKERROR.LOG is read-only and the stamp fails",
-       nullptr,
-       {"NLKERROR.LOG", "NLKDATA.DAT"},
-       {},
-       true,
-       {},
-       nullptr},
+      {.name = "USERFILE.DAT is read-only",
+       .read_only = {"USERFILE.DAT"},
+       .log = {kPutUser, kPutUser, kPutUser},
+       .purged = false,
+       .extra = SameFile("DATA/USERFILE.IDX")},
+      {.name = "USERFILE.IDX is read-only",
+       .read_only = {"USERFILE.IDX"},
+       .log = {kPutUserIdx, kPutUserIdx},
+       .purged = true,
+       .extra = SameFile("DATA/USERFILE.IDX")},
+      {.name = "NLKDATA.DAT is read-only",
+       .read_only = {"NLKDATA.DAT"},
+       .log = {kStamp},
+       .purged = true,
+       .extra = SameFile("NLKDATA.DAT")},
+      {.name = "TAMREL.LOG is read-only",
+       .read_only = {"TAMREL.LOG"},
+       .log = {kPurge},
+       .purged = false,
+       .extra = SameFile("DATA/TAMREL.LOG")},
+      {.name = "EMAIL.DAT is read-only",
+       .read_only = {"EMAIL.DAT"},
+       .log = {kBase, kKept, kKept, kSaveDb},
+       .purged = false,
+       .extra = SameFile("MSGS/EMAIL.DAT")},
+      {.name = "EMAIL.BIN is read-only",
+       .read_only = {"EMAIL.BIN"},
+       .log = {kBase, kKept, kKept, kSaveDb},
+       .purged = false,
+       .extra = SameFile("MSGS/EMAIL.BIN")},
+      {.name = "EMAIL.QSC is read-only",
+       .read_only = {"EMAIL.QSC"},
+       .log = {kBase, kKept, kKept},
+       .purged = false,
+       .extra = SameFile("MSGS/EMAIL.QSC")},
+      {.name = "HANDLES.UIP is read-only",
+       .read_only = {"HANDLES.UIP"},
+       .log = {"modNalk ScrubUser", kKept, kKept},
+       .purged = false,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv& env) {
+             SameFile("HANDLES.UIP")(t, env);
+             // The report ends with the users that stay, on the console and in
+             // the purge log (which is mailed to the sysop).
+             const std::string note =
+                 std::string("\r\n\r\n2") + kKeptUsersNote + "\r\n" + kKeptUsersHint + "\r\n";
+             EXPECT_NE(env.console_text.find(note), std::string::npos) << env.console_text;
+             std::string log = t->File("DATA/TAMREL.LOG");
+             EXPECT_EQ(log.substr(log.size() - std::min(log.size(), note.size())), note) << log;
+           }},
+      {.name = "HANDLES.UIP and NLKERROR.LOG are read-only",
+       .read_only = {"HANDLES.UIP", "NLKERROR.LOG"},
+       .purged = false,
+       .extra =
+           [](MalformedBoardTest*, const RunEnv& env) {
+             // What can't reach the error log goes to standard error.
+             for (const char* entry :
+                  {"  modNalk ScrubUser - ", "  modNalk DeleteUser - user 2 is not deleted: ",
+                   "  modNalk DeleteUser - user 5 is not deleted: "}) {
+               EXPECT_NE(env.stderr_text.find(entry), std::string::npos) << entry << "\n"
+                                                                         << env.stderr_text;
+             }
+             EXPECT_EQ(env.stderr_text.rfind("Error: ", 0), 0u) << env.stderr_text;
+             EXPECT_EQ(env.console_text.find("Error: "), std::string::npos) << env.console_text;
+           }},
+      {.name = "VOTE1.DAT is read-only",
+       .read_only = {"VOTE1.DAT"},
+       .log = {"modNalk PutUserVote", kKept, kKept},
+       .purged = false,
+       .extra = SameFile("DATA/VOTE1.DAT")},
+      {.name = "DBSEQ.DAT is read-only",
+       .read_only = {"DBSEQ.DAT"},
+       .log = {"modNalk GetSeqNum"},
+       .purged = true,
+       .extra = SameFile("DATA/DBSEQ.DAT")},
+      {.name = "STATTOSK.DAT is read-only",
+       .read_only = {"STATTOSK.DAT"},
+       .log = {kSaveDb},
+       .purged = true,
+       .extra = SameFile("DATA/STATTOSK.DAT")},
+      {.name = "SPOOL.NET is read-only",
+       .read_only = {"SPOOL.NET"},
+       .log = {kSaveDb},
+       .purged = true,
+       .extra = SameFile("DATA/SPOOL.NET")},
+      {.name = "SYSPATHS.BAK is read-only",
+       .read_only = {"SYSPATHS.BAK"},
+       .log = {kPaths},
+       .purged = true},
+      {.name = "SYSPATHS.CFG is short and read-only, SYSPATHS.BAK whole",
+       .spoil =
+           [](MalformedBoardTest* t) {
+             WriteFileBytes(t->Path("SYSPATHS.BAK"), t->File("SYSPATHS.CFG"));
+             Truncate("SYSPATHS.CFG", 100)(t);
+           },
+       .read_only = {"SYSPATHS.CFG"},
+       .log = {kPaths},
+       .purged = true,
+       .extra = SameFile("SYSPATHS.CFG")},
+      {.name = "NLKERROR.LOG is read-only and the stamp fails",
+       .read_only = {"NLKERROR.LOG", "NLKDATA.DAT"},
+       .purged = true},
       // Missing directories.
-      {"DataDir is missing", RemoveDirectory("DATA"), {}, {kPurge}, false, {}, nullptr},
-      {"MessageDir is missing", RemoveDirectory("MSGS"), {}, {kSaveDb}, true, {}, nullptr},
-      {"TempDir is missing", RemoveDirectory("TEMP"), {}, {}, true, {}, nullptr},
-      {"NodeDir is missing", RemoveDirectory("NODE"), {}, {"modNalk GetNode"}, true, {}, nullptr},
-      {"TextDir is missing", RemoveDirectory("TEXT"), {}, {}, true, {}, nullptr},
-      {"network 4's NETDIR is missing", RemoveDirectory("NET4"), {}, {}, true, {}, nullptr},
+      {.name = "DataDir is missing",
+       .spoil = RemoveDirectory("DATA"),
+       .log = {kPurge},
+       .purged = false},
+      {.name = "MessageDir is missing",
+       .spoil = RemoveDirectory("MSGS"),
+       .log = {kSaveDb},
+       .purged = true},
+      {.name = "TempDir is missing", .spoil = RemoveDirectory("TEMP"), .purged = true},
+      {.name = "NodeDir is missing",
+       .spoil = RemoveDirectory("NODE"),
+       .log = {"modNalk GetNode"},
+       .purged = true},
+      {.name = "TextDir is missing", .spoil = RemoveDirectory("TEXT"), .purged = true},
+      {.name = "network 4's NETDIR is missing", .spoil = RemoveDirectory("NET4"), .purged = true},
       // Paths longer than their 40-character field.
-      {"MainDir is longer than its field",
-       LongPath(1, "MAIN-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
-       {},
-       {},
-       false,
-       {},
-       [](MalformedBoardTest* t, const RunEnv& env) {
-         EXPECT_NE(env.modal.find(" is an invalid directory! Check your path settings in Nalkset."),
-                   std::string::npos)
-             << env.modal;
-         SameFile("NLKDATA.DAT")(t, env);
-       }},
-      {"DataDir is longer than its field",
-       LongPath(3, "DATA-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
-       {},
-       {kPurge},
-       false,
-       {},
-       nullptr},
-      {"MessageDir is longer than its field",
-       LongPath(8, "MESSAGE-DIRECTORY-WITH-A-NAME-TOO-LONG"),
-       {},
-       {kSaveDb},
-       true,
-       {"EMAIL"},
-       SameFile("MSGS/EMAIL.DAT")},
+      {.name = "MainDir is longer than its field",
+       .spoil = LongPath(1, "MAIN-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
+       .purged = false,
+       .extra =
+           [](MalformedBoardTest* t, const RunEnv& env) {
+             EXPECT_NE(env.modal_text.find(
+                           " is an invalid directory! Check your path settings in Nalkset."),
+                       std::string::npos)
+                 << env.modal_text;
+             SameFile("NLKDATA.DAT")(t, env);
+           }},
+      {.name = "DataDir is longer than its field",
+       .spoil = LongPath(3, "DATA-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
+       .log = {kPurge},
+       .purged = false},
+      {.name = "MessageDir is longer than its field",
+       .spoil = LongPath(8, "MESSAGE-DIRECTORY-WITH-A-NAME-TOO-LONG"),
+       .log = {kSaveDb},
+       .purged = true,
+       .spoiled_bases = {"EMAIL"},
+       .extra = SameFile("MSGS/EMAIL.DAT")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetBoard();
+    MakeBoard();
     if (c.spoil) c.spoil(this);
     if (testing::Test::HasFatalFailure()) return;
-    before_ = Snapshot();
-    RunEnv env("/NOTCALLED=1000 /EMS");
-    env.read_only = c.read_only;
+    TakeBefore();
+    test::FaultEnv faults(run_env());
+    for (const std::string& name : c.read_only) faults.DenyWriting(name);
     std::vector<std::string> want = c.log;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Run(&env), want) << File("NLKERROR.LOG");
+    EXPECT_EQ(Run(&faults), want) << File("NLKERROR.LOG");
     EXPECT_EQ(Purged(2) && Purged(5), c.purged);
     EXPECT_EQ(Purged(2) || Purged(5), c.purged);
     if (before_.count("DATA/USERFILE.DAT") != 0 && c.read_only.count("USERFILE.DAT") == 0) {
@@ -860,13 +649,13 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
         EXPECT_TRUE(BaseKept(base, by_sender));
       }
     }
-    for (const auto& e : fs::recursive_directory_iterator(main_)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir())) {
       std::string name = e.path().filename().string();
       EXPECT_TRUE(name.find(".tamrel-work") == std::string::npos &&
                   name.find(".tamrel-undo") == std::string::npos)
           << name << " was left behind";
     }
-    if (c.extra) c.extra(this, env);
+    if (c.extra) c.extra(this, *run_env());
   }
 }
 

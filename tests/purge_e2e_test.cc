@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -101,21 +100,12 @@ class PurgeE2eTest : public ::testing::Test {
     return ReadFileBytes((fs::path(dir_) / rel).string());
   }
 
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file())
-        files[fs::relative(e.path(), dir_).string()] = ReadFileBytes(e.path().string());
-    }
-    return files;
-  }
-
   test::TempDir root_;
   std::string dir_;
 };
 
 TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
-  auto before = Snapshot();
+  test::BoardFiles before = test::ReadBoard(dir_);
   std::string out = Run("/NOTCALLED=400 /DRYRUN /EMS");
   std::set<int32_t> users = test::ReportedUsers(out);
   ASSERT_FALSE(users.empty());
@@ -125,7 +115,7 @@ TEST_F(PurgeE2eTest, DryRunReportsAndChangesNothing) {
       << out;
   // Reading the path configuration always refreshes its backup; nothing else
   // may change.
-  auto after = Snapshot();
+  test::BoardFiles after = test::ReadBoard(dir_);
   EXPECT_EQ(after.erase("SYSPATHS.BAK"), 1u);
   EXPECT_EQ(after, before);
 }

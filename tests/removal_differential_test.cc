@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "board/records.h"
 #include "board/sys_paths.h"
 #include "board_builder.h"
+#include "board_state.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
 #include "test_util.h"
+#include "testing/process_state.h"
 #include "testing/sample_board.h"
 
 namespace tamrel {
@@ -18,20 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file below root by its relative path, the error log aside.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), root).string();
-    if (rel == "NLKERROR.LOG") continue;
-    files[rel] = test::ReadFileBytes(entry.path().string());
-  }
-  return files;
-}
-
-// Makes a sample board in dir and loads its paths, as a run started there would.
-void MakeAndLoad(const std::string& dir, uint64_t seed) {
+// Makes a sample board in dir and loads its paths, as a run started there
+// would, until state goes.
+void MakeAndLoad(const std::string& dir, uint64_t seed, test::ScopedProcessState* state) {
   SampleBoardOptions options;
   options.dir = dir;
   options.users = 150;
@@ -48,14 +38,11 @@ void MakeAndLoad(const std::string& dir, uint64_t seed) {
   fs::remove(fs::path(dir) / "ACTCLNUP.BAT");
   std::string cfg = test::ReadFileBytes((fs::path(dir) / "SYSPATHS.CFG").string());
   ASSERT_EQ(cfg.size(), 400u);
-  SetLoadedPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
-  std::string cd_err;
-  ASSERT_TRUE(GetEnv()->SetCurrentDir(dir, &cd_err)) << cd_err;
+  state->LoadPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
+  ASSERT_TRUE(state->EnterDir(dir)) << dir;
 }
 
 TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
-  fs::path cwd = fs::current_path();
-  SystemPaths saved = LoadedPaths();
   for (uint64_t seed : {1u, 2u, 3u}) {
     // Both runs use the same directory, since paths are written into the board.
     test::TempDir root;
@@ -65,17 +52,24 @@ TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
       if ((u * static_cast<int32_t>(seed) + 3) % 7 == 0 || u == 150) selected.push_back(u);
     }
 
-    MakeAndLoad(dir, seed);
-    std::map<std::string, std::string> before = Snapshot(dir);
-    DeleteUser(selected);
-    std::map<std::string, std::string> a = Snapshot(dir);
-
-    fs::current_path(cwd);
+    test::BoardFiles before, a, b;
+    {
+      test::ScopedProcessState state;
+      MakeAndLoad(dir, seed, &state);
+      before = test::ReadBoard(dir);
+      DeleteUser(selected);
+      a = test::ReadBoard(dir);
+    }
     fs::remove_all(dir);
-    MakeAndLoad(dir, seed);
-    for (int32_t u : selected) DeleteUser({u});
-    std::map<std::string, std::string> b = Snapshot(dir);
-    fs::current_path(cwd);
+    {
+      test::ScopedProcessState state;
+      MakeAndLoad(dir, seed, &state);
+      for (int32_t u : selected) DeleteUser({u});
+      b = test::ReadBoard(dir);
+    }
+    // The error log's lines carry the time of day: it is left aside.
+    a.erase(test::kErrorLog);
+    b.erase(test::kErrorLog);
     ASSERT_EQ(a.size(), b.size()) << "seed " << seed;
     int changed = 0;
     for (const auto& [name, bytes] : a) {
@@ -86,8 +80,6 @@ TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
     // The removal did something worth comparing: mail, lists, votes, records.
     EXPECT_GT(changed, 8) << "seed " << seed;
   }
-  SetLoadedPaths(saved);
-  fs::current_path(cwd);
 }
 
 }  // namespace

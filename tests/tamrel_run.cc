@@ -219,7 +219,12 @@ std::set<int32_t> ReportedUsers(const std::string& out) {
     // Where counts run together before each report line (Windows output into
     // a file or a pipe), the report is the line's last 50 characters.
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 50 || line.find("------") != std::string::npos) continue;
+    // The closing lines ("N user(s) ...") are no report lines, counts run
+    // together before them or not.
+    if (line.size() < 50 || line.find("------") != std::string::npos ||
+        line.find(" user(s) ") != std::string::npos) {
+      continue;
+    }
     std::string report = line.substr(line.size() - 50);
     if (report.rfind("User #", 0) == 0) continue;
     users.insert(std::stoi(report.substr(0, 6)));

@@ -10,7 +10,6 @@
 #include "removal/append_wait.h"
 #include "removal/scrub_user.h"
 #include "run/startup.h"
-#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
@@ -52,17 +51,17 @@ std::string MakeScratchDir() {
 }  // namespace
 
 void WholeRunTest::SetUp() {
-  saved_cwd_ = fs::current_path();
-  saved_paths_ = LoadedPaths();
-  saved_retries_ = AppendWaitSettings().retries;
   // No board program appends here: a wait would only slow the loops down.
   AppendWaitSettings().retries = 1;
 
   root_ = MakeScratchDir();
   ASSERT_FALSE(root_.empty());
   dir_ = (fs::path(root_) / "board").string();
+  ASSERT_NO_FATAL_FAILURE(MakeBoard());
+}
+
+SampleBoardOptions WholeRunTest::BoardOptions() const {
   SampleBoardOptions options;
-  options.dir = dir_;
   options.users = 60;
   options.emails = 200;
   options.sent_emails = 60;
@@ -70,38 +69,42 @@ void WholeRunTest::SetUp() {
   options.votes = 3;
   options.seed = 7;
   options.now = kWholeRunNow;
+  return options;
+}
+
+void WholeRunTest::MakeBoard() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  SampleBoardOptions options = BoardOptions();
+  options.dir = dir_;
   SampleBoardSummary summary;
   std::string err;
   ASSERT_TRUE(MakeSampleBoard(options, &summary, &err)) << err;
   // The clean-up batch would run beside the purge and write files of its own.
   fs::remove(fs::path(dir_) / "ACTCLNUP.BAT");
+  ASSERT_NO_FATAL_FAILURE(PrepareBoard());
   before_ = ReadBoard(dir_);
+  on_disk_ = before_;
+  known_ = true;
 }
 
 void WholeRunTest::TearDown() {
-  fs::current_path(saved_cwd_);
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
-  SetLoadedPaths(saved_paths_);
-  AppendWaitSettings().retries = saved_retries_;
 }
 
 int WholeRunTest::RunMain(Env* env) {
   known_ = false;
-  fs::current_path(dir_);
-  int status;
-  {
-    ScopedEnv scoped(env);
-    status = Main();
-  }
-  fs::current_path(saved_cwd_);
-  SetLoadedPaths(saved_paths_);
-  return status;
+  run_env_.ClearOutput();
+  ScopedProcessState run;
+  EXPECT_TRUE(run.EnterDir(dir_)) << dir_;
+  run.UseEnv(env);
+  return Main();
 }
 
 void WholeRunTest::RunReference() {
   Restore();
-  CountingFaultEnv probe(&run_env_);
+  FaultEnv probe(&run_env_);
   probe.KeepTrace();
   ASSERT_EQ(RunMain(&probe), 0);
   after_ = ReadGot();
@@ -118,15 +121,12 @@ void WholeRunTest::RunReference() {
 void WholeRunTest::RunStartRecovery(Env* env) {
   std::string cfg = ReadFileBytes((fs::path(dir_) / "SYSPATHS.CFG").string());
   ASSERT_EQ(cfg.size(), sys_paths_layout::kSize);
-  SetLoadedPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
   known_ = false;
-  fs::current_path(dir_);
-  {
-    ScopedEnv scoped(env);
-    RemoveInterruptedWork();
-  }
-  fs::current_path(saved_cwd_);
-  SetLoadedPaths(saved_paths_);
+  ScopedProcessState run;
+  run.LoadPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
+  ASSERT_TRUE(run.EnterDir(dir_)) << dir_;
+  run.UseEnv(env);
+  RemoveInterruptedWork();
 }
 
 int64_t WholeRunTest::Stride(int64_t plain, int64_t sanitized) {

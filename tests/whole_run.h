@@ -1,19 +1,22 @@
 // A whole run of the tool inside the test process, on a small generated
 // board, and the fault-free reference that faulted runs are held against.
+// The loops of faults and crashes use it as it is; a test of other boards
+// or another command line derives from it and chooses them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "board/records.h"
 #include "board_state.h"
 #include "fault_env.h"
+#include "run_env.h"
 #include "test_util.h"
+#include "testing/process_state.h"
+#include "testing/sample_board.h"
 
 namespace tamrel::test {
 
@@ -38,8 +41,21 @@ inline constexpr int64_t kWholeRunNow = 1750000000;
 
 class WholeRunTest : public ::testing::Test {
  protected:
+  explicit WholeRunTest(std::string command_line = kWholeRunCommand)
+      : run_env_(PlatformEnv(), std::move(command_line), kWholeRunNow) {}
+
+  // Makes the board in a fresh directory.
   void SetUp() override;
   void TearDown() override;
+
+  // The board the fixture makes: by default 60 users (seed 7) with their
+  // mail, one-liners and votes, "today" being kWholeRunNow.
+  virtual SampleBoardOptions BoardOptions() const;
+  // Changes the generated board before before_ is taken; nothing by default.
+  virtual void PrepareBoard() {}
+  // Makes the board in dir() anew (BoardOptions, then PrepareBoard) and
+  // takes it as before_.
+  void MakeBoard();
 
   // Puts the board back as it was before any run.
   void Restore() {
@@ -55,7 +71,8 @@ class WholeRunTest : public ::testing::Test {
     return on_disk_;
   }
   // Runs Main() in the board's main directory with env in force; answers
-  // Main's result. The current directory and the loaded paths are put back.
+  // Main's result. The process-wide state is put back; run_env() holds
+  // what this run wrote to the console.
   int RunMain(Env* env);
   // The fault-free run from the board as before: fills after_, purged_ and
   // trace_ (every counted file operation).
@@ -84,10 +101,8 @@ class WholeRunTest : public ::testing::Test {
   // changed makes it unknown until ReadGot.
   BoardFiles on_disk_;
   bool known_ = false;
-  RunEnv run_env_{PlatformEnv(), kWholeRunCommand, kWholeRunNow};
-  std::filesystem::path saved_cwd_;
-  SystemPaths saved_paths_;
-  int saved_retries_ = 0;
+  RunEnv run_env_;
+  ScopedProcessState state_;
 };
 
 // "operation 17 (WriteAt MSGS\EMAIL.DAT)".

@@ -27,7 +27,7 @@ class WholeRunCrashTest : public WholeRunTest {
     std::fflush(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
-      CountingFaultEnv env(run_env());
+      FaultEnv env(run_env());
       env.CrashAt(n, kCrashStatus);
       RunMain(&env);
       ::_exit(0);

@@ -84,8 +84,7 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
     }
     for (const Variant& v : variants) {
       Restore();
-      int modal_before = run_env()->modal_errors();
-      CountingFaultEnv env(run_env());
+      FaultEnv env(run_env());
       env.FailAt(n, v.kind, v.mode);
       int status = RunMain(&env);
       ++runs;
@@ -96,7 +95,7 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
       std::string where = DescribeOp(n, env.faulted()) + ", " + DescribeVariant(v);
       EXPECT_EQ(status, 0) << where;
       BoardFiles got = ReadGot();
-      bool reported = ErrorLines(got) > 0 || run_env()->modal_errors() > modal_before;
+      bool reported = ErrorLines(got) > 0 || run_env()->modal_errors() > 0;
       if (reported) ++logged;
       const FileOpRecord* next =
           n < static_cast<int64_t>(trace_.size()) ? &trace_[static_cast<size_t>(n)] : nullptr;

@@ -1,7 +1,15 @@
 // A whole purge while a board program holds one of the files the purge
 // replaces open without delete sharing, as the board's programs on Windows
-// do: the purge either completes (the held file rewritten in place) or leaves
-// what it could not replace as it was, never half-written.
+// do: the held file is rewritten in place, its old content kept aside until
+// the rewrite is complete. The purge either completes or leaves what it
+// could not replace as it was; a failure or a death at any step of keep /
+// rewrite / put back leaves the held file with its old or its new content,
+// or its old content whole in the kept copy, which later runs leave alone.
+//
+// HeldFilesEnv holds the file on every platform; on Windows the file is also
+// held for real, by a handle of a program's own.
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -9,16 +17,214 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <gtest/gtest.h>
 #include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
+#include "common/text.h"
+#include "held_env.h"
 #include "whole_run.h"
 
 namespace tamrel::test {
 namespace {
+
+// Every kind of file the purge replaces: a base's header and text files,
+// the sent mail's header file, a handle list.
+const std::vector<std::string>& HeldFiles() {
+  static const std::vector<std::string> files = {"MSGS/EMAIL.DAT", "MSGS/EMAIL.BIN",
+                                                 "MSGS/SNTEMAIL.DAT", "HANDLES.UIP"};
+  return files;
+}
+
+std::string LastComponent(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return ToUpper(path.substr(cut == std::string::npos ? 0 : cut + 1));
+}
+
+class WholeRunHeldTest : public WholeRunTest {
+ protected:
+  // The run with rel held and no fault: it completes, exactly as the
+  // reference run did. Answers the operations (from 1) of rel's rewrite in
+  // place: from the replacement that found rel held to the removal of its
+  // kept copy.
+  void RunHeld(const std::string& rel, int64_t* first, int64_t* last) {
+    Restore();
+    HeldFilesEnv held(run_env(), {LastComponent(rel)});
+    FaultEnv probe(&held);
+    probe.KeepTrace();
+    ASSERT_EQ(RunMain(&probe), 0);
+    BoardFiles got = ReadGot();
+    EXPECT_TRUE(got == after_) << "the purge with " << rel << " held differs";
+    const std::string name = LastComponent(rel);
+    const std::string keep = LastComponent(rel + kKeepSuffix);
+    *first = *last = 0;
+    const std::vector<FileOpRecord>& ops = probe.trace();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const std::string component = LastComponent(ops[i].path);
+      if (*first == 0 && ops[i].op == FileOp::kReplaceFile && component == name) {
+        *first = static_cast<int64_t>(i) + 1;
+      }
+      if (ops[i].op == FileOp::kRemoveFile && component == keep)
+        *last = static_cast<int64_t>(i) + 1;
+    }
+    ASSERT_GT(*first, 0) << rel << " was not replaced";
+    ASSERT_GT(*last, *first) << rel << " was not rewritten in place";
+  }
+
+  // Takes the held file's kept copy out of got, so that the board can be
+  // compared as after any run (a message base semantically: the sysop's mail
+  // may have been stored into it); answers whether there was one. A kept
+  // copy holds the file's old content whole, unless the file itself still
+  // does (the copy was cut short before any byte of the file changed).
+  bool TakeKeptCopy(const std::string& rel, const std::string& where, BoardFiles* got) {
+    auto it = got->find(rel + kKeepSuffix);
+    if (it == got->end()) return false;
+    EXPECT_TRUE(it->second == before_.at(rel) || got->at(rel) == before_.at(rel))
+        << where << ": " << rel << " was changed and its kept copy is not its old content";
+    got->erase(it);
+    return true;
+  }
+
+  // After a cut-short rewrite left a kept copy: the next run (the file still
+  // held) leaves it as it is, and does not rewrite the file it belongs to
+  // again (the sysop's mail may be appended to it): the copy may hold the
+  // only whole old content, and the sysop decides.
+  void ExpectNextRunLeavesTheKeptCopy(Env* env, const std::string& rel, const std::string& where,
+                                      const BoardFiles& left) {
+    EXPECT_EQ(RunMain(env), 0) << where;
+    BoardFiles got = ReadGot();
+    ASSERT_NE(got.count(rel + kKeepSuffix), 0u) << where;
+    EXPECT_TRUE(got.at(rel + kKeepSuffix) == left.at(rel + kKeepSuffix)) << where;
+    EXPECT_EQ(got.at(rel).compare(0, left.at(rel).size(), left.at(rel)), 0) << where;
+  }
+};
+
+TEST_F(WholeRunHeldTest, AHeldFileIsRewrittenInPlace) {
+  ASSERT_NO_FATAL_FAILURE(RunReference());
+  for (const std::string& rel : HeldFiles()) {
+    SCOPED_TRACE(rel);
+    ASSERT_NE(before_.at(rel), after_.at(rel)) << "the purge does not change the held file";
+    int64_t first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(RunHeld(rel, &first, &last));
+    std::printf("[ held     ] %s: rewritten in place in operations %lld to %lld\n", rel.c_str(),
+                static_cast<long long>(first), static_cast<long long>(last));
+  }
+}
+
+// Fails every operation of the rewrite in place in turn: once (an I/O
+// error; a full disk on writes), and from then on (access denied; a disk
+// that stays full).
+TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
+  ASSERT_NO_FATAL_FAILURE(RunReference());
+  int64_t runs = 0, kept_copies = 0;
+  for (const std::string& rel : HeldFiles()) {
+    int64_t first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(RunHeld(rel, &first, &last));
+    HeldFilesEnv held(run_env(), {LastComponent(rel)});
+    for (int64_t n = first; n <= last; ++n) {
+      std::vector<std::pair<FaultKind, FaultMode>> variants = {
+          {FaultKind::kIoError, FaultMode::kOnce},
+          {FaultKind::kAccessDenied, FaultMode::kFromThenOn},
+          {FaultKind::kDiskFull, FaultMode::kOnce},
+          {FaultKind::kDiskFull, FaultMode::kFromThenOn}};
+      for (const auto& [kind, mode] : variants) {
+        Restore();
+        FaultEnv env(&held);
+        env.FailAt(n, kind, mode);
+        EXPECT_EQ(RunMain(&env), 0);
+        ++runs;
+        std::string where = rel + ", " + DescribeOp(n, env.faulted()) + ", " + FaultKindName(kind) +
+                            (mode == FaultMode::kOnce ? ", once" : ", from then on");
+        const BoardFiles left = ReadGot();
+        BoardFiles got = left;
+        if (TakeKeptCopy(rel, where, &got)) {
+          ++kept_copies;
+          ExpectNextRunLeavesTheKeptCopy(&held, rel, where, left);
+          continue;
+        }
+        std::vector<std::string> leftovers;
+        std::vector<std::string> problems = CompareFaultedRun(before_, after_, got, &leftovers);
+        bool records = std::any_of(leftovers.begin(), leftovers.end(), IsRecoveryFile);
+        if (mode == FaultMode::kOnce || !records) {
+          for (const std::string& p : problems) ADD_FAILURE() << where << ": " << p;
+        }
+        if (leftovers.empty()) continue;
+        RunStartRecovery(&held);
+        got = ReadGot();
+        leftovers.clear();
+        for (const std::string& p : CompareFaultedRun(before_, after_, got, &leftovers)) {
+          ADD_FAILURE() << where << ", next start: " << p;
+        }
+        for (const std::string& p : leftovers) ADD_FAILURE() << where << ", next start left " << p;
+      }
+    }
+  }
+  std::printf("[ held     ] %lld faulted runs, %lld left a kept copy\n",
+              static_cast<long long>(runs), static_cast<long long>(kept_copies));
+}
+
+#ifndef _WIN32
+
+constexpr int kCrashStatus = 3;
+
+// Ends the run at every operation of the rewrite in place in turn (the
+// process ends on the spot); the next run holds the file as well.
+TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
+  ASSERT_NO_FATAL_FAILURE(RunReference());
+  int64_t deaths = 0, kept_copies = 0;
+  for (const std::string& rel : HeldFiles()) {
+    int64_t first = 0, last = 0;
+    ASSERT_NO_FATAL_FAILURE(RunHeld(rel, &first, &last));
+    HeldFilesEnv held(run_env(), {LastComponent(rel)});
+    for (int64_t n = first; n <= last; ++n) {
+      Restore();
+      std::fflush(nullptr);
+      pid_t child = ::fork();
+      if (child == 0) {
+        FaultEnv env(&held);
+        env.CrashAt(n, kCrashStatus);
+        RunMain(&env);
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0) {
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCrashStatus) << n;
+      ++deaths;
+      const std::string where = rel + ", died at operation " + std::to_string(n);
+      const BoardFiles left = ReadGot();
+      BoardFiles got = left;
+      const bool kept = TakeKeptCopy(rel, where, &got);
+      for (const std::string& p : TracesOfMarkedUsers(before_, got)) {
+        ADD_FAILURE() << where << ": " << p;
+      }
+      if (kept) {
+        ++kept_copies;
+        ExpectNextRunLeavesTheKeptCopy(&held, rel, where, left);
+        continue;
+      }
+      ASSERT_EQ(RunMain(&held), 0) << where;
+      for (const std::string& p : CompareRerun(before_, after_, ReadGot(), purged_)) {
+        ADD_FAILURE() << where << "; after the next run: " << p;
+      }
+    }
+  }
+  std::printf("[ held     ] %lld deaths, %lld left a kept copy\n", static_cast<long long>(deaths),
+              static_cast<long long>(kept_copies));
+}
+
+#endif  // _WIN32
+
+#ifdef _WIN32
 
 // A file held the way a board program holds it: read and write, shared for
 // reading and writing but not for deletion or renaming.
@@ -39,15 +245,9 @@ class HeldFile {
   HANDLE handle_;
 };
 
-class WholeRunHeldTest : public WholeRunTest {};
-
-TEST_F(WholeRunHeldTest, AHeldFileIsReplacedInPlaceOrLeftWhole) {
+TEST_F(WholeRunHeldTest, AFileHeldByAnotherProgramIsReplacedInPlaceOrLeftWhole) {
   ASSERT_NO_FATAL_FAILURE(RunReference());
-  // Every kind of file the purge replaces: a base's header and text files,
-  // the sent mail's header file, a handle list.
-  const std::vector<std::string> held_files = {"MSGS/EMAIL.DAT", "MSGS/EMAIL.BIN",
-                                               "MSGS/SNTEMAIL.DAT", "HANDLES.UIP"};
-  for (const std::string& rel : held_files) {
+  for (const std::string& rel : HeldFiles()) {
     SCOPED_TRACE(rel);
     ASSERT_NE(before_.count(rel), 0u);
     ASSERT_NE(before_.at(rel), after_.at(rel)) << "the purge does not change the held file";
@@ -72,6 +272,7 @@ TEST_F(WholeRunHeldTest, AHeldFileIsReplacedInPlaceOrLeftWhole) {
   }
 }
 
+#endif  // _WIN32
+
 }  // namespace
 }  // namespace tamrel::test
-#endif  // _WIN32

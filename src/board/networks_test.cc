@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board_builder.h"
+#include "fault_env.h"
 #include "test_util.h"
 
 namespace tamrel {

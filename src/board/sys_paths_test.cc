@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board_builder.h"
+#include "fault_env.h"
 #include "test_util.h"
 
 namespace tamrel {

@@ -269,7 +269,7 @@ TEST(UserFileTest, PutUserFieldsWritesAllFieldsAtOnce) {
   WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
   UserRecord u = BoardBuilder::User("X", "Y");
   u.deleted = 1;
-  test::CountingFaultEnv env(PlatformEnv());
+  test::FaultEnv env(PlatformEnv());
   env.KeepTrace();
   {
     ScopedEnv scoped(&env);

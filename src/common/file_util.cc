@@ -1,6 +1,8 @@
 #include "common/file_util.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/env.h"
@@ -26,6 +28,79 @@ void CutPartialWrite(File* file, int64_t offset, std::string_view bytes) {
     return;
   }
   file->Truncate(offset, &ignored);
+}
+
+constexpr size_t kCopyChunk = size_t{1} << 16;
+
+// Copies bytes [0, length) of from over the same bytes of to. *touched grows
+// to the end of every range a write was tried on: what a failure may have
+// changed.
+bool CopyOver(File* from, File* to, int64_t length, int64_t* touched, std::string* err) {
+  std::vector<char> buf(kCopyChunk);
+  for (int64_t offset = 0; offset < length;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - offset, kCopyChunk));
+    size_t got = 0;
+    if (!from->ReadAt(offset, buf.data(), want, &got, err)) return false;
+    if (got != want) {
+      *err = "the file shrank under the copy";
+      return false;
+    }
+    int64_t end = offset + static_cast<int64_t>(got);
+    *touched = std::max(*touched, end);
+    if (!to->WriteAt(offset, buf.data(), got, err)) return false;
+    offset = end;
+  }
+  return true;
+}
+
+// The old content of target, whole and on the disk, in keep, which must be
+// new: a kept copy already there (*left_over) is left as it is, and so is a
+// file that can't be looked at. Only the copy begun here is removed again
+// when it fails.
+bool KeepOldContent(File* target, int64_t length, const std::string& keep, bool* left_over,
+                    std::string* why) {
+  Env* env = GetEnv();
+  *left_over = env->IsFile(keep) || env->IsDirectory(keep);
+  if (*left_over) return false;
+  // Opened without emptying it, and measured: should the look above have
+  // missed a kept copy, that copy is not lost to a truncation.
+  std::unique_ptr<File> kept = env->OpenFile(keep, OpenMode::kWrite, why);
+  if (!kept) return false;
+  int64_t size = kept->Size(why);
+  *left_over = size > 0;
+  if (*left_over) return false;
+  int64_t ignored = 0;
+  if (size == 0 && CopyOver(target, kept.get(), length, &ignored, why) && kept->Sync(why)) {
+    return true;
+  }
+  kept.reset();
+  std::string unused;
+  env->RemoveFile(keep, &unused);
+  return false;
+}
+
+// Writes source's bytes over target and gives it source's length. When that
+// fails, puts back from keep what may have changed: the bytes written over,
+// or all of them once the length changed. *restored says whether it did.
+bool WriteOver(File* source, File* target, int64_t old_length, const std::string& keep,
+               bool* restored, std::string* why) {
+  int64_t new_length = source->Size(why);
+  int64_t touched = 0;
+  bool resized = false;
+  bool ok = new_length >= 0 && CopyOver(source, target, new_length, &touched, why);
+  if (ok) {
+    resized = new_length != old_length;
+    ok = target->Truncate(new_length, why) && target->Sync(why);
+  }
+  if (ok) return true;
+  std::string restore_why;
+  std::unique_ptr<File> kept = GetEnv()->OpenFile(keep, OpenMode::kRead, &restore_why);
+  int64_t restore = resized ? old_length : std::min(touched, old_length);
+  int64_t ignored = 0;
+  *restored = kept && CopyOver(kept.get(), target, restore, &ignored, &restore_why) &&
+              target->Truncate(old_length, &restore_why) && target->Sync(&restore_why);
+  if (!*restored) *why += "; putting the old content back: " + restore_why;
+  return false;
 }
 
 }  // namespace
@@ -174,10 +249,69 @@ bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* 
     auto file = env->OpenFile(work, OpenMode::kTruncate, err);
     written = file && file->WriteAt(0, bytes.data(), bytes.size(), err) && file->Sync(err);
   }
-  if (written && env->ReplaceFile(work, target, err)) return true;
+  if (written && ReplaceFileOrRewrite(work, target, err)) return true;
   std::string ignored;
   env->RemoveFile(work, &ignored);
   return false;
+}
+
+bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err) {
+  Env* env = GetEnv();
+  if (env->ReplaceFile(source, target, err)) return true;
+  // A board program that holds its file open without delete sharing keeps
+  // it for as long as it runs: no wait gets the file free, only a rewrite
+  // through the program's own sharing does.
+  if (!env->HeldOpen(target)) return false;
+  return RewriteInPlace(source, target, err);
+}
+
+bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err) {
+  Env* env = GetEnv();
+  const std::string keep = target + kKeepSuffix;
+  std::string why;
+  auto fail = [&](const std::string& what) {
+    if (err != nullptr) *err = "replace(" + source + " -> " + target + "): " + what + ": " + why;
+    return false;
+  };
+  // Should the target be gone meanwhile, the one created here gets the new
+  // content, as a replacement would have given it.
+  std::unique_ptr<File> out = env->OpenFile(target, OpenMode::kWrite, &why);
+  if (!out) return fail("can't open the target in place");
+  std::unique_ptr<File> in = env->OpenFile(source, OpenMode::kRead, &why);
+  if (!in) return fail("can't open the source");
+  int64_t old_length = out->Size(&why);
+  if (old_length < 0) return fail("can't tell the sizes");
+
+  // 1. The old bytes in a file of their own, on the disk, before any change.
+  bool left_over = false;
+  if (!KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
+    if (!left_over) return fail("can't keep the old content in " + keep);
+    why = "it already exists";
+    return fail(keep + " is left from an interrupted replacement; " + target + " left as it is");
+  }
+
+  // 2. The new bytes over the old ones, then the new length; 3. on a
+  // failure, the old bytes back.
+  bool restored = false;
+  if (!WriteOver(in.get(), out.get(), old_length, keep, &restored, &why)) {
+    if (!restored) {
+      return fail(
+          "can't rewrite the target in place nor put its old content back; "
+          "that content is kept in " +
+          keep);
+    }
+    std::string ignored;
+    env->RemoveFile(keep, &ignored);
+    return fail("can't rewrite the target in place; left as it was");
+  }
+
+  // 4. Done: the work file and the kept copy go. A source that another
+  // program holds stays behind; the target is complete all the same.
+  in.reset();
+  std::string ignored;
+  env->RemoveFile(source, &ignored);
+  env->RemoveFile(keep, &ignored);
+  return true;
 }
 
 bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* err) {

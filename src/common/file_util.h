@@ -43,12 +43,39 @@ bool ReadLines(std::string_view path, std::vector<std::string>* lines);
 bool KillFile(std::string_view path);
 bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
 // Gives the file at path exactly this content in one step: the bytes are
-// written to path + ".tamrel-work", flushed, and put in path's place, so the
-// file is never found half written. When path is a symbolic link, the file
+// written to path + ".tamrel-work", flushed, and put in path's place
+// (ReplaceFileOrRewrite), so the file is never found half written (a crash
+// in a rewrite in place aside, see there). When path is a symbolic link, the file
 // it leads to is rewritten so (FollowLinks) and the link stays. False, with
-// the system's description in *err, when a step fails (Env::ReplaceFile
+// the system's description in *err, when a step fails (ReplaceFileOrRewrite
 // refuses, among others); the file is then as it was and the work copy gone.
 bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err);
+
+// Suffix of the copy of a file's old content that RewriteInPlace keeps while
+// it rewrites the file. The clean-up of interrupted purges leaves such a file
+// alone: after a crash it may hold the only good copy.
+inline constexpr char kKeepSuffix[] = ".tamrel-keep";
+
+// Puts source in target's place (Env::ReplaceFile). When that fails because
+// another program holds target open so that nothing can be put in its place
+// (Env::HeldOpen; a board program on Windows), target is rewritten in place
+// instead (RewriteInPlace). False, with *err, when neither could be done.
+bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err);
+
+// The way out for a target that can't be replaced: keeps a copy of target as
+// target + kKeepSuffix, flushed, then writes source's bytes over target and
+// gives it source's length, flushed, then deletes source and the kept copy
+// (a source that can't be deleted stays behind; target is complete all the
+// same). When the rewrite fails the old bytes are written back and the kept
+// copy goes; when even that fails the kept copy stays and *err names it.
+// Refuses (target untouched) when a kept copy already exists: a run that
+// ended mid-rewrite left it, and it may hold the only whole copy.
+//
+// Unlike a replacement, whoever holds target sees the new bytes through the
+// same file; a program that ends mid-rewrite leaves target part new, part
+// old, with the old content whole in the kept copy for the sysop.
+bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err);
+
 // Writes bytes at offset, the end of the file as the caller measured it on
 // the same open. When the write fails part-way, the part that landed is cut
 // off again, unless the file has meanwhile grown past it (another program

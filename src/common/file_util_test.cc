@@ -10,6 +10,7 @@
 #endif
 
 #include "fault_env.h"
+#include "held_env.h"
 #include "platform/env.h"
 #include "test_util.h"
 
@@ -414,7 +415,7 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
   bool reached = true;
   for (int64_t n = 1; reached; ++n) {
     WriteFileBytes(Native("A.TXT"), "abc\r\n");
-    test::CountingFaultEnv env(PlatformEnv());
+    test::FaultEnv env(PlatformEnv());
     env.FailAt(n, test::FaultKind::kDiskFull, test::FaultMode::kOnce);
     std::string err;
     bool ok;
@@ -433,6 +434,144 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
       EXPECT_NE(err.find("(injected)"), std::string::npos) << "fault at " << n;
     }
   }
+}
+
+// A target that a board program holds open the Windows way ("TARGET.DAT",
+// through HeldFilesEnv) beside a work copy "WORK.TMP" to put in its place.
+class FileUtilHeldTest : public FileUtilTest {
+ protected:
+  // Rewrites TARGET.DAT from WORK.TMP through env (which wraps held_).
+  bool Replace(Env* env, std::string* err) {
+    ScopedEnv scoped(env);
+    return ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), err);
+  }
+  std::string Target() const { return ReadFileBytes(Native("TARGET.DAT")); }
+  std::string Keep() const { return Native(std::string("TARGET.DAT") + kKeepSuffix); }
+
+  test::HeldFilesEnv held_{PlatformEnv(), {"TARGET.DAT"}};
+};
+
+// The program that holds the target reads the new bytes through its own
+// handle, whether they are fewer, more or as many as the old ones.
+TEST_F(FileUtilHeldTest, AHeldTargetIsRewrittenInPlace) {
+  const std::string old_content = "old content of the target\r\n";
+  for (const std::string& fresh :
+       {std::string("new"), std::string(200000, 'n'), std::string(old_content.size(), 'n')}) {
+    WriteFileBytes(Native("WORK.TMP"), fresh);
+    WriteFileBytes(Native("TARGET.DAT"), old_content);
+    std::string err;
+    auto board = PlatformEnv()->OpenFile(Board("TARGET.DAT"), OpenMode::kRead, &err);
+    ASSERT_TRUE(board) << err;
+    ASSERT_TRUE(Replace(&held_, &err)) << err;
+    std::string seen(fresh.size() + 10, '\0');
+    size_t got = 0;
+    ASSERT_TRUE(board->ReadAt(0, seen.data(), seen.size(), &got, &err)) << err;
+    EXPECT_EQ(seen.substr(0, got), fresh);
+    EXPECT_EQ(Target(), fresh);
+    EXPECT_FALSE(PathExists(Native("WORK.TMP")));
+    EXPECT_FALSE(PathExists(Keep()));
+  }
+}
+
+// A failure at any step of keep / rewrite / put back, once or from then on,
+// leaves the target with its old or its new content: a failed rewrite puts
+// the old bytes back, and where even that fails, they are whole in the kept
+// copy, which the error names. Old content over several copy chunks, new
+// content shorter, longer and as long.
+TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
+  std::string old_content;
+  for (int i = 0; i < 8000; ++i) old_content += "old record " + std::to_string(i) + "\r\n";
+  const size_t sizes[] = {10, old_content.size() / 2, old_content.size(), old_content.size() + 5,
+                          old_content.size() * 2};
+  const struct {
+    test::FaultKind kind;
+    test::FaultMode mode;
+  } variants[] = {{test::FaultKind::kIoError, test::FaultMode::kOnce},
+                  {test::FaultKind::kDiskFull, test::FaultMode::kOnce},
+                  {test::FaultKind::kAccessDenied, test::FaultMode::kFromThenOn}};
+  int64_t restored = 0, kept = 0;
+  for (size_t size : sizes) {
+    const std::string fresh(size, 'n');
+    for (const auto& v : variants) {
+      bool reached = true;
+      for (int64_t n = 1; reached; ++n) {
+        WriteFileBytes(Native("WORK.TMP"), fresh);
+        WriteFileBytes(Native("TARGET.DAT"), old_content);
+        test::FaultEnv env(&held_);
+        env.FailAt(n, v.kind, v.mode);
+        std::string err;
+        const bool ok = Replace(&env, &err);
+        reached = env.reached();
+        const std::string where = std::to_string(size) + " bytes, " + test::FaultKindName(v.kind) +
+                                  " at " + std::to_string(n) + " (" +
+                                  test::FileOpName(env.faulted().op) + " " + env.faulted().path +
+                                  "): " + err;
+        const std::string target = Target();
+        if (ok) {
+          EXPECT_EQ(target, fresh) << where;
+        } else if (target == old_content) {
+          ++restored;
+          // A kept copy goes again, unless the failure goes on and stops
+          // its removal as well.
+          if (v.mode == test::FaultMode::kOnce) {
+            EXPECT_FALSE(PathExists(Keep())) << where;
+          }
+          EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), fresh) << where;
+        } else {
+          // Only a failure that goes on can stop the old bytes going back.
+          ++kept;
+          EXPECT_EQ(v.mode, test::FaultMode::kFromThenOn) << where;
+          EXPECT_EQ(ReadFileBytes(Keep()), old_content) << where;
+          EXPECT_NE(err.find("kept in " + Board("TARGET.DAT") + kKeepSuffix), std::string::npos)
+              << where;
+        }
+        if (!ok) {
+          EXPECT_NE(err.find("(injected)"), std::string::npos) << where;
+        }
+        // What stays after a complete rewrite could not be deleted: the
+        // work copy, or the kept copy, which holds the old content.
+        if (ok && (PathExists(Keep()) || PathExists(Native("WORK.TMP")))) {
+          EXPECT_EQ(env.faulted().op, test::FileOp::kRemoveFile) << where;
+          if (PathExists(Keep())) {
+            EXPECT_EQ(ReadFileBytes(Keep()), old_content) << where;
+          }
+        }
+        std::filesystem::remove(Keep());
+      }
+    }
+  }
+  // Both ways out were taken.
+  EXPECT_GT(restored, 0);
+  EXPECT_GT(kept, 0);
+}
+
+// A kept copy from a run that ended mid-rewrite may be the only whole copy
+// of the target's content: nothing is rewritten while it is there.
+TEST_F(FileUtilHeldTest, AnEarlierKeptCopyStopsTheRewrite) {
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  WriteFileBytes(Native("TARGET.DAT"), "half");
+  WriteFileBytes(Keep(), "whole");
+  std::string err;
+  EXPECT_FALSE(Replace(&held_, &err));
+  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+  EXPECT_EQ(Target(), "half");
+  EXPECT_EQ(ReadFileBytes(Keep()), "whole");
+  EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), "new");
+}
+
+// A target that can't be replaced for another reason than a holder is not
+// rewritten in place: the replacement's own failure is the answer.
+TEST_F(FileUtilHeldTest, OnlyAHeldTargetIsRewrittenInPlace) {
+  WriteFileBytes(Native("WORK.TMP"), "new");
+  WriteFileBytes(Native("TARGET.DAT"), "old");
+  test::FaultEnv env(PlatformEnv());
+  env.FailAt(1, test::FaultKind::kAccessDenied, test::FaultMode::kOnce);
+  std::string err;
+  EXPECT_FALSE(Replace(&env, &err));
+  EXPECT_EQ(env.faulted().op, test::FileOp::kReplaceFile);
+  EXPECT_EQ(env.count(), 1);
+  EXPECT_EQ(Target(), "old");
+  EXPECT_FALSE(PathExists(Keep()));
 }
 
 #ifndef _WIN32

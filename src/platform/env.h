@@ -68,9 +68,19 @@ class Env {
   // given to source (an account that may not give the old owner), and when
   // target is one the running account may not write, or read-only (no write
   // permission at all, the read-only attribute): a file the board protects
-  // keeps its protection. A missing target is simply created.
+  // keeps its protection. A missing target is simply created. Fails as well
+  // when another program holds target so that it can't be put aside
+  // (Windows); HeldOpen then tells that from other failures.
   virtual bool ReplaceFile(const std::string& source, const std::string& target,
                            std::string* err) = 0;
+  // Whether another program holds the file at path open so that nothing can
+  // be put in its place however long one waits (Windows: open without delete
+  // sharing), while its content may still be rewritten through a handle of
+  // ours. False for a file that has other names (hard links), which would
+  // see such a rewrite as well, and for one ReplaceFile refuses for its
+  // protection. Asked after ReplaceFile failed; never so on POSIX, where a
+  // file held open is renamed over all the same.
+  virtual bool HeldOpen(const std::string& path) = 0;
   // Whether a file ReplaceFile put another in the place of stays open, for
   // reading and writing, to whoever held it (POSIX). Where it does not
   // (Windows: a file held open is not renamed over), nobody may hold a file
@@ -182,6 +192,7 @@ class EnvWrapper : public Env {
                    std::string* err) override {
     return target_->ReplaceFile(source, target, err);
   }
+  bool HeldOpen(const std::string& path) override { return target_->HeldOpen(path); }
   bool ReplacedFileStaysOpen() override { return target_->ReplacedFileStaysOpen(); }
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override {

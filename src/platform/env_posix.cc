@@ -420,6 +420,10 @@ class PosixEnv : public Env {
     }
   }
 
+  // A rename over a file that others hold open always succeeds here; they
+  // go on with the file they hold.
+  bool HeldOpen(const std::string&) override { return false; }
+
   bool ReplacedFileStaysOpen() override { return true; }
 
   bool LinkFile(const std::string& existing, const std::string& new_path,

@@ -210,10 +210,6 @@ bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
          ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, data);
 }
 
-bool Exists(const std::string& path) {
-  return !HoldsNul(path) && ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Whether both paths name one file (another letter case, another spelling,
 // a hard link).
 bool SameFile(const std::string& a, const std::string& b) {
@@ -230,10 +226,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // Copies length bytes from one handle to another, both from offset 0.
-// *touched grows to the end of every range a write was tried on; a write
-// reaching fail_write_at (when not negative) fails as on a full disk.
-bool CopyBetween(HANDLE from, HANDLE to, int64_t length, int64_t* touched, int64_t fail_write_at,
-                 DWORD* code) {
+bool CopyBetween(HANDLE from, HANDLE to, int64_t length, DWORD* code) {
   std::vector<char> buf(kCopyBuffer);
   for (int64_t offset = 0; offset < length;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length - offset, kCopyBuffer));
@@ -243,14 +236,8 @@ bool CopyBetween(HANDLE from, HANDLE to, int64_t length, int64_t* touched, int64
       *code = ERROR_HANDLE_EOF;  // the file shrank under the copy
       return false;
     }
-    int64_t end = offset + static_cast<int64_t>(got);
-    *touched = std::max(*touched, end);
-    if (fail_write_at >= 0 && end > fail_write_at) {
-      *code = ERROR_DISK_FULL;
-      return false;
-    }
     if (!WriteHandleAt(to, offset, buf.data(), got, code)) return false;
-    offset = end;
+    offset += static_cast<int64_t>(got);
   }
   return true;
 }
@@ -272,11 +259,10 @@ bool CopyShared(const std::string& source, const std::string& target, bool creat
     return false;
   }
   int64_t length = 0;
-  int64_t touched = 0;
   DWORD code = 0;
   bool ok = SizeOfHandle(in.get(), &length) && SetHandleSize(out.get(), 0);
   if (!ok) code = ::GetLastError();
-  ok = ok && CopyBetween(in.get(), out.get(), length, &touched, -1, &code);
+  ok = ok && CopyBetween(in.get(), out.get(), length, &code);
   if (ok) return true;
   SetErr(err, "copy", source + " -> " + target, code);
   out.Reset();
@@ -291,6 +277,14 @@ bool HeldWithoutDeleteSharing(const std::string& path) {
   return !h.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// Whether the file at path has names besides path (hard links). Opening for
+// no access at all passes even a file another program holds.
+bool HasOtherNames(const std::string& path) {
+  ScopedHandle h(OpenShared(path, 0, OPEN_EXISTING));
+  BY_HANDLE_FILE_INFORMATION info;
+  return h.ok() && ::GetFileInformationByHandle(h.get(), &info) && info.nNumberOfLinks > 1;
+}
+
 // The attributes a replaced file keeps: those a sysop or the board sets.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -300,7 +294,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDE
 // *attributes gets its attributes, INVALID_FILE_ATTRIBUTES when there is
 // none. False, with *err, when it must stay: it is read-only, or the running
 // account may not write it. A file held open by another program is no
-// reason to stay here; ReplaceFile deals with that.
+// reason to stay here: the move answers for it, and HeldOpen tells why.
 bool MayReplace(const std::string& target, DWORD* attributes, std::string* err) {
   *attributes = ::GetFileAttributesA(target.c_str());
   if (*attributes == INVALID_FILE_ATTRIBUTES) return true;  // the move answers for it
@@ -522,17 +516,37 @@ class WindowsEnv : public Env {
     if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
     DWORD code = ::GetLastError();
     // A scanner or backup program lets go soon; a board program that keeps
-    // the file open does not, and for that the target is rewritten in place.
+    // the file open does not, and HeldOpen says so to the caller, who may
+    // rewrite the file in place instead.
     for (int attempt = 0; attempt < 10 && RetriableMoveError(code); ++attempt) {
       ::Sleep(50);
       if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
       code = ::GetLastError();
     }
-    if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target)) {
-      return RewriteInPlace(source, target, err);
+    if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target) && HasOtherNames(target)) {
+      // Its other names would see a rewrite in place as well, where a rename
+      // would have left them the old bytes: it stays as it is.
+      if (err != nullptr) {
+        *err = "replace(" + source + " -> " + target +
+               "): the target is held open and has other names; left as it is: " +
+               Win32Text(ERROR_SHARING_VIOLATION);
+      }
+      return false;
     }
     SetErr(err, "rename", source + " -> " + target, code);
     return false;
+  }
+
+  bool HeldOpen(const std::string& path) override {
+    if (HoldsNul(path)) return false;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    // A file ReplaceFile keeps for its protection is not written in place
+    // either.
+    if (!MayReplace(path, &attributes, nullptr) || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+    }
+    return HeldWithoutDeleteSharing(path) && !HasOtherNames(path);
   }
 
   bool CopyFileOver(const std::string& source, const std::string& target,
@@ -557,8 +571,9 @@ class WindowsEnv : public Env {
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {
     // Always a copy, never a hard link: a board program may hold the file open
-    // without delete sharing, and then ReplaceFile rewrites it in place, which
-    // a hard link would see too; the second name must keep the old content.
+    // without delete sharing, and then the file is rewritten in place
+    // (RewriteInPlace), which a hard link would see too; the second name must
+    // keep the old content.
     if (RefuseNul(err, "copy", {&existing, &new_path})) return false;
     if (::CopyFileA(existing.c_str(), new_path.c_str(), TRUE)) return true;
     DWORD code = ::GetLastError();
@@ -852,88 +867,6 @@ std::string ArgumentsOfCommandLine(std::string_view raw) {
   }
   while (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t')) ++pos;
   return std::string(raw.substr(pos));
-}
-
-bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err,
-                    int64_t fail_write_at) {
-  const std::string keep = target + kKeepSuffix;
-  auto fail = [&](const std::string& what, DWORD code) {
-    if (err != nullptr)
-      *err = "replace(" + source + " -> " + target + "): " + what + ": " + Win32Text(code);
-    return false;
-  };
-  if (Exists(keep)) {
-    return fail(keep + " is left from an interrupted replacement; " + target + " left as it is",
-                ERROR_ALREADY_EXISTS);
-  }
-  ScopedHandle out(OpenShared(target, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!out.ok()) return fail("can't open the target in place", ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(out.get(), &info)) {
-    return fail("can't look at the target", ::GetLastError());
-  }
-  if (info.nNumberOfLinks > 1) {
-    // Its other names would see the new bytes as well: a rename would have
-    // left them the old ones.
-    return fail("the target is held open and has other names; left as it is",
-                ERROR_SHARING_VIOLATION);
-  }
-  ScopedHandle in(OpenShared(source, GENERIC_READ, OPEN_EXISTING));
-  if (!in.ok()) return fail("can't open the source", ::GetLastError());
-  int64_t old_length = 0;
-  int64_t new_length = 0;
-  if (!SizeOfHandle(out.get(), &old_length) || !SizeOfHandle(in.get(), &new_length)) {
-    return fail("can't tell the sizes", ::GetLastError());
-  }
-
-  // 1. The old bytes in a file of their own, on the disk, before any change.
-  ScopedHandle kept(::CreateFileA(keep.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!kept.ok()) return fail("can't create " + keep, ::GetLastError());
-  int64_t ignored = 0;
-  DWORD code = 0;
-  if (!CopyBetween(out.get(), kept.get(), old_length, &ignored, -1, &code) ||
-      !::FlushFileBuffers(kept.get())) {
-    if (code == 0) code = ::GetLastError();
-    kept.Reset();
-    ::DeleteFileA(keep.c_str());
-    return fail("can't keep the old content in " + keep, code);
-  }
-
-  // 2. The new bytes over the old ones, then the new length.
-  int64_t touched = 0;
-  bool resized = false;
-  bool ok = CopyBetween(in.get(), out.get(), new_length, &touched, fail_write_at, &code);
-  if (ok) {
-    resized = new_length != old_length;
-    ok = SetHandleSize(out.get(), new_length) && ::FlushFileBuffers(out.get());
-    if (!ok) code = ::GetLastError();
-  }
-  if (!ok) {
-    // 3. Put back what may have changed: the bytes written over, or all of
-    // them once the length changed.
-    int64_t restore = resized ? old_length : std::min(touched, old_length);
-    int64_t unused = 0;
-    DWORD restore_code = 0;
-    bool restored = CopyBetween(kept.get(), out.get(), restore, &unused, -1, &restore_code) &&
-                    SetHandleSize(out.get(), old_length) && ::FlushFileBuffers(out.get());
-    if (!restored) {
-      return fail("can't rewrite the target in place (" + Win32Text(code) +
-                      ") nor put its old content back; that content is kept in " + keep,
-                  restore_code != 0 ? restore_code : ::GetLastError());
-    }
-    kept.Reset();
-    ::DeleteFileA(keep.c_str());
-    return fail("can't rewrite the target in place; left as it was", code);
-  }
-
-  // 4. Done: the work file and the kept copy go. A source that another
-  // program holds stays behind; the target is complete all the same.
-  kept.Reset();
-  in.Reset();
-  ::DeleteFileA(source.c_str());
-  ::DeleteFileA(keep.c_str());
-  return true;
 }
 
 Env* PlatformEnv() {

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/dates.h"
+#include "common/file_util.h"
 #include "platform/env.h"
 #include "test_util.h"
 
@@ -316,7 +318,7 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsAttributes) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!c.held) board.Close();
     std::string err;
-    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
+    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
         << c.attributes << ": " << err;
     board.Close();
     EXPECT_EQ(ReadFileBytes(target), "new") << c.attributes;
@@ -341,10 +343,67 @@ TEST_F(EnvWindowsTest, ReplaceFileLeavesAReadOnlyTarget) {
   EXPECT_EQ(ReadFileBytes(dir_.Sub("WORK.TMP")), "new");
 }
 
+// What ReplaceFile and HeldOpen answer for a target that a board program or
+// the sysop holds in each way: only a file held without delete sharing,
+// with no other name and no protection of its own, is "held".
+TEST_F(EnvWindowsTest, HeldOpenTellsAFileOnlyARewriteInPlaceCanChange) {
+  struct Case {
+    const char* name;
+    DWORD share;       // the holder's sharing; kNoHolder: nobody holds it
+    bool read_only;    // the target has the read-only attribute
+    bool second_name;  // the target has a hard link
+    bool replaced;     // ReplaceFile puts the source in place
+    bool held;         // HeldOpen's answer when ReplaceFile failed
+    const char* err;   // a part of ReplaceFile's error
+  };
+  constexpr DWORD kNoHolder = 0xFFFFFFFF;
+  constexpr DWORD kReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const Case cases[] = {
+      {"nobody holds it", kNoHolder, false, false, true, false, ""},
+      {"held without delete sharing", kReadWrite, false, false, false, true, "rename"},
+      {"held without any sharing", 0, false, false, false, true, "rename"},
+      {"held, read-only", kReadWrite, true, false, false, false, "read-only"},
+      {"held, with a second name", kReadWrite, false, true, false, false, "other names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.Sub("TARGET.DAT");
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(target, "old");
+    if (c.second_name) {
+      ASSERT_TRUE(::CreateHardLinkA(dir_.Sub("OTHER.DAT").c_str(), target.c_str(), nullptr));
+    }
+    std::string err;
+    bool replaced = false;
+    bool held = false;
+    {
+      std::optional<Holder> board;
+      if (c.share != kNoHolder) {
+        board.emplace(Board("TARGET.DAT"), c.share);
+        ASSERT_TRUE(board->ok());
+      }
+      if (c.read_only) {
+        ASSERT_TRUE(::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+      }
+      replaced = env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err);
+      held = !replaced && env_->HeldOpen(Board("TARGET.DAT"));
+    }
+    ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(replaced, c.replaced) << err;
+    EXPECT_EQ(held, c.held);
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_EQ(ReadFileBytes(target), c.replaced ? "new" : "old");
+    EXPECT_EQ(PathExists(dir_.Sub("WORK.TMP")), !c.replaced);
+    std::filesystem::remove(dir_.Sub("OTHER.DAT"));
+    std::filesystem::remove(dir_.Sub("WORK.TMP"));
+  }
+  EXPECT_FALSE(env_->HeldOpen(Board("MISSING.DAT")));
+}
+
 // A board program keeps the target open without delete sharing, so it
 // cannot be renamed over: the target is rewritten in place, and the program
 // reads the new bytes through its own handle.
-TEST_F(EnvWindowsTest, ReplaceFileRewritesATargetHeldWithoutDeleteSharing) {
+TEST_F(EnvWindowsTest, AHeldTargetIsRewrittenInPlace) {
   const std::string old_content = "old content, longer than the new one";
   for (const std::string& fresh : {std::string("new"), std::string(200000, 'n')}) {
     WriteFileBytes(dir_.Sub("WORK.TMP"), fresh);
@@ -352,7 +411,7 @@ TEST_F(EnvWindowsTest, ReplaceFileRewritesATargetHeldWithoutDeleteSharing) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(board.ok());
     std::string err;
-    ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
     EXPECT_EQ(board.Content(), fresh);
     board.Close();
     EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), fresh);
@@ -360,13 +419,14 @@ TEST_F(EnvWindowsTest, ReplaceFileRewritesATargetHeldWithoutDeleteSharing) {
   }
 }
 
-TEST_F(EnvWindowsTest, ReplaceFileLeavesATargetHeldWithoutAnySharing) {
+// Without any sharing the target can't be opened to be rewritten either.
+TEST_F(EnvWindowsTest, ATargetHeldWithoutAnySharingIsLeftAsItIs) {
   WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
   WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
   Holder board(Board("TARGET.DAT"), 0);
   ASSERT_TRUE(board.ok());
   std::string err;
-  EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_FALSE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
   EXPECT_NE(err.find("TARGET.DAT"), std::string::npos) << err;
   board.Close();
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "old");
@@ -376,61 +436,18 @@ TEST_F(EnvWindowsTest, ReplaceFileLeavesATargetHeldWithoutAnySharing) {
 // The purge keeps a base's old header file under a second name before it
 // replaces it; that name is a copy, so an in-place rewrite of a held target
 // leaves it with the old content.
-TEST_F(EnvWindowsTest, ReplaceFileOfAHeldTargetKeepsItsSecondName) {
+TEST_F(EnvWindowsTest, ARewriteInPlaceLeavesTheTargetsSecondNameAlone) {
   WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
   WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
   std::string err;
   ASSERT_TRUE(env_->LinkFile(Board("TARGET.DAT"), Board("TARGET.UNDO"), &err)) << err;
   Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(board.ok());
-  EXPECT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+  EXPECT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
   board.Close();
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.UNDO")), "old");
-  EXPECT_FALSE(PathExists(dir_.Sub("TARGET.DAT.tamrel-keep")));
-}
-
-TEST_F(EnvWindowsTest, FailedRewriteInPlacePutsTheOldContentBack) {
-  std::string old_content;
-  for (int i = 0; i < 20000; ++i) old_content += "old record " + std::to_string(i) + "\r\n";
-  struct Case {
-    size_t new_size;
-    int64_t fail_at;
-  } cases[] = {
-      {10, 0},                           // the first write
-      {old_content.size() / 2, 70000},   // a later piece, new content shorter
-      {old_content.size() * 2, 400000},  // beyond the old end, new content longer
-      {old_content.size(), 1},           // the same length
-      {old_content.size() + 5, static_cast<int64_t>(old_content.size()) + 2},
-  };
-  for (const Case& c : cases) {
-    WriteFileBytes(dir_.Sub("WORK.TMP"), std::string(c.new_size, 'n'));
-    WriteFileBytes(dir_.Sub("TARGET.DAT"), old_content);
-    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(board.ok());
-    std::string err;
-    EXPECT_FALSE(RewriteInPlace(Board("WORK.TMP"), Board("TARGET.DAT"), &err, c.fail_at))
-        << c.new_size << " at " << c.fail_at;
-    EXPECT_NE(err.find("left as it was"), std::string::npos) << err;
-    board.Close();
-    EXPECT_TRUE(ReadFileBytes(dir_.Sub("TARGET.DAT")) == old_content)
-        << c.new_size << " at " << c.fail_at;
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}))
-        << c.new_size << " at " << c.fail_at;
-  }
-}
-
-// A kept copy from a run that ended mid-rewrite may be the only good copy.
-TEST_F(EnvWindowsTest, RewriteInPlaceLeavesAnEarlierKeptCopyAlone) {
-  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
-  WriteFileBytes(dir_.Sub("TARGET.DAT"), "half");
-  WriteFileBytes(dir_.Sub(std::string("TARGET.DAT") + kKeepSuffix), "whole");
-  std::string err;
-  EXPECT_FALSE(RewriteInPlace(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
-  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
-  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "half");
-  EXPECT_EQ(ReadFileBytes(dir_.Sub(std::string("TARGET.DAT") + kKeepSuffix)), "whole");
-  EXPECT_TRUE(PathExists(dir_.Sub("WORK.TMP")));
+  EXPECT_FALSE(PathExists(dir_.Sub(std::string("TARGET.DAT") + kKeepSuffix)));
 }
 
 TEST_F(EnvWindowsTest, NamedLockIsTheMutexOfThatName) {

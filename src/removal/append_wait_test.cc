@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "testing/process_state.h"
 
 namespace tamrel {
 namespace {
@@ -20,12 +21,10 @@ class SleepLogEnv : public EnvWrapper {
 
 class AppendWaitTest : public testing::Test {
  protected:
-  void SetUp() override { saved_ = AppendWaitSettings(); }
-  void TearDown() override { AppendWaitSettings() = saved_; }
+  void SetUp() override { state_.UseEnv(&env_); }
 
   SleepLogEnv env_;
-  ScopedEnv scoped_{&env_};
-  AppendWait saved_;
+  test::ScopedProcessState state_;  // the settings the tests change go back
 };
 
 TEST_F(AppendWaitTest, SleepsGoThroughEnv) {

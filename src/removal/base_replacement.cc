@@ -240,7 +240,6 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
 
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
                        std::string* err) {
-  Env* env = GetEnv();
   switch (stage) {
     case Stage::kNotReplaced:
       // The work header file goes last: while it is there, so is this stage.
@@ -260,7 +259,7 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       [[fallthrough]];
     }
     case Stage::kPuttingBack:
-      if (!env->ReplaceFile(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
+      if (!ReplaceFileOrRewrite(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
       *done = "undone: the previous header file is back beside the text file it belongs to";
       break;
     case Stage::kReplaced:

@@ -3,6 +3,13 @@
 // other, so a recovery record names the replacement until both are in place,
 // and whoever finds the record (the purge itself on a failure, or the next
 // run) can tell from the files left how far it got and settle it.
+//
+// Each of the two replacements goes through ReplaceFileOrRewrite
+// (common/file_util.h): a file a board program holds open without delete
+// sharing is rewritten in place, its old content kept aside in
+// <file>.tamrel-keep until the rewrite is complete. That kept copy is the
+// recovery of a single file's rewrite; it is not a step of the record's, and
+// nothing here removes it.
 #pragma once
 
 #include <cstdint>

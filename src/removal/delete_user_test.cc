@@ -12,6 +12,7 @@
 #include "board/records.h"
 #include "board_builder.h"
 #include "common/file_util.h"
+#include "fault_env.h"
 #include "removal/scrub_user.h"
 #include "test_util.h"
 

@@ -61,16 +61,13 @@ TEST(HandleListTest, ALineSplitAcrossFeedsIsOneLine) {
 class HandleListFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = AppendWaitSettings();
     AppendWaitSettings().retries = 3;
     AppendWaitSettings().pause = [] {};
     path_ = board_.MainFile("HANDLES.UIP");
   }
-  void TearDown() override { AppendWaitSettings() = saved_; }
-
-  test::BoardBuilder board_;  // also makes its main directory current
+  // Also makes its main directory current; puts the wait settings back.
+  test::BoardBuilder board_;
   std::string path_;
-  AppendWait saved_;
 };
 
 TEST_F(HandleListFileTest, RewritesTheListAndLeavesNoWorkCopy) {

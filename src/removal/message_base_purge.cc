@@ -612,7 +612,7 @@ class BasePurge {
       bool unchanged = dat_now == old_.dat_seen && bin_now == old_.bin_seen;
       if (unchanged || ++tries >= kSwitchTries) break;
     }
-    if (!GetEnv()->ReplaceFile(f_.work_dat, f_.dat, &err)) {
+    if (!ReplaceFileOrRewrite(f_.work_dat, f_.dat, &err)) {
       Fail("can't replace the header file: " + err);
       return Settle(Stage::kNotReplaced);
     }
@@ -650,11 +650,11 @@ class BasePurge {
     }
     CloseAll();
     std::string err;
-    if (!GetEnv()->ReplaceFile(f_.work_dat, f_.dat, &err)) {
+    if (!ReplaceFileOrRewrite(f_.work_dat, f_.dat, &err)) {
       Fail("can't replace the header file: " + err);
       return Settle(Stage::kNotReplaced);
     }
-    if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
+    if (!ReplaceFileOrRewrite(f_.work_bin, f_.bin, &err)) {
       Fail("can't replace the text file: " + err);
       return Settle(Stage::kDatReplaced);
     }
@@ -726,7 +726,7 @@ class BasePurge {
       if (!LookAtPrevious(&dat_now, &bin_after)) return Settle(Stage::kDatReplaced);
       if ((bin_after == bin_now && dat_now == old_.dat_seen) || ++tries >= kSwitchTries) break;
     }
-    if (!GetEnv()->ReplaceFile(f_.work_bin, f_.bin, &err)) {
+    if (!ReplaceFileOrRewrite(f_.work_bin, f_.bin, &err)) {
       Fail("can't replace the text file: " + err);
       return Settle(Stage::kDatReplaced);
     }

@@ -19,10 +19,12 @@
 #include "board/record_codec.h"
 #include "board_builder.h"
 #include "common/text.h"
+#include "fault_env.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "test_util.h"
+#include "testing/message_base_model.h"
 
 namespace tamrel {
 namespace {
@@ -103,38 +105,12 @@ Base Generate(uint32_t seed, const GenOptions& options) {
   return base;
 }
 
-// The purge as the board's files define it, done in memory: walk the headers
-// in order with a running total of removed text, cut each removed text out
-// and lower each kept TextOffset by the total. Network mail (TextOffset below
-// 1) has no text to cut and keeps its offset. Only for bases whose texts lie
-// in header order.
+// The purge as the board's files define it, done in memory. A base that
+// holds no message of the users is left exactly as it is (partial record
+// and all): the purge does not rewrite it.
 Base Model(const Base& in, const std::set<int32_t>& users, bool by_sender) {
-  size_t n = in.dat.size() / kHeaderSize;
-  std::string text = in.bin;
-  std::string kept;
-  int64_t removed = 0;
-  bool any = false;
-  for (size_t j = 0; j < n; ++j) {
-    std::string h = in.dat.substr(j * kHeaderSize, kHeaderSize);
-    auto* p = reinterpret_cast<uint8_t*>(h.data());
-    int32_t owner = GetInt32(p, by_sender ? mh::kFromUserNo : mh::kToUserNo);
-    int32_t offset = GetInt32(p, mh::kTextOffset);
-    int32_t length = GetInt32(p, mh::kTextLength);
-    if (users.count(owner) != 0) {
-      any = true;
-      if (offset < 1) continue;
-      auto cut = static_cast<size_t>(
-          std::min<int64_t>(offset - removed - 1, static_cast<int64_t>(text.size())));
-      size_t rest = std::min(text.size(), cut + static_cast<size_t>(length));
-      text = text.substr(0, cut) + text.substr(rest);
-      removed += length;
-    } else {
-      if (offset >= 1) PutInt32(p, mh::kTextOffset, static_cast<int32_t>(offset - removed));
-      kept += h;
-    }
-  }
-  if (!any) return in;
-  return {kept, text};
+  test::PurgedBase purged = test::PurgeModel(in.dat, in.bin, users, by_sender);
+  return purged.any ? Base{purged.dat, purged.bin} : in;
 }
 
 std::string Qsc(std::vector<int32_t> cells) {
@@ -154,11 +130,10 @@ std::string Describe(const std::vector<int32_t>& users) {
 class MessageBasePurgeTest : public testing::Test {
  protected:
   // Nothing else writes to the bases here: waits for the board need not
-  // take time.
+  // take time (b_ puts the setting back).
   void SetUp() override {
     AppendWaitSettings().pause = [] {};
   }
-  void TearDown() override { AppendWaitSettings().pause = nullptr; }
 
   std::string Path(const std::string& base, const char* ext) const {
     return b_.MessageFile(base + ext);
@@ -838,83 +813,6 @@ TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
 // ---------------------------------------------------------------------------
 // Faults.
 
-// Fails the fail_at-th file operation (every operation on the error log
-// aside) and counts how many there were.
-class NthFaultEnv : public EnvWrapper {
- public:
-  explicit NthFaultEnv(int fail_at) : EnvWrapper(PlatformEnv()), fail_at_(fail_at) {}
-  int operations() const { return count_; }
-
-  bool Strike(const std::string& path, std::string* err) {
-    if (path.find("NLKERROR.LOG") != std::string::npos) return false;
-    if (++count_ != fail_at_) return false;
-    if (err != nullptr) *err = "injected fault on " + path;
-    return true;
-  }
-
-  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode, std::string* err) override;
-  bool IsFile(const std::string& path) override {
-    return !Strike(path, nullptr) && EnvWrapper::IsFile(path);
-  }
-  int64_t FileSize(const std::string& path) override {
-    return Strike(path, nullptr) ? -1 : EnvWrapper::FileSize(path);
-  }
-  bool RemoveFile(const std::string& path, std::string* err) override {
-    return !Strike(path, err) && EnvWrapper::RemoveFile(path, err);
-  }
-  bool ReplaceFile(const std::string& source, const std::string& target,
-                   std::string* err) override {
-    return !Strike(target, err) && EnvWrapper::ReplaceFile(source, target, err);
-  }
-  bool LinkFile(const std::string& existing, const std::string& new_path,
-                std::string* err) override {
-    return !Strike(new_path, err) && EnvWrapper::LinkFile(existing, new_path, err);
-  }
-
- private:
-  int fail_at_;
-  int count_ = 0;
-};
-
-class NthFaultFile : public File {
- public:
-  NthFaultFile(NthFaultEnv* env, std::unique_ptr<File> file, std::string path)
-      : env_(env), file_(std::move(file)), path_(std::move(path)) {}
-  bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
-    if (env_->Strike(path_, err)) {
-      *got = 0;
-      return false;
-    }
-    return file_->ReadAt(offset, buf, n, got, err);
-  }
-  bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->WriteAt(offset, buf, n, err);
-  }
-  bool Append(const void* buf, size_t n, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->Append(buf, n, err);
-  }
-  int64_t Size(std::string* err) override {
-    return env_->Strike(path_, err) ? -1 : file_->Size(err);
-  }
-  bool Truncate(int64_t length, std::string* err) override {
-    return !env_->Strike(path_, err) && file_->Truncate(length, err);
-  }
-  bool Sync(std::string* err) override { return !env_->Strike(path_, err) && file_->Sync(err); }
-
- private:
-  NthFaultEnv* env_;
-  std::unique_ptr<File> file_;
-  std::string path_;
-};
-
-std::unique_ptr<File> NthFaultEnv::OpenFile(const std::string& path, OpenMode mode,
-                                            std::string* err) {
-  if (Strike(path, err)) return nullptr;
-  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
-  if (!file || path.find("NLKERROR.LOG") != std::string::npos) return file;
-  return std::make_unique<NthFaultFile>(this, std::move(file), path);
-}
-
 // Whichever single operation fails, the base is afterwards either exactly as
 // it was or exactly purged, never one file of each.
 TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
@@ -933,10 +831,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     purged_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
   }
   ASSERT_FALSE(purged == base);
-  std::set<int32_t> owners;
-  for (size_t record = 0; record < base.dat.size() / kHeaderSize; ++record) {
-    owners.insert(FieldOf(base.dat, record, mh::kFromUserNo));
-  }
+  const std::set<int32_t> owners = test::HeaderOwners(base.dat, true);
 
   int n = 1;
   for (bool reached = true; reached; ++n) {
@@ -944,13 +839,14 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    NthFaultEnv faults(n);
+    FaultEnv faults;
+    faults.FailAt(n, test::FaultKind::kIoError, test::FaultMode::kOnce);
     bool answer;
     {
       ScopedEnv scoped(&faults);
       answer = DeleteUserMessages(users, "EMAIL", true);
     }
-    reached = faults.operations() >= n;
+    reached = faults.reached();
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     std::string got_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
     EXPECT_TRUE(got == base || got == purged) << "fault at operation " << n;
