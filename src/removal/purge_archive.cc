@@ -179,10 +179,13 @@ bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* er
   return archive->Add(kArchivedDone, {name}, err) && archive->Flush(err);
 }
 
-std::vector<std::string> ListArchives(const std::string& archive_root) {
-  std::vector<std::string> names, archives;
+bool ListArchives(const std::string& archive_root, std::vector<std::string>* archives_out) {
+  std::vector<std::string>& archives = *archives_out;
+  archives.clear();
+  std::vector<std::string> names;
   std::string err;
-  if (!GetEnv()->ListDir(archive_root, &names, &err)) return archives;
+  if (!GetEnv()->IsDirectory(archive_root)) return true;
+  if (!GetEnv()->ListDir(archive_root, &names, &err)) return false;
   for (std::string& name : names) {
     // "YYYYMMDD-HHMMSS", perhaps with a suffix: the names sort by time.
     if (name.size() >= 15 && name[8] == '-' &&
@@ -197,7 +200,7 @@ std::vector<std::string> ListArchives(const std::string& archive_root) {
     if (sa != sb) return sa < sb;
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   });
-  return archives;
+  return true;
 }
 
 std::string ArchiveStamp(int year, int month, int day, int hour, int minute, int second) {

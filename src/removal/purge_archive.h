@@ -120,8 +120,9 @@ void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vec
 // went out of the board's file (its rewrite went in place).
 bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err);
 
-// The names of the archives under archive_root, oldest first.
-std::vector<std::string> ListArchives(const std::string& archive_root);
+// The names of the archives under archive_root, oldest first (none when
+// there is no archive_root); false when archive_root can't be listed.
+bool ListArchives(const std::string& archive_root, std::vector<std::string>* archives);
 
 // The folder name for a purge at the given local broken-down time.
 std::string ArchiveStamp(int year, int month, int day, int hour, int minute, int second);

@@ -77,9 +77,10 @@ TEST_F(PurgeArchiveTest, PurgesInTheSameSecondGetFoldersOfTheirOwnListedInOrder)
                                             "20261213-031500-2", "20261213-031500-3"}));
   std::filesystem::create_directory(Root() + "/not-an-archive");
   test::WriteFileBytes(Root() + "/20260101-000000", "a file, not a folder");
-  EXPECT_EQ(ListArchives(Root()),
-            (std::vector<std::string>{"20261101-235959", "20261213-031500", "20261213-031500-2",
-                                      "20261213-031500-3"}));
+  std::vector<std::string> listed;
+  ASSERT_TRUE(ListArchives(Root(), &listed));
+  EXPECT_EQ(listed, (std::vector<std::string>{"20261101-235959", "20261213-031500",
+                                              "20261213-031500-2", "20261213-031500-3"}));
 }
 
 TEST_F(PurgeArchiveTest, StateIsKeptAcrossOpens) {

@@ -340,7 +340,11 @@ bool RemoveArchive(const std::string& dir) {
 // (their names carry their local dates).
 void RemoveOldArchives(const std::string& root, const CivilTime& now) {
   const int64_t today = DaysFromCivil(now.year, now.month, now.day);
-  for (const std::string& name : ListArchives(root)) {
+  std::vector<std::string> archives;
+  if (!ListArchives(root, &archives)) {
+    LogFailure("PurgeUsers", "modStartup", "can't list " + root + "; old archives left");
+  }
+  for (const std::string& name : archives) {
     int64_t made = DaysFromCivil(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
                                  std::stoi(name.substr(6, 2)));
     if (today - made <= kArchiveDays) continue;
