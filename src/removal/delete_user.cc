@@ -1,5 +1,6 @@
 #include "removal/delete_user.h"
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -50,9 +51,12 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
 }
 
 // Puts each user's record and index entry, as they are, into the archive
-// and flushes it, before anything of theirs changes. A user that can't be
-// archived is kept: what /UNDO can't put back is not taken.
-void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept) {
+// and flushes it, before anything of theirs changes. A user whose record
+// can't be archived is kept: what /UNDO can't put back is not taken. An
+// index entry that can't be read is archived as nothing and, in
+// *index_left, left as it is (it could not be marked either).
+void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept,
+                  std::set<int32_t>* index_left) {
   HeldFile records(UserFilePath(), OpenMode::kRead);
   HeldFile index(UserIndexPath(), OpenMode::kRead);
   for (int32_t number : users) {
@@ -60,10 +64,17 @@ void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, Kept
     std::string entry(user_index_layout::kSize, '\0');
     std::string err;
     int64_t r = 0, i = 0;
+    if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
+        !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
+      LogFailure("DeleteUser", "modNalk",
+                 "the index entry of user " + DecimalText(number) +
+                     " can't be kept for /UNDO and is left as it is: " + err);
+      index_left->insert(number);
+      entry.clear();
+      err.clear();
+    }
     bool ok = RecordOffset(records.path(), number, record.size(), &r, &err) &&
               ReadBytesAt(&records, r, record.data(), record.size(), &err) &&
-              RecordOffset(index.path(), number, entry.size(), &i, &err) &&
-              ReadBytesAt(&index, i, entry.data(), entry.size(), &err) &&
               archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
     if (!ok) {
       LogFailure("DeleteUser", "modNalk",
@@ -118,8 +129,9 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   KeptUsers own_kept;
   if (kept == nullptr) kept = &own_kept;
   std::vector<int32_t> scrubbed = readable;
+  std::set<int32_t> index_left;
   if (PurgeArchive* archive = CurrentArchive()) {
-    ArchiveUsers(archive, readable, kept);
+    ArchiveUsers(archive, readable, kept, &index_left);
     std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
   }
   ScrubUser(scrubbed, kept);
@@ -135,7 +147,8 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
         continue;
       }
       UserIndexRecord previous;
-      bool indexed = MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
+      bool indexed = index_left.count(readable[i]) == 0 &&
+                     MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);
