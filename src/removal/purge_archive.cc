@@ -151,6 +151,7 @@ ScopedArchive::~ScopedArchive() { current_archive = previous_; }
 
 void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
                   size_t cell_size, std::vector<int32_t>* not_kept) {
+  if (users.empty()) return;
   std::string err;
   std::string content;
   if (!ReadAllBytes(path, &content, &err)) {
@@ -158,6 +159,16 @@ void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vec
     return;
   }
   std::vector<int32_t> added;
+  // A cell written past the file's end lengthens it: its length before goes
+  // with the cells, so that /UNDO can give it back.
+  const int64_t furthest =
+      int64_t{*std::max_element(users.begin(), users.end())} * static_cast<int64_t>(cell_size);
+  bool lengthened = furthest > static_cast<int64_t>(content.size());
+  if (lengthened &&
+      !archive->Add(kArchivedLengths, {path, static_cast<int64_t>(content.size())}, &err)) {
+    not_kept->insert(not_kept->end(), users.begin(), users.end());
+    return;
+  }
   for (int32_t user : users) {
     if (user < 1) continue;
     size_t at = static_cast<size_t>(user - 1) * cell_size;
@@ -170,7 +181,7 @@ void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vec
       not_kept->push_back(user);
     }
   }
-  if (!added.empty() && !archive->Flush(&err)) {
+  if ((lengthened || !added.empty()) && !archive->Flush(&err)) {
     not_kept->insert(not_kept->end(), added.begin(), added.end());
   }
 }

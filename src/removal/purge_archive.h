@@ -14,6 +14,8 @@
 //   LINES    handle list, place among its lines, line
 //   CELLS    file (vote file or .QSC), user number, value as it was
 //   FILES    original path, name in the folder (the file itself moved there)
+//   LENGTHS  a cell file the purge lengthened (writing a cell past its end),
+//            its length before
 //   DONE     a base or handle list whose rewrite went in place (what its
 //            file holds was taken out; of one that failed, nothing was)
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
@@ -36,6 +38,7 @@ inline constexpr char kArchivedLines[] = "LINES";
 inline constexpr char kArchivedCells[] = "CELLS";
 inline constexpr char kArchivedFiles[] = "FILES";
 inline constexpr char kArchivedDone[] = "DONE";
+inline constexpr char kArchivedLengths[] = "LENGTHS";
 inline constexpr char kArchiveComplete[] = "COMPLETE";
 inline constexpr char kArchiveRestored[] = "RESTORED";
 

@@ -21,6 +21,7 @@
 #include "removal/delete_user.h"
 #include "removal/kept_users.h"
 #include "removal/purge_archive.h"
+#include "removal/restore_users.h"
 
 namespace tamrel {
 namespace {
@@ -412,6 +413,70 @@ void PurgeUsers(RunSettings* settings) {
   }
   if (!kept.empty()) ReportKeptUsers(kept.size());
   ReportExempted(selection.exempted, true);
+}
+
+// The archive /UNDO works on: the one named, or the newest not restored
+// yet; empty when there is none.
+std::string ArchiveToUndo(const std::string& root, const std::string& name) {
+  std::vector<std::string> archives;
+  if (!ListArchives(root, &archives)) {
+    LogFailure("UndoPurge", kModule, "can't list " + root);
+    return "";
+  }
+  if (!name.empty()) {
+    return std::find(archives.begin(), archives.end(), name) != archives.end() ? name : "";
+  }
+  for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
+    if (PurgeArchive(JoinPath(root, *it)).State() != kArchiveRestored) return *it;
+  }
+  return "";
+}
+
+void UndoPurge(const std::string& name, bool dry_run) {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  const std::string chosen = ArchiveToUndo(root, name);
+  if (chosen.empty()) {
+    ConWrite(name.empty() ? "No purge to undo." : "No purge " + name + " to undo.", true);
+    return;
+  }
+  PurgeArchive archive(JoinPath(root, chosen));
+  if (archive.State() == kArchiveRestored) {
+    ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
+    return;
+  }
+  std::vector<ArchivedUser> users;
+  if (!ArchivedUsers(archive, &users)) {
+    LogFailure("UndoPurge", kModule, "can't read " + archive.dir());
+    ConWrite("An error has occurred.", true);
+    return;
+  }
+  ConWrite(kColumnsLine, true);
+  ConWrite(kRulerLine, true);
+  ZoneOfNow zone_of_now;
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  zone_of_now.Get(now, &zone);
+  for (const ArchivedUser& u : users) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
+    int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
+    ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
+                        GetInt16(bytes, user_layout::kSecurityLevel), days),
+             true);
+  }
+  const std::string count = DecimalText(static_cast<int64_t>(users.size()));
+  if (dry_run) {
+    ConWrite(count + " user(s) would be restored.", true);
+    return;
+  }
+  if (!RestoreUsers(archive)) {
+    ConWrite("An error has occurred.", true);
+    return;
+  }
+  std::string err;
+  if (!archive.SetState(kArchiveRestored, &err)) {
+    LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
+  }
+  ConWrite(count + " user(s) restored.", true);
 }
 
 }  // namespace tamrel

@@ -104,6 +104,7 @@ const std::vector<std::string>& HelpLines() {
       "/PCR=x - Purge users who have a lower post:call ratio",
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
+      "/UNDO - Put back the users of the last purge",
       "/VERSION or /VER - Version information",
       "/HELP or /? - Help",
   };
@@ -157,6 +158,12 @@ int Main() {
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);
     ConWrite("An error has occurred.", true);
+    return EndRun();
+  }
+  if (SwitchGiven("/UNDO")) {
+    // A bare /UNDO reads "1": the newest archive not restored yet.
+    std::string name = GetSwitch("/UNDO", true);
+    UndoPurge(name, settings.dry_run);
     return EndRun();
   }
   PurgeUsers(&settings);

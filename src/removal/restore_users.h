@@ -1,0 +1,30 @@
+// Puts back what a purge kept in its archive (/UNDO): each item only where
+// the board has not reused its place since.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "removal/purge_archive.h"
+
+namespace tamrel {
+
+// A user of the archive, as the purge found the record.
+struct ArchivedUser {
+  int32_t number = 0;
+  std::string record;  // the user record's bytes
+  std::string entry;   // the index entry's bytes (empty: not kept)
+};
+
+// The users of an archive, in the order the purge kept them; false when
+// its USERS file can't be read.
+bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users);
+
+// Puts back the users' records and index entries, their vote and message
+// base cells and their personal files. What can't go back (the board reused
+// the place) is logged and stays in the archive. False when the archive
+// can't be read.
+bool RestoreUsers(const PurgeArchive& archive);
+
+}  // namespace tamrel

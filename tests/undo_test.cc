@@ -1,0 +1,76 @@
+// A purge and its /UNDO, whole runs inside the test process: what the
+// archive holds goes back where the board has not reused its place.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "board_state.h"
+#include "run_env.h"
+#include "whole_run.h"
+
+namespace tamrel::test {
+namespace {
+
+// Files a purge and its undo may leave changed for good: the logs, the data
+// stamp, the paths' backup, the archive. The bases and handle lists get
+// their messages and lines back through their own rewrite, held apart here.
+bool LeftOut(const std::string& path) {
+  const bool base_file =
+      path.starts_with("MSGS/") && (path.ends_with(".DAT") || path.ends_with(".BIN"));
+  return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
+         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path) || base_file ||
+         path.ends_with("HANDLES.UIP") || path.ends_with("HANDLES.FID");
+}
+
+BoardFiles Kept(BoardFiles board) {
+  std::erase_if(board, [](const auto& file) { return LeftOut(file.first); });
+  return board;
+}
+
+class UndoTest : public WholeRunTest {
+ protected:
+  // The purge without the sysop's notice: its e-mail stays, by design.
+  UndoTest() : WholeRunTest("/NOTCALLED=400") {}
+  int Undo(const std::string& command) {
+    undo_ = std::make_unique<RunEnv>(PlatformEnv(), command, kWholeRunNow);
+    return RunMain(undo_.get());
+  }
+  std::unique_ptr<RunEnv> undo_;
+};
+
+TEST_F(UndoTest, RecordsIndexEntriesCellsAndFilesGoBackAsTheyWere) {
+  ASSERT_EQ(RunMain(run_env()), 0);
+  const BoardFiles purged = ReadGot();
+  const std::set<int32_t> users = PurgedUsers(before_, purged);
+  ASSERT_FALSE(users.empty());
+
+  ASSERT_EQ(Undo("/UNDO /DRYRUN"), 0);
+  EXPECT_NE(undo_->console_text.find(std::to_string(users.size()) + " user(s) would be restored."),
+            std::string::npos)
+      << undo_->console_text;
+  EXPECT_EQ(ReadGot(), purged);
+
+  ASSERT_EQ(Undo("/UNDO"), 0);
+  EXPECT_NE(undo_->console_text.find(std::to_string(users.size()) + " user(s) restored."),
+            std::string::npos)
+      << undo_->console_text;
+  const BoardFiles got = ReadGot();
+  const BoardFiles want = Kept(before_), have = Kept(got);
+  for (const auto& [path, bytes] : want) {
+    auto it = have.find(path);
+    EXPECT_TRUE(it != have.end() && it->second == bytes)
+        << path << (it == have.end() ? " is gone" : " differs");
+  }
+  for (const auto& [path, bytes] : have) EXPECT_EQ(want.count(path), 1u) << path << " is new";
+  EXPECT_TRUE(PurgedUsers(before_, got).empty());
+
+  // Once restored, an archive gives nothing back a second time.
+  ASSERT_EQ(Undo("/UNDO"), 0);
+  EXPECT_NE(undo_->console_text.find("No purge to undo."), std::string::npos);
+  EXPECT_EQ(Kept(ReadGot()), have);
+}
+
+}  // namespace
+}  // namespace tamrel::test
