@@ -15,13 +15,12 @@ namespace {
 
 // Files a purge and its undo may leave changed for good: the logs, the data
 // stamp, the paths' backup, the archive. The bases and handle lists get
-// their messages and lines back through their own rewrite, held apart here.
+// their messages back through their own rewrite, held apart here.
 bool LeftOut(const std::string& path) {
   const bool base_file =
       path.starts_with("MSGS/") && (path.ends_with(".DAT") || path.ends_with(".BIN"));
   return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
-         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path) || base_file ||
-         path.ends_with("HANDLES.UIP") || path.ends_with("HANDLES.FID");
+         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path) || base_file;
 }
 
 BoardFiles Kept(BoardFiles board) {

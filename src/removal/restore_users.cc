@@ -1,6 +1,7 @@
 #include "removal/restore_users.h"
 
 #include <algorithm>
+#include <map>
 
 #include "board/layouts.h"
 #include "board/record_io.h"
@@ -137,6 +138,59 @@ void RestoreLength(const ArchiveEntry& e) {
 
 }  // namespace
 
+std::string WithLinesBack(std::string_view list,
+                          const std::vector<std::pair<int64_t, std::string>>& lines) {
+  std::vector<std::pair<int64_t, std::string>> back(lines);
+  std::sort(back.begin(), back.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  size_t next = 0;  // the next archived line
+  int64_t place = 0;
+  auto put_back = [&] {
+    while (next < back.size() && back[next].first <= place) {
+      out += back[next++].second + "\r\n";
+      ++place;
+    }
+  };
+  size_t at = 0;
+  while (at < list.size()) {
+    put_back();
+    size_t end = list.find("\r\n", at);
+    size_t stop = end == std::string_view::npos ? list.size() : end + 2;
+    out += list.substr(at, stop - at);
+    if (end == std::string_view::npos) out += "\r\n";
+    at = stop;
+    ++place;
+  }
+  put_back();
+  for (; next < back.size(); ++next) out += back[next].second + "\r\n";
+  return out;
+}
+
+bool RestoreLines(const PurgeArchive& archive) {
+  std::vector<ArchiveEntry> lines, done;
+  std::string err;
+  if (!archive.Read(kArchivedLines, &lines, &err) || !archive.Read(kArchivedDone, &done, &err)) {
+    LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
+    return false;
+  }
+  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> by_list;
+  for (const ArchiveEntry& e : lines) {
+    if (e.fields.size() == 3) by_list[e.fields[0]].emplace_back(e.Number(1), e.fields[2]);
+  }
+  for (const auto& [path, back] : by_list) {
+    bool purged = std::any_of(done.begin(), done.end(), [&](const ArchiveEntry& d) {
+      return !d.fields.empty() && d.fields[0] == path;
+    });
+    if (!purged) continue;  // its rewrite never went in: the lines are there
+    std::string list;
+    if (!ReadWholeFile(path, &list) || !ReplaceContent(path, WithLinesBack(list, back), &err)) {
+      NotPutBack("the lines of " + path, err.empty() ? "can't read it" : err);
+    }
+  }
+  return true;
+}
+
 bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users) {
   std::vector<ArchiveEntry> entries;
   std::string err;
@@ -171,6 +225,7 @@ bool RestoreUsers(const PurgeArchive& archive) {
   for (const ArchiveEntry& e : lengths) {
     if (e.fields.size() == 2) RestoreLength(e);
   }
+  RestoreLines(archive);
   for (const ArchivedUser& u : users) {
     RestoreEntry(u);
     RestoreRecord(u);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "removal/purge_archive.h"
@@ -26,5 +28,16 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
 // the place) is logged and stays in the archive. False when the archive
 // can't be read.
 bool RestoreUsers(const PurgeArchive& archive);
+
+// Puts the handle-list lines of the archive back at their places among the
+// lines that stayed, lines the board added since after them; only in lists
+// the purge's rewrite went into (DONE). False when the archive can't be read.
+bool RestoreLines(const PurgeArchive& archive);
+
+// The list's lines (ending with CR LF each) with the lines kept in the
+// archive put back at their places (0-based among the list's lines before
+// the purge); lines beyond the last place follow as they are.
+std::string WithLinesBack(std::string_view list,
+                          const std::vector<std::pair<int64_t, std::string>>& lines);
 
 }  // namespace tamrel
