@@ -27,6 +27,7 @@
 #include "run/switches.h"
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
+#include "testing/sleepless_env.h"
 
 namespace tamrel::fuzz {
 namespace {
@@ -332,8 +333,7 @@ enum Moment {
 
 class MomentEnv : public EnvWrapper {
  public:
-  explicit MomentEnv(std::function<void(Moment)> at)
-      : EnvWrapper(PlatformEnv()), at_(std::move(at)) {}
+  MomentEnv(Env* target, std::function<void(Moment)> at) : EnvWrapper(target), at_(std::move(at)) {}
   int64_t FileSize(const std::string& path) override {
     if (Names(path, "EMAIL.DAT") && looks_ < 3 && target()->IsFile(path + ".tamrel-work")) {
       at_(static_cast<Moment>(kLook1 + looks_++));
@@ -538,15 +538,14 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   bool answer = false;
   {
-    MomentEnv env(store);
+    // Nothing but the input's messages is stored here: waits need not take
+    // time.
+    test::SleeplessEnv sleepless(PlatformEnv());
+    MomentEnv env(&sleepless, store);
     test::ScopedProcessState state;
     state.LoadPaths(ScratchPaths(scratch.root()));
     state.EnterDir(scratch.root().string());
     state.UseEnv(&env);
-    // Nothing but the input's messages is stored here: waits need not take
-    // time.
-    AppendWaitSettings().pause = [] {};
-    AppendWaitSettings().grace = [] {};
     AppendWaitSettings().retries = 3;
     // The pauses take no time here; a wait for a store that never finishes
     // ends after 60 looks instead of 3,000, which keeps an input fast.

@@ -83,6 +83,9 @@ TEST(FaultEnvTest, FailsOperationsOnAFileNameOnceOrFromThenOn) {
     // Other operations on the file, and other files, are left alone.
     EXPECT_EQ(f->Size(&err), 4);
     EXPECT_TRUE(g->ReadAt(0, buf, 4, &got, &err));
+    // Closed first: Windows deletes no file that is open.
+    f.reset();
+    g.reset();
     // Once: the rule has had its one failure, whichever operation took it.
     EXPECT_EQ(env.RemoveFile(dir.Sub("F.DAT"), &err), once);
     EXPECT_EQ(PathExists(dir.Sub("F.DAT")), !once);

@@ -30,6 +30,7 @@
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
 #include "test_util.h"
+#include "testing/sleepless_env.h"
 
 namespace tamrel {
 namespace {
@@ -49,7 +50,7 @@ bool Names(const std::string& path, const std::string& name) {
 // file of that name in place.
 class RenameHookEnv : public EnvWrapper {
  public:
-  RenameHookEnv() : EnvWrapper(PlatformEnv()) {}
+  RenameHookEnv() : EnvWrapper(GetEnv()) {}
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     for (auto& [name, action] : before) {
@@ -110,15 +111,9 @@ std::string TextOfMessage(int32_t id) {
 
 class RenameWindowTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // Only the scripted actions write; the purge's pauses need not wait.
-    AppendWaitSettings().pause = [] {};
-    AppendWaitSettings().grace = [] {};
-  }
-  void TearDown() override {
-    AppendWaitSettings().pause = nullptr;
-    AppendWaitSettings().grace = nullptr;
-  }
+  // Only the scripted actions write; the purge's pauses need not wait (b_
+  // puts the Env back).
+  void SetUp() override { SetEnv(&sleepless_); }
 
   std::string Dat() const { return b_.MessageFile("EMAIL.DAT"); }
   std::string Bin() const { return b_.MessageFile("EMAIL.BIN"); }
@@ -184,6 +179,7 @@ class RenameWindowTest : public testing::Test {
   }
 
   BoardBuilder b_;
+  test::SleeplessEnv sleepless_{PlatformEnv()};
 };
 
 TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
@@ -309,7 +305,7 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
 // while its work copy is being written.
 class LookHookEnv : public EnvWrapper {
  public:
-  LookHookEnv() : EnvWrapper(PlatformEnv()) {}
+  LookHookEnv() : EnvWrapper(GetEnv()) {}
   int64_t FileSize(const std::string& path) override {
     if (Names(path, "EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {

@@ -226,8 +226,16 @@ std::set<int32_t> ReportedUsers(const std::string& out) {
       continue;
     }
     std::string report = line.substr(line.size() - 50);
-    if (report.rfind("User #", 0) == 0) continue;
-    users.insert(std::stoi(report.substr(0, 6)));
+    // A report line begins with the user number right-aligned in six
+    // columns and a blank; the tail of a line of counts alone (no user
+    // reported after them) does not.
+    const std::string number = report.substr(0, 6);
+    size_t digits = number.find_first_not_of(' ');
+    if (digits == std::string::npos || report[6] != ' ' ||
+        number.find_first_not_of("0123456789", digits) != std::string::npos) {
+      continue;
+    }
+    users.insert(std::stoi(number));
   }
   return users;
 }

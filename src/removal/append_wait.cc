@@ -11,22 +11,8 @@ AppendWait& AppendWaitSettings() {
 
 // The sleeps go through Env, so that a test's Env can count them or let no
 // time pass.
-void PauseForWriter(int64_t ms) {
-  const AppendWait& wait = AppendWaitSettings();
-  if (wait.pause) {
-    wait.pause();
-  } else {
-    GetEnv()->SleepForMicroseconds(ms * 1000);
-  }
-}
+void PauseForWriter(int64_t ms) { GetEnv()->SleepForMicroseconds(ms * 1000); }
 
-void GraceForWriter() {
-  const AppendWait& wait = AppendWaitSettings();
-  if (wait.grace) {
-    wait.grace();
-  } else {
-    GetEnv()->SleepForMicroseconds(10 * 1000);
-  }
-}
+void GraceForWriter() { GetEnv()->SleepForMicroseconds(int64_t{10} * 1000); }
 
 }  // namespace tamrel

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace tamrel {
 
@@ -16,17 +15,15 @@ struct AppendWait {
   // How long it waits for a quiet moment in all while the board goes on
   // storing; past it the purge goes on and follows the stores under way.
   int64_t busy_ms = 30000;
-  std::function<void()> pause;  // empty: Env's sleep, as long as asked
-  // After a file was replaced, the moment given to a board program that
-  // opened the old file just before to finish its write there.
-  std::function<void()> grace;  // empty: Env's sleep, 10 ms
 };
 
 // The settings in force.
 AppendWait& AppendWaitSettings();
-// Takes one pause of about ms milliseconds (50 when not given).
+// Takes one pause of about ms milliseconds (50 when not given), through
+// Env's sleep (a test's Env makes it take no time, or acts in it).
 void PauseForWriter(int64_t ms = 50);
-// Gives a writer of a file just replaced its moment.
+// Gives a board program that opened a file just replaced the moment (10 ms)
+// to finish its write there.
 void GraceForWriter();
 
 }  // namespace tamrel

@@ -28,25 +28,10 @@ class AppendWaitTest : public testing::Test {
 };
 
 TEST_F(AppendWaitTest, SleepsGoThroughEnv) {
-  AppendWaitSettings().pause = nullptr;
-  AppendWaitSettings().grace = nullptr;
   PauseForWriter(7);
   PauseForWriter();
   GraceForWriter();
   EXPECT_EQ(env_.sleeps, (std::vector<int64_t>{7000, 50000, 10000}));
-}
-
-TEST_F(AppendWaitTest, HooksTakeThePlaceOfTheSleep) {
-  int pauses = 0;
-  int graces = 0;
-  AppendWaitSettings().pause = [&] { ++pauses; };
-  AppendWaitSettings().grace = [&] { ++graces; };
-  PauseForWriter(3);
-  GraceForWriter();
-  GraceForWriter();
-  EXPECT_EQ(pauses, 1);
-  EXPECT_EQ(graces, 2);
-  EXPECT_TRUE(env_.sleeps.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "test_util.h"
+#include "testing/sleepless_env.h"
 
 namespace tamrel {
 namespace {
@@ -62,11 +63,14 @@ class HandleListFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppendWaitSettings().retries = 3;
-    AppendWaitSettings().pause = [] {};
+    SetEnv(&sleepless_);
     path_ = board_.MainFile("HANDLES.UIP");
   }
-  // Also makes its main directory current; puts the wait settings back.
+  // Also makes its main directory current; puts the wait settings and the
+  // Env back.
   test::BoardBuilder board_;
+  // Nothing else writes the lists here: the waits need not take time.
+  test::SleeplessEnv sleepless_{PlatformEnv()};
   std::string path_;
 };
 
@@ -107,7 +111,7 @@ TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
 class AppendingEnv : public EnvWrapper {
  public:
   AppendingEnv(std::string native, std::string line)
-      : EnvWrapper(PlatformEnv()), native_(std::move(native)), line_(std::move(line)) {}
+      : EnvWrapper(GetEnv()), native_(std::move(native)), line_(std::move(line)) {}
 
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {

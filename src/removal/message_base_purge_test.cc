@@ -25,6 +25,7 @@
 #include "removal/base_replacement.h"
 #include "test_util.h"
 #include "testing/message_base_model.h"
+#include "testing/sleepless_env.h"
 
 namespace tamrel {
 namespace {
@@ -130,10 +131,8 @@ std::string Describe(const std::vector<int32_t>& users) {
 class MessageBasePurgeTest : public testing::Test {
  protected:
   // Nothing else writes to the bases here: waits for the board need not
-  // take time (b_ puts the setting back).
-  void SetUp() override {
-    AppendWaitSettings().pause = [] {};
-  }
+  // take time (b_ puts the Env back).
+  void SetUp() override { SetEnv(&sleepless_); }
 
   std::string Path(const std::string& base, const char* ext) const {
     return b_.MessageFile(base + ext);
@@ -160,6 +159,7 @@ class MessageBasePurgeTest : public testing::Test {
   }
 
   BoardBuilder b_;
+  test::SleeplessEnv sleepless_{PlatformEnv()};
 };
 
 // Equal bases, or where the two first differ.
@@ -276,7 +276,7 @@ TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
 // Records which files were replaced or created.
 class WatchEnv : public EnvWrapper {
  public:
-  WatchEnv() : EnvWrapper(PlatformEnv()) {}
+  WatchEnv() : EnvWrapper(GetEnv()) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     if (mode != OpenMode::kRead) written.push_back(FileName(path));
@@ -435,7 +435,7 @@ TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
     BoardBuilder b;
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
-    FaultEnv faults;
+    FaultEnv faults(GetEnv());
     if (fail_open) {
       faults.FailOpen("EMAIL.BIN", OpenMode::kRead);
     } else {
@@ -617,7 +617,7 @@ TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsB
 TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
   class RefusesReplacements : public EnvWrapper {
    public:
-    RefusesReplacements(bool also_put_back) : EnvWrapper(PlatformEnv()), also_(also_put_back) {}
+    RefusesReplacements(bool also_put_back) : EnvWrapper(GetEnv()), also_(also_put_back) {}
     bool ReplaceFile(const std::string& source, const std::string& target,
                      std::string* err) override {
       bool refused = EndsWith(target, "EMAIL.BIN") || (also_ && EndsWith(source, ".tamrel-back"));
@@ -660,7 +660,7 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
 // again (that is, once its work copy exists).
 class AppendingEnv : public EnvWrapper {
  public:
-  AppendingEnv() : EnvWrapper(PlatformEnv()) {}
+  AppendingEnv() : EnvWrapper(GetEnv()) {}
   int64_t FileSize(const std::string& path) override {
     if (EndsWith(path, "\\EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {
@@ -721,14 +721,14 @@ TEST_F(MessageBasePurgeTest, MessagesAppendedMeanwhileAreCarriedOver) {
     AppendingEnv env;
     env.steps = c.steps;
     size_t next_pause = 0;
-    AppendWaitSettings().pause = ([&] {
+    sleepless_.on_sleep = [&](int64_t) {
       if (next_pause < c.pauses.size()) c.pauses[next_pause++]();
-    });
+    };
     {
       ScopedEnv scoped(&env);
       EXPECT_TRUE(DeleteUserMessages({users.begin(), users.end()}, "EMAIL", false)) << c.name;
     }
-    AppendWaitSettings().pause = nullptr;
+    sleepless_.on_sleep = nullptr;
     EXPECT_TRUE(SameBase(Read("EMAIL"), want)) << c.name;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << c.name;
   }
@@ -763,8 +763,6 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
        [&] { WriteFileBytes(dat, base.dat.substr(0, kHeaderSize)); },
        {base.dat.substr(0, kHeaderSize), base.bin}},
   };
-  int pauses = 0;
-  AppendWaitSettings().pause = ([&] { ++pauses; });
   for (const Case& c : cases) {
     Write("EMAIL", base);
     WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1}));
@@ -780,8 +778,7 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"})) << c.name;
     EXPECT_EQ(LogEntries().size(), 1u) << c.name;
   }
-  AppendWaitSettings().pause = nullptr;
-  EXPECT_GT(pauses, 0);
+  EXPECT_GT(sleepless_.sleeps(), 0);
 }
 
 // A header of a removed user stored during the purge that points at a kept
@@ -839,7 +836,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    FaultEnv faults;
+    FaultEnv faults(GetEnv());
     faults.FailAt(n, test::FaultKind::kIoError, test::FaultMode::kOnce);
     bool answer;
     {

@@ -1,0 +1,28 @@
+// An Env whose sleeps take no time, for tests and fuzz targets where nothing
+// but the test writes: the purge's waits for the board's programs need not
+// wait. on_sleep, when set, runs at each sleep instead (a scripted board
+// step at the moment the purge pauses).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/env.h"
+
+namespace tamrel::test {
+
+class SleeplessEnv : public EnvWrapper {
+ public:
+  explicit SleeplessEnv(Env* target) : EnvWrapper(target) {}
+  void SleepForMicroseconds(int64_t micros) override {
+    ++sleeps_;
+    if (on_sleep) on_sleep(micros);
+  }
+  int64_t sleeps() const { return sleeps_; }
+  std::function<void(int64_t micros)> on_sleep;
+
+ private:
+  int64_t sleeps_ = 0;
+};
+
+}  // namespace tamrel::test
