@@ -23,6 +23,17 @@ class CommandLineEnv : public EnvWrapper {
   std::string line_;
 };
 
+// The settings a command line gives; a line that can't be read fails the
+// test.
+RunSettings SettingsOf(const std::string& command_line) {
+  CommandLineEnv env(command_line);
+  ScopedEnv scoped(&env);
+  RunSettings s;
+  std::string error;
+  EXPECT_TRUE(ReadPurgeSwitches(&s, &error)) << command_line << ": " << error;
+  return s;
+}
+
 struct SwitchCase {
   const char* command_line;
   int32_t max_sec, min_sec, not_called, ulk, dlk;
@@ -53,11 +64,7 @@ TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
       {"EMS", 254, 1, -1, 0, 0, 0, 0, "", true},
   };
   for (const auto& c : cases) {
-    CommandLineEnv env(c.command_line);
-    ScopedEnv scoped(&env);
-    RunSettings s;
-    std::string error;
-    ASSERT_TRUE(ReadPurgeSwitches(&s, &error)) << c.command_line << ": " << error;
+    const RunSettings s = SettingsOf(c.command_line);
     EXPECT_EQ(s.max_sec, c.max_sec) << c.command_line;
     EXPECT_EQ(s.min_sec, c.min_sec) << c.command_line;
     EXPECT_EQ(s.not_called, c.not_called) << c.command_line;
@@ -103,11 +110,7 @@ TEST(StartupSwitchesTest, ReadsTheExemptions) {
       {"/KEEPF=A /KEE=1", {}, ""},
   };
   for (const auto& c : cases) {
-    CommandLineEnv env(c.command_line);
-    ScopedEnv scoped(&env);
-    RunSettings s;
-    std::string error;
-    ASSERT_TRUE(ReadPurgeSwitches(&s, &error)) << c.command_line << ": " << error;
+    const RunSettings s = SettingsOf(c.command_line);
     EXPECT_EQ(s.exemptions.users.ranges(), c.users) << c.command_line;
     EXPECT_EQ(s.exemptions.flags, c.flags) << c.command_line;
   }
