@@ -1,9 +1,12 @@
 #include "removal/restore_users.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 
 #include "board/layouts.h"
+#include "board/record_codec.h"
 #include "board/record_io.h"
 #include "board/records.h"
 #include "board/user_file.h"
@@ -165,6 +168,86 @@ std::string WithLinesBack(std::string_view list,
   put_back();
   for (; next < back.size(); ++next) out += back[next].second + "\r\n";
   return out;
+}
+
+std::pair<std::string, std::string> WithMessagesBack(std::string_view dat, std::string_view bin,
+                                                     std::vector<ArchivedMessage> messages) {
+  namespace mh = message_header_layout;
+  const size_t size = mh::kSize;
+  auto offset_of = [](std::string_view header) {
+    return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), mh::kTextOffset);
+  };
+  // The texts go back where they lay, in the order of their places there;
+  // a cut is where a text goes in the text file as it is now.
+  struct Cut {
+    int64_t at;  // in the text file as it is now
+    const std::string* text;
+  };
+  std::vector<Cut> cuts;
+  int64_t before = 0;
+  std::vector<const ArchivedMessage*> by_offset;
+  for (const ArchivedMessage& m : messages) {
+    if (m.header.size() == size && offset_of(m.header) >= 1 && !m.text.empty()) {
+      by_offset.push_back(&m);
+    }
+  }
+  std::sort(by_offset.begin(), by_offset.end(), [&](const auto* a, const auto* b) {
+    return offset_of(a->header) < offset_of(b->header);
+  });
+  for (const ArchivedMessage* m : by_offset) {
+    int64_t at =
+        std::clamp<int64_t>(offset_of(m->header) - 1 - before, 0, static_cast<int64_t>(bin.size()));
+    cuts.push_back({at, &m->text});
+    before += static_cast<int64_t>(m->text.size());
+  }
+  std::string new_bin;
+  size_t from = 0;
+  for (const Cut& c : cuts) {
+    size_t at = std::max(from, static_cast<size_t>(c.at));
+    new_bin.append(bin.substr(from, at - from));
+    new_bin.append(*c.text);
+    from = at;
+  }
+  new_bin.append(bin.substr(from));
+  // A text that stayed moves up by the texts put back before it.
+  auto moved = [&](int32_t offset) {
+    if (offset < 1) return offset;
+    int64_t shift = 0;
+    for (const Cut& c : cuts) {
+      if (c.at <= offset - 1) shift += static_cast<int64_t>(c.text->size());
+    }
+    return static_cast<int32_t>(std::min<int64_t>(offset + shift, INT32_MAX));
+  };
+  std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
+    return (a.place < 0 ? INT64_MAX : a.place) < (b.place < 0 ? INT64_MAX : b.place);
+  });
+  std::string new_dat;
+  size_t next = 0;
+  int64_t place = 0;
+  auto put_back = [&] {
+    while (next < messages.size() && messages[next].place >= 0 && messages[next].place <= place) {
+      if (messages[next].header.size() == size) {
+        new_dat += messages[next].header;
+        ++place;
+      }
+      ++next;
+    }
+  };
+  size_t whole = dat.size() / size * size;
+  for (size_t at = 0; at < whole; at += size) {
+    put_back();
+    std::string header(dat.substr(at, size));
+    auto* h = reinterpret_cast<uint8_t*>(header.data());
+    PutInt32(h, mh::kTextOffset, moved(GetInt32(h, mh::kTextOffset)));
+    new_dat += header;
+    ++place;
+  }
+  put_back();
+  for (; next < messages.size(); ++next) {
+    if (messages[next].header.size() == size) new_dat += messages[next].header;
+  }
+  new_dat.append(dat.substr(whole));  // a header part-way written stays last
+  return {new_dat, new_bin};
 }
 
 bool RestoreLines(const PurgeArchive& archive) {

@@ -40,4 +40,22 @@ bool RestoreLines(const PurgeArchive& archive);
 std::string WithLinesBack(std::string_view list,
                           const std::vector<std::pair<int64_t, std::string>>& lines);
 
+// A message the archive holds: its place among the base's headers before
+// the purge (-1: stored during the purge), its header as it was (TextOffset
+// included) and its text.
+struct ArchivedMessage {
+  int64_t place = -1;
+  std::string header;
+  std::string text;
+};
+
+// The header and text files of a base with the archived messages put back:
+// each header at its place among those that stayed (the board's later ones
+// after them; those of place -1 at the end), each text where it lay, the
+// texts that stayed moved up accordingly and their headers' TextOffsets
+// with them. For a base the purge left as it wrote it, the files as they
+// were before the purge.
+std::pair<std::string, std::string> WithMessagesBack(std::string_view dat, std::string_view bin,
+                                                     std::vector<ArchivedMessage> messages);
+
 }  // namespace tamrel
