@@ -101,8 +101,8 @@ struct BaseState {
 
 BaseState ReadBase(const BoardFiles& files, const std::string& base) {
   BaseState s;
-  s.messages = ReadBaseMessages(Find(files, base + ".DAT").value_or(""),
-                                Find(files, base + ".BIN").value_or(""), &s.problem, &s.orphan);
+  s.messages = ReadBaseMessages(BytesOf(files, base + ".DAT"), BytesOf(files, base + ".BIN"),
+                                &s.problem, &s.orphan);
   return s;
 }
 
@@ -183,8 +183,8 @@ void CompareMailBase(const std::string& base, const BaseState& b, const BaseStat
                         " messages more than before");
     return;
   }
-  const std::string error_log = Find(got, kErrorLog).value_or("");
-  const std::string purge_log = Find(got, kPurgeLog).value_or("");
+  const std::string& error_log = BytesOf(got, kErrorLog);
+  const std::string& purge_log = BytesOf(got, kPurgeLog);
   if (matched < g.messages.size()) {
     const BaseMessage& m = g.messages.back();
     int32_t id = GetInt32(reinterpret_cast<const uint8_t*>(m.header.data()), mh::kMessageId);
@@ -221,8 +221,7 @@ void CompareBase(const std::string& base, const BoardFiles& before, const BoardF
     return;
   }
   if (base == kMailBase) {
-    CompareMailBase(base, b, a, g, Find(got, base + ".DAT").value_or(""), got, purged, spool_entry,
-                    problems);
+    CompareMailBase(base, b, a, g, BytesOf(got, base + ".DAT"), got, purged, spool_entry, problems);
     return;
   }
   if (!g.orphan.empty()) {
@@ -527,9 +526,9 @@ std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles
   }
 
   for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
-    std::vector<std::string> kept = Lines(Find(got, list).value_or(""));
+    std::vector<std::string> kept = Lines(BytesOf(got, list));
     std::multiset<std::string> have(kept.begin(), kept.end());
-    for (const std::string& line : Lines(Find(before, list).value_or(""))) {
+    for (const std::string& line : Lines(BytesOf(before, list))) {
       if (purged.count(HandleLineUser(line)) != 0) continue;
       if (have.count(line) == 0) problems.push_back(std::string(list) + ": lost \"" + line + "\"");
     }
@@ -625,7 +624,7 @@ std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
     }
   }
   for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
-    for (const std::string& line : Lines(Find(board, list).value_or(""))) {
+    for (const std::string& line : Lines(BytesOf(board, list))) {
       if (HandleLineUser(line) == user) traces.push_back(std::string(list) + ": \"" + line + "\"");
     }
   }
@@ -651,7 +650,7 @@ std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
 std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user) {
   std::vector<std::string> holdings;
   auto piece = [&](const std::string& file, size_t size) {
-    std::string bytes = Find(board, file).value_or("");
+    const std::string& bytes = BytesOf(board, file);
     size_t at = static_cast<size_t>(user - 1) * size;
     return at + size <= bytes.size() ? bytes.substr(at, size) : std::string("(none)");
   };

@@ -837,14 +837,13 @@ class BasePurge {
                              *waiting = true;
                              return false;
                            }
+                           Seen(header);
                            if (Owned(header)) {
                              if (!ArchiveMessage(-1, header) || !Flushed()) return false;
                              late_.Claim(r, -1);
                              ++late_version_;
-                             Seen(header);
                            } else {
                              to_copy_.emplace_back(header, header + mh::kSize);
-                             Seen(header);
                            }
                            ++old_.headers_done;
                            return true;
