@@ -14,13 +14,10 @@ namespace tamrel::test {
 namespace {
 
 // Files a purge and its undo may leave changed for good: the logs, the data
-// stamp, the paths' backup, the archive. The bases and handle lists get
-// their messages back through their own rewrite, held apart here.
+// stamp, the paths' backup, the archive.
 bool LeftOut(const std::string& path) {
-  const bool base_file =
-      path.starts_with("MSGS/") && (path.ends_with(".DAT") || path.ends_with(".BIN"));
   return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
-         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path) || base_file;
+         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path);
 }
 
 BoardFiles Kept(BoardFiles board) {
@@ -28,10 +25,16 @@ BoardFiles Kept(BoardFiles board) {
   return board;
 }
 
-class UndoTest : public WholeRunTest {
+// On boards of several seeds.
+class UndoTest : public WholeRunTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
   // The purge without the sysop's notice: its e-mail stays, by design.
   UndoTest() : WholeRunTest("/NOTCALLED=400") {}
+  SampleBoardOptions BoardOptions() const override {
+    SampleBoardOptions options = WholeRunTest::BoardOptions();
+    options.seed = GetParam();
+    return options;
+  }
   int Undo(const std::string& command) {
     undo_ = std::make_unique<RunEnv>(PlatformEnv(), command, kWholeRunNow);
     return RunMain(undo_.get());
@@ -39,7 +42,7 @@ class UndoTest : public WholeRunTest {
   std::unique_ptr<RunEnv> undo_;
 };
 
-TEST_F(UndoTest, RecordsIndexEntriesCellsAndFilesGoBackAsTheyWere) {
+TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
   ASSERT_EQ(RunMain(run_env()), 0);
   const BoardFiles purged = ReadGot();
   const std::set<int32_t> users = PurgedUsers(before_, purged);
@@ -70,6 +73,8 @@ TEST_F(UndoTest, RecordsIndexEntriesCellsAndFilesGoBackAsTheyWere) {
   EXPECT_NE(undo_->console_text.find("No purge to undo."), std::string::npos);
   EXPECT_EQ(Kept(ReadGot()), have);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UndoTest, ::testing::Values(7u, 11u, 23u, 42u));
 
 }  // namespace
 }  // namespace tamrel::test

@@ -47,7 +47,8 @@ bool Fail(const std::string& description) {
 // the work copy has replaced it, lines that a board program (which opened the
 // list just before) still writes into it are carried over.
 struct Pass {
-  explicit Pass(const std::vector<int32_t>* users) : filter(users) {}
+  Pass(const std::vector<int32_t>* users, const std::vector<PlacedLine>& put_back)
+      : filter(users, put_back) {}
   std::unique_ptr<File> list;
   int64_t offset = 0;  // how far the list was read
   HandleLineFilter filter;
@@ -153,11 +154,29 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
   return std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
 }
 
+HandleLineFilter::HandleLineFilter(const std::vector<int32_t>* users,
+                                   std::vector<PlacedLine> put_back)
+    : users_(users), put_back_(std::move(put_back)) {
+  std::stable_sort(put_back_.begin(), put_back_.end(),
+                   [](const PlacedLine& a, const PlacedLine& b) { return a.first < b.first; });
+}
+
+void HandleLineFilter::PutBack(bool all, std::string* out) {
+  while (next_back_ < put_back_.size() && (all || put_back_[next_back_].first <= out_lines_)) {
+    out->append(put_back_[next_back_++].second);
+    out->append(kCrLf);
+    ++out_lines_;
+    changed_ = true;
+  }
+}
+
 void HandleLineFilter::EndLine(std::string* out, bool crlf) {
   if (HandleLineBelongsTo(line_, *users_)) {
     changed_ = true;
     dropped_.push_back({lines_, line_});
   } else {
+    PutBack(false, out);
+    ++out_lines_;
     out->append(line_);
     out->append(kCrLf);
     if (!crlf) changed_ = true;
@@ -192,14 +211,17 @@ void HandleLineFilter::Finish(std::string* out) {
   } else if (line_open_) {
     EndLine(out, false);
   }
+  PutBack(true, out);
 }
 
 std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"; }
 
 namespace {
 
-// FilterHandleList without the bookkeeping of kept users.
-bool FilterList(const std::string& list_path, const std::vector<int32_t>& users) {
+// FilterHandleList without the bookkeeping of kept users; with put_back,
+// PutLinesBack.
+bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
+                const std::vector<PlacedLine>& put_back = {}) {
   // Through a link the list it leads to is rewritten, and the link stays.
   const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
@@ -213,7 +235,7 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
   std::unique_ptr<Pass> pass;
   for (int round = 1;; ++round) {
     bool changed = false;
-    pass = std::make_unique<Pass>(&users);
+    pass = std::make_unique<Pass>(&users, put_back);
     if (!FilterPass(path, work.path(), pass.get(), &changed, &err)) return Fail(err);
     if (!changed) return true;  // nothing to drop: the list stays as it is
     if (carry_late) break;
@@ -225,7 +247,8 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
       return Fail(path + " kept growing while it was being filtered; left unchanged");
     }
   }
-  PurgeArchive* archive = CurrentArchive();
+  // Lines put back are no purge's.
+  PurgeArchive* archive = put_back.empty() ? CurrentArchive() : nullptr;
   size_t archived = 0;
   if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
     return Fail(err);
@@ -244,6 +267,11 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
 }
 
 }  // namespace
+
+bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines) {
+  static const std::vector<int32_t> kNobody;
+  return lines.empty() || FilterList(path, kNobody, lines);
+}
 
 bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users, KeptUsers* kept) {
   if (FilterList(path, users)) return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "removal/kept_users.h"
+#include "removal/messages_back.h"
 #include "removal/purge_archive.h"
 #include "removal/text_positions.h"
 
@@ -101,7 +103,18 @@ class BasePurge {
       : users_(std::move(users)),
         base_(base_name),
         by_sender_(by_sender),
-        f_(Trim(LoadedPaths().message_dir), base_) {}
+        f_(Trim(LoadedPaths().message_dir), base_),
+        archive_(CurrentArchive()) {}
+
+  // The other way (/UNDO): the base rewritten with archived messages put
+  // back, through the same work copies, replacement and carry-over.
+  BasePurge(std::string_view base_name, std::vector<ArchivedMessage> messages)
+      : base_(base_name),
+        by_sender_(false),
+        f_(Trim(LoadedPaths().message_dir), base_),
+        procedure_("RestoreUsers"),
+        restoring_(true),
+        to_put_back_(std::move(messages)) {}
 
   Outcome Run() {
     // An unsettled replacement still needs its files, work copies included.
@@ -115,7 +128,8 @@ class BasePurge {
     }
     KillFile(f_.work_dat);
     KillFile(f_.work_bin);
-    if (FileLength(f_.dat) == 0) return Outcome::kNoHeaders;
+    // A base the purge emptied gets its messages back all the same.
+    if (FileLength(f_.dat) == 0 && !restoring_) return Outcome::kNoHeaders;
     if (!OpenPrevious()) {
       // The users whose messages the base holds are still told, so that only
       // they stay.
@@ -127,7 +141,8 @@ class BasePurge {
       CloseAll();
       return Outcome::kFailed;
     }
-    if (owners_.empty()) {
+    if (restoring_) back_.emplace(std::move(to_put_back_), late_.floor());
+    if (restoring_ ? back_->empty() : owners_.empty()) {
       CloseAll();
       return Outcome::kNothingRemoved;
     }
@@ -139,7 +154,7 @@ class BasePurge {
     std::string err;
     if (archive_ != nullptr && !ArchiveDone(archive_, base_, &err)) {
       // The base is purged all the same; /UNDO can't tell, and leaves it.
-      LogFailure(kProcedure, kModule,
+      LogFailure(procedure_, kModule,
                  base_ + ": can't note the purge in " + archive_->dir() + ": " + err);
     }
     return Outcome::kRewritten;
@@ -324,7 +339,53 @@ class BasePurge {
     if (!new_.dat) return Fail("can't create " + f_.work_dat + ": " + err);
     new_.bin = GetEnv()->OpenFile(f_.work_bin, OpenMode::kTruncate, &err);
     if (!new_.bin) return Fail("can't create " + f_.work_bin + ": " + err);
+    if (restoring_) return WriteWithMessagesBack() && Flush();
     return WriteKept(old_.headers_done) && CopyText(0, late_.floor()) && Flush();
+  }
+
+  // Appends out to the work copy file (its length *size) and empties it.
+  bool WriteOut(File* file, int64_t* size, const std::string& path, std::string* out) {
+    std::string err;
+    if (!out->empty() && !file->WriteAt(*size, out->data(), out->size(), &err)) {
+      return Fail("can't write " + path + ": " + err);
+    }
+    *size += static_cast<int64_t>(out->size());
+    out->clear();
+    return true;
+  }
+
+  // Writes the headers and texts there at the start with the archived
+  // messages put back among them.
+  bool WriteWithMessagesBack() {
+    std::string out;
+    bool ok = ForEachRecord(
+        old_.dat.get(), 0, old_.headers_done * kHeaderSize, [&](int64_t, const uint8_t* header) {
+          back_->AppendHeader({reinterpret_cast<const char*>(header), mh::kSize}, &out);
+          return out.size() < kHeadersPerChunk * mh::kSize ||
+                 WriteOut(new_.dat.get(), &new_.dat_size, f_.work_dat, &out);
+        });
+    if (!ok) return false;
+    back_->FinishHeaders(&out);
+    if (!WriteOut(new_.dat.get(), &new_.dat_size, f_.work_dat, &out)) return false;
+    const int64_t floor = late_.floor();
+    std::string window;
+    std::string err;
+    for (int64_t at = 0;;) {
+      int64_t end = std::min(floor, at + static_cast<int64_t>(kTextChunk));
+      window.resize(static_cast<size_t>(end - at));
+      if (end > at && !ReadExactly(old_.bin.get(), at, window.data(), window.size(), &err)) {
+        return Fail("can't read the text file: " + err);
+      }
+      back_->AppendText(at, window, end == floor, &out);
+      if (!WriteOut(new_.bin.get(), &new_.bin_size, f_.work_bin, &out)) return false;
+      if (end == floor) return true;
+      at = end;
+    }
+  }
+
+  // Where a text below the floor lands in the new text file.
+  int64_t NewPosition(int64_t pos) const {
+    return back_ ? back_->NewPosition(pos) : removed_.NewPosition(pos);
   }
 
   bool Flush() {
@@ -464,7 +525,7 @@ class BasePurge {
     if (r.empty()) {
       // No text to place: it points where the texts stand now.
       if (*offset >= 1) {
-        begin = r.begin < late->floor() ? removed_.NewPosition(r.begin) : new_.bin_size;
+        begin = r.begin < late->floor() ? NewPosition(r.begin) : new_.bin_size;
       }
     } else if (r.begin < late->floor()) {
       if (removed_.Overlaps(r)) {
@@ -478,7 +539,7 @@ class BasePurge {
       // A message of the users whose text lies among the kept ones came after
       // the users were selected: it stays.
       *keep = true;
-      begin = removed_.NewPosition(r.begin);
+      begin = NewPosition(r.begin);
     } else if (late->PlacedAt(r, &begin) && begin >= 0) {
       *keep = true;  // a second header for a text already placed
     } else if (drop) {
@@ -734,7 +795,7 @@ class BasePurge {
     // The base is purged; what follows carries the stores that were under way.
     tail_end_old_ = old_.bin_seen;
     if (!MoveTextsSinceTheTail() || !ApplyFixes() || !FollowTextFileSwitch()) {
-      LogFailure(kProcedure, kModule, failure());
+      LogFailure(procedure_, kModule, failure());
       reason_.clear();
     }
     return Settle(Stage::kReplaced);
@@ -910,7 +971,7 @@ class BasePurge {
       if (!PlaceLateMessage(l.bytes.data(), l.ours, &tail_, &keep, &offset)) {
         if (l.ours) return false;
         // The board's own header can't be placed: it stays as the board wrote it.
-        LogFailure(kProcedure, kModule, failure());
+        LogFailure(procedure_, kModule, failure());
         reason_.clear();
         continue;
       }
@@ -1007,7 +1068,7 @@ class BasePurge {
       }
     }
     if (!unplaced_.empty()) {
-      LogFailure(kProcedure, kModule,
+      LogFailure(procedure_, kModule,
                  base_ + ": " + DecimalText(static_cast<int64_t>(unplaced_.size())) +
                      " message(s) stored during the purge did not get their texts in time and "
                      "point where the board put them");
@@ -1027,7 +1088,7 @@ class BasePurge {
   // kept at the end of the text file, and said.
   void LogUnclaimed(int64_t bytes) const {
     if (bytes <= 0) return;
-    LogFailure(kProcedure, kModule,
+    LogFailure(procedure_, kModule,
                base_ + ": " + DecimalText(bytes) +
                    " text bytes that no header claims (a message the board did not finish "
                    "storing) are kept at the end of " +
@@ -1158,7 +1219,7 @@ class BasePurge {
     if (!SettleReplacement(f_, stage, ours, &done, &err)) {
       std::string pending = "; the next run puts it right (" + f_.record + " stays): " + err;
       if (reason_.empty()) {
-        LogFailure(kProcedure, kModule,
+        LogFailure(procedure_, kModule,
                    base_ + ": purged, but the replacement is not settled" + pending);
         return true;
       }
@@ -1190,6 +1251,11 @@ class BasePurge {
   const std::string base_;
   const bool by_sender_;
   const BaseFiles f_;
+  const char* const procedure_ = kProcedure;  // for the log
+  // Putting archived messages back rather than removing the users'.
+  const bool restoring_ = false;
+  std::vector<ArchivedMessage> to_put_back_;
+  std::optional<MessagesBack> back_;
   // Whether the previous files stay open across their replacement, so that
   // what the board still writes into them is carried over.
   const bool carry_late_ = GetEnv()->ReplacedFileStaysOpen();
@@ -1257,7 +1323,7 @@ class BasePurge {
   std::set<int32_t> owners_;  // the users with messages in the base
   // Where what is removed is kept, and the users' messages the walk found
   // (place among the headers, header), until they are archived.
-  PurgeArchive* const archive_ = CurrentArchive();
+  PurgeArchive* const archive_ = nullptr;
   std::vector<std::pair<int64_t, Header>> walked_out_;
   bool walked_ = false;        // every header there at the start was read
   bool replacing_ = false;     // the recovery record was (being) written
@@ -1295,6 +1361,14 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
     return false;
   }
   return true;
+}
+
+bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
+                     std::string* why) {
+  BasePurge restore(base_name, std::move(messages));
+  if (restore.Run() != BasePurge::Outcome::kFailed) return true;
+  *why = restore.failure();
+  return false;
 }
 
 }  // namespace tamrel

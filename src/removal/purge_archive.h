@@ -18,6 +18,9 @@
 //            its length before
 //   DONE     a base or handle list whose rewrite went in place (what its
 //            file holds was taken out; of one that failed, nothing was)
+//   UNDOING  a base or handle list that /UNDO began putting back (its
+//            rewrite may have gone in before the run stopped)
+//   BACK     one whose putting back went in place
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
 //            /UNDO put the users back
 #pragma once
@@ -39,6 +42,8 @@ inline constexpr char kArchivedCells[] = "CELLS";
 inline constexpr char kArchivedFiles[] = "FILES";
 inline constexpr char kArchivedDone[] = "DONE";
 inline constexpr char kArchivedLengths[] = "LENGTHS";
+inline constexpr char kArchivedUndoing[] = "UNDOING";
+inline constexpr char kArchivedBack[] = "BACK";
 inline constexpr char kArchiveComplete[] = "COMPLETE";
 inline constexpr char kArchiveRestored[] = "RESTORED";
 

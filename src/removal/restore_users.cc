@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board/record_io.h"
 #include "board/records.h"
+#include "board/sys_paths.h"
 #include "board/user_file.h"
 #include "board/user_index.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "removal/base_replacement.h"
+#include "removal/handle_list.h"
+#include "removal/message_base_purge.h"
 
 namespace tamrel {
 namespace {
@@ -141,135 +147,179 @@ void RestoreLength(const ArchiveEntry& e) {
 
 }  // namespace
 
-std::string WithLinesBack(std::string_view list,
-                          const std::vector<std::pair<int64_t, std::string>>& lines) {
-  std::vector<std::pair<int64_t, std::string>> back(lines);
-  std::sort(back.begin(), back.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+std::string WithLinesBack(std::string_view list, const std::vector<PlacedLine>& lines) {
+  static const std::vector<int32_t> kNobody;
+  HandleLineFilter filter(&kNobody, lines);
   std::string out;
-  size_t next = 0;  // the next archived line
-  int64_t place = 0;
-  auto put_back = [&] {
-    while (next < back.size() && back[next].first <= place) {
-      out += back[next++].second + "\r\n";
-      ++place;
-    }
-  };
-  size_t at = 0;
-  while (at < list.size()) {
-    put_back();
-    size_t end = list.find("\r\n", at);
-    size_t stop = end == std::string_view::npos ? list.size() : end + 2;
-    out += list.substr(at, stop - at);
-    if (end == std::string_view::npos) out += "\r\n";
-    at = stop;
-    ++place;
-  }
-  put_back();
-  for (; next < back.size(); ++next) out += back[next].second + "\r\n";
+  filter.Feed(list.data(), list.size(), &out);
+  filter.Finish(&out);
   return out;
 }
 
-std::pair<std::string, std::string> WithMessagesBack(std::string_view dat, std::string_view bin,
-                                                     std::vector<ArchivedMessage> messages) {
-  namespace mh = message_header_layout;
-  const size_t size = mh::kSize;
-  auto offset_of = [](std::string_view header) {
-    return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), mh::kTextOffset);
-  };
-  // The texts go back where they lay, in the order of their places there;
-  // a cut is where a text goes in the text file as it is now.
-  struct Cut {
-    int64_t at;  // in the text file as it is now
-    const std::string* text;
-  };
-  std::vector<Cut> cuts;
-  int64_t before = 0;
-  std::vector<const ArchivedMessage*> by_offset;
-  for (const ArchivedMessage& m : messages) {
-    if (m.header.size() == size && offset_of(m.header) >= 1 && !m.text.empty()) {
-      by_offset.push_back(&m);
-    }
+namespace {
+
+// The bases and lists the purge's rewrite went into, and how far an /UNDO
+// of the archive got with each.
+struct Progress {
+  std::vector<std::string> done;
+  std::set<std::string> begun, back;
+};
+
+bool ReadProgress(const PurgeArchive& archive, Progress* p, std::string* err) {
+  std::vector<ArchiveEntry> done, begun, back;
+  if (!archive.Read(kArchivedDone, &done, err) || !archive.Read(kArchivedUndoing, &begun, err) ||
+      !archive.Read(kArchivedBack, &back, err)) {
+    return false;
   }
-  std::sort(by_offset.begin(), by_offset.end(), [&](const auto* a, const auto* b) {
-    return offset_of(a->header) < offset_of(b->header);
-  });
-  for (const ArchivedMessage* m : by_offset) {
-    int64_t at =
-        std::clamp<int64_t>(offset_of(m->header) - 1 - before, 0, static_cast<int64_t>(bin.size()));
-    cuts.push_back({at, &m->text});
-    before += static_cast<int64_t>(m->text.size());
+  for (const ArchiveEntry& e : done) {
+    if (!e.fields.empty()) p->done.push_back(e.fields[0]);
   }
-  std::string new_bin;
-  size_t from = 0;
-  for (const Cut& c : cuts) {
-    size_t at = std::max(from, static_cast<size_t>(c.at));
-    new_bin.append(bin.substr(from, at - from));
-    new_bin.append(*c.text);
-    from = at;
+  for (const ArchiveEntry& e : begun) {
+    if (!e.fields.empty()) p->begun.insert(e.fields[0]);
   }
-  new_bin.append(bin.substr(from));
-  // A text that stayed moves up by the texts put back before it.
-  auto moved = [&](int32_t offset) {
-    if (offset < 1) return offset;
-    int64_t shift = 0;
-    for (const Cut& c : cuts) {
-      if (c.at <= offset - 1) shift += static_cast<int64_t>(c.text->size());
-    }
-    return static_cast<int32_t>(std::min<int64_t>(offset + shift, INT32_MAX));
-  };
-  std::stable_sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) {
-    return (a.place < 0 ? INT64_MAX : a.place) < (b.place < 0 ? INT64_MAX : b.place);
-  });
-  std::string new_dat;
-  size_t next = 0;
-  int64_t place = 0;
-  auto put_back = [&] {
-    while (next < messages.size() && messages[next].place >= 0 && messages[next].place <= place) {
-      if (messages[next].header.size() == size) {
-        new_dat += messages[next].header;
-        ++place;
-      }
-      ++next;
-    }
-  };
-  size_t whole = dat.size() / size * size;
-  for (size_t at = 0; at < whole; at += size) {
-    put_back();
-    std::string header(dat.substr(at, size));
-    auto* h = reinterpret_cast<uint8_t*>(header.data());
-    PutInt32(h, mh::kTextOffset, moved(GetInt32(h, mh::kTextOffset)));
-    new_dat += header;
-    ++place;
+  for (const ArchiveEntry& e : back) {
+    if (!e.fields.empty()) p->back.insert(e.fields[0]);
   }
-  put_back();
-  for (; next < messages.size(); ++next) {
-    if (messages[next].header.size() == size) new_dat += messages[next].header;
-  }
-  new_dat.append(dat.substr(whole));  // a header part-way written stays last
-  return {new_dat, new_bin};
+  return true;
 }
 
-bool RestoreLines(const PurgeArchive& archive) {
-  std::vector<ArchiveEntry> lines, done;
+bool Note(PurgeArchive& archive, const char* file, const std::string& name, std::string* err) {
+  return archive.Add(file, {name}, err) && archive.Flush(err);
+}
+
+// Whether the items are in the board's file already (an /UNDO that stopped
+// after the rewrite went in): every one, none, or some (which no rewrite of
+// ours leaves).
+enum class Found { kAll, kNone, kSome };
+
+Found Tally(size_t found, size_t of) {
+  return found == of ? Found::kAll : found == 0 ? Found::kNone : Found::kSome;
+}
+
+// The archived headers the header file holds (TextOffset aside: a text put
+// back where the file no longer reached points elsewhere).
+Found HeadersThere(const std::string& dat_path, const std::vector<ArchivedMessage>& messages) {
+  namespace mh = message_header_layout;
+  std::string dat, err;
+  if (!ReadAllBytes(dat_path, &dat, &err)) return Found::kNone;
+  auto key = [](std::string_view header) {
+    std::string k(header.substr(0, mh::kSize));
+    std::fill_n(k.begin() + static_cast<ptrdiff_t>(mh::kTextOffset.offset), 4, '\0');
+    return k;
+  };
+  std::multiset<std::string> there;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    there.insert(key(std::string_view(dat).substr(at, mh::kSize)));
+  }
+  size_t found = 0, of = 0;
+  for (const ArchivedMessage& m : messages) {
+    if (m.header.size() != mh::kSize) continue;
+    ++of;
+    auto it = there.find(key(m.header));
+    if (it == there.end()) continue;
+    there.erase(it);
+    ++found;
+  }
+  return Tally(found, of);
+}
+
+// The archived lines the list holds at their places.
+Found LinesThere(const std::string& path, const std::vector<PlacedLine>& lines) {
+  std::vector<std::string> now;  // [0] empty, then the lines
+  if (!ReadLines(path, &now)) return Found::kNone;
+  size_t found = 0;
+  for (const auto& [place, line] : lines) {
+    if (place >= 0 && static_cast<size_t>(place) + 1 < now.size() &&
+        now[static_cast<size_t>(place) + 1] == line) {
+      ++found;
+    }
+  }
+  return Tally(found, lines.size());
+}
+
+// Puts back what the archive holds of one base or list the purge rewrote:
+// notes that it began, checks after an /UNDO that stopped whether the
+// rewrite went in already, and notes when it is back.
+void PutBackInto(PurgeArchive& archive, const Progress& progress, const std::string& name,
+                 const std::string& what, const std::function<Found()>& there,
+                 const std::function<bool(std::string*)>& put_back) {
   std::string err;
-  if (!archive.Read(kArchivedLines, &lines, &err) || !archive.Read(kArchivedDone, &done, &err)) {
+  if (progress.back.count(name) != 0) return;
+  if (progress.begun.count(name) != 0) {
+    switch (there()) {
+      case Found::kAll:
+        if (!Note(archive, kArchivedBack, name, &err)) NotPutBack(what, err);
+        return;
+      case Found::kSome:
+        return NotPutBack(what,
+                          "part of it is back already (an /UNDO that stopped part-way); the "
+                          "rest stays in " +
+                              archive.dir());
+      case Found::kNone:
+        break;
+    }
+  }
+  if (!Note(archive, kArchivedUndoing, name, &err)) return NotPutBack(what, err);
+  if (!put_back(&err)) return NotPutBack(what, err);
+  if (!Note(archive, kArchivedBack, name, &err)) NotPutBack(what, err);
+}
+
+bool IsPath(const std::string& name) { return name.find_first_of("/\\") != std::string::npos; }
+
+}  // namespace
+
+bool RestoreLines(PurgeArchive& archive) {
+  std::vector<ArchiveEntry> lines;
+  Progress progress;
+  std::string err;
+  if (!archive.Read(kArchivedLines, &lines, &err) || !ReadProgress(archive, &progress, &err)) {
     LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
     return false;
   }
-  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> by_list;
+  std::map<std::string, std::vector<PlacedLine>> by_list;
   for (const ArchiveEntry& e : lines) {
     if (e.fields.size() == 3) by_list[e.fields[0]].emplace_back(e.Number(1), e.fields[2]);
   }
   for (const auto& [path, back] : by_list) {
-    bool purged = std::any_of(done.begin(), done.end(), [&](const ArchiveEntry& d) {
-      return !d.fields.empty() && d.fields[0] == path;
-    });
-    if (!purged) continue;  // its rewrite never went in: the lines are there
-    std::string list;
-    if (!ReadWholeFile(path, &list) || !ReplaceContent(path, WithLinesBack(list, back), &err)) {
-      NotPutBack("the lines of " + path, err.empty() ? "can't read it" : err);
+    // A list whose rewrite never went in holds its lines still.
+    if (std::find(progress.done.begin(), progress.done.end(), path) == progress.done.end()) {
+      continue;
     }
+    PutBackInto(
+        archive, progress, path, "the lines of " + path, [&] { return LinesThere(path, back); },
+        [&](std::string* why) {
+          if (PutLinesBack(path, back)) return true;
+          *why = "its rewrite failed (the line before says why)";
+          return false;
+        });
+  }
+  return true;
+}
+
+bool RestoreMessages(PurgeArchive& archive) {
+  Progress progress;
+  std::string err;
+  if (!ReadProgress(archive, &progress, &err)) {
+    LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
+    return false;
+  }
+  for (const std::string& base : progress.done) {
+    if (IsPath(base)) continue;  // a handle list
+    std::vector<ArchiveEntry> entries;
+    if (!archive.Read(base, &entries, &err)) {
+      NotPutBack("the messages of " + base, "can't read " + archive.dir() + ": " + err);
+      continue;
+    }
+    std::vector<ArchivedMessage> messages;
+    for (const ArchiveEntry& e : entries) {
+      if (e.fields.size() == 3) messages.push_back({e.Number(0), e.fields[1], e.fields[2]});
+    }
+    if (messages.empty()) continue;
+    const BaseFiles files(Trim(LoadedPaths().message_dir), base);
+    PutBackInto(
+        archive, progress, base, "the messages of " + base,
+        [&] { return HeadersThere(files.dat, messages); },
+        [&](std::string* why) { return PutMessagesBack(base, messages, why); });
   }
   return true;
 }
@@ -286,7 +336,7 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
   return true;
 }
 
-bool RestoreUsers(const PurgeArchive& archive) {
+bool RestoreUsers(PurgeArchive& archive) {
   std::vector<ArchivedUser> users;
   std::vector<ArchiveEntry> cells, files, lengths;
   std::string err;
@@ -309,6 +359,7 @@ bool RestoreUsers(const PurgeArchive& archive) {
     if (e.fields.size() == 2) RestoreLength(e);
   }
   RestoreLines(archive);
+  RestoreMessages(archive);
   for (const ArchivedUser& u : users) {
     RestoreEntry(u);
     RestoreRecord(u);
