@@ -690,4 +690,13 @@ bool MarkedDeleted(const BoardFiles& board, int32_t user) {
          entry.handle.rfind(kDeletedMarker, 0) == 0;
 }
 
+BoardFiles LastingFiles(BoardFiles board) {
+  std::erase_if(board, [](const auto& file) {
+    const std::string& path = file.first;
+    return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
+           path.ends_with("SYSPATHS.BAK") || IsArchivePath(path);
+  });
+  return board;
+}
+
 }  // namespace tamrel::test

@@ -13,18 +13,6 @@
 namespace tamrel::test {
 namespace {
 
-// Files a purge and its undo may leave changed for good: the logs, the data
-// stamp, the paths' backup, the archive.
-bool LeftOut(const std::string& path) {
-  return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
-         path.ends_with("SYSPATHS.BAK") || IsArchivePath(path);
-}
-
-BoardFiles Kept(BoardFiles board) {
-  std::erase_if(board, [](const auto& file) { return LeftOut(file.first); });
-  return board;
-}
-
 // On boards of several seeds.
 class UndoTest : public WholeRunTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
@@ -59,7 +47,7 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
             std::string::npos)
       << undo_->console_text;
   const BoardFiles got = ReadGot();
-  const BoardFiles want = Kept(before_), have = Kept(got);
+  const BoardFiles want = LastingFiles(before_), have = LastingFiles(got);
   for (const auto& [path, bytes] : want) {
     auto it = have.find(path);
     EXPECT_TRUE(it != have.end() && it->second == bytes)
@@ -71,7 +59,7 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
   // Once restored, an archive gives nothing back a second time.
   ASSERT_EQ(Undo("/UNDO"), 0);
   EXPECT_NE(undo_->console_text.find("No purge to undo."), std::string::npos);
-  EXPECT_EQ(Kept(ReadGot()), have);
+  EXPECT_EQ(LastingFiles(ReadGot()), have);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UndoTest, ::testing::Values(7u, 11u, 23u, 42u));

@@ -44,14 +44,20 @@ constexpr Span kDeletionFields[] = {
     {user_layout::kDeleted.offset, 2},
 };
 
-// True while the record holds what the deletion wrote: flags all blanks,
-// the cleared value, the level 0 and the deleted mark 1.
-bool AsTheDeletionLeftIt(const std::string& record) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record.data());
-  return AllBytes(record.substr(user_layout::kFlags.offset, user_layout::kFlags.width), ' ') &&
-         GetInt32(bytes, user_layout::kClearedOnDelete) == 0 &&
-         GetInt16(bytes, user_layout::kSecurityLevel) == 0 &&
-         GetInt16(bytes, user_layout::kDeleted) == 1;
+// The record as the deletion left it: flags all blanks, the cleared value,
+// the level 0 and the deleted mark 1.
+std::string AsTheDeletionLeftIt(std::string record) {
+  auto* bytes = reinterpret_cast<uint8_t*>(record.data());
+  std::fill_n(record.begin() + static_cast<ptrdiff_t>(user_layout::kFlags.offset),
+              user_layout::kFlags.width, ' ');
+  PutInt32(bytes, user_layout::kClearedOnDelete, 0);
+  PutInt16(bytes, user_layout::kSecurityLevel, 0);
+  PutInt16(bytes, user_layout::kDeleted, 1);
+  return record;
+}
+
+bool SameField(const std::string& a, const std::string& b, const Span& s) {
+  return a.compare(s.offset, s.width, b, s.offset, s.width) == 0;
 }
 
 void NotPutBack(const std::string& what, const std::string& why) {
@@ -67,11 +73,18 @@ void RestoreRecord(const ArchivedUser& u) {
       !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
     return NotPutBack("the record of user " + DecimalText(u.number), err);
   }
-  if (!AsTheDeletionLeftIt(now)) {
-    return NotPutBack("the record of user " + DecimalText(u.number),
-                      "the board changed it since the purge");
-  }
+  // Each field holds what the deletion wrote or, where an /UNDO that
+  // stopped part-way put it back already, what it held before.
+  const std::string deleted = AsTheDeletionLeftIt(u.record);
   for (const Span& s : kDeletionFields) {
+    if (!SameField(now, deleted, s) && !SameField(now, u.record, s)) {
+      return NotPutBack("the record of user " + DecimalText(u.number),
+                        "the board changed it since the purge");
+    }
+  }
+  // The deleted mark goes last: until then the board sees a deleted user.
+  for (const Span& s : kDeletionFields) {
+    if (SameField(now, u.record, s)) continue;
     if (!WriteBytesAt(path, at + static_cast<int64_t>(s.offset), u.record.data() + s.offset,
                       s.width, &err)) {
       return NotPutBack("the record of user " + DecimalText(u.number), err);
