@@ -5,7 +5,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "board/layouts.h"
+#include "board/record_codec.h"
 #include "board_state.h"
 #include "run_env.h"
 #include "whole_run.h"
@@ -60,6 +63,116 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
   ASSERT_EQ(Undo("/UNDO"), 0);
   EXPECT_NE(undo_->console_text.find("No purge to undo."), std::string::npos);
   EXPECT_EQ(LastingFiles(ReadGot()), have);
+}
+
+// Between the purge and its /UNDO the board stores an e-mail, gives a purged
+// user's record and index entry to a new user, casts a vote in a purged
+// user's cell and makes a personal file of a purged user's name again: all
+// of that stays, is named in the error log, and everything else goes back.
+TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
+  namespace mh = message_header_layout;
+  ASSERT_EQ(RunMain(run_env()), 0);
+  BoardFiles board = ReadGot();
+  const std::set<int32_t> users = PurgedUsers(before_, board);
+  ASSERT_GE(users.size(), 2u);
+  const int32_t reused = *users.begin();
+  // One with an address book (the sample board gives some users none).
+  int32_t voter = 0;
+  for (int32_t u : users) {
+    if (u != reused && before_.count("DATA/AB" + std::to_string(u) + ".DAT") != 0) voter = u;
+  }
+  ASSERT_NE(voter, 0);
+
+  // An e-mail to user 1, its text after the last one.
+  std::string& dat = board.at("MSGS/EMAIL.DAT");
+  std::string& bin = board.at("MSGS/EMAIL.BIN");
+  ASSERT_GE(dat.size(), mh::kSize);
+  std::string header = dat.substr(0, mh::kSize);
+  const std::string text = "Stored between the purge and its undo.\r\n";
+  auto* h = reinterpret_cast<uint8_t*>(header.data());
+  PutInt32(h, mh::kToUserNo, 1);
+  PutInt32(h, mh::kMessageId, 9000001);
+  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
+  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
+  dat += header;
+  bin += text;
+  // A new user in a purged user's record and index entry.
+  std::string& records = board.at("DATA/USERFILE.DAT");
+  const size_t r = static_cast<size_t>(reused - 1) * user_layout::kSize;
+  auto* record = reinterpret_cast<uint8_t*>(records.data() + r);
+  PutInt16(record, user_layout::kDeleted, 0);
+  PutInt16(record, user_layout::kSecurityLevel, 77);
+  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
+  std::string& index = board.at("DATA/USERFILE.IDX");
+  const size_t i = static_cast<size_t>(reused - 1) * user_index_layout::kSize;
+  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
+  // A vote in a purged user's cell.
+  std::string& votes = board.at("DATA/VOTE1.DAT");
+  const size_t cell = static_cast<size_t>(voter - 1) * vote_layout::kCellSize;
+  ASSERT_LE(cell + vote_layout::kCellSize, votes.size());
+  votes.replace(cell, vote_layout::kCellSize, "\x05\x00", vote_layout::kCellSize);
+  // A personal file of a purged user's name, with new content.
+  const std::string book = "DATA/AB" + std::to_string(voter) + ".DAT";
+  ASSERT_EQ(board.count(book), 0u);
+  ASSERT_EQ(before_.count(book), 1u);
+  board[book] = "a new address book";
+  const BoardFiles between = board;
+  RestoreTo(between);
+
+  ASSERT_EQ(Undo("/UNDO"), 0);
+  const BoardFiles got = ReadGot();
+  BoardFiles want = before_;
+  for (const char* path :
+       {"MSGS/EMAIL.DAT", "MSGS/EMAIL.BIN", "DATA/USERFILE.IDX", "DATA/VOTE1.DAT"}) {
+    want[path] = between.at(path);
+  }
+  // The e-mail after the messages put back; the rest as before the purge.
+  want["MSGS/EMAIL.DAT"] = before_.at("MSGS/EMAIL.DAT") + header;
+  header.replace(mh::kTextOffset.offset, 4, std::string(4, '\0'));
+  std::string moved = want["MSGS/EMAIL.DAT"];
+  PutInt32(reinterpret_cast<uint8_t*>(moved.data() + moved.size() - mh::kSize), mh::kTextOffset,
+           static_cast<int32_t>(before_.at("MSGS/EMAIL.BIN").size() + 1));
+  want["MSGS/EMAIL.DAT"] = moved;
+  want["MSGS/EMAIL.BIN"] = before_.at("MSGS/EMAIL.BIN") + text;
+  // The reused record keeps the new user; the index entry too.
+  want["DATA/USERFILE.DAT"] = before_.at("DATA/USERFILE.DAT");
+  want["DATA/USERFILE.DAT"].replace(r, user_layout::kSize, between.at("DATA/USERFILE.DAT"), r,
+                                    user_layout::kSize);
+  want["DATA/USERFILE.IDX"] = before_.at("DATA/USERFILE.IDX");
+  want["DATA/USERFILE.IDX"].replace(i, user_index_layout::kSize, between.at("DATA/USERFILE.IDX"), i,
+                                    user_index_layout::kSize);
+  // The vote cell keeps the new vote, the others go back.
+  want["DATA/VOTE1.DAT"] = before_.at("DATA/VOTE1.DAT");
+  want["DATA/VOTE1.DAT"].replace(cell, vote_layout::kCellSize, between.at("DATA/VOTE1.DAT"), cell,
+                                 vote_layout::kCellSize);
+  want[book] = "a new address book";
+
+  const BoardFiles lasting = LastingFiles(got);
+  for (const auto& [path, bytes] : LastingFiles(want)) {
+    auto it = lasting.find(path);
+    EXPECT_TRUE(it != lasting.end() && it->second == bytes)
+        << path << (it == lasting.end() ? " is gone" : " differs");
+  }
+  for (const auto& [path, bytes] : lasting) EXPECT_EQ(want.count(path), 1u) << path << " is new";
+  const std::string& log = got.count(kErrorLog) != 0 ? got.at(kErrorLog) : "";
+  std::vector<std::string> named = {"the record of user " + std::to_string(reused),
+                                    "the index entry of user " + std::to_string(reused),
+                                    "AB" + std::to_string(voter) + ".DAT"};
+  // A cell that held no vote was not archived: nothing of it to name.
+  if (before_.at("DATA/VOTE1.DAT")
+          .compare(cell, vote_layout::kCellSize, std::string(vote_layout::kCellSize, '\0')) != 0) {
+    named.push_back("the cell of user " + std::to_string(voter));
+  }
+  for (const std::string& what : named) {
+    EXPECT_NE(log.find(what), std::string::npos) << what << " is not named in\n" << log;
+  }
+  // The address book the board made again stays; the purged one stays in
+  // the archive.
+  bool archived = false;
+  for (const auto& [path, bytes] : got) {
+    archived |= IsArchivePath(path) && bytes == before_.at(book);
+  }
+  EXPECT_TRUE(archived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UndoTest, ::testing::Values(7u, 11u, 23u, 42u));
