@@ -60,8 +60,19 @@ bool SameField(const std::string& a, const std::string& b, const Span& s) {
   return a.compare(s.offset, s.width, b, s.offset, s.width) == 0;
 }
 
-void NotPutBack(const std::string& what, const std::string& why) {
+// Whether something was not put back for a reason another /UNDO may get
+// past (a file that could not be read or written), as opposed to the board
+// having reused its place. Set by NotPutBack during one RestoreUsers.
+bool retry_later = false;
+
+// The board reused the place: the item stays in the archive for good.
+void Refused(const std::string& what, const std::string& why) {
   LogFailure(kProcedure, kModule, what + " is not put back: " + why);
+}
+
+void NotPutBack(const std::string& what, const std::string& why) {
+  Refused(what, why + "; the next /UNDO tries again");
+  retry_later = true;
 }
 
 void RestoreRecord(const ArchivedUser& u) {
@@ -78,8 +89,8 @@ void RestoreRecord(const ArchivedUser& u) {
   const std::string deleted = AsTheDeletionLeftIt(u.record);
   for (const Span& s : kDeletionFields) {
     if (!SameField(now, deleted, s) && !SameField(now, u.record, s)) {
-      return NotPutBack("the record of user " + DecimalText(u.number),
-                        "the board changed it since the purge");
+      return Refused("the record of user " + DecimalText(u.number),
+                     "the board changed it since the purge");
     }
   }
   // The deleted mark goes last: until then the board sees a deleted user.
@@ -104,8 +115,9 @@ void RestoreEntry(const ArchivedUser& u) {
   }
   std::string_view handle = std::string_view(now).substr(user_index_layout::kHandle.offset,
                                                          user_index_layout::kHandle.width);
+  if (now == u.entry) return;  // back already (an /UNDO that stopped part-way)
   if (!handle.starts_with(kDeletedMarker)) {
-    return NotPutBack("the index entry of user " + DecimalText(u.number),
+    return Refused("the index entry of user " + DecimalText(u.number),
                       "the board gave the entry to another user since the purge");
   }
   if (!WriteBytesAt(path, at, u.entry.data(), u.entry.size(), &err)) {
@@ -125,7 +137,8 @@ void RestoreCell(const ArchiveEntry& e) {
   if (user < 1 || cell.empty() || !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
     return NotPutBack(what, err.empty() ? "the archive's entry is malformed" : err);
   }
-  if (!AllBytes(now, '\0')) return NotPutBack(what, "the board wrote it since the purge");
+  if (now == cell) return;  // back already
+  if (!AllBytes(now, '\0')) return Refused(what, "the board wrote it since the purge");
   if (!WriteBytesAt(path, at, cell.data(), cell.size(), &err)) NotPutBack(what, err);
 }
 
@@ -133,10 +146,11 @@ void RestoreCell(const ArchiveEntry& e) {
 void RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e) {
   const std::string& path = e.fields[0];
   const std::string kept = JoinPath(archive.dir(), e.fields[1]);
+  // Never moved, or back already.
+  if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return;
   if (GetEnv()->IsFile(path) || GetEnv()->IsLink(path)) {
-    return NotPutBack(path, "the board made a file of that name since the purge");
+    return Refused(path, "the board made a file of that name since the purge");
   }
-  if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return;  // never moved
   std::string err;
   if (!GetEnv()->ReplaceFile(kept, path, &err)) NotPutBack(path, err);
 }
@@ -147,12 +161,14 @@ void RestoreLength(const ArchiveEntry& e) {
   const std::string& path = e.fields[0];
   const int64_t length = e.Number(1);
   std::string content, err;
-  if (!ReadAllBytes(path, &content, &err) || length < 0 ||
-      static_cast<int64_t>(content.size()) <= length) {
+  if (!ReadAllBytes(path, &content, &err)) {
+    // A file the board removed since has no length to take back.
+    if (GetEnv()->IsFile(path)) NotPutBack("the length of " + path, err);
     return;
   }
+  if (length < 0 || static_cast<int64_t>(content.size()) <= length) return;
   if (!AllBytes(std::string_view(content).substr(static_cast<size_t>(length)), '\0')) {
-    return NotPutBack("the length of " + path, "the board wrote beyond it since the purge");
+    return Refused("the length of " + path, "the board wrote beyond it since the purge");
   }
   auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
   if (!file || !file->Truncate(length, &err)) NotPutBack("the length of " + path, err);
@@ -264,10 +280,10 @@ void PutBackInto(PurgeArchive& archive, const Progress& progress, const std::str
         if (!Note(archive, kArchivedBack, name, &err)) NotPutBack(what, err);
         return;
       case Found::kSome:
-        return NotPutBack(what,
-                          "part of it is back already (an /UNDO that stopped part-way); the "
-                          "rest stays in " +
-                              archive.dir());
+        return Refused(what,
+                       "part of it is back already (an /UNDO that stopped part-way); the "
+                       "rest stays in " +
+                           archive.dir());
       case Found::kNone:
         break;
     }
@@ -349,7 +365,8 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
   return true;
 }
 
-bool RestoreUsers(PurgeArchive& archive) {
+Restored RestoreUsers(PurgeArchive& archive) {
+  retry_later = false;
   std::vector<ArchivedUser> users;
   std::vector<ArchiveEntry> cells, files, lengths;
   std::string err;
@@ -357,7 +374,7 @@ bool RestoreUsers(PurgeArchive& archive) {
       !archive.Read(kArchivedFiles, &files, &err) ||
       !archive.Read(kArchivedLengths, &lengths, &err)) {
     LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
-    return false;
+    return Restored::kUnreadable;
   }
   // The traces first and the record last, as the deletion went the other
   // way: a run that stops part-way leaves users still marked, whom the next
@@ -371,13 +388,13 @@ bool RestoreUsers(PurgeArchive& archive) {
   for (const ArchiveEntry& e : lengths) {
     if (e.fields.size() == 2) RestoreLength(e);
   }
-  RestoreLines(archive);
-  RestoreMessages(archive);
+  if (!RestoreLines(archive)) retry_later = true;
+  if (!RestoreMessages(archive)) retry_later = true;
   for (const ArchivedUser& u : users) {
     RestoreEntry(u);
     RestoreRecord(u);
   }
-  return true;
+  return retry_later ? Restored::kRetry : Restored::kAll;
 }
 
 }  // namespace tamrel

@@ -26,10 +26,13 @@ struct ArchivedUser {
 bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users);
 
 // Puts back the users' records and index entries, their vote and message
-// base cells and their personal files. What can't go back (the board reused
-// the place) is logged and stays in the archive. False when the archive
-// can't be read.
-bool RestoreUsers(PurgeArchive& archive);
+// base cells, their personal files, their handle-list lines and their
+// messages. What can't go back because the board reused the place is logged
+// and stays in the archive for good; what could not be read or written is
+// logged and left for another /UNDO of the same archive, which finishes
+// what this one began (kRetry).
+enum class Restored { kUnreadable, kAll, kRetry };
+Restored RestoreUsers(PurgeArchive& archive);
 
 // Puts the handle-list lines of the archive back at their places among the
 // lines that stayed, lines the board added since after them; only in lists

@@ -468,12 +468,17 @@ void UndoPurge(const std::string& name, bool dry_run) {
     ConWrite(count + " user(s) would be restored.", true);
     return;
   }
-  if (!RestoreUsers(archive)) {
+  const Restored restored = RestoreUsers(archive);
+  if (restored == Restored::kUnreadable) {
     ConWrite("An error has occurred.", true);
     return;
   }
   std::string err;
-  if (!archive.SetState(kArchiveRestored, &err)) {
+  if (restored == Restored::kRetry) {
+    // The archive stays open to the next /UNDO, which puts back the rest.
+    LogFailure("UndoPurge", kModule,
+               "not everything of " + archive.dir() + " went back; run /UNDO again");
+  } else if (!archive.SetState(kArchiveRestored, &err)) {
     LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
   }
   ConWrite(count + " user(s) restored.", true);
