@@ -110,7 +110,10 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
   std::string& votes = board.at("DATA/VOTE1.DAT");
   const size_t cell = static_cast<size_t>(voter - 1) * vote_layout::kCellSize;
   ASSERT_LE(cell + vote_layout::kCellSize, votes.size());
-  votes.replace(cell, vote_layout::kCellSize, "\x05\x00", vote_layout::kCellSize);
+  // A vote unlike the one the purged user had.
+  std::string vote("\x7f\x00", vote_layout::kCellSize);
+  if (before_.at("DATA/VOTE1.DAT").compare(cell, vote.size(), vote) == 0) vote[0] = '\x7e';
+  votes.replace(cell, vote_layout::kCellSize, vote);
   // A personal file of a purged user's name, with new content.
   const std::string book = "DATA/AB" + std::to_string(voter) + ".DAT";
   ASSERT_EQ(board.count(book), 0u);
