@@ -321,8 +321,8 @@ TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
     std::vector<BaseMessage> was = test::ReadBaseMessages(
         before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
     ASSERT_EQ(problem, "") << name << " before the purge";
-    std::vector<BaseMessage> now = test::ReadBaseMessages(
-        after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+    std::vector<BaseMessage> now =
+        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
     EXPECT_EQ(problem, "") << name;
     // The board's messages before the purge, in their order, then only the
     // writer's.

@@ -118,7 +118,7 @@ void RestoreEntry(const ArchivedUser& u) {
   if (now == u.entry) return;  // back already (an /UNDO that stopped part-way)
   if (!handle.starts_with(kDeletedMarker)) {
     return Refused("the index entry of user " + DecimalText(u.number),
-                      "the board gave the entry to another user since the purge");
+                   "the board gave the entry to another user since the purge");
   }
   if (!WriteBytesAt(path, at, u.entry.data(), u.entry.size(), &err)) {
     NotPutBack("the index entry of user " + DecimalText(u.number), err);
