@@ -137,7 +137,7 @@ class BasePurge {
       return Outcome::kFailed;
     }
     if (!Walk()) return Outcome::kFailed;
-    if (archive_ != nullptr && !ArchiveWalked()) {
+    if (!Flushed()) {
       CloseAll();
       return Outcome::kFailed;
     }
@@ -275,11 +275,10 @@ class BasePurge {
           if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
           if (!Owned(header)) return true;
           owners_.insert(GetInt32(header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
-          if (archive_ != nullptr) {
-            walked_out_.emplace_back(at / kHeaderSize, Header(header, header + mh::kSize));
-          }
           found.push_back(r);
-          return true;
+          // Into the archive as it is found: holding them all would take
+          // memory that grows with the base.
+          return ArchiveMessage(at / kHeaderSize, header);
         });
     if (!ok) return false;
     removed_.Add(std::move(found));
@@ -290,17 +289,6 @@ class BasePurge {
   }
 
   // --- The archive.
-
-  // Puts the users' messages found by the walk, with their texts and their
-  // places among the base's headers, into the archive, and flushes it: the
-  // base changes only once /UNDO has what it needs to put them back.
-  bool ArchiveWalked() {
-    for (const auto& [place, header] : walked_out_) {
-      if (!ArchiveMessage(place, header.data())) return false;
-    }
-    walked_out_.clear();
-    return Flushed();
-  }
 
   // One message with its text (what of it the text file holds); place -1
   // for one the board stored during the purge.
@@ -1321,10 +1309,8 @@ class BasePurge {
   LateTexts late_;            // stored during the purge, as carried before the switch
   LateTexts tail_;            // the same with those placed at the switch of the text file
   std::set<int32_t> owners_;  // the users with messages in the base
-  // Where what is removed is kept, and the users' messages the walk found
-  // (place among the headers, header), until they are archived.
+  // Where what is removed is kept.
   PurgeArchive* const archive_ = nullptr;
-  std::vector<std::pair<int64_t, Header>> walked_out_;
   bool walked_ = false;        // every header there at the start was read
   bool replacing_ = false;     // the recovery record was (being) written
   bool linked_ = false;        // the header file has its second name

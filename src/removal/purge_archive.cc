@@ -93,7 +93,11 @@ std::unique_ptr<PurgeArchive> PurgeArchive::Create(const std::string& archive_ro
 }
 
 PurgeArchive::PurgeArchive(std::string dir) : dir_(std::move(dir)) {}
-PurgeArchive::~PurgeArchive() = default;
+PurgeArchive::~PurgeArchive() {
+  // What was added and never flushed still goes down (unflushed).
+  std::string ignored;
+  for (OpenFile& f : open_) WritePending(&f, &ignored);
+}
 
 std::string PurgeArchive::Name() const { return FileNameOf(dir_); }
 
@@ -102,21 +106,36 @@ std::string PurgeArchive::Path(const std::string& file) const { return JoinPath(
 bool PurgeArchive::Add(const std::string& file, const std::vector<ArchiveField>& fields,
                        std::string* err) {
   auto it = std::find_if(open_.begin(), open_.end(),
-                         [&](const auto& entry) { return entry.first == file; });
+                         [&](const OpenFile& entry) { return entry.name == file; });
   if (it == open_.end()) {
     std::unique_ptr<File> f = GetEnv()->OpenFile(Path(file), OpenMode::kWrite, err);
     if (!f) return false;
-    open_.emplace_back(file, std::move(f));
+    open_.push_back({file, std::move(f), {}, false});
     it = open_.end() - 1;
   }
-  std::string entry = Encode(fields);
-  int64_t end = it->second->Size(err);
-  return end >= 0 && AppendAt(it->second.get(), end, entry, err);
+  // Entries gather in memory and go down in large writes, each entry whole
+  // in one of them: a purge keeps tens of thousands.
+  it->pending += Encode(fields);
+  it->unsynced = true;
+  return it->pending.size() < kPendingBytes || WritePending(&*it, err);
+}
+
+bool PurgeArchive::WritePending(OpenFile* f, std::string* err) {
+  if (f->pending.empty()) return true;
+  int64_t end = f->file->Size(err);
+  if (end < 0 || !AppendAt(f->file.get(), end, f->pending, err)) return false;
+  f->pending.clear();
+  return true;
 }
 
 bool PurgeArchive::Flush(std::string* err) {
-  return std::all_of(open_.begin(), open_.end(),
-                     [&](const auto& entry) { return entry.second->Sync(err); });
+  // Only what was written since the last flush: a purge flushes often.
+  for (OpenFile& f : open_) {
+    if (!f.unsynced) continue;
+    if (!WritePending(&f, err) || !f.file->Sync(err)) return false;
+    f.unsynced = false;
+  }
+  return true;
 }
 
 bool PurgeArchive::Read(const std::string& file, std::vector<ArchiveEntry>* entries,

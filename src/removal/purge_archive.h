@@ -81,8 +81,9 @@ class PurgeArchive {
   // "20261213-031500" (with its suffix, if any).
   std::string Name() const;
 
-  // Appends an entry to the archive file `file`; false with the reason when
-  // it could not be written whole.
+  // Appends an entry to the archive file `file` (written by the next Flush
+  // at the latest); false with the reason when it could not be written
+  // whole.
   bool Add(const std::string& file, const std::vector<ArchiveField>& fields, std::string* err);
   // Flushes every archive file written to, so that what is in the archive
   // stays there when the board's files change next.
@@ -98,7 +99,15 @@ class PurgeArchive {
   std::string Path(const std::string& file) const;
 
   std::string dir_;
-  std::vector<std::pair<std::string, std::unique_ptr<File>>> open_;
+  struct OpenFile {
+    std::string name;
+    std::unique_ptr<File> file;
+    std::string pending;    // entries not written yet
+    bool unsynced = false;  // added to since the last flush
+  };
+  static constexpr size_t kPendingBytes = size_t{1} << 20;
+  bool WritePending(OpenFile* f, std::string* err);
+  std::vector<OpenFile> open_;
 };
 
 // The archive the running purge keeps what it removes in; nullptr when it

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,27 +46,64 @@ void ClearVotes(const std::vector<int32_t>& users, KeptUsers* kept) {
   }
 }
 
-// Moves a deleted user's file into the archive, its entry written and
-// flushed first: a death in between leaves the file where it was, which
-// /UNDO then leaves alone.
-bool MoveIntoArchive(PurgeArchive* archive, const std::string& path, std::string* err) {
-  std::string name = FileNameOf(path);
-  for (int n = 2; GetEnv()->IsFile(JoinPath(archive->dir(), name)) ||
-                  GetEnv()->IsLink(JoinPath(archive->dir(), name));
-       ++n) {
-    name = FileNameOf(path) + "~" + DecimalText(n);
+// Where the deleted users' files go in the archive. Their entries are
+// written and flushed all at once before the first file moves (a flush for
+// each file would cost a disk's round trip per file): a death in between
+// leaves files where they were, which /UNDO then leaves alone.
+class ArchiveMoves {
+ public:
+  explicit ArchiveMoves(PurgeArchive* archive) : archive_(archive) {}
+
+  // Names each file in the archive and notes it there. False (logged) when
+  // the entries can't be written: the files then stay.
+  bool Prepare(const std::vector<std::string>& paths) {
+    // The names the archive's folder holds, read once (regardless of case,
+    // as a name is looked up on Windows).
+    std::set<std::string> taken;
+    std::vector<std::string> there;
+    std::string err;
+    if (!GetEnv()->ListDir(archive_->dir(), &there, &err)) {
+      LogFailure("ScrubUser", "modNalk", "can't list " + archive_->dir() + ": " + err);
+      return false;
+    }
+    for (const std::string& name : there) taken.insert(ToLower(name));
+    for (const std::string& path : paths) {
+      std::string name = FileNameOf(path);
+      for (int n = 2; taken.count(ToLower(name)) != 0; ++n) {
+        name = FileNameOf(path) + "~" + DecimalText(n);
+      }
+      if (!archive_->Add(kArchivedFiles, {path, name}, &err)) break;
+      taken.insert(ToLower(name));
+      names_[path] = name;
+    }
+    if (err.empty() && archive_->Flush(&err)) return true;
+    names_.clear();
+    LogFailure("ScrubUser", "modNalk",
+               "can't note the personal files in " + archive_->dir() + ": " + err);
+    return false;
   }
-  return archive->Add(kArchivedFiles, {path, name}, err) && archive->Flush(err) &&
-         GetEnv()->ReplaceFile(path, JoinPath(archive->dir(), name), err);
-}
+
+  bool Move(const std::string& path, std::string* err) const {
+    auto it = names_.find(path);
+    if (it == names_.end()) {
+      *err = "it has no place in " + archive_->dir();
+      return false;
+    }
+    return GetEnv()->ReplaceFile(path, JoinPath(archive_->dir(), it->second), err);
+  }
+
+ private:
+  PurgeArchive* archive_;
+  std::map<std::string, std::string> names_;
+};
 
 // Deletes one of a deleted user's files (moves it into the archive, when
 // the purge keeps one); one that stays is logged, so that the sysop hears
 // of it.
-bool KillPersonalFile(const std::string& path) {
+bool KillPersonalFile(const std::string& path, const ArchiveMoves* moves) {
   std::string err;
-  if (PurgeArchive* archive = CurrentArchive()) {
-    if (MoveIntoArchive(archive, path, &err)) return true;
+  if (moves != nullptr) {
+    if (moves->Move(path, &err)) return true;
   } else if (KillFile(path)) {
     return true;
   }
@@ -123,30 +163,48 @@ class PersonalFileNames {
   std::unordered_set<std::string> exact_;
 };
 
-// Without names (DataDir could not be listed) each file is looked up on its
-// own. A file that stays keeps its user.
-void KillPersonalFiles(int32_t user, const PersonalFileNames* names, KeptUsers* kept) {
+// A user's personal files: MM<user>.<n> up to the first missing number,
+// then AB<user>.DAT and IRC<user>.DAT where they are. Without names (DataDir
+// could not be listed) each file is looked up on its own.
+struct PersonalFiles {
+  int32_t user = 0;
+  std::vector<std::string> numbered;  // MM, lowest number first
+  std::vector<std::string> others;
+};
+
+PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
   auto found = [&](const std::string& name) { return names == nullptr ? name : names->Find(name); };
+  PersonalFiles files;
+  files.user = user;
   std::string number = DecimalText(user);
-  // The files up to the first missing number go, the highest first, and a
-  // file that stays keeps the lower ones: a run that stops or fails part-way
-  // leaves the lowest numbers, which the next run finds again, never a gap
-  // that would hide the rest from it.
-  std::vector<std::string> numbered;
   for (int32_t n = 1;; ++n) {
     std::string mm = found("MM" + number + "." + DecimalText(n));
     if (mm.empty() || !FileExists(DataFile(mm))) break;
-    numbered.push_back(mm);
-  }
-  for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) {
-    if (!KillPersonalFile(DataFile(*it))) {
-      kept->Keep(user, DataFile(*it));
-      break;
-    }
+    files.numbered.push_back(DataFile(mm));
   }
   for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {
     std::string file = found(name);
-    if (!file.empty() && !KillPersonalFile(DataFile(file))) kept->Keep(user, DataFile(file));
+    if (!file.empty() && (names != nullptr || FileExists(DataFile(file)))) {
+      files.others.push_back(DataFile(file));
+    }
+  }
+  return files;
+}
+
+// A file that stays keeps its user.
+void KillPersonalFiles(const PersonalFiles& files, const ArchiveMoves* moves, KeptUsers* kept) {
+  // The numbered files go, the highest first, and a file that stays keeps
+  // the lower ones: a run that stops or fails part-way leaves the lowest
+  // numbers, which the next run finds again, never a gap that would hide the
+  // rest from it.
+  for (auto it = files.numbered.rbegin(); it != files.numbered.rend(); ++it) {
+    if (!KillPersonalFile(*it, moves)) {
+      kept->Keep(files.user, *it);
+      break;
+    }
+  }
+  for (const std::string& file : files.others) {
+    if (!KillPersonalFile(file, moves)) kept->Keep(files.user, file);
   }
 }
 
@@ -181,7 +239,19 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
         "ScrubUser", "modNalk",
         "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
   }
-  for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr, kept);
+  std::vector<PersonalFiles> files;
+  for (int32_t user : users) files.push_back(FindPersonalFiles(user, listed ? &names : nullptr));
+  std::optional<ArchiveMoves> moves;
+  if (PurgeArchive* archive = CurrentArchive()) {
+    std::vector<std::string> paths;
+    for (const PersonalFiles& f : files) {
+      paths.insert(paths.end(), f.numbered.begin(), f.numbered.end());
+      paths.insert(paths.end(), f.others.begin(), f.others.end());
+    }
+    moves.emplace(archive);
+    moves->Prepare(paths);
+  }
+  for (const PersonalFiles& f : files) KillPersonalFiles(f, moves ? &*moves : nullptr, kept);
   return kept->size() == kept_before;
 }
 
