@@ -2,6 +2,8 @@
 // archive holds goes back where the board has not reused its place.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -176,6 +178,40 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
     archived |= IsArchivePath(path) && bytes == before_.at(book);
   }
   EXPECT_TRUE(archived);
+}
+
+// Archives older than 30 days go when a purge starts, with their folders of
+// personal files; a link among them goes as a link. A dry run keeps them.
+class ArchiveCleanupTest : public WholeRunTest {
+ protected:
+  ArchiveCleanupTest() : WholeRunTest("/NOTCALLED=400 /DRYRUN") {}
+};
+
+TEST_F(ArchiveCleanupTest, ArchivesOlderThanThirtyDaysGoWhenAPurgeStarts) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(dir()) / "DATA" / "TAMREL.ARC";
+  // "Today" is 2025-06-15: the first is 45 days old, the second 5.
+  const fs::path old_one = root / "20250501-120000", young = root / "20250610-120000";
+  const fs::path outside = fs::path(root_) / "outside.txt";
+  for (const fs::path& d : {old_one / "F0", young / "F0"}) fs::create_directories(d);
+  for (const fs::path& f : {old_one / "USERS", old_one / "F0" / "AB9.DAT", young / "USERS",
+                            young / "F0" / "AB9.DAT", outside}) {
+    std::ofstream(f) << "kept";
+  }
+  std::error_code no_links;  // Windows may not let this account make one
+  fs::create_symlink(outside, old_one / "F0" / "IRC9.DAT", no_links);
+
+  ASSERT_EQ(RunMain(run_env()), 0);  // a dry run
+  EXPECT_TRUE(fs::exists(old_one / "F0" / "AB9.DAT"));
+
+  RunEnv purge(PlatformEnv(), "/NOTCALLED=400", kWholeRunNow);
+  ASSERT_EQ(RunMain(&purge), 0);
+  EXPECT_FALSE(fs::exists(old_one));
+  EXPECT_TRUE(fs::exists(young / "F0" / "AB9.DAT"));
+  std::ifstream kept(outside);
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "kept") << "a link's target was touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UndoTest, ::testing::Values(7u, 11u, 23u, 42u));

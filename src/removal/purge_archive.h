@@ -13,7 +13,8 @@
 //            header as it was, text
 //   LINES    handle list, place among its lines, line
 //   CELLS    file (vote file or .QSC), user number, value as it was
-//   FILES    original path, name in the folder (the file itself moved there)
+//   FILES    original path, name in the folder (the file itself moved there,
+//            into a subfolder F0, F1, ... of a few hundred files each)
 //   LENGTHS  a cell file the purge lengthened (writing a cell past its end),
 //            its length before
 //   DONE     a base or handle list whose rewrite went in place (what its

@@ -67,14 +67,26 @@ class ArchiveMoves {
       return false;
     }
     for (const std::string& name : there) taken.insert(ToLower(name));
-    for (const std::string& path : paths) {
+    // A few hundred files a folder: a name that is not there yet is looked
+    // for in its whole folder first (regardless of case), which a folder of
+    // thousands would make the dearest step of a large purge.
+    std::string folder;
+    for (size_t i = 0; i < paths.size() && err.empty(); ++i) {
+      const std::string& path = paths[i];
+      if (i % kFilesPerFolder == 0) {
+        folder = "F" + DecimalText(static_cast<int64_t>(i / kFilesPerFolder));
+        if (taken.count(ToLower(folder)) == 0 &&
+            !GetEnv()->CreateDir(JoinPath(archive_->dir(), folder), &err)) {
+          break;
+        }
+      }
       std::string name = FileNameOf(path);
       for (int n = 2; taken.count(ToLower(name)) != 0; ++n) {
         name = FileNameOf(path) + "~" + DecimalText(n);
       }
-      if (!archive_->Add(kArchivedFiles, {path, name}, &err)) break;
       taken.insert(ToLower(name));
-      names_[path] = name;
+      names_[path] = JoinPath(folder, name);
+      archive_->Add(kArchivedFiles, {path, names_[path]}, &err);
     }
     if (err.empty() && archive_->Flush(&err)) return true;
     names_.clear();
@@ -93,8 +105,9 @@ class ArchiveMoves {
   }
 
  private:
+  static constexpr size_t kFilesPerFolder = 256;
   PurgeArchive* archive_;
-  std::map<std::string, std::string> names_;
+  std::map<std::string, std::string> names_;  // path, name in the archive
 };
 
 // Deletes one of a deleted user's files (moves it into the archive, when

@@ -328,12 +328,17 @@ void WriteLog(HeldFile* log, std::string_view text) {
 // starts.
 constexpr int64_t kArchiveDays = 30;
 
-// Removes an archive's folder with what it holds; false when something stays.
+// Removes an archive's folder with what it holds (its folders of personal
+// files included; a link goes as a link); false when something stays.
 bool RemoveArchive(const std::string& dir) {
   std::vector<std::string> names;
   std::string err;
   bool ok = GetEnv()->ListDir(dir, &names, &err);
-  for (const std::string& name : names) ok = KillFile(JoinPath(dir, name)) && ok;
+  for (const std::string& name : names) {
+    const std::string path = JoinPath(dir, name);
+    bool folder = !GetEnv()->IsLink(path) && GetEnv()->IsDirectory(path);
+    ok = (folder ? RemoveArchive(path) : KillFile(path)) && ok;
+  }
   return ok && GetEnv()->RemoveDir(dir, &err);
 }
 
