@@ -360,7 +360,7 @@ def check_targets(boards, rows):
     for name, value, limit in checks:
         ok = value <= limit
         passed = passed and ok
-        log("%s  %-66s %7.2f (limit %.1f)" % ("PASS" if ok else "FAIL", name, value, limit))
+        log("%s  %-66s %7.2f (limit %.2f)" % ("PASS" if ok else "FAIL", name, value, limit))
     for board in boards:
         log("info  %6d users: purge10's archive holds %.1f MiB (the board %.0f MiB)" % (
             board.users, board.archive_bytes / 2**20, board.bytes / 2**20))

@@ -124,7 +124,16 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
   const BoardFiles between = board;
   RestoreTo(between);
 
+  // The user whose record the board gave away is not among the restored.
+  ASSERT_EQ(Undo("/UNDO /DRYRUN"), 0);
+  EXPECT_NE(
+      undo_->console_text.find(std::to_string(users.size() - 1) + " user(s) would be restored."),
+      std::string::npos)
+      << undo_->console_text;
   ASSERT_EQ(Undo("/UNDO"), 0);
+  EXPECT_NE(undo_->console_text.find(std::to_string(users.size() - 1) + " user(s) restored."),
+            std::string::npos)
+      << undo_->console_text;
   const BoardFiles got = ReadGot();
   BoardFiles want = before_;
   for (const char* path :

@@ -75,32 +75,49 @@ void NotPutBack(const std::string& what, const std::string& why) {
   retry_later = true;
 }
 
-void RestoreRecord(const ArchivedUser& u) {
+// Reads the user's record as it is now (*at: where it lies). False, with
+// *err, when it can't be read; *reused when the board changed it since the
+// purge: each field the deletion wrote holds what it wrote or, where an
+// /UNDO that stopped part-way put it back already, what it held before.
+bool ReadRecordNow(const ArchivedUser& u, std::string* now, int64_t* at, bool* reused,
+                   std::string* err) {
   const std::string path = UserFilePath();
-  std::string err;
-  int64_t at = 0;
-  std::string now(user_layout::kSize, '\0');
-  if (!RecordOffset(path, u.number, now.size(), &at, &err) ||
-      !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
-    return NotPutBack("the record of user " + DecimalText(u.number), err);
+  now->assign(user_layout::kSize, '\0');
+  if (!RecordOffset(path, u.number, now->size(), at, err) ||
+      !ReadBytesAt(path, *at, now->data(), now->size(), err)) {
+    return false;
   }
-  // Each field holds what the deletion wrote or, where an /UNDO that
-  // stopped part-way put it back already, what it held before.
   const std::string deleted = AsTheDeletionLeftIt(u.record);
-  for (const Span& s : kDeletionFields) {
-    if (!SameField(now, deleted, s) && !SameField(now, u.record, s)) {
-      return Refused("the record of user " + DecimalText(u.number),
-                     "the board changed it since the purge");
-    }
+  *reused = std::any_of(std::begin(kDeletionFields), std::end(kDeletionFields), [&](const Span& s) {
+    return !SameField(*now, deleted, s) && !SameField(*now, u.record, s);
+  });
+  return true;
+}
+
+// True when the record is back.
+bool RestoreRecord(const ArchivedUser& u) {
+  const std::string what = "the record of user " + DecimalText(u.number);
+  std::string now, err;
+  int64_t at = 0;
+  bool reused = false;
+  if (!ReadRecordNow(u, &now, &at, &reused, &err)) {
+    NotPutBack(what, err);
+    return false;
+  }
+  if (reused) {
+    Refused(what, "the board changed it since the purge");
+    return false;
   }
   // The deleted mark goes last: until then the board sees a deleted user.
   for (const Span& s : kDeletionFields) {
     if (SameField(now, u.record, s)) continue;
-    if (!WriteBytesAt(path, at + static_cast<int64_t>(s.offset), u.record.data() + s.offset,
-                      s.width, &err)) {
-      return NotPutBack("the record of user " + DecimalText(u.number), err);
+    if (!WriteBytesAt(UserFilePath(), at + static_cast<int64_t>(s.offset),
+                      u.record.data() + s.offset, s.width, &err)) {
+      NotPutBack(what, err);
+      return false;
     }
   }
+  return true;
 }
 
 void RestoreEntry(const ArchivedUser& u) {
@@ -365,8 +382,16 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
   return true;
 }
 
-Restored RestoreUsers(PurgeArchive& archive) {
+bool RecordCanGoBack(const ArchivedUser& u) {
+  std::string now, err;
+  int64_t at = 0;
+  bool reused = false;
+  return ReadRecordNow(u, &now, &at, &reused, &err) && !reused;
+}
+
+Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
   retry_later = false;
+  back->clear();
   std::vector<ArchivedUser> users;
   std::vector<ArchiveEntry> cells, files, lengths;
   std::string err;
@@ -392,7 +417,7 @@ Restored RestoreUsers(PurgeArchive& archive) {
   if (!RestoreMessages(archive)) retry_later = true;
   for (const ArchivedUser& u : users) {
     RestoreEntry(u);
-    RestoreRecord(u);
+    if (RestoreRecord(u)) back->push_back(u.number);
   }
   return retry_later ? Restored::kRetry : Restored::kAll;
 }

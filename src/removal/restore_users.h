@@ -31,8 +31,13 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
 // and stays in the archive for good; what could not be read or written is
 // logged and left for another /UNDO of the same archive, which finishes
 // what this one began (kRetry).
+// *back: the users whose records went back (or were back already).
 enum class Restored { kUnreadable, kAll, kRetry };
-Restored RestoreUsers(PurgeArchive& archive);
+Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back);
+
+// True when the user's record can go back: it still holds what the
+// deletion wrote (or is back already).
+bool RecordCanGoBack(const ArchivedUser& u);
 
 // Puts the handle-list lines of the archive back at their places among the
 // lines that stayed, lines the board added since after them; only in lists

@@ -455,6 +455,21 @@ void UndoPurge(const std::string& name, bool dry_run) {
     ConWrite("An error has occurred.", true);
     return;
   }
+  // The users whose records go back (a dry run: can go back); a record the
+  // board gave to somebody else since leaves its user out.
+  std::vector<int32_t> back;
+  Restored restored = Restored::kAll;
+  if (dry_run) {
+    for (const ArchivedUser& u : users) {
+      if (RecordCanGoBack(u)) back.push_back(u.number);
+    }
+  } else {
+    restored = RestoreUsers(archive, &back);
+    if (restored == Restored::kUnreadable) {
+      ConWrite("An error has occurred.", true);
+      return;
+    }
+  }
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   ZoneOfNow zone_of_now;
@@ -462,20 +477,16 @@ void UndoPurge(const std::string& name, bool dry_run) {
   int32_t zone = 0;
   zone_of_now.Get(now, &zone);
   for (const ArchivedUser& u : users) {
+    if (std::find(back.begin(), back.end(), u.number) == back.end()) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
     int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
     ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
                         GetInt16(bytes, user_layout::kSecurityLevel), days),
              true);
   }
-  const std::string count = DecimalText(static_cast<int64_t>(users.size()));
+  const std::string count = DecimalText(static_cast<int64_t>(back.size()));
   if (dry_run) {
     ConWrite(count + " user(s) would be restored.", true);
-    return;
-  }
-  const Restored restored = RestoreUsers(archive);
-  if (restored == Restored::kUnreadable) {
-    ConWrite("An error has occurred.", true);
     return;
   }
   std::string err;
