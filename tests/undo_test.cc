@@ -61,9 +61,23 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
   for (const auto& [path, bytes] : have) EXPECT_EQ(want.count(path), 1u) << path << " is new";
   EXPECT_TRUE(PurgedUsers(before_, got).empty());
 
-  // Once restored, an archive gives nothing back a second time.
+  // Once restored, an archive gives nothing back a second time, by name
+  // either; a name no archive has is said so.
   ASSERT_EQ(Undo("/UNDO"), 0);
   EXPECT_NE(undo_->console_text.find("No purge to undo."), std::string::npos);
+  std::string name;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(dir()) / "DATA" / "TAMREL.ARC")) {
+    name = entry.path().filename().string();
+  }
+  ASSERT_EQ(name.size(), 15u) << name;  // YYYYMMDD-HHMMSS
+  ASSERT_EQ(Undo("/UNDO=" + name), 0);
+  EXPECT_NE(undo_->console_text.find("The purge " + name + " was undone before; nothing restored."),
+            std::string::npos)
+      << undo_->console_text;
+  ASSERT_EQ(Undo("/UNDO=20000101-000000"), 0);
+  EXPECT_NE(undo_->console_text.find("No purge 20000101-000000 to undo."), std::string::npos)
+      << undo_->console_text;
   EXPECT_EQ(LastingFiles(ReadGot()), have);
 }
 
