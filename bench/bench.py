@@ -7,14 +7,15 @@ alternating and repeated:
   copy     cp -r of the whole board, then sync -f (syncfs) of the copy
   purge10  tamrel /NOTCALLED=x selecting about 10% of the users
   purge20  tamrel /NOTCALLED=y selecting about 20% of the users
+  noarch10 purge10 with /ARCHIVE=NO: without the archive /UNDO needs
   walk     tamrel /NOTCALLED=z selecting nobody (the walk alone)
   cat      cat USERFILE.DAT > /dev/null, the single read the walk is held to
   rm       rm -f of the personal files (MM*, AB*, IRC*) of the users that
            purge20 takes beyond purge10: no target, it shows how much of the
            step from 10% to 20% the file system's deletions alone take
 
-The targets: purge10 <= 2.0 x copy, purge20 <= 1.5 x purge10 and walk <= 3 x
-cat on the largest board; the step from purge10 to purge20 per extra user on
+The targets: purge10 <= 2.0 x copy, purge20 <= 1.5 x purge10, purge10 <= 1.15
+x noarch10 and walk <= 3 x cat on the largest board; the step from purge10 to purge20 per extra user on
 the largest board <= 1.3 x the same on the smallest (flat across sizes); at
 most 64 MiB of resident memory in every run.
 
@@ -48,7 +49,7 @@ LAST_CALL_AT = 914  # int32, Unix seconds
 MIN_SEC, MAX_SEC = 1, 254  # tamrel's defaults
 PATH_FIELD = 40  # SYSPATHS.CFG holds each directory in 40 characters
 
-RUNS = ["copy", "purge10", "purge20", "walk", "cat", "rm"]
+RUNS = ["copy", "purge10", "noarch10", "purge20", "walk", "cat", "rm"]
 TARGET_RSS_MIB = 64.0
 
 
@@ -58,6 +59,7 @@ class Board:
         self.emails = 3 * users
         self.sntemail = users
         self.oneline = users // 5
+        self.archive_bytes = 0  # what purge10's archive holds
         self.votes = 5
         self.pristine = None
         self.bytes = 0
@@ -105,6 +107,8 @@ def choose_thresholds(board, user_file):
         board.not_called[run] = x
         selected[run] = {u for u, d in users if d >= x}
         board.expected[run] = len(selected[run])
+    board.not_called["noarch10"] = board.not_called["purge10"]
+    board.expected["noarch10"] = board.expected["purge10"]
     board.not_called["walk"] = max(days) + 1
     board.expected["walk"] = 0
     board.extra_users = selected["purge20"] - selected["purge10"]
@@ -181,9 +185,15 @@ def run_until_admitted(argv, cwd, out, prepare=None):
 def run_tamrel(board, work, run):
     """One tamrel run on a fresh copy of the board."""
     target = os.path.join(work, "board")
-    wall, rss, _ = run_until_admitted([TAMREL, "/NOTCALLED=%d" % board.not_called[run]], target,
-                                      os.path.join(work, "tamrel.out"),
+    argv = [TAMREL, "/NOTCALLED=%d" % board.not_called[run]]
+    if run == "noarch10":
+        argv.append("/ARCHIVE=NO")
+    wall, rss, _ = run_until_admitted(argv, target, os.path.join(work, "tamrel.out"),
                                       lambda: fresh_copy(board, work))
+    if run == "purge10":
+        board.archive_bytes = sum(
+            os.path.getsize(os.path.join(d, n))
+            for d, _, names in os.walk(os.path.join(target, "DATA", "TAMREL.ARC")) for n in names)
     with open(os.path.join(target, "DATA", "TAMREL.LOG"), "rb") as f:
         selected = len(f.read().split(b"\r\n")) - 6  # five header lines, final CR LF
     if selected != board.expected[run]:
@@ -286,7 +296,7 @@ def row_of(rows, users, run):
 
 
 def print_table(boards, rows):
-    ratio_base = {"purge10": "copy", "purge20": "purge10", "walk": "cat"}
+    ratio_base = {"purge10": "copy", "noarch10": "copy", "purge20": "purge10", "walk": "cat"}
     log("")
     log("%8s %9s %-8s %8s %9s %9s %8s %8s %9s" % ("users", "board", "run", "count", "min s",
                                                    "median s", "ratio", "of", "peak RSS"))
@@ -325,6 +335,8 @@ def check_targets(boards, rows):
     checks = [
         ("purge of 10%% <= 2.0 x copy (%d users)" % big,
          get("purge10")["median_s"] / get("copy")["median_s"], 2.0),
+        ("purge of 10%% with its archive <= 1.15 x without (%d users)" % big,
+         get("purge10")["median_s"] / get("noarch10")["median_s"], 1.15),
         ("purge of 20%% <= 1.5 x purge of 10%% (%d users)" % big,
          get("purge20")["median_s"] / get("purge10")["median_s"], 1.5),
         ("walk selecting nobody <= 3 x cat USERFILE.DAT (%d users)" % big,
@@ -348,7 +360,10 @@ def check_targets(boards, rows):
     for name, value, limit in checks:
         ok = value <= limit
         passed = passed and ok
-        log("%s  %-66s %7.2f (limit %.1f)" % ("PASS" if ok else "FAIL", name, value, limit))
+        log("%s  %-66s %7.2f (limit %.2f)" % ("PASS" if ok else "FAIL", name, value, limit))
+    for board in boards:
+        log("info  %6d users: purge10's archive holds %.1f MiB (the board %.0f MiB)" % (
+            board.users, board.archive_bytes / 2**20, board.bytes / 2**20))
     rm, purge10 = get("rm"), get("purge10")
     log("info  deleting the %s personal files of the users purge20 takes beyond purge10 takes"
         % rm["selected"])
@@ -376,9 +391,10 @@ def write_csv(rows, path):
 
 
 def write_svg(boards, rows, path):
-    colors = {"copy": "#444444", "purge10": "#d62728", "purge20": "#ff7f0e",
+    colors = {"copy": "#444444", "purge10": "#d62728", "noarch10": "#e377c2", "purge20": "#ff7f0e",
               "walk": "#1f77b4", "cat": "#2ca02c", "rm": "#8c564b"}
-    labels = {"copy": "copy + sync", "purge10": "purge 10%", "purge20": "purge 20%",
+    labels = {"copy": "copy + sync", "purge10": "purge 10%", "noarch10": "purge 10%, no archive",
+              "purge20": "purge 20%",
               "walk": "walk, nobody selected", "cat": "cat USERFILE.DAT",
               "rm": "rm files of 20% - 10%"}
     width, height = 640, 400

@@ -292,10 +292,15 @@ void CompareHandleList(const std::string& path, const Bytes& before, const Bytes
   if (rendered != *got) problems->push_back(path + ": " + ByteDiff(*got, rendered));
 }
 
+// The paths of the boards' files, the purge archives' left out: an archive
+// is named by the moment of its purge, and what it holds is proven by
+// putting it back.
 std::set<std::string> AllPaths(std::initializer_list<const BoardFiles*> boards) {
   std::set<std::string> paths;
   for (const BoardFiles* files : boards) {
-    for (const auto& [path, bytes] : *files) paths.insert(path);
+    for (const auto& [path, bytes] : *files) {
+      if (!IsArchivePath(path)) paths.insert(path);
+    }
   }
   return paths;
 }
@@ -308,6 +313,10 @@ std::string BaseOf(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsArchivePath(const std::string& path) {
+  return path.find("TAMREL.ARC/") != std::string::npos;
+}
 
 BoardFiles ReadBoard(const std::string& main_dir) {
   BoardFiles files;
@@ -327,6 +336,18 @@ void WriteBoard(const std::string& main_dir, const BoardFiles& files, const Boar
   }
   for (const auto& [path, bytes] : *now) {
     if (files.count(path) == 0) fs::remove(fs::path(main_dir) / path);
+  }
+  // Purge archives the snapshot holds none of go whole, empty folders
+  // included (a run may die right after making one).
+  if (std::none_of(files.begin(), files.end(),
+                   [](const auto& f) { return IsArchivePath(f.first); })) {
+    std::error_code ec;
+    fs::remove_all(fs::path(main_dir) / "DATA" / "TAMREL.ARC", ec);
+    for (const auto& [path, bytes] : *now) {
+      if (size_t at = path.find("TAMREL.ARC/"); at != std::string::npos) {
+        fs::remove_all(fs::path(main_dir) / path.substr(0, at + 10), ec);
+      }
+    }
   }
   for (const auto& [path, bytes] : files) {
     auto it = now->find(path);
@@ -667,6 +688,15 @@ bool MarkedDeleted(const BoardFiles& board, int32_t user) {
   return GetInt16(reinterpret_cast<const uint8_t*>(records.data()) + r, user_layout::kDeleted) ==
              1 &&
          entry.handle.rfind(kDeletedMarker, 0) == 0;
+}
+
+BoardFiles LastingFiles(BoardFiles board) {
+  std::erase_if(board, [](const auto& file) {
+    const std::string& path = file.first;
+    return path == kPurgeLog || path == kErrorLog || path.ends_with("NLKDATA.DAT") ||
+           path.ends_with("SYSPATHS.BAK") || IsArchivePath(path);
+  });
+  return board;
 }
 
 }  // namespace tamrel::test

@@ -45,7 +45,12 @@ std::vector<BaseMessage> ReadBaseMessages(const std::string& dat, const std::str
 
 // The names a run leaves only while it works or after it was interrupted.
 bool IsWorkFile(const std::string& path);      // "*.tamrel-work"
+bool IsArchivePath(const std::string& path);   // inside a "TAMREL.ARC" folder
 bool IsRecoveryFile(const std::string& path);  // "*.TAMREL-RECOVER", "*.tamrel-undo"
+
+// The files a purge followed by its /UNDO gives back as they were: all but
+// the logs, the data stamp, the paths' backup and the archive.
+BoardFiles LastingFiles(BoardFiles board);
 
 // Checks a board after a run that met a fault against the board before the
 // run and after a fault-free run of the same command. A run that cannot read

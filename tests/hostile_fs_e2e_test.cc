@@ -605,7 +605,7 @@ BoardFiles WithoutLogs(BoardFiles board) {
   for (auto it = board.begin(); it != board.end();) {
     const std::string& path = it->first;
     bool log = path == test::kPurgeLog || path == test::kErrorLog ||
-               fs::path(path).filename() == "NLKDATA.DAT";
+               fs::path(path).filename() == "NLKDATA.DAT" || test::IsArchivePath(path);
     it = log ? board.erase(it) : std::next(it);
   }
   return board;

@@ -271,6 +271,74 @@ TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFini
   }
 }
 
+// An /UNDO of a quiet purge while the board stores: every message the purge
+// took goes back to its old place, every e-mail the board stores meanwhile
+// stays, once, with its text, after them.
+class LiveUndoE2eTest : public LiveBoardE2eTest {};
+
+TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
+  const LiveCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(MakeBoard());
+  const BoardFiles before = test::ReadBoard(main_);
+  test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
+  ASSERT_EQ(purge.status, 0) << purge.err;
+  const std::set<int32_t> selected = test::ReportedUsers(purge.out);
+  ASSERT_GT(selected.size(), 50u) << purge.out;
+  std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
+  for (int32_t u = 1; u <= kUsers; ++u) {
+    if (selected.count(u) == 0) keepers.push_back(u);
+  }
+
+  test::SharedWriterControl control;
+  ASSERT_NE(control.get(), nullptr);
+  const std::string log_path = root_.Sub("undo-writer.log");
+  test::WriterBehaviour behaviour;
+  behaviour.mixed = false;
+  behaviour.header_pause_us = c.header_pause_us;
+  behaviour.gap_between_writes = c.gap_between_stores;
+  test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
+  pid_t child = test::StartWriter(writer, control.get());
+  ASSERT_GE(child, 0);
+  bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
+  test::TamrelRun undo = RunOnBoard(dir_, "/UNDO");
+  ::usleep(20000);
+  std::string why;
+  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
+  ASSERT_TRUE(in_flight) << "the writer never got going";
+  ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find(std::to_string(selected.size()) + " user(s) restored."),
+            std::string::npos)
+      << undo.out;
+
+  const BoardFiles after = test::ReadBoard(main_);
+  const test::WriterLog log = test::BoardWriterProcess::ReadLog(log_path);
+  std::printf("[ writer   ] %s: %zu e-mails stored around the /UNDO\n", c.name, log.mails.size());
+  ExpectNoBaseLogged(after);
+  ExpectEveryStoredMailOnceWithItsText(after, log, {});
+  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+    const std::string name(base);
+    std::string problem, orphan;
+    std::vector<BaseMessage> was = test::ReadBaseMessages(
+        before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
+    ASSERT_EQ(problem, "") << name << " before the purge";
+    std::vector<BaseMessage> now =
+        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+    EXPECT_EQ(problem, "") << name;
+    // The board's messages before the purge, in their order, then only the
+    // writer's.
+    size_t i = 0;
+    for (; i < now.size() && i < was.size(); ++i) {
+      if (now[i] != was[i]) break;
+    }
+    EXPECT_EQ(i, was.size()) << name << ": message " << i << " is not the one that was there";
+    for (; i < now.size(); ++i) {
+      EXPECT_GE(Int32At(now[i].header, mh::kMessageId), test::kFirstWriterId)
+          << name << ": message " << i << " after the board's own";
+    }
+  }
+  EXPECT_TRUE(test::PurgedUsers(before, after).empty());
+}
+
 std::string CaseName(const ::testing::TestParamInfo<LiveCase>& param) {
   return std::string(param.param.name);
 }
@@ -278,6 +346,7 @@ std::string CaseName(const ::testing::TestParamInfo<LiveCase>& param) {
 INSTANTIATE_TEST_SUITE_P(Pauses, LiveBoardE2eTest, ::testing::ValuesIn(kCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_BackToBack, LiveBoardE2eTest, ::testing::ValuesIn(kBackToBack),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(Pauses, LiveUndoE2eTest, ::testing::Values(kCases[1]), CaseName);
 
 }  // namespace
 }  // namespace tamrel

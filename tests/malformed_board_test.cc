@@ -435,7 +435,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .purged = false},
       {.name = "USERFILE.IDX is a directory",
        .spoil = MakeDirectory("DATA/USERFILE.IDX"),
-       .log = {kGetUserIdx, kGetUserIdx},
+       // The entries can't be kept for /UNDO, so they are not changed.
+       .log = {kKept, kKept},
        .purged = true},
       {.name = "EMAIL.DAT is a directory",
        .spoil = MakeDirectory("MSGS/EMAIL.DAT"),

@@ -58,9 +58,11 @@ class WholeRunTest : public ::testing::Test {
   void MakeBoard();
 
   // Puts the board back as it was before any run.
-  void Restore() {
-    WriteBoard(dir_, before_, known_ ? &on_disk_ : nullptr);
-    on_disk_ = before_;
+  void Restore() { RestoreTo(before_); }
+  // Puts the board back as it was in files (a snapshot of it).
+  void RestoreTo(const BoardFiles& files) {
+    WriteBoard(dir_, files, known_ ? &on_disk_ : nullptr);
+    on_disk_ = files;
     known_ = true;
   }
   // The board as a run left it (remembered, so that Restore writes only

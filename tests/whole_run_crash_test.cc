@@ -23,11 +23,12 @@ class WholeRunCrashTest : public WholeRunTest {
   // Runs Main() in a child process that ends with _exit(kCrashStatus) as
   // operation n begins; answers the child's exit status (0 when the run
   // ended before operation n).
-  int RunAndDieAt(int64_t n) {
+  int RunAndDieAt(int64_t n) { return RunAndDieAt(n, run_env()); }
+  int RunAndDieAt(int64_t n, Env* run) {
     std::fflush(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
-      FaultEnv env(run_env());
+      FaultEnv env(run);
       env.CrashAt(n, kCrashStatus);
       RunMain(&env);
       ::_exit(0);
@@ -70,6 +71,45 @@ TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole
   std::printf("[ crash    ] %lld operations, stride %lld, %lld deaths in %.1f s\n",
               static_cast<long long>(trace_.size()), static_cast<long long>(stride),
               static_cast<long long>(deaths), seconds);
+}
+
+// The same for an /UNDO of the purge: the /UNDO run after it finishes the
+// job, and the board is as one uninterrupted /UNDO leaves it.
+TEST_F(WholeRunCrashTest, TheUndoAfterADeathAtAnyFileOperationOfAnUndoFinishesIt) {
+  ASSERT_EQ(RunMain(run_env()), 0);
+  const BoardFiles purged = ReadGot();
+  ASSERT_FALSE(PurgedUsers(before_, purged).empty());
+  RunEnv undo(PlatformEnv(), "/UNDO", kWholeRunNow);
+  FaultEnv probe(&undo);
+  probe.KeepTrace();
+  ASSERT_EQ(RunMain(&probe), 0);
+  const BoardFiles undone = LastingFiles(ReadGot());
+  const std::vector<FileOpRecord> trace = probe.trace();
+  ASSERT_TRUE(PurgedUsers(before_, ReadGot()).empty());
+
+  const int64_t stride = Stride(1, 8);
+  int64_t deaths = 0;
+  for (int64_t n = 1;; n += stride) {
+    RestoreTo(purged);
+    int status = RunAndDieAt(n, &undo);
+    if (status == 0) break;
+    ASSERT_EQ(status, kCrashStatus) << "operation " << n;
+    ++deaths;
+    std::string where = n <= static_cast<int64_t>(trace.size())
+                            ? DescribeOp(n, trace[static_cast<size_t>(n - 1)])
+                            : "operation " + std::to_string(n);
+    ASSERT_EQ(RunMain(&undo), 0) << where;
+    const BoardFiles got = LastingFiles(ReadGot());
+    for (const auto& [path, bytes] : undone) {
+      auto it = got.find(path);
+      EXPECT_TRUE(it != got.end() && it->second == bytes)
+          << "died at " << where << ": " << path << (it == got.end() ? " is gone" : " differs");
+    }
+    for (const auto& [path, bytes] : got) {
+      EXPECT_EQ(undone.count(path), 1u) << "died at " << where << ": " << path << " is new";
+    }
+  }
+  EXPECT_GE(deaths, static_cast<int64_t>(trace.size()) / stride);
 }
 
 }  // namespace

@@ -138,5 +138,65 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
       static_cast<long long>(settled_next), seconds);
 }
 
+// An /UNDO of the purge meets a failing file operation at every step in
+// turn: it ends as a run should, and the /UNDO after it, fault-free, leaves
+// the board as one /UNDO that met no fault does.
+TEST_F(WholeRunFaultTest, AnUndoThatMeetsAFailureIsFinishedByTheNext) {
+  ASSERT_EQ(RunMain(run_env()), 0);
+  const BoardFiles purged = ReadGot();
+  ASSERT_FALSE(PurgedUsers(before_, purged).empty());
+  RunEnv undo(PlatformEnv(), "/UNDO", kWholeRunNow);
+  FaultEnv probe(&undo);
+  probe.KeepTrace();
+  ASSERT_EQ(RunMain(&probe), 0);
+  const BoardFiles undone = LastingFiles(ReadGot());
+  const std::vector<FileOpRecord> trace = probe.trace();
+
+  const int64_t stride = Stride(2, 6);
+  int64_t runs = 0, skipped = 0;
+  bool reached = true;
+  for (int64_t n = 1; reached; n += stride) {
+    std::vector<Variant> variants = {{FaultKind::kIoError, FaultMode::kOnce},
+                                     {FaultKind::kAccessDenied, FaultMode::kFromThenOn}};
+    if (n <= static_cast<int64_t>(trace.size()) && IsWrite(trace[static_cast<size_t>(n - 1)].op)) {
+      variants.push_back({FaultKind::kDiskFull, FaultMode::kOnce});
+      variants.push_back({FaultKind::kDiskFull, FaultMode::kFromThenOn});
+    }
+    for (const Variant& v : variants) {
+      RestoreTo(purged);
+      FaultEnv env(&undo);
+      env.FailAt(n, v.kind, v.mode);
+      int status = RunMain(&env);
+      ++runs;
+      if (!env.reached()) {
+        reached = false;
+        break;
+      }
+      std::string where = DescribeOp(n, env.faulted()) + ", " + DescribeVariant(v);
+      EXPECT_EQ(status, 0) << where;
+      // A failing existence query answers "not there": what the /UNDO did
+      // not see (a personal file in the archive), it leaves there.
+      if (IsExistenceQuery(env.faulted().op)) {
+        ++skipped;
+        continue;
+      }
+      ASSERT_EQ(RunMain(&undo), 0) << where;
+      const BoardFiles got = LastingFiles(ReadGot());
+      for (const auto& [path, bytes] : undone) {
+        auto it = got.find(path);
+        EXPECT_TRUE(it != got.end() && it->second == bytes)
+            << where << ": " << path << (it == got.end() ? " is gone" : " differs");
+      }
+      for (const auto& [path, bytes] : got) {
+        EXPECT_EQ(undone.count(path), 1u) << where << ": " << path << " is new";
+      }
+    }
+  }
+  std::printf(
+      "[ fault    ] /UNDO: %zu operations, stride %lld: %lld runs (%lld existence queries)\n",
+      trace.size(), static_cast<long long>(stride), static_cast<long long>(runs),
+      static_cast<long long>(skipped));
+}
+
 }  // namespace
 }  // namespace tamrel::test

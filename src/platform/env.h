@@ -60,6 +60,7 @@ class Env {
   virtual int64_t FileSize(const std::string& path) = 0;  // -1 unless IsFile
   virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
   virtual bool CreateDir(const std::string& path, std::string* err) = 0;
+  virtual bool RemoveDir(const std::string& path, std::string* err) = 0;  // an empty one
   // Puts source in target's place in one step (target replaced when present).
   // The file that takes target's place keeps what the board's programs need
   // to go on using it: POSIX owner, group and permission bits, Windows
@@ -183,6 +184,9 @@ class EnvWrapper : public Env {
   }
   bool CreateDir(const std::string& path, std::string* err) override {
     return target_->CreateDir(path, err);
+  }
+  bool RemoveDir(const std::string& path, std::string* err) override {
+    return target_->RemoveDir(path, err);
   }
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {

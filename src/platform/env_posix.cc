@@ -368,6 +368,15 @@ class PosixEnv : public Env {
     return true;
   }
 
+  bool RemoveDir(const std::string& path, std::string* err) override {
+    std::string native = NativePath(path);
+    if (::rmdir(native.c_str()) != 0) {
+      SetErr(err, "rmdir", native, errno);
+      return false;
+    }
+    return true;
+  }
+
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     std::string from = NativePath(source);

@@ -497,6 +497,13 @@ class WindowsEnv : public Env {
     return false;
   }
 
+  bool RemoveDir(const std::string& path, std::string* err) override {
+    if (RefuseNul(err, "rmdir", {&path})) return false;
+    if (::RemoveDirectoryA(path.c_str())) return true;
+    SetErr(err, "rmdir", path, ::GetLastError());
+    return false;
+  }
+
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     if (RefuseNul(err, "rename", {&source, &target})) return false;

@@ -1,14 +1,17 @@
 #include "removal/delete_user.h"
 
+#include <set>
 #include <string>
 #include <utility>
 
 #include "board/layouts.h"
+#include "board/record_io.h"
 #include "board/records.h"
 #include "board/user_file.h"
 #include "board/user_index.h"
 #include "common/error_log.h"
 #include "common/text.h"
+#include "removal/purge_archive.h"
 #include "removal/scrub_user.h"
 
 namespace tamrel {
@@ -45,6 +48,45 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
   entry.handle = kDeletedMarker;
   entry.real_name = real_name;
   return PutUserIdx(index_out, number, entry);
+}
+
+// Puts each user's record and index entry, as they are, into the archive
+// and flushes it, before anything of theirs changes. A user whose record
+// can't be archived is kept: what /UNDO can't put back is not taken. An
+// index entry that can't be read is archived as nothing and, in
+// *index_left, left as it is (it could not be marked either).
+void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept,
+                  std::set<int32_t>* index_left) {
+  HeldFile records(UserFilePath(), OpenMode::kRead);
+  HeldFile index(UserIndexPath(), OpenMode::kRead);
+  for (int32_t number : users) {
+    std::string record(user_layout::kSize, '\0');
+    std::string entry(user_index_layout::kSize, '\0');
+    std::string err;
+    int64_t r = 0, i = 0;
+    if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
+        !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
+      LogFailure("DeleteUser", "modNalk",
+                 "the index entry of user " + DecimalText(number) +
+                     " can't be kept for /UNDO and is left as it is: " + err);
+      index_left->insert(number);
+      entry.clear();
+      err.clear();
+    }
+    bool ok = RecordOffset(records.path(), number, record.size(), &r, &err) &&
+              ReadBytesAt(&records, r, record.data(), record.size(), &err) &&
+              archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
+    if (!ok) {
+      LogFailure("DeleteUser", "modNalk",
+                 "can't keep user " + DecimalText(number) + " in " + archive->dir() + ": " + err);
+      kept->Keep(number, archive->dir());
+    }
+  }
+  std::string err;
+  if (!archive->Flush(&err)) {
+    LogFailure("DeleteUser", "modNalk", "can't flush " + archive->dir() + ": " + err);
+    kept->KeepAll(users, archive->dir());
+  }
 }
 
 void LogKeptUser(int32_t number, const std::string& file) {
@@ -86,7 +128,13 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   // is not marked at all: once marked, no later run would select the user.
   KeptUsers own_kept;
   if (kept == nullptr) kept = &own_kept;
-  ScrubUser(readable, kept);
+  std::vector<int32_t> scrubbed = readable;
+  std::set<int32_t> index_left;
+  if (PurgeArchive* archive = CurrentArchive()) {
+    ArchiveUsers(archive, readable, kept, &index_left);
+    std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
+  }
+  ScrubUser(scrubbed, kept);
   std::vector<int32_t> marked;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);
@@ -99,7 +147,8 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
         continue;
       }
       UserIndexRecord previous;
-      bool indexed = MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
+      bool indexed = index_left.count(readable[i]) == 0 &&
+                     MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);

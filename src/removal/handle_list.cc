@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/purge_archive.h"
 
 namespace tamrel {
 namespace {
@@ -46,7 +47,8 @@ bool Fail(const std::string& description) {
 // the work copy has replaced it, lines that a board program (which opened the
 // list just before) still writes into it are carried over.
 struct Pass {
-  explicit Pass(const std::vector<int32_t>* users) : filter(users) {}
+  Pass(const std::vector<int32_t>* users, const std::vector<PlacedLine>& put_back)
+      : filter(users, put_back) {}
   std::unique_ptr<File> list;
   int64_t offset = 0;  // how far the list was read
   HandleLineFilter filter;
@@ -107,10 +109,23 @@ bool FilterPass(const std::string& path, const std::string& work_path, Pass* pas
   return true;
 }
 
+// Puts the lines the filter dropped since the first *archived into the
+// archive with their places, and flushes it.
+bool ArchiveDropped(PurgeArchive* archive, const std::string& path, const HandleLineFilter& filter,
+                    size_t* archived, std::string* err) {
+  const auto& dropped = filter.dropped();
+  for (; *archived < dropped.size(); ++*archived) {
+    const HandleLineFilter::Dropped& d = dropped[*archived];
+    if (!archive->Add(kArchivedLines, {path, d.place, d.line}, err)) return false;
+  }
+  return archive->Flush(err);
+}
+
 // After the replacement: gives a board program that opened the old list just
 // before it a moment to finish, then appends the kept lines it wrote there to
 // the new list. False, with *err, on failure.
-bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
+bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, size_t* archived,
+                    std::string* err) {
   GraceForWriter();
   int64_t size = pass->list->Size(err);
   if (size < 0) return false;
@@ -121,6 +136,9 @@ bool CarryLateLines(const std::string& path, Pass* pass, std::string* err) {
   std::string out;
   pass->filter.Feed(late.data(), got, &out);
   pass->filter.Finish(&out);
+  if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, archived, err)) {
+    return false;
+  }
   if (out.empty()) return true;
   auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
   return list && AppendWhole(list.get(), out, err);
@@ -136,16 +154,36 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
   return std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
 }
 
+HandleLineFilter::HandleLineFilter(const std::vector<int32_t>* users,
+                                   std::vector<PlacedLine> put_back)
+    : users_(users), put_back_(std::move(put_back)) {
+  std::stable_sort(put_back_.begin(), put_back_.end(),
+                   [](const PlacedLine& a, const PlacedLine& b) { return a.first < b.first; });
+}
+
+void HandleLineFilter::PutBack(bool all, std::string* out) {
+  while (next_back_ < put_back_.size() && (all || put_back_[next_back_].first <= out_lines_)) {
+    out->append(put_back_[next_back_++].second);
+    out->append(kCrLf);
+    ++out_lines_;
+    changed_ = true;
+  }
+}
+
 void HandleLineFilter::EndLine(std::string* out, bool crlf) {
   if (HandleLineBelongsTo(line_, *users_)) {
     changed_ = true;
+    dropped_.push_back({lines_, line_});
   } else {
+    PutBack(false, out);
+    ++out_lines_;
     out->append(line_);
     out->append(kCrLf);
     if (!crlf) changed_ = true;
   }
   line_.clear();
   line_open_ = false;
+  ++lines_;
 }
 
 void HandleLineFilter::Feed(const char* data, size_t n, std::string* out) {
@@ -173,14 +211,17 @@ void HandleLineFilter::Finish(std::string* out) {
   } else if (line_open_) {
     EndLine(out, false);
   }
+  PutBack(true, out);
 }
 
 std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"; }
 
 namespace {
 
-// FilterHandleList without the bookkeeping of kept users.
-bool FilterList(const std::string& list_path, const std::vector<int32_t>& users) {
+// FilterHandleList without the bookkeeping of kept users; with put_back,
+// PutLinesBack.
+bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
+                const std::vector<PlacedLine>& put_back = {}) {
   // Through a link the list it leads to is rewritten, and the link stays.
   const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
@@ -194,7 +235,7 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
   std::unique_ptr<Pass> pass;
   for (int round = 1;; ++round) {
     bool changed = false;
-    pass = std::make_unique<Pass>(&users);
+    pass = std::make_unique<Pass>(&users, put_back);
     if (!FilterPass(path, work.path(), pass.get(), &changed, &err)) return Fail(err);
     if (!changed) return true;  // nothing to drop: the list stays as it is
     if (carry_late) break;
@@ -206,16 +247,31 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users)
       return Fail(path + " kept growing while it was being filtered; left unchanged");
     }
   }
+  // Lines put back are no purge's.
+  PurgeArchive* archive = put_back.empty() ? CurrentArchive() : nullptr;
+  size_t archived = 0;
+  if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
+    return Fail(err);
+  }
   if (!ReplaceFileOrRewrite(work.path(), path, &err)) return Fail(err);
   work.Keep();
-  if (carry_late && !CarryLateLines(path, pass.get(), &err)) {
+  if (carry_late && !CarryLateLines(path, pass.get(), archive, &archived, &err)) {
     LogFailure(kProcedure, kModule,
                path + ": filtered, but lines added meanwhile may be missing: " + err);
+  }
+  if (archive != nullptr && !ArchiveDone(archive, path, &err)) {
+    LogFailure(kProcedure, kModule,
+               path + ": can't note the purge in " + archive->dir() + ": " + err);
   }
   return true;
 }
 
 }  // namespace
+
+bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines) {
+  static const std::vector<int32_t> kNobody;
+  return lines.empty() || FilterList(path, kNobody, lines);
+}
 
 bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users, KeptUsers* kept) {
   if (FilterList(path, users)) return true;

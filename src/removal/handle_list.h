@@ -4,18 +4,26 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "removal/kept_users.h"
 
 namespace tamrel {
 
-// Keeps the lines of a handle list that do not belong to any of the users.
-// Lines end at CR LF or a lone CR (the last one may lack an ending) and come
-// out ended by CR LF.
+// A line to put back into a list: its place among the list's lines (from 0)
+// and the line without its ending.
+using PlacedLine = std::pair<int64_t, std::string>;
+
+// Keeps the lines of a handle list that do not belong to any of the users,
+// and puts lines back at their places (/UNDO). Lines end at CR LF or a lone
+// CR (the last one may lack an ending) and come out ended by CR LF.
 class HandleLineFilter {
  public:
-  explicit HandleLineFilter(const std::vector<int32_t>* users) : users_(users) {}
+  // put_back: lines to put back among the output's lines (those beyond its
+  // last line follow it, at the first Finish).
+  explicit HandleLineFilter(const std::vector<int32_t>* users,
+                            std::vector<PlacedLine> put_back = {});
   // Filters the next bytes of the list, appending kept lines to *out.
   void Feed(const char* data, size_t n, std::string* out);
   // Ends the list: a last line without ending is kept (ended) or dropped.
@@ -24,10 +32,23 @@ class HandleLineFilter {
   bool LineOpen() const { return line_open_; }
   // True once the output differs from the input.
   bool Changed() const { return changed_; }
+  // The lines dropped so far, each with its place among the list's lines
+  // (from 0), as read (without their ending).
+  struct Dropped {
+    int64_t place;
+    std::string line;
+  };
+  const std::vector<Dropped>& dropped() const { return dropped_; }
 
  private:
   void EndLine(std::string* out, bool crlf);
+  void PutBack(bool all, std::string* out);
   const std::vector<int32_t>* users_;
+  std::vector<PlacedLine> put_back_;  // by place
+  size_t next_back_ = 0;
+  int64_t out_lines_ = 0;
+  std::vector<Dropped> dropped_;
+  int64_t lines_ = 0;
   std::string line_;
   bool line_open_ = false;
   bool pending_cr_ = false;
@@ -46,6 +67,12 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
 // of the users kept with path as the file.
 bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users,
                       KeptUsers* kept = nullptr);
+
+// Puts lines back into the list at path at their places among the lines
+// that stayed (the lines a board program added since after them), through
+// the same work copy, replacement and carry-over as FilterHandleList. False
+// (logged) when the list is left as it was.
+bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines);
 
 // The name of the work copy of a file that is being rewritten.
 std::string WorkCopyName(const std::string& path);

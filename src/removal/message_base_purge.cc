@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "removal/kept_users.h"
+#include "removal/messages_back.h"
+#include "removal/purge_archive.h"
 #include "removal/text_positions.h"
 
 namespace tamrel {
@@ -100,7 +103,18 @@ class BasePurge {
       : users_(std::move(users)),
         base_(base_name),
         by_sender_(by_sender),
-        f_(Trim(LoadedPaths().message_dir), base_) {}
+        f_(Trim(LoadedPaths().message_dir), base_),
+        archive_(CurrentArchive()) {}
+
+  // The other way (/UNDO): the base rewritten with archived messages put
+  // back, through the same work copies, replacement and carry-over.
+  BasePurge(std::string_view base_name, std::vector<ArchivedMessage> messages)
+      : base_(base_name),
+        by_sender_(false),
+        f_(Trim(LoadedPaths().message_dir), base_),
+        procedure_("RestoreUsers"),
+        restoring_(true),
+        to_put_back_(std::move(messages)) {}
 
   Outcome Run() {
     // An unsettled replacement still needs its files, work copies included.
@@ -114,7 +128,8 @@ class BasePurge {
     }
     KillFile(f_.work_dat);
     KillFile(f_.work_bin);
-    if (FileLength(f_.dat) == 0) return Outcome::kNoHeaders;
+    // A base the purge emptied gets its messages back all the same.
+    if (FileLength(f_.dat) == 0 && !restoring_) return Outcome::kNoHeaders;
     if (!OpenPrevious()) {
       // The users whose messages the base holds are still told, so that only
       // they stay.
@@ -122,7 +137,12 @@ class BasePurge {
       return Outcome::kFailed;
     }
     if (!Walk()) return Outcome::kFailed;
-    if (owners_.empty()) {
+    if (!Flushed()) {
+      CloseAll();
+      return Outcome::kFailed;
+    }
+    if (restoring_) back_.emplace(std::move(to_put_back_), late_.floor());
+    if (restoring_ ? back_->empty() : owners_.empty()) {
       CloseAll();
       return Outcome::kNothingRemoved;
     }
@@ -130,6 +150,12 @@ class BasePurge {
       CloseAll();
       if (!replacing_) RemoveWorkCopies();
       return Outcome::kFailed;
+    }
+    std::string err;
+    if (archive_ != nullptr && !ArchiveDone(archive_, base_, &err)) {
+      // The base is purged all the same; /UNDO can't tell, and leaves it.
+      LogFailure(procedure_, kModule,
+                 base_ + ": can't note the purge in " + archive_->dir() + ": " + err);
     }
     return Outcome::kRewritten;
   }
@@ -144,6 +170,17 @@ class BasePurge {
       if (!failed || owners_.count(user) == 0) users.push_back(user);
     }
     if (!FileExists(f_.qsc) || users.empty()) return true;
+    if (PurgeArchive* archive = CurrentArchive()) {
+      // A cell the archive could not take stays as it is.
+      std::vector<int32_t> not_kept;
+      ArchiveCells(archive, f_.qsc, users, qsc_layout::kCellSize, &not_kept);
+      for (int32_t user : not_kept) {
+        if (kept != nullptr) kept->Keep(user, archive->dir());
+      }
+      std::erase_if(users, [&](int32_t user) {
+        return std::find(not_kept.begin(), not_kept.end(), user) != not_kept.end();
+      });
+    }
     std::string err;
     auto qsc = GetEnv()->OpenFile(f_.qsc, OpenMode::kWrite, &err);
     if (!qsc) {
@@ -232,20 +269,53 @@ class BasePurge {
     std::vector<TextRange> found;
     int64_t claimed_end = 0;
     bool ok = ForEachRecord(
-        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
+        old_.dat.get(), 0, records * kHeaderSize, [&](int64_t at, const uint8_t* header) {
           TextRange r = RangeOf(header);
           r.end = std::min(r.end, old_.bin_seen);
           if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
           if (!Owned(header)) return true;
           owners_.insert(GetInt32(header, by_sender_ ? mh::kFromUserNo : mh::kToUserNo));
           found.push_back(r);
-          return true;
+          // Into the archive as it is found: holding them all would take
+          // memory that grows with the base.
+          return ArchiveMessage(at / kHeaderSize, header);
         });
     if (!ok) return false;
     removed_.Add(std::move(found));
     late_ = LateTexts(claimed_end);
     old_.headers_done = records;
     walked_ = true;
+    return true;
+  }
+
+  // --- The archive.
+
+  // One message with its text (what of it the text file holds); place -1
+  // for one the board stored during the purge.
+  bool ArchiveMessage(int64_t place, const uint8_t* header) {
+    if (archive_ == nullptr) return true;
+    TextRange r = RangeOf(header);
+    r.end = std::min(r.end, old_.bin_seen);
+    std::string text;
+    std::string err;
+    if (old_.bin && r.begin >= 0 && !r.empty()) {
+      text.resize(static_cast<size_t>(r.end - r.begin));
+      if (!ReadExactly(old_.bin.get(), r.begin, text.data(), text.size(), &err)) {
+        return Fail("can't read a removed text for the archive: " + err);
+      }
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(header), mh::kSize);
+    if (!archive_->Add(base_, {place, bytes, text}, &err)) {
+      return Fail("can't keep a removed message in " + archive_->dir() + ": " + err);
+    }
+    return true;
+  }
+
+  bool Flushed() {
+    std::string err;
+    if (archive_ != nullptr && !archive_->Flush(&err)) {
+      return Fail("can't flush " + archive_->dir() + ": " + err);
+    }
     return true;
   }
 
@@ -257,7 +327,53 @@ class BasePurge {
     if (!new_.dat) return Fail("can't create " + f_.work_dat + ": " + err);
     new_.bin = GetEnv()->OpenFile(f_.work_bin, OpenMode::kTruncate, &err);
     if (!new_.bin) return Fail("can't create " + f_.work_bin + ": " + err);
+    if (restoring_) return WriteWithMessagesBack() && Flush();
     return WriteKept(old_.headers_done) && CopyText(0, late_.floor()) && Flush();
+  }
+
+  // Appends out to the work copy file (its length *size) and empties it.
+  bool WriteOut(File* file, int64_t* size, const std::string& path, std::string* out) {
+    std::string err;
+    if (!out->empty() && !file->WriteAt(*size, out->data(), out->size(), &err)) {
+      return Fail("can't write " + path + ": " + err);
+    }
+    *size += static_cast<int64_t>(out->size());
+    out->clear();
+    return true;
+  }
+
+  // Writes the headers and texts there at the start with the archived
+  // messages put back among them.
+  bool WriteWithMessagesBack() {
+    std::string out;
+    bool ok = ForEachRecord(
+        old_.dat.get(), 0, old_.headers_done * kHeaderSize, [&](int64_t, const uint8_t* header) {
+          back_->AppendHeader({reinterpret_cast<const char*>(header), mh::kSize}, &out);
+          return out.size() < kHeadersPerChunk * mh::kSize ||
+                 WriteOut(new_.dat.get(), &new_.dat_size, f_.work_dat, &out);
+        });
+    if (!ok) return false;
+    back_->FinishHeaders(&out);
+    if (!WriteOut(new_.dat.get(), &new_.dat_size, f_.work_dat, &out)) return false;
+    const int64_t floor = late_.floor();
+    std::string window;
+    std::string err;
+    for (int64_t at = 0;;) {
+      int64_t end = std::min(floor, at + static_cast<int64_t>(kTextChunk));
+      window.resize(static_cast<size_t>(end - at));
+      if (end > at && !ReadExactly(old_.bin.get(), at, window.data(), window.size(), &err)) {
+        return Fail("can't read the text file: " + err);
+      }
+      back_->AppendText(at, window, end == floor, &out);
+      if (!WriteOut(new_.bin.get(), &new_.bin_size, f_.work_bin, &out)) return false;
+      if (end == floor) return true;
+      at = end;
+    }
+  }
+
+  // Where a text below the floor lands in the new text file.
+  int64_t NewPosition(int64_t pos) const {
+    return back_ ? back_->NewPosition(pos) : removed_.NewPosition(pos);
   }
 
   bool Flush() {
@@ -397,7 +513,7 @@ class BasePurge {
     if (r.empty()) {
       // No text to place: it points where the texts stand now.
       if (*offset >= 1) {
-        begin = r.begin < late->floor() ? removed_.NewPosition(r.begin) : new_.bin_size;
+        begin = r.begin < late->floor() ? NewPosition(r.begin) : new_.bin_size;
       }
     } else if (r.begin < late->floor()) {
       if (removed_.Overlaps(r)) {
@@ -411,10 +527,11 @@ class BasePurge {
       // A message of the users whose text lies among the kept ones came after
       // the users were selected: it stays.
       *keep = true;
-      begin = removed_.NewPosition(r.begin);
+      begin = NewPosition(r.begin);
     } else if (late->PlacedAt(r, &begin) && begin >= 0) {
       *keep = true;  // a second header for a text already placed
     } else if (drop) {
+      if (!ArchiveMessage(-1, header) || !Flushed()) return false;
       late->Claim(r, -1);
       return true;
     } else {
@@ -666,7 +783,7 @@ class BasePurge {
     // The base is purged; what follows carries the stores that were under way.
     tail_end_old_ = old_.bin_seen;
     if (!MoveTextsSinceTheTail() || !ApplyFixes() || !FollowTextFileSwitch()) {
-      LogFailure(kProcedure, kModule, failure());
+      LogFailure(procedure_, kModule, failure());
       reason_.clear();
     }
     return Settle(Stage::kReplaced);
@@ -771,6 +888,7 @@ class BasePurge {
                            }
                            Seen(header);
                            if (Owned(header)) {
+                             if (!ArchiveMessage(-1, header) || !Flushed()) return false;
                              late_.Claim(r, -1);
                              ++late_version_;
                            } else {
@@ -841,7 +959,7 @@ class BasePurge {
       if (!PlaceLateMessage(l.bytes.data(), l.ours, &tail_, &keep, &offset)) {
         if (l.ours) return false;
         // The board's own header can't be placed: it stays as the board wrote it.
-        LogFailure(kProcedure, kModule, failure());
+        LogFailure(procedure_, kModule, failure());
         reason_.clear();
         continue;
       }
@@ -938,7 +1056,7 @@ class BasePurge {
       }
     }
     if (!unplaced_.empty()) {
-      LogFailure(kProcedure, kModule,
+      LogFailure(procedure_, kModule,
                  base_ + ": " + DecimalText(static_cast<int64_t>(unplaced_.size())) +
                      " message(s) stored during the purge did not get their texts in time and "
                      "point where the board put them");
@@ -958,7 +1076,7 @@ class BasePurge {
   // kept at the end of the text file, and said.
   void LogUnclaimed(int64_t bytes) const {
     if (bytes <= 0) return;
-    LogFailure(kProcedure, kModule,
+    LogFailure(procedure_, kModule,
                base_ + ": " + DecimalText(bytes) +
                    " text bytes that no header claims (a message the board did not finish "
                    "storing) are kept at the end of " +
@@ -1089,7 +1207,7 @@ class BasePurge {
     if (!SettleReplacement(f_, stage, ours, &done, &err)) {
       std::string pending = "; the next run puts it right (" + f_.record + " stays): " + err;
       if (reason_.empty()) {
-        LogFailure(kProcedure, kModule,
+        LogFailure(procedure_, kModule,
                    base_ + ": purged, but the replacement is not settled" + pending);
         return true;
       }
@@ -1121,6 +1239,11 @@ class BasePurge {
   const std::string base_;
   const bool by_sender_;
   const BaseFiles f_;
+  const char* const procedure_ = kProcedure;  // for the log
+  // Putting archived messages back rather than removing the users'.
+  const bool restoring_ = false;
+  std::vector<ArchivedMessage> to_put_back_;
+  std::optional<MessagesBack> back_;
   // Whether the previous files stay open across their replacement, so that
   // what the board still writes into them is carried over.
   const bool carry_late_ = GetEnv()->ReplacedFileStaysOpen();
@@ -1183,9 +1306,11 @@ class BasePurge {
 
   // The texts.
   RemovedTexts removed_;
-  LateTexts late_;             // stored during the purge, as carried before the switch
-  LateTexts tail_;             // the same with those placed at the switch of the text file
-  std::set<int32_t> owners_;   // the users with messages in the base
+  LateTexts late_;            // stored during the purge, as carried before the switch
+  LateTexts tail_;            // the same with those placed at the switch of the text file
+  std::set<int32_t> owners_;  // the users with messages in the base
+  // Where what is removed is kept.
+  PurgeArchive* const archive_ = nullptr;
   bool walked_ = false;        // every header there at the start was read
   bool replacing_ = false;     // the recovery record was (being) written
   bool linked_ = false;        // the header file has its second name
@@ -1222,6 +1347,14 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
     return false;
   }
   return true;
+}
+
+bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
+                     std::string* why) {
+  BasePurge restore(base_name, std::move(messages));
+  if (restore.Run() != BasePurge::Outcome::kFailed) return true;
+  *why = restore.failure();
+  return false;
 }
 
 }  // namespace tamrel

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "removal/kept_users.h"
+#include "removal/messages_back.h"
 
 namespace tamrel {
 
@@ -42,5 +44,14 @@ namespace tamrel {
 // touched, the .QSC file included) or on failure. kept may be null.
 bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
                         bool by_sender, KeptUsers* kept = nullptr);
+
+// The other way, for /UNDO: rewrites the base with the archived messages
+// put back (see MessagesBack), through the same work copies, recovery record,
+// replacement and carry-over of what the board stores meanwhile. True when
+// the base holds them (or there were none); false, with *why, when the base
+// is left as it was (or, past the text file's switch, holds them but lost
+// track of a store under way, which is logged).
+bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
+                     std::string* why);
 
 }  // namespace tamrel

@@ -23,6 +23,8 @@
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
+#include "removal/purge_archive.h"
+#include "removal/restore_users.h"
 #include "test_util.h"
 #include "testing/message_base_model.h"
 #include "testing/sleepless_env.h"
@@ -880,6 +882,42 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     }
   }
   EXPECT_GT(n, 20);  // the walk went through the whole purge
+}
+
+// What a purge keeps in its archive gives the base back as it was: headers
+// at their places, texts where they lay (bytes between texts that no header
+// claims included), the kept ones' positions with them.
+TEST_F(MessageBasePurgeTest, TheArchivedMessagesGiveTheBaseBackAsItWas) {
+  int restored = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    const Base base = Generate(seed, {.messages = 16, .max_text = 70});
+    Write("EMAIL", base);
+    std::string err;
+    const std::string root = b_.MainFile("ARCHIVES");
+    std::filesystem::remove_all(root);
+    auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+    ASSERT_NE(archive, nullptr) << err;
+    {
+      ScopedArchive scope(archive.get());
+      DeleteUserMessages({2, 5}, "EMAIL", false);
+    }
+    std::vector<ArchiveEntry> entries;
+    ASSERT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
+    std::vector<ArchivedMessage> messages;
+    for (const ArchiveEntry& e : entries) {
+      ASSERT_EQ(e.fields.size(), 3u);
+      messages.push_back({e.Number(0), e.fields[1], e.fields[2]});
+    }
+    if (!messages.empty()) ++restored;
+    const Base now = Read("EMAIL");
+    auto [dat, bin] = WithMessagesBack(now.dat, now.bin, messages);
+    // A header part-way written when the purge began is left out by it,
+    // and not kept (not yet).
+    EXPECT_TRUE(dat == base.dat.substr(0, base.dat.size() / kHeaderSize * kHeaderSize))
+        << "seed " << seed;
+    EXPECT_TRUE(bin == base.bin) << "seed " << seed;
+  }
+  EXPECT_GT(restored, 40);
 }
 
 }  // namespace

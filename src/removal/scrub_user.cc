@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "board/layouts.h"
 #include "board/networks.h"
 #include "board/sys_paths.h"
 #include "board/votes.h"
@@ -17,6 +21,7 @@
 #include "removal/base_replacement.h"
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
+#include "removal/purge_archive.h"
 
 namespace tamrel {
 namespace {
@@ -28,16 +33,94 @@ void ClearVotes(const std::vector<int32_t>& users, KeptUsers* kept) {
     std::string path = DataFile("VOTE" + DecimalText(vote) + ".DAT");
     if (!FileExists(path)) break;
     std::vector<int32_t> failed;
-    PutUserVotes(users, vote, 0, &failed);
+    std::vector<int32_t> clear = users;
+    if (PurgeArchive* archive = CurrentArchive()) {
+      // A cell the archive could not take stays as it is.
+      ArchiveCells(archive, path, users, vote_layout::kCellSize, &failed);
+      std::erase_if(clear, [&](int32_t user) {
+        return std::find(failed.begin(), failed.end(), user) != failed.end();
+      });
+    }
+    PutUserVotes(clear, vote, 0, &failed);
     for (int32_t user : failed) kept->Keep(user, path);
   }
 }
 
-// Deletes one of a deleted user's files; one that stays is logged, so that
-// the sysop hears of it.
-bool KillPersonalFile(const std::string& path) {
-  if (KillFile(path)) return true;
-  LogFailure("ScrubUser", "modNalk", "can't delete " + path);
+// Where the deleted users' files go in the archive. Their entries are
+// written and flushed all at once before the first file moves (a flush for
+// each file would cost a disk's round trip per file): a death in between
+// leaves files where they were, which /UNDO then leaves alone.
+class ArchiveMoves {
+ public:
+  explicit ArchiveMoves(PurgeArchive* archive) : archive_(archive) {}
+
+  // Names each file in the archive and notes it there. False (logged) when
+  // the entries can't be written: the files then stay.
+  bool Prepare(const std::vector<std::string>& paths) {
+    // The names the archive's folder holds, read once (regardless of case,
+    // as a name is looked up on Windows).
+    std::set<std::string> taken;
+    std::vector<std::string> there;
+    std::string err;
+    if (!GetEnv()->ListDir(archive_->dir(), &there, &err)) {
+      LogFailure("ScrubUser", "modNalk", "can't list " + archive_->dir() + ": " + err);
+      return false;
+    }
+    for (const std::string& name : there) taken.insert(ToLower(name));
+    // A few hundred files a folder: a name that is not there yet is looked
+    // for in its whole folder first (regardless of case), which a folder of
+    // thousands would make the dearest step of a large purge.
+    std::string folder;
+    for (size_t i = 0; i < paths.size() && err.empty(); ++i) {
+      const std::string& path = paths[i];
+      if (i % kFilesPerFolder == 0) {
+        folder = "F" + DecimalText(static_cast<int64_t>(i / kFilesPerFolder));
+        if (taken.count(ToLower(folder)) == 0 &&
+            !GetEnv()->CreateDir(JoinPath(archive_->dir(), folder), &err)) {
+          break;
+        }
+      }
+      std::string name = FileNameOf(path);
+      for (int n = 2; taken.count(ToLower(name)) != 0; ++n) {
+        name = FileNameOf(path) + "~" + DecimalText(n);
+      }
+      taken.insert(ToLower(name));
+      names_[path] = JoinPath(folder, name);
+      archive_->Add(kArchivedFiles, {path, names_[path]}, &err);
+    }
+    if (err.empty() && archive_->Flush(&err)) return true;
+    names_.clear();
+    LogFailure("ScrubUser", "modNalk",
+               "can't note the personal files in " + archive_->dir() + ": " + err);
+    return false;
+  }
+
+  bool Move(const std::string& path, std::string* err) const {
+    auto it = names_.find(path);
+    if (it == names_.end()) {
+      *err = "it has no place in " + archive_->dir();
+      return false;
+    }
+    return GetEnv()->ReplaceFile(path, JoinPath(archive_->dir(), it->second), err);
+  }
+
+ private:
+  static constexpr size_t kFilesPerFolder = 256;
+  PurgeArchive* archive_;
+  std::map<std::string, std::string> names_;  // path, name in the archive
+};
+
+// Deletes one of a deleted user's files (moves it into the archive, when
+// the purge keeps one); one that stays is logged, so that the sysop hears
+// of it.
+bool KillPersonalFile(const std::string& path, const ArchiveMoves* moves) {
+  std::string err;
+  if (moves != nullptr) {
+    if (moves->Move(path, &err)) return true;
+  } else if (KillFile(path)) {
+    return true;
+  }
+  LogFailure("ScrubUser", "modNalk", "can't delete " + path + (err.empty() ? "" : ": " + err));
   return false;
 }
 
@@ -93,30 +176,48 @@ class PersonalFileNames {
   std::unordered_set<std::string> exact_;
 };
 
-// Without names (DataDir could not be listed) each file is looked up on its
-// own. A file that stays keeps its user.
-void KillPersonalFiles(int32_t user, const PersonalFileNames* names, KeptUsers* kept) {
+// A user's personal files: MM<user>.<n> up to the first missing number,
+// then AB<user>.DAT and IRC<user>.DAT where they are. Without names (DataDir
+// could not be listed) each file is looked up on its own.
+struct PersonalFiles {
+  int32_t user = 0;
+  std::vector<std::string> numbered;  // MM, lowest number first
+  std::vector<std::string> others;
+};
+
+PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
   auto found = [&](const std::string& name) { return names == nullptr ? name : names->Find(name); };
+  PersonalFiles files;
+  files.user = user;
   std::string number = DecimalText(user);
-  // The files up to the first missing number go, the highest first, and a
-  // file that stays keeps the lower ones: a run that stops or fails part-way
-  // leaves the lowest numbers, which the next run finds again, never a gap
-  // that would hide the rest from it.
-  std::vector<std::string> numbered;
   for (int32_t n = 1;; ++n) {
     std::string mm = found("MM" + number + "." + DecimalText(n));
     if (mm.empty() || !FileExists(DataFile(mm))) break;
-    numbered.push_back(mm);
-  }
-  for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) {
-    if (!KillPersonalFile(DataFile(*it))) {
-      kept->Keep(user, DataFile(*it));
-      break;
-    }
+    files.numbered.push_back(DataFile(mm));
   }
   for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {
     std::string file = found(name);
-    if (!file.empty() && !KillPersonalFile(DataFile(file))) kept->Keep(user, DataFile(file));
+    if (!file.empty() && (names != nullptr || FileExists(DataFile(file)))) {
+      files.others.push_back(DataFile(file));
+    }
+  }
+  return files;
+}
+
+// A file that stays keeps its user.
+void KillPersonalFiles(const PersonalFiles& files, const ArchiveMoves* moves, KeptUsers* kept) {
+  // The numbered files go, the highest first, and a file that stays keeps
+  // the lower ones: a run that stops or fails part-way leaves the lowest
+  // numbers, which the next run finds again, never a gap that would hide the
+  // rest from it.
+  for (auto it = files.numbered.rbegin(); it != files.numbered.rend(); ++it) {
+    if (!KillPersonalFile(*it, moves)) {
+      kept->Keep(files.user, *it);
+      break;
+    }
+  }
+  for (const std::string& file : files.others) {
+    if (!KillPersonalFile(file, moves)) kept->Keep(files.user, file);
   }
 }
 
@@ -151,7 +252,19 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
         "ScrubUser", "modNalk",
         "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
   }
-  for (int32_t user : users) KillPersonalFiles(user, listed ? &names : nullptr, kept);
+  std::vector<PersonalFiles> files;
+  for (int32_t user : users) files.push_back(FindPersonalFiles(user, listed ? &names : nullptr));
+  std::optional<ArchiveMoves> moves;
+  if (PurgeArchive* archive = CurrentArchive()) {
+    std::vector<std::string> paths;
+    for (const PersonalFiles& f : files) {
+      paths.insert(paths.end(), f.numbered.begin(), f.numbered.end());
+      paths.insert(paths.end(), f.others.begin(), f.others.end());
+    }
+    moves.emplace(archive);
+    moves->Prepare(paths);
+  }
+  for (const PersonalFiles& f : files) KillPersonalFiles(f, moves ? &*moves : nullptr, kept);
   return kept->size() == kept_before;
 }
 

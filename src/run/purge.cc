@@ -20,6 +20,8 @@
 #include "platform/env.h"
 #include "removal/delete_user.h"
 #include "removal/kept_users.h"
+#include "removal/purge_archive.h"
+#include "removal/restore_users.h"
 
 namespace tamrel {
 namespace {
@@ -322,6 +324,58 @@ void WriteLog(HeldFile* log, std::string_view text) {
   }
 }
 
+// Archives are kept this many days; older ones go when the next purge
+// starts.
+constexpr int64_t kArchiveDays = 30;
+
+// Removes an archive's folder with what it holds (its folders of personal
+// files included; a link goes as a link); false when something stays.
+bool RemoveArchive(const std::string& dir) {
+  std::vector<std::string> names;
+  std::string err;
+  bool ok = GetEnv()->ListDir(dir, &names, &err);
+  for (const std::string& name : names) {
+    const std::string path = JoinPath(dir, name);
+    bool folder = !GetEnv()->IsLink(path) && GetEnv()->IsDirectory(path);
+    ok = (folder ? RemoveArchive(path) : KillFile(path)) && ok;
+  }
+  return ok && GetEnv()->RemoveDir(dir, &err);
+}
+
+// Removes the archives of purges more than kArchiveDays days before today
+// (their names carry their local dates).
+void RemoveOldArchives(const std::string& root, const CivilTime& now) {
+  const int64_t today = DaysFromCivil(now.year, now.month, now.day);
+  std::vector<std::string> archives;
+  if (!ListArchives(root, &archives)) {
+    LogFailure("PurgeUsers", "modStartup", "can't list " + root + "; old archives left");
+  }
+  for (const std::string& name : archives) {
+    int64_t made = DaysFromCivil(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
+                                 std::stoi(name.substr(6, 2)));
+    if (today - made <= kArchiveDays) continue;
+    if (!RemoveArchive(JoinPath(root, name))) {
+      LogFailure("PurgeUsers", "modStartup", "can't remove the old archive " + name);
+    }
+  }
+}
+
+// Makes the archive of this purge, the old ones gone first; false (logged)
+// when it can't be made.
+bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  const CivilTime now = LocalNow();
+  RemoveOldArchives(root, now);
+  std::string err;
+  *archive = PurgeArchive::Create(
+      root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second), &err);
+  if (*archive) return true;
+  LogFailure("PurgeUsers", "modStartup",
+             "can't make the archive in " + root + ": " + err +
+                 "; nobody purged (/ARCHIVE=NO purges without one)");
+  return false;
+}
+
 void PurgeUsers(RunSettings* settings) {
   if (!settings->dry_run && !WriteLogHeader(JoinPath(LoadedPaths().data_dir, kPurgeLogName))) {
     return;
@@ -348,9 +402,102 @@ void PurgeUsers(RunSettings* settings) {
   settings->user_purged = !selected.empty();
   // Users selected before a failure stopped the walk are removed all the same.
   KeptUsers kept;
-  if (!selected.empty()) DeleteUser(selected, &kept);
+  if (!selected.empty()) {
+    std::unique_ptr<PurgeArchive> archive;
+    if (settings->archive && !OpenArchive(&archive)) {
+      // What /UNDO could not put back is not taken.
+      kept.KeepAll(selected, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
+    } else {
+      ScopedArchive scope(archive.get());
+      DeleteUser(selected, &kept);
+      std::string err;
+      if (archive && !archive->SetState(kArchiveComplete, &err)) {
+        LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
+      }
+    }
+  }
   if (!kept.empty()) ReportKeptUsers(kept.size());
   ReportExempted(selection.exempted, true);
+}
+
+// The archive /UNDO works on: the one named, or the newest not restored
+// yet; empty when there is none.
+std::string ArchiveToUndo(const std::string& root, const std::string& name) {
+  std::vector<std::string> archives;
+  if (!ListArchives(root, &archives)) {
+    LogFailure("UndoPurge", kModule, "can't list " + root);
+    return "";
+  }
+  if (!name.empty()) {
+    return std::find(archives.begin(), archives.end(), name) != archives.end() ? name : "";
+  }
+  for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
+    if (PurgeArchive(JoinPath(root, *it)).State() != kArchiveRestored) return *it;
+  }
+  return "";
+}
+
+void UndoPurge(const std::string& name, bool dry_run) {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  const std::string chosen = ArchiveToUndo(root, name);
+  if (chosen.empty()) {
+    ConWrite(name.empty() ? "No purge to undo." : "No purge " + name + " to undo.", true);
+    return;
+  }
+  PurgeArchive archive(JoinPath(root, chosen));
+  if (archive.State() == kArchiveRestored) {
+    ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
+    return;
+  }
+  std::vector<ArchivedUser> users;
+  if (!ArchivedUsers(archive, &users)) {
+    LogFailure("UndoPurge", kModule, "can't read " + archive.dir());
+    ConWrite("An error has occurred.", true);
+    return;
+  }
+  // The users whose records go back (a dry run: can go back); a record the
+  // board gave to somebody else since leaves its user out.
+  std::vector<int32_t> back;
+  Restored restored = Restored::kAll;
+  if (dry_run) {
+    for (const ArchivedUser& u : users) {
+      if (RecordCanGoBack(u)) back.push_back(u.number);
+    }
+  } else {
+    restored = RestoreUsers(archive, &back);
+    if (restored == Restored::kUnreadable) {
+      ConWrite("An error has occurred.", true);
+      return;
+    }
+  }
+  ConWrite(kColumnsLine, true);
+  ConWrite(kRulerLine, true);
+  ZoneOfNow zone_of_now;
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  zone_of_now.Get(now, &zone);
+  for (const ArchivedUser& u : users) {
+    if (std::find(back.begin(), back.end(), u.number) == back.end()) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
+    int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
+    ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
+                        GetInt16(bytes, user_layout::kSecurityLevel), days),
+             true);
+  }
+  const std::string count = DecimalText(static_cast<int64_t>(back.size()));
+  if (dry_run) {
+    ConWrite(count + " user(s) would be restored.", true);
+    return;
+  }
+  std::string err;
+  if (restored == Restored::kRetry) {
+    // The archive stays open to the next /UNDO, which puts back the rest.
+    LogFailure("UndoPurge", kModule,
+               "not everything of " + archive.dir() + " went back; run /UNDO again");
+  } else if (!archive.SetState(kArchiveRestored, &err)) {
+    LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
+  }
+  ConWrite(count + " user(s) restored.", true);
 }
 
 }  // namespace tamrel

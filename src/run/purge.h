@@ -60,6 +60,11 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
 // would go, and changes nothing.
 void PurgeUsers(RunSettings* settings);
 
+// /UNDO: puts back the users of the archive named (empty: the newest not
+// restored yet), printing the report's header, a line for each user and
+// "N user(s) restored."; a dry run lists them and changes nothing.
+void UndoPurge(const std::string& name, bool dry_run);
+
 // Appends one line to TAMREL.LOG in DataDir.
 void WriteLog(std::string_view text);
 // The same on the log held open across lines

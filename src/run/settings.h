@@ -20,6 +20,7 @@ struct RunSettings {
   Exemptions exemptions;    // never purged, whatever selects them
   bool email_sysop = false;
   bool dry_run = false;      // select and report only; change nothing
+  bool archive = true;       // keep what the purge removes for /UNDO
   bool user_purged = false;  // set by the purge when it selects somebody
 };
 

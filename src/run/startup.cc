@@ -91,6 +91,7 @@ bool ReadExemptions(Exemptions* exemptions, std::string* error) {
 
 const std::vector<std::string>& HelpLines() {
   static const std::vector<std::string> kLines = {
+      "/ARCHIVE=NO - Purge without keeping what is removed for /UNDO",
       "/DLK=x - Purge users who have downloaded this amount",
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
@@ -103,6 +104,7 @@ const std::vector<std::string>& HelpLines() {
       "/PCR=x - Purge users who have a lower post:call ratio",
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
+      "/UNDO - Put back the users of the last purge",
       "/VERSION or /VER - Version information",
       "/HELP or /? - Help",
   };
@@ -124,6 +126,7 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (!ReadExemptions(&s->exemptions, error)) return false;
+  if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
     s->email_sysop =
         ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
@@ -155,6 +158,12 @@ int Main() {
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);
     ConWrite("An error has occurred.", true);
+    return EndRun();
+  }
+  if (SwitchGiven("/UNDO")) {
+    // A bare /UNDO reads "1": the newest archive not restored yet.
+    std::string name = GetSwitch("/UNDO", true);
+    UndoPurge(name, settings.dry_run);
     return EndRun();
   }
   PurgeUsers(&settings);

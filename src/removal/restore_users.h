@@ -1,0 +1,58 @@
+// Puts back what a purge kept in its archive (/UNDO): each item only where
+// the board has not reused its place since.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "removal/handle_list.h"
+#include "removal/messages_back.h"
+#include "removal/purge_archive.h"
+
+namespace tamrel {
+
+// A user of the archive, as the purge found the record.
+struct ArchivedUser {
+  int32_t number = 0;
+  std::string record;  // the user record's bytes
+  std::string entry;   // the index entry's bytes (empty: not kept)
+};
+
+// The users of an archive, in the order the purge kept them; false when
+// its USERS file can't be read.
+bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users);
+
+// Puts back the users' records and index entries, their vote and message
+// base cells, their personal files, their handle-list lines and their
+// messages. What can't go back because the board reused the place is logged
+// and stays in the archive for good; what could not be read or written is
+// logged and left for another /UNDO of the same archive, which finishes
+// what this one began (kRetry).
+// *back: the users whose records went back (or were back already).
+enum class Restored { kUnreadable, kAll, kRetry };
+Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back);
+
+// True when the user's record can go back: it still holds what the
+// deletion wrote (or is back already).
+bool RecordCanGoBack(const ArchivedUser& u);
+
+// Puts the handle-list lines of the archive back at their places among the
+// lines that stayed, lines the board added since after them; only in lists
+// the purge's rewrite went into (DONE). False when the archive can't be read.
+bool RestoreLines(PurgeArchive& archive);
+
+// Puts the messages of the archive back into the bases the purge's rewrite
+// went into (DONE), each at its place among the messages that stayed, what
+// the board stored since after them (PutMessagesBack). False when the
+// archive can't be read.
+bool RestoreMessages(PurgeArchive& archive);
+
+// The list's lines (ending with CR LF each) with the lines kept in the
+// archive put back at their places (0-based among the list's lines before
+// the purge); lines beyond the last place follow as they are.
+std::string WithLinesBack(std::string_view list, const std::vector<PlacedLine>& lines);
+
+}  // namespace tamrel
