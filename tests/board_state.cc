@@ -699,4 +699,20 @@ BoardFiles LastingFiles(BoardFiles board) {
   return board;
 }
 
+std::vector<std::string> DifferingFiles(const BoardFiles& want, const BoardFiles& got) {
+  std::vector<std::string> problems;
+  for (const auto& [path, bytes] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      problems.push_back(path + " is gone");
+    } else if (it->second != bytes) {
+      problems.push_back(path + " differs");
+    }
+  }
+  for (const auto& [path, bytes] : got) {
+    if (want.count(path) == 0) problems.push_back(path + " is new");
+  }
+  return problems;
+}
+
 }  // namespace tamrel::test

@@ -51,6 +51,8 @@ bool IsRecoveryFile(const std::string& path);  // "*.TAMREL-RECOVER", "*.tamrel-
 // The files a purge followed by its /UNDO gives back as they were: all but
 // the logs, the data stamp, the paths' backup and the archive.
 BoardFiles LastingFiles(BoardFiles board);
+// "<path> differs", "<path> is gone" (in want, not in got), "<path> is new".
+std::vector<std::string> DifferingFiles(const BoardFiles& want, const BoardFiles& got);
 
 // Checks a board after a run that met a fault against the board before the
 // run and after a fault-free run of the same command. A run that cannot read

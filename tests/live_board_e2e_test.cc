@@ -122,6 +122,22 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     main_ = SampleBoardMainDir(dir_);
   }
 
+  // Starts a board writer that stores e-mail at the case's pace, to the
+  // selected users now and then, else to the others; answers its process.
+  pid_t StartMailWriter(const LiveCase& c, const std::set<int32_t>& selected,
+                        const std::string& log_path, test::WriterControl* control) const {
+    std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
+    for (int32_t u = 1; u <= kUsers; ++u) {
+      if (selected.count(u) == 0) keepers.push_back(u);
+    }
+    test::WriterBehaviour behaviour;
+    behaviour.mixed = false;
+    behaviour.header_pause_us = c.header_pause_us;
+    behaviour.gap_between_writes = c.gap_between_stores;
+    test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
+    return test::StartWriter(writer, control);
+  }
+
   // One purge with the board writing throughout, then every check.
   void PurgeWhileTheBoardStores(const LiveCase& c) {
     ASSERT_NO_FATAL_FAILURE(MakeBoard());
@@ -130,20 +146,10 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     ASSERT_EQ(dry.status, 0) << dry.err;
     const std::set<int32_t> selected = test::ReportedUsers(dry.out);
     ASSERT_GT(selected.size(), 50u) << dry.out;
-    std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
-    for (int32_t u = 1; u <= kUsers; ++u) {
-      if (selected.count(u) == 0) keepers.push_back(u);
-    }
-
     test::SharedWriterControl control;
     ASSERT_NE(control.get(), nullptr);
     const std::string log_path = root_.Sub("writer" + std::to_string(boards_) + ".log");
-    test::WriterBehaviour behaviour;
-    behaviour.mixed = false;
-    behaviour.header_pause_us = c.header_pause_us;
-    behaviour.gap_between_writes = c.gap_between_stores;
-    test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
-    pid_t child = test::StartWriter(writer, control.get());
+    pid_t child = StartMailWriter(c, selected, log_path, control.get());
     ASSERT_GE(child, 0);
     bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
     const int64_t pauses_at_start = control->pauses.load();
@@ -284,20 +290,10 @@ TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
   ASSERT_EQ(purge.status, 0) << purge.err;
   const std::set<int32_t> selected = test::ReportedUsers(purge.out);
   ASSERT_GT(selected.size(), 50u) << purge.out;
-  std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
-  for (int32_t u = 1; u <= kUsers; ++u) {
-    if (selected.count(u) == 0) keepers.push_back(u);
-  }
-
   test::SharedWriterControl control;
   ASSERT_NE(control.get(), nullptr);
   const std::string log_path = root_.Sub("undo-writer.log");
-  test::WriterBehaviour behaviour;
-  behaviour.mixed = false;
-  behaviour.header_pause_us = c.header_pause_us;
-  behaviour.gap_between_writes = c.gap_between_stores;
-  test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
-  pid_t child = test::StartWriter(writer, control.get());
+  pid_t child = StartMailWriter(c, selected, log_path, control.get());
   ASSERT_GE(child, 0);
   bool in_flight = WaitForAStoreInFlight(control.get(), c.header_pause_us > 0);
   test::TamrelRun undo = RunOnBoard(dir_, "/UNDO");

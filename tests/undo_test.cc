@@ -52,13 +52,8 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
             std::string::npos)
       << undo_->console_text;
   const BoardFiles got = ReadGot();
-  const BoardFiles want = LastingFiles(before_), have = LastingFiles(got);
-  for (const auto& [path, bytes] : want) {
-    auto it = have.find(path);
-    EXPECT_TRUE(it != have.end() && it->second == bytes)
-        << path << (it == have.end() ? " is gone" : " differs");
-  }
-  for (const auto& [path, bytes] : have) EXPECT_EQ(want.count(path), 1u) << path << " is new";
+  const BoardFiles have = LastingFiles(got);
+  for (const std::string& p : DifferingFiles(LastingFiles(before_), have)) ADD_FAILURE() << p;
   EXPECT_TRUE(PurgedUsers(before_, got).empty());
 
   // Once restored, an archive gives nothing back a second time, by name
@@ -175,13 +170,9 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
                                  vote_layout::kCellSize);
   want[book] = "a new address book";
 
-  const BoardFiles lasting = LastingFiles(got);
-  for (const auto& [path, bytes] : LastingFiles(want)) {
-    auto it = lasting.find(path);
-    EXPECT_TRUE(it != lasting.end() && it->second == bytes)
-        << path << (it == lasting.end() ? " is gone" : " differs");
+  for (const std::string& p : DifferingFiles(LastingFiles(want), LastingFiles(got))) {
+    ADD_FAILURE() << p;
   }
-  for (const auto& [path, bytes] : lasting) EXPECT_EQ(want.count(path), 1u) << path << " is new";
   const std::string& log = got.count(kErrorLog) != 0 ? got.at(kErrorLog) : "";
   std::vector<std::string> named = {"the record of user " + std::to_string(reused),
                                     "the index entry of user " + std::to_string(reused),

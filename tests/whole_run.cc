@@ -118,6 +118,20 @@ void WholeRunTest::RunReference() {
   ASSERT_NE(after_.at("DATA/SPOOL.NET"), before_.at("DATA/SPOOL.NET"));
 }
 
+void WholeRunTest::PurgeThenUndo(RunEnv* undo, BoardFiles* purged, BoardFiles* undone,
+                                 std::vector<FileOpRecord>* trace) {
+  ASSERT_EQ(RunMain(run_env()), 0);
+  *purged = ReadGot();
+  ASSERT_FALSE(PurgedUsers(before_, *purged).empty());
+  FaultEnv probe(undo);
+  probe.KeepTrace();
+  ASSERT_EQ(RunMain(&probe), 0);
+  const BoardFiles got = ReadGot();
+  ASSERT_TRUE(PurgedUsers(before_, got).empty());
+  *undone = LastingFiles(got);
+  *trace = probe.trace();
+}
+
 void WholeRunTest::RunStartRecovery(Env* env) {
   std::string cfg = ReadFileBytes((fs::path(dir_) / "SYSPATHS.CFG").string());
   ASSERT_EQ(cfg.size(), sys_paths_layout::kSize);

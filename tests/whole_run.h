@@ -79,6 +79,11 @@ class WholeRunTest : public ::testing::Test {
   // The fault-free run from the board as before: fills after_, purged_ and
   // trace_ (every counted file operation).
   void RunReference();
+  // The purge of this fixture's command, then a fault-free /UNDO of it by
+  // undo, whose file operations go into *trace: *purged is the board purged,
+  // *undone what lasts of it after the /UNDO (LastingFiles).
+  void PurgeThenUndo(RunEnv* undo, BoardFiles* purged, BoardFiles* undone,
+                     std::vector<FileOpRecord>* trace);
   // What the next start does first: puts right interrupted work.
   void RunStartRecovery(Env* env);
 

@@ -76,16 +76,10 @@ TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole
 // The same for an /UNDO of the purge: the /UNDO run after it finishes the
 // job, and the board is as one uninterrupted /UNDO leaves it.
 TEST_F(WholeRunCrashTest, TheUndoAfterADeathAtAnyFileOperationOfAnUndoFinishesIt) {
-  ASSERT_EQ(RunMain(run_env()), 0);
-  const BoardFiles purged = ReadGot();
-  ASSERT_FALSE(PurgedUsers(before_, purged).empty());
   RunEnv undo(PlatformEnv(), "/UNDO", kWholeRunNow);
-  FaultEnv probe(&undo);
-  probe.KeepTrace();
-  ASSERT_EQ(RunMain(&probe), 0);
-  const BoardFiles undone = LastingFiles(ReadGot());
-  const std::vector<FileOpRecord> trace = probe.trace();
-  ASSERT_TRUE(PurgedUsers(before_, ReadGot()).empty());
+  BoardFiles purged, undone;
+  std::vector<FileOpRecord> trace;
+  ASSERT_NO_FATAL_FAILURE(PurgeThenUndo(&undo, &purged, &undone, &trace));
 
   const int64_t stride = Stride(1, 8);
   int64_t deaths = 0;
@@ -99,14 +93,8 @@ TEST_F(WholeRunCrashTest, TheUndoAfterADeathAtAnyFileOperationOfAnUndoFinishesIt
                             ? DescribeOp(n, trace[static_cast<size_t>(n - 1)])
                             : "operation " + std::to_string(n);
     ASSERT_EQ(RunMain(&undo), 0) << where;
-    const BoardFiles got = LastingFiles(ReadGot());
-    for (const auto& [path, bytes] : undone) {
-      auto it = got.find(path);
-      EXPECT_TRUE(it != got.end() && it->second == bytes)
-          << "died at " << where << ": " << path << (it == got.end() ? " is gone" : " differs");
-    }
-    for (const auto& [path, bytes] : got) {
-      EXPECT_EQ(undone.count(path), 1u) << "died at " << where << ": " << path << " is new";
+    for (const std::string& p : DifferingFiles(undone, LastingFiles(ReadGot()))) {
+      ADD_FAILURE() << "died at " << where << ": " << p;
     }
   }
   EXPECT_GE(deaths, static_cast<int64_t>(trace.size()) / stride);

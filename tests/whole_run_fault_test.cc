@@ -142,15 +142,10 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
 // turn: it ends as a run should, and the /UNDO after it, fault-free, leaves
 // the board as one /UNDO that met no fault does.
 TEST_F(WholeRunFaultTest, AnUndoThatMeetsAFailureIsFinishedByTheNext) {
-  ASSERT_EQ(RunMain(run_env()), 0);
-  const BoardFiles purged = ReadGot();
-  ASSERT_FALSE(PurgedUsers(before_, purged).empty());
   RunEnv undo(PlatformEnv(), "/UNDO", kWholeRunNow);
-  FaultEnv probe(&undo);
-  probe.KeepTrace();
-  ASSERT_EQ(RunMain(&probe), 0);
-  const BoardFiles undone = LastingFiles(ReadGot());
-  const std::vector<FileOpRecord> trace = probe.trace();
+  BoardFiles purged, undone;
+  std::vector<FileOpRecord> trace;
+  ASSERT_NO_FATAL_FAILURE(PurgeThenUndo(&undo, &purged, &undone, &trace));
 
   const int64_t stride = Stride(2, 6);
   int64_t runs = 0, skipped = 0;
@@ -181,14 +176,8 @@ TEST_F(WholeRunFaultTest, AnUndoThatMeetsAFailureIsFinishedByTheNext) {
         continue;
       }
       ASSERT_EQ(RunMain(&undo), 0) << where;
-      const BoardFiles got = LastingFiles(ReadGot());
-      for (const auto& [path, bytes] : undone) {
-        auto it = got.find(path);
-        EXPECT_TRUE(it != got.end() && it->second == bytes)
-            << where << ": " << path << (it == got.end() ? " is gone" : " differs");
-      }
-      for (const auto& [path, bytes] : got) {
-        EXPECT_EQ(undone.count(path), 1u) << where << ": " << path << " is new";
+      for (const std::string& p : DifferingFiles(undone, LastingFiles(ReadGot()))) {
+        ADD_FAILURE() << where << ": " << p;
       }
     }
   }
