@@ -66,7 +66,35 @@ bool SilentByDesign(const FileOpRecord& op, const FileOpRecord* next) {
          (op.op == FileOp::kOpenFile && next->op == FileOp::kRemoveFile);
 }
 
-class WholeRunFaultTest : public WholeRunTest {};
+// The ways operation n of a trace is made to fail: every operation with an
+// I/O error once and access denied from then on; a write also with a full
+// disk, once and from then on.
+std::vector<Variant> VariantsAt(int64_t n, const std::vector<FileOpRecord>& trace) {
+  std::vector<Variant> variants = {{FaultKind::kIoError, FaultMode::kOnce},
+                                   {FaultKind::kAccessDenied, FaultMode::kFromThenOn}};
+  if (n <= static_cast<int64_t>(trace.size()) && IsWrite(trace[static_cast<size_t>(n - 1)].op)) {
+    variants.push_back({FaultKind::kDiskFull, FaultMode::kOnce});
+    variants.push_back({FaultKind::kDiskFull, FaultMode::kFromThenOn});
+  }
+  return variants;
+}
+
+class WholeRunFaultTest : public WholeRunTest {
+ protected:
+  // Runs Main() over base with operation n failing as v. False when the run
+  // ended before operation n; else *status is Main's answer, *faulted the
+  // operation and *where both, described.
+  bool RunFailingAt(Env* base, int64_t n, const Variant& v, int* status, FileOpRecord* faulted,
+                    std::string* where) {
+    FaultEnv env(base);
+    env.FailAt(n, v.kind, v.mode);
+    *status = RunMain(&env);
+    if (!env.reached()) return false;
+    *faulted = env.faulted();
+    *where = DescribeOp(n, *faulted) + ", " + DescribeVariant(v);
+    return true;
+  }
+};
 
 TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
   ASSERT_NO_FATAL_FAILURE(RunReference());
@@ -75,36 +103,28 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
   int64_t runs = 0, logged = 0, settled_next = 0;
   bool reached = true;
   for (int64_t n = 1; reached; n += stride) {
-    std::vector<Variant> variants = {{FaultKind::kIoError, FaultMode::kOnce},
-                                     {FaultKind::kAccessDenied, FaultMode::kFromThenOn}};
-    if (n <= static_cast<int64_t>(trace_.size()) &&
-        IsWrite(trace_[static_cast<size_t>(n - 1)].op)) {
-      variants.push_back({FaultKind::kDiskFull, FaultMode::kOnce});
-      variants.push_back({FaultKind::kDiskFull, FaultMode::kFromThenOn});
-    }
-    for (const Variant& v : variants) {
+    for (const Variant& v : VariantsAt(n, trace_)) {
       Restore();
-      FaultEnv env(run_env());
-      env.FailAt(n, v.kind, v.mode);
-      int status = RunMain(&env);
+      int status = 0;
+      FileOpRecord faulted;
+      std::string where;
       ++runs;
-      if (!env.reached()) {
+      if (!RunFailingAt(run_env(), n, v, &status, &faulted, &where)) {
         reached = false;
         break;
       }
-      std::string where = DescribeOp(n, env.faulted()) + ", " + DescribeVariant(v);
       EXPECT_EQ(status, 0) << where;
       BoardFiles got = ReadGot();
       bool reported = ErrorLines(got) > 0 || run_env()->modal_errors() > 0;
       if (reported) ++logged;
       const FileOpRecord* next =
           n < static_cast<int64_t>(trace_.size()) ? &trace_[static_cast<size_t>(n)] : nullptr;
-      EXPECT_TRUE(reported || SilentByDesign(env.faulted(), next)) << "not logged: " << where;
+      EXPECT_TRUE(reported || SilentByDesign(faulted, next)) << "not logged: " << where;
 
       // A user is marked deleted only once every trace is gone. A failing
       // existence or size query answers "not there", which the run can't
       // tell from a file that is not there: what it did not see, it leaves.
-      if (!IsExistenceQuery(env.faulted().op)) {
+      if (!IsExistenceQuery(faulted.op)) {
         for (const std::string& p : TracesOfMarkedUsers(before_, got)) {
           ADD_FAILURE() << where << ": " << p;
         }
@@ -151,27 +171,20 @@ TEST_F(WholeRunFaultTest, AnUndoThatMeetsAFailureIsFinishedByTheNext) {
   int64_t runs = 0, skipped = 0;
   bool reached = true;
   for (int64_t n = 1; reached; n += stride) {
-    std::vector<Variant> variants = {{FaultKind::kIoError, FaultMode::kOnce},
-                                     {FaultKind::kAccessDenied, FaultMode::kFromThenOn}};
-    if (n <= static_cast<int64_t>(trace.size()) && IsWrite(trace[static_cast<size_t>(n - 1)].op)) {
-      variants.push_back({FaultKind::kDiskFull, FaultMode::kOnce});
-      variants.push_back({FaultKind::kDiskFull, FaultMode::kFromThenOn});
-    }
-    for (const Variant& v : variants) {
+    for (const Variant& v : VariantsAt(n, trace)) {
       RestoreTo(purged);
-      FaultEnv env(&undo);
-      env.FailAt(n, v.kind, v.mode);
-      int status = RunMain(&env);
+      int status = 0;
+      FileOpRecord faulted;
+      std::string where;
       ++runs;
-      if (!env.reached()) {
+      if (!RunFailingAt(&undo, n, v, &status, &faulted, &where)) {
         reached = false;
         break;
       }
-      std::string where = DescribeOp(n, env.faulted()) + ", " + DescribeVariant(v);
       EXPECT_EQ(status, 0) << where;
       // A failing existence query answers "not there": what the /UNDO did
       // not see (a personal file in the archive), it leaves there.
-      if (IsExistenceQuery(env.faulted().op)) {
+      if (IsExistenceQuery(faulted.op)) {
         ++skipped;
         continue;
       }
