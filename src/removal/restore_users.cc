@@ -326,7 +326,10 @@ bool RestoreLines(PurgeArchive& archive) {
   for (const ArchiveEntry& e : lines) {
     if (e.fields.size() == 3) by_list[e.fields[0]].emplace_back(e.Number(1), e.fields[2]);
   }
-  for (const auto& [path, back] : by_list) {
+  for (const auto& list : by_list) {
+    // Named apart: a lambda may not capture a structured binding (clang).
+    const std::string& path = list.first;
+    const std::vector<PlacedLine>& back = list.second;
     // A list whose rewrite never went in holds its lines still.
     if (std::find(progress.done.begin(), progress.done.end(), path) == progress.done.end()) {
       continue;
