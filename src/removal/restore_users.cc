@@ -60,20 +60,23 @@ bool SameField(const std::string& a, const std::string& b, const Span& s) {
   return a.compare(s.offset, s.width, b, s.offset, s.width) == 0;
 }
 
-// Whether something was not put back for a reason another /UNDO may get
-// past (a file that could not be read or written), as opposed to the board
-// having reused its place. Set by NotPutBack during one RestoreUsers.
-bool retry_later = false;
+// What an /UNDO could not put back, each logged: an item the board reused
+// the place of stays in the archive for good (Refused); one that could not be
+// read or written (Failed) is left for another /UNDO of the same archive.
+class Leftovers {
+ public:
+  void Refused(const std::string& what, const std::string& why) const {
+    LogFailure(kProcedure, kModule, what + " is not put back: " + why);
+  }
+  void Failed(const std::string& what, const std::string& why) {
+    Refused(what, why + "; the next /UNDO tries again");
+    retry_ = true;
+  }
+  bool retry() const { return retry_; }
 
-// The board reused the place: the item stays in the archive for good.
-void Refused(const std::string& what, const std::string& why) {
-  LogFailure(kProcedure, kModule, what + " is not put back: " + why);
-}
-
-void NotPutBack(const std::string& what, const std::string& why) {
-  Refused(what, why + "; the next /UNDO tries again");
-  retry_later = true;
-}
+ private:
+  bool retry_ = false;
+};
 
 // Reads the user's record as it is now (*at: where it lies). False, with
 // *err, when it can't be read; *reused when the board changed it since the
@@ -95,17 +98,17 @@ bool ReadRecordNow(const ArchivedUser& u, std::string* now, int64_t* at, bool* r
 }
 
 // True when the record is back.
-bool RestoreRecord(const ArchivedUser& u) {
+bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
   const std::string what = "the record of user " + DecimalText(u.number);
   std::string now, err;
   int64_t at = 0;
   bool reused = false;
   if (!ReadRecordNow(u, &now, &at, &reused, &err)) {
-    NotPutBack(what, err);
+    left->Failed(what, err);
     return false;
   }
   if (reused) {
-    Refused(what, "the board changed it since the purge");
+    left->Refused(what, "the board changed it since the purge");
     return false;
   }
   // The deleted mark goes last: until then the board sees a deleted user.
@@ -113,14 +116,14 @@ bool RestoreRecord(const ArchivedUser& u) {
     if (SameField(now, u.record, s)) continue;
     if (!WriteBytesAt(UserFilePath(), at + static_cast<int64_t>(s.offset),
                       u.record.data() + s.offset, s.width, &err)) {
-      NotPutBack(what, err);
+      left->Failed(what, err);
       return false;
     }
   }
   return true;
 }
 
-void RestoreEntry(const ArchivedUser& u) {
+void RestoreEntry(const ArchivedUser& u, Leftovers* left) {
   if (u.entry.size() != user_index_layout::kSize) return;  // not kept: not changed
   const std::string path = UserIndexPath();
   std::string err;
@@ -128,22 +131,22 @@ void RestoreEntry(const ArchivedUser& u) {
   std::string now(user_index_layout::kSize, '\0');
   if (!RecordOffset(path, u.number, now.size(), &at, &err) ||
       !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
-    return NotPutBack("the index entry of user " + DecimalText(u.number), err);
+    return left->Failed("the index entry of user " + DecimalText(u.number), err);
   }
   std::string_view handle = std::string_view(now).substr(user_index_layout::kHandle.offset,
                                                          user_index_layout::kHandle.width);
   if (now == u.entry) return;  // back already (an /UNDO that stopped part-way)
   if (!handle.starts_with(kDeletedMarker)) {
-    return Refused("the index entry of user " + DecimalText(u.number),
-                   "the board gave the entry to another user since the purge");
+    return left->Refused("the index entry of user " + DecimalText(u.number),
+                         "the board gave the entry to another user since the purge");
   }
   if (!WriteBytesAt(path, at, u.entry.data(), u.entry.size(), &err)) {
-    NotPutBack("the index entry of user " + DecimalText(u.number), err);
+    left->Failed("the index entry of user " + DecimalText(u.number), err);
   }
 }
 
 // A vote or message base cell, while it still holds 0.
-void RestoreCell(const ArchiveEntry& e) {
+void RestoreCell(const ArchiveEntry& e, Leftovers* left) {
   const std::string& path = e.fields[0];
   const int64_t user = e.Number(1);
   const std::string& cell = e.fields[2];
@@ -152,43 +155,43 @@ void RestoreCell(const ArchiveEntry& e) {
   int64_t at = (user - 1) * static_cast<int64_t>(cell.size());
   std::string now(cell.size(), '\0');
   if (user < 1 || cell.empty() || !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
-    return NotPutBack(what, err.empty() ? "the archive's entry is malformed" : err);
+    return left->Failed(what, err.empty() ? "the archive's entry is malformed" : err);
   }
   if (now == cell) return;  // back already
-  if (!AllBytes(now, '\0')) return Refused(what, "the board wrote it since the purge");
-  if (!WriteBytesAt(path, at, cell.data(), cell.size(), &err)) NotPutBack(what, err);
+  if (!AllBytes(now, '\0')) return left->Refused(what, "the board wrote it since the purge");
+  if (!WriteBytesAt(path, at, cell.data(), cell.size(), &err)) left->Failed(what, err);
 }
 
 // A personal file, where no file of its name is now.
-void RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e) {
+void RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, Leftovers* left) {
   const std::string& path = e.fields[0];
   const std::string kept = JoinPath(archive.dir(), e.fields[1]);
   // Never moved, or back already.
   if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return;
   if (GetEnv()->IsFile(path) || GetEnv()->IsLink(path)) {
-    return Refused(path, "the board made a file of that name since the purge");
+    return left->Refused(path, "the board made a file of that name since the purge");
   }
   std::string err;
-  if (!GetEnv()->ReplaceFile(kept, path, &err)) NotPutBack(path, err);
+  if (!GetEnv()->ReplaceFile(kept, path, &err)) left->Failed(path, err);
 }
 
 // A cell file the purge lengthened, back to its length while what lies
 // beyond it is still zero bytes.
-void RestoreLength(const ArchiveEntry& e) {
+void RestoreLength(const ArchiveEntry& e, Leftovers* left) {
   const std::string& path = e.fields[0];
   const int64_t length = e.Number(1);
   std::string content, err;
   if (!ReadAllBytes(path, &content, &err)) {
     // A file the board removed since has no length to take back.
-    if (GetEnv()->IsFile(path)) NotPutBack("the length of " + path, err);
+    if (GetEnv()->IsFile(path)) left->Failed("the length of " + path, err);
     return;
   }
   if (length < 0 || static_cast<int64_t>(content.size()) <= length) return;
   if (!AllBytes(std::string_view(content).substr(static_cast<size_t>(length)), '\0')) {
-    return Refused("the length of " + path, "the board wrote beyond it since the purge");
+    return left->Refused("the length of " + path, "the board wrote beyond it since the purge");
   }
   auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
-  if (!file || !file->Truncate(length, &err)) NotPutBack("the length of " + path, err);
+  if (!file || !file->Truncate(length, &err)) left->Failed("the length of " + path, err);
 }
 
 }  // namespace
@@ -286,35 +289,37 @@ Found LinesThere(const std::string& path, const std::vector<PlacedLine>& lines) 
 // Puts back what the archive holds of one base or list the purge rewrote:
 // notes that it began, checks after an /UNDO that stopped whether the
 // rewrite went in already, and notes when it is back.
-void PutBackInto(PurgeArchive& archive, const Progress& progress, const std::string& name,
-                 const std::string& what, const std::function<Found()>& there,
+void PutBackInto(PurgeArchive& archive, Leftovers* left, const Progress& progress,
+                 const std::string& name, const std::string& what,
+                 const std::function<Found()>& there,
                  const std::function<bool(std::string*)>& put_back) {
   std::string err;
   if (progress.back.count(name) != 0) return;
   if (progress.begun.count(name) != 0) {
     switch (there()) {
       case Found::kAll:
-        if (!Note(archive, kArchivedBack, name, &err)) NotPutBack(what, err);
+        if (!Note(archive, kArchivedBack, name, &err)) left->Failed(what, err);
         return;
       case Found::kSome:
-        return Refused(what,
-                       "part of it is back already (an /UNDO that stopped part-way); the "
-                       "rest stays in " +
-                           archive.dir());
+        return left->Refused(what,
+                             "part of it is back already (an /UNDO that stopped part-way); the "
+                             "rest stays in " +
+                                 archive.dir());
       case Found::kNone:
         break;
     }
   }
-  if (!Note(archive, kArchivedUndoing, name, &err)) return NotPutBack(what, err);
-  if (!put_back(&err)) return NotPutBack(what, err);
-  if (!Note(archive, kArchivedBack, name, &err)) NotPutBack(what, err);
+  if (!Note(archive, kArchivedUndoing, name, &err)) return left->Failed(what, err);
+  if (!put_back(&err)) return left->Failed(what, err);
+  if (!Note(archive, kArchivedBack, name, &err)) left->Failed(what, err);
 }
 
 bool IsPath(const std::string& name) { return name.find_first_of("/\\") != std::string::npos; }
 
-}  // namespace
-
-bool RestoreLines(PurgeArchive& archive) {
+// Puts the handle-list lines of the archive back at their places among the
+// lines that stayed, lines the board added since after them; only in lists
+// the purge's rewrite went into (DONE). False when the archive can't be read.
+bool RestoreLines(PurgeArchive& archive, Leftovers* left) {
   std::vector<ArchiveEntry> lines;
   Progress progress;
   std::string err;
@@ -335,7 +340,8 @@ bool RestoreLines(PurgeArchive& archive) {
       continue;
     }
     PutBackInto(
-        archive, progress, path, "the lines of " + path, [&] { return LinesThere(path, back); },
+        archive, left, progress, path, "the lines of " + path,
+        [&] { return LinesThere(path, back); },
         [&](std::string* why) {
           if (PutLinesBack(path, back)) return true;
           *why = "its rewrite failed (the line before says why)";
@@ -345,7 +351,11 @@ bool RestoreLines(PurgeArchive& archive) {
   return true;
 }
 
-bool RestoreMessages(PurgeArchive& archive) {
+// Puts the messages of the archive back into the bases the purge's rewrite
+// went into (DONE), each at its place among the messages that stayed, what
+// the board stored since after them (PutMessagesBack). False when the
+// archive can't be read.
+bool RestoreMessages(PurgeArchive& archive, Leftovers* left) {
   Progress progress;
   std::string err;
   if (!ReadProgress(archive, &progress, &err)) {
@@ -356,7 +366,7 @@ bool RestoreMessages(PurgeArchive& archive) {
     if (IsPath(base)) continue;  // a handle list
     std::vector<ArchiveEntry> entries;
     if (!archive.Read(base, &entries, &err)) {
-      NotPutBack("the messages of " + base, "can't read " + archive.dir() + ": " + err);
+      left->Failed("the messages of " + base, "can't read " + archive.dir() + ": " + err);
       continue;
     }
     std::vector<ArchivedMessage> messages;
@@ -366,12 +376,14 @@ bool RestoreMessages(PurgeArchive& archive) {
     if (messages.empty()) continue;
     const BaseFiles files(Trim(LoadedPaths().message_dir), base);
     PutBackInto(
-        archive, progress, base, "the messages of " + base,
+        archive, left, progress, base, "the messages of " + base,
         [&] { return HeadersThere(files.dat, messages); },
         [&](std::string* why) { return PutMessagesBack(base, messages, why); });
   }
   return true;
 }
+
+}  // namespace
 
 bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users) {
   std::vector<ArchiveEntry> entries;
@@ -393,7 +405,7 @@ bool RecordCanGoBack(const ArchivedUser& u) {
 }
 
 Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
-  retry_later = false;
+  Leftovers left;
   back->clear();
   std::vector<ArchivedUser> users;
   std::vector<ArchiveEntry> cells, files, lengths;
@@ -408,21 +420,21 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
   // way: a run that stops part-way leaves users still marked, whom the next
   // /UNDO of the same archive finishes.
   for (const ArchiveEntry& e : files) {
-    if (e.fields.size() == 2) RestoreFile(archive, e);
+    if (e.fields.size() == 2) RestoreFile(archive, e, &left);
   }
   for (const ArchiveEntry& e : cells) {
-    if (e.fields.size() == 3) RestoreCell(e);
+    if (e.fields.size() == 3) RestoreCell(e, &left);
   }
   for (const ArchiveEntry& e : lengths) {
-    if (e.fields.size() == 2) RestoreLength(e);
+    if (e.fields.size() == 2) RestoreLength(e, &left);
   }
-  if (!RestoreLines(archive)) retry_later = true;
-  if (!RestoreMessages(archive)) retry_later = true;
+  bool read = RestoreLines(archive, &left);
+  read = RestoreMessages(archive, &left) && read;
   for (const ArchivedUser& u : users) {
-    RestoreEntry(u);
-    if (RestoreRecord(u)) back->push_back(u.number);
+    RestoreEntry(u, &left);
+    if (RestoreRecord(u, &left)) back->push_back(u.number);
   }
-  return retry_later ? Restored::kRetry : Restored::kAll;
+  return !read || left.retry() ? Restored::kRetry : Restored::kAll;
 }
 
 }  // namespace tamrel

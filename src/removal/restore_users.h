@@ -39,17 +39,6 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back);
 // deletion wrote (or is back already).
 bool RecordCanGoBack(const ArchivedUser& u);
 
-// Puts the handle-list lines of the archive back at their places among the
-// lines that stayed, lines the board added since after them; only in lists
-// the purge's rewrite went into (DONE). False when the archive can't be read.
-bool RestoreLines(PurgeArchive& archive);
-
-// Puts the messages of the archive back into the bases the purge's rewrite
-// went into (DONE), each at its place among the messages that stayed, what
-// the board stored since after them (PutMessagesBack). False when the
-// archive can't be read.
-bool RestoreMessages(PurgeArchive& archive);
-
 // The list's lines (ending with CR LF each) with the lines kept in the
 // archive put back at their places (0-based among the list's lines before
 // the purge); lines beyond the last place follow as they are.
