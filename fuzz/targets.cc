@@ -24,6 +24,8 @@
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/message_base_purge.h"
+#include "removal/messages_back.h"
+#include "removal/purge_archive.h"
 #include "run/switches.h"
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
@@ -419,6 +421,95 @@ size_t LogLines(const fs::path& log) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The board stores the messages due at moment into the scratch base, the
+// way its programs do; *dat and *bin follow what it wrote.
+void Store(Moment moment, std::vector<Late>* late, std::string* dat, std::string* bin) {
+  Scratch& scratch = TheScratch();
+  std::error_code ec;
+  for (Late& m : *late) {
+    if (m.text_at == moment) {
+      m.offset = static_cast<int64_t>(fs::exists(scratch.Msgs("EMAIL.BIN"), ec)
+                                          ? fs::file_size(scratch.Msgs("EMAIL.BIN"), ec)
+                                          : 0) +
+                 1;
+      WriteAll(scratch.Msgs("EMAIL.BIN"), m.text, true);
+      *bin += m.text;
+    }
+    if (m.header_at == moment && m.offset > 0) {
+      // The board writes a header as record (length div 582) + 1, over a
+      // partial record at the end.
+      std::string header = LateHeader(m);
+      fs::path path = scratch.Msgs("EMAIL.DAT");
+      auto at = static_cast<std::streamoff>(fs::file_size(path, ec) / mh::kSize * mh::kSize);
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(at);
+      out.write(header.data(), static_cast<std::streamsize>(header.size()));
+      *dat = dat->substr(0, static_cast<size_t>(at)) + header;
+      m.header_written = true;
+    }
+  }
+}
+
+// A message base and what the board stores into it, as an input gives them:
+// a byte of flags, three user numbers, up to four messages the board stores
+// (user, text length, the moments of text and header), the header file's
+// length, the header file, and the text file (the rest).
+struct BaseCase {
+  bool by_sender = false;
+  bool with_qsc = false;
+  bool with_bin = true;
+  std::vector<int32_t> users;
+  std::set<int32_t> real_users;  // those above 0
+  std::vector<Late> late;
+  std::string dat, bin;
+};
+
+BaseCase ReadBaseCase(Input* in) {
+  BaseCase c;
+  const uint8_t flags = in->Byte();
+  c.by_sender = (flags & 1) != 0;
+  c.with_qsc = (flags & 2) != 0;
+  c.with_bin = (flags & 4) == 0;
+  for (int i = 0; i < 3; ++i) c.users.push_back(static_cast<int8_t>(in->Byte()));
+  for (int32_t u : c.users) {
+    if (u >= 1) c.real_users.insert(u);
+  }
+  std::vector<Late>& late = c.late;
+  late.resize(in->Byte() % 5);
+  for (size_t i = 0; i < late.size(); ++i) {
+    late[i].id = kFirstLateId + static_cast<int32_t>(i);
+    late[i].user = in->Byte() % 8;
+    // The board's texts end with CR LF: never empty.
+    late[i].text = LateText(late[i].id, in->Byte() % 64 + size_t{1});
+    uint8_t when = in->Byte();
+    late[i].text_at = static_cast<Moment>(when % kMoments);
+    late[i].header_at =
+        static_cast<Moment>(late[i].text_at + (when / kMoments) % (kMoments - late[i].text_at));
+  }
+  // Where a replaced file does not stay open to its holders (Windows), the
+  // purge holds no file across a replacement and does not look after its
+  // last look before them: it relies on the board not storing a message in
+  // that moment. A message stored there is taken as stored whole right after
+  // the replacements, one whose text came before it as stored whole then.
+  if (!PlatformEnv()->ReplacedFileStaysOpen()) {
+    auto unwatched = [](Moment m) { return m >= kBeforeHeaderSwitch && m <= kBeforeTextSwitch; };
+    for (Late& m : late) {
+      if (unwatched(m.header_at)) m.header_at = unwatched(m.text_at) ? kAfterTextSwitch : m.text_at;
+      if (unwatched(m.text_at)) m.text_at = kAfterTextSwitch;
+    }
+  }
+  size_t dat_size = in->Byte() | (size_t{in->Byte()} << 8);
+  std::string& dat = c.dat;
+  dat = in->Take(std::min(dat_size, kMaxHeaders * mh::kSize + mh::kSize - 1));
+  c.bin = in->Rest();
+  // Each header's number tells it from every other.
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    PutInt32(reinterpret_cast<uint8_t*>(dat.data()) + at, mh::kMessageId,
+             static_cast<int32_t>(at / mh::kSize));
+  }
+  return c;
+}
+
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { g_handler = handler; }
@@ -455,47 +546,13 @@ int FuzzText(const uint8_t* data, size_t size) {
 
 int FuzzMessageBase(const uint8_t* data, size_t size) {
   Input in(data, size);
-  const uint8_t flags = in.Byte();
-  const bool by_sender = (flags & 1) != 0;
-  const bool with_qsc = (flags & 2) != 0;
-  const bool with_bin = (flags & 4) == 0;
-  std::vector<int32_t> users;
-  for (int i = 0; i < 3; ++i) users.push_back(static_cast<int8_t>(in.Byte()));
-  std::set<int32_t> real_users;
-  for (int32_t u : users) {
-    if (u >= 1) real_users.insert(u);
-  }
-  std::vector<Late> late(in.Byte() % 5);
-  for (size_t i = 0; i < late.size(); ++i) {
-    late[i].id = kFirstLateId + static_cast<int32_t>(i);
-    late[i].user = in.Byte() % 8;
-    // The board's texts end with CR LF: never empty.
-    late[i].text = LateText(late[i].id, in.Byte() % 64 + size_t{1});
-    uint8_t when = in.Byte();
-    late[i].text_at = static_cast<Moment>(when % kMoments);
-    late[i].header_at =
-        static_cast<Moment>(late[i].text_at + (when / kMoments) % (kMoments - late[i].text_at));
-  }
-  // Where a replaced file does not stay open to its holders (Windows), the
-  // purge holds no file across a replacement and does not look after its
-  // last look before them: it relies on the board not storing a message in
-  // that moment. A message stored there is taken as stored whole right after
-  // the replacements, one whose text came before it as stored whole then.
-  if (!PlatformEnv()->ReplacedFileStaysOpen()) {
-    auto unwatched = [](Moment m) { return m >= kBeforeHeaderSwitch && m <= kBeforeTextSwitch; };
-    for (Late& m : late) {
-      if (unwatched(m.header_at)) m.header_at = unwatched(m.text_at) ? kAfterTextSwitch : m.text_at;
-      if (unwatched(m.text_at)) m.text_at = kAfterTextSwitch;
-    }
-  }
-  size_t dat_size = in.Byte() | (size_t{in.Byte()} << 8);
-  std::string dat = in.Take(std::min(dat_size, kMaxHeaders * mh::kSize + mh::kSize - 1));
-  std::string bin = in.Rest();
-  // Each header's number tells it from every other.
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    PutInt32(reinterpret_cast<uint8_t*>(dat.data()) + at, mh::kMessageId,
-             static_cast<int32_t>(at / mh::kSize));
-  }
+  BaseCase c = ReadBaseCase(&in);
+  const bool by_sender = c.by_sender, with_qsc = c.with_qsc, with_bin = c.with_bin;
+  const std::vector<int32_t>& users = c.users;
+  const std::set<int32_t>& real_users = c.real_users;
+  std::vector<Late>& late = c.late;
+  const std::string& dat = c.dat;
+  const std::string& bin = c.bin;
 
   Scratch& scratch = TheScratch();
   std::error_code ec;
@@ -511,30 +568,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   // What the board wrote, in the order it wrote it.
   std::string board_dat = dat, board_bin = with_bin ? bin : std::string();
-  auto store = [&](Moment moment) {
-    for (Late& m : late) {
-      if (m.text_at == moment) {
-        m.offset = static_cast<int64_t>(fs::exists(scratch.Msgs("EMAIL.BIN"), ec)
-                                            ? fs::file_size(scratch.Msgs("EMAIL.BIN"), ec)
-                                            : 0) +
-                   1;
-        WriteAll(scratch.Msgs("EMAIL.BIN"), m.text, true);
-        board_bin += m.text;
-      }
-      if (m.header_at == moment && m.offset > 0) {
-        // The board writes a header as record (length div 582) + 1, over a
-        // partial record at the end.
-        std::string header = LateHeader(m);
-        fs::path path = scratch.Msgs("EMAIL.DAT");
-        auto at = static_cast<std::streamoff>(fs::file_size(path, ec) / mh::kSize * mh::kSize);
-        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-        out.seekp(at);
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
-        board_dat = board_dat.substr(0, static_cast<size_t>(at)) + header;
-        m.header_written = true;
-      }
-    }
-  };
+  auto store = [&](Moment moment) { Store(moment, &late, &board_dat, &board_bin); };
 
   bool answer = false;
   {
@@ -667,6 +701,125 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
       FUZZ_CHECK(got_qsc.size() >= at + 4 && got_qsc.compare(at, 4, std::string(4, '\0')) == 0,
                  "the .QSC cell of user " + std::to_string(u) + " is not 0");
     }
+  }
+  return 0;
+}
+
+// A base purged quietly with its archive, then the archive's messages put
+// back while the board stores at the moments the input names: the base
+// holds what it held before the purge (as the archive gives it back), then
+// every message the board stored, once, pointing at its own text; or, when
+// the restore fails, the base as the board left it.
+int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  BaseCase c = ReadBaseCase(&in);
+  Scratch& scratch = TheScratch();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
+    fs::remove(entry.path(), ec);
+  }
+  const fs::path archives = scratch.root() / "ARC";
+  fs::remove_all(archives, ec);
+  WriteAll(scratch.Msgs("EMAIL.DAT"), c.dat);
+  if (c.with_bin) WriteAll(scratch.Msgs("EMAIL.BIN"), c.bin);
+
+  std::vector<ArchivedMessage> messages;
+  {
+    test::SleeplessEnv sleepless(PlatformEnv());
+    test::ScopedProcessState state;
+    state.LoadPaths(ScratchPaths(scratch.root()));
+    state.EnterDir(scratch.root().string());
+    state.UseEnv(&sleepless);
+    AppendWaitSettings().retries = 3;
+    AppendWaitSettings().idle_ms = 60;
+    std::string err;
+    std::unique_ptr<PurgeArchive> archive =
+        PurgeArchive::Create(archives.string(), "20250101-000000", &err);
+    FUZZ_CHECK(archive != nullptr, "can't make the archive: " + err);
+    if (archive == nullptr) return 0;
+    {
+      ScopedArchive scoped(archive.get());
+      if (!DeleteUserMessages(c.users, "EMAIL", c.by_sender)) return 0;
+    }
+    std::vector<ArchiveEntry> done, entries;
+    FUZZ_CHECK(archive->Read(kArchivedDone, &done, &err) && archive->Read("EMAIL", &entries, &err),
+               "can't read the archive: " + err);
+    if (done.empty()) return 0;  // nothing was taken out
+    for (const ArchiveEntry& e : entries) {
+      if (e.fields.size() == 3) messages.push_back({e.Number(0), e.fields[1], e.fields[2]});
+    }
+  }
+  const std::string purged_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
+  const std::string purged_bin = ReadAll(scratch.Msgs("EMAIL.BIN"));
+
+  std::vector<Late>& late = c.late;
+  std::string board_dat = purged_dat, board_bin = purged_bin;
+  bool answer = false;
+  std::string why;
+  {
+    test::SleeplessEnv sleepless(PlatformEnv());
+    MomentEnv env(&sleepless, [&](Moment moment) { Store(moment, &late, &board_dat, &board_bin); });
+    test::ScopedProcessState state;
+    state.LoadPaths(ScratchPaths(scratch.root()));
+    state.EnterDir(scratch.root().string());
+    state.UseEnv(&env);
+    AppendWaitSettings().retries = 3;
+    AppendWaitSettings().idle_ms = 60;
+    answer = PutMessagesBack("EMAIL", messages, &why);
+  }
+  const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
+  const std::string got_bin = ReadAll(scratch.Msgs("EMAIL.BIN"));
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
+    std::string name = entry.path().filename().string();
+    FUZZ_CHECK(name == "EMAIL.DAT" || name == "EMAIL.BIN",
+               "putting the messages back left " + name + " behind");
+  }
+  if (!answer) {
+    FUZZ_CHECK(got_dat == board_dat && got_bin == board_bin,
+               "a restore that failed (" + why + ") changed the base");
+    return 0;
+  }
+  // The texts as far as the purged base's headers claim them get the
+  // archived ones back among them; bytes after them that no header claims
+  // follow, kept.
+  const size_t floor = ClaimedEnd(purged_dat, purged_bin);
+  auto [want_dat, want_bin] = WithMessagesBack(purged_dat, purged_bin.substr(0, floor), messages);
+  const std::string residue = purged_bin.substr(floor);
+  const size_t whole = want_dat.size() / mh::kSize * mh::kSize;
+  FUZZ_CHECK(got_dat.compare(0, whole, want_dat, 0, whole) == 0,
+             "the headers put back differ from what the archive gives back");
+  FUZZ_CHECK(got_bin.compare(0, want_bin.size(), want_bin) == 0,
+             "the texts put back differ from what the archive gives back");
+  FUZZ_CHECK(residue.empty() || got_bin.find(residue, want_bin.size()) != std::string::npos,
+             "the text bytes no header claimed are gone");
+  // As for the purge: only a store straddling the text file's switch
+  // together with one after it can't be held to its exact text.
+  bool straddling = false, after_switch = false;
+  for (const Late& m : late) {
+    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
+                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
+    after_switch |= m.text_at == kAfterTextSwitch;
+  }
+  const bool exact = !(straddling && after_switch);
+  std::map<int32_t, int> seen;
+  for (size_t at = whole; at + mh::kSize <= got_dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
+    int32_t id = GetInt32(h, mh::kMessageId);
+    bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
+    FUZZ_CHECK(known, "an unexpected header " + std::to_string(id) + " after those put back");
+    if (!known) continue;
+    const Late& m = late[static_cast<size_t>(id - kFirstLateId)];
+    FUZZ_CHECK(++seen[id] == 1, "message " + std::to_string(id) + " is there twice");
+    int64_t offset = GetInt32(h, mh::kTextOffset);
+    int64_t length = GetInt32(h, mh::kTextLength);
+    bool inside = offset >= 1 && offset - 1 + length <= static_cast<int64_t>(got_bin.size());
+    FUZZ_CHECK(inside && (!exact || got_bin.compare(static_cast<size_t>(offset - 1), m.text.size(),
+                                                    m.text) == 0),
+               "message " + std::to_string(id) + " does not point at its text");
+  }
+  for (const Late& m : late) {
+    FUZZ_CHECK(!m.header_written || seen.count(m.id) != 0,
+               "message " + std::to_string(m.id) + " stored meanwhile was lost");
   }
   return 0;
 }

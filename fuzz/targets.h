@@ -17,6 +17,7 @@ int FuzzText(const uint8_t* data, size_t size);
 // A purge of a message base whose header and text files are made of the
 // input, with messages the board stores at chosen moments of the purge.
 int FuzzMessageBase(const uint8_t* data, size_t size);
+int FuzzMessageBaseUndo(const uint8_t* data, size_t size);
 
 // Called when a check fails: by default prints the text and aborts (so that
 // libFuzzer keeps the input); the test binary records it instead.

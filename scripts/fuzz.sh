@@ -11,7 +11,7 @@ seconds="${1:-${TAMREL_FUZZ_SECONDS:-15}}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in switches text message_base; do
+for target in switches text message_base message_base_undo; do
   scratch="$(mktemp -d)"
   if ! build/fuzz/fuzz_"$target" -max_total_time="$seconds" -max_len=12000 \
     -artifact_prefix="build/fuzz/$target-" "$scratch" "fuzz/corpus/$target" \

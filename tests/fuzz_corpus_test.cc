@@ -47,5 +47,7 @@ TEST(FuzzCorpusTest, TextHelpers) { Replay("text", FuzzText); }
 
 TEST(FuzzCorpusTest, MessageBasePurge) { Replay("message_base", FuzzMessageBase); }
 
+TEST(FuzzCorpusTest, MessageBaseUndo) { Replay("message_base_undo", FuzzMessageBaseUndo); }
+
 }  // namespace
 }  // namespace tamrel::fuzz
