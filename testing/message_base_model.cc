@@ -37,10 +37,12 @@ PurgedBase PurgeModel(const std::string& dat, const std::string& bin,
       merged.push_back(r);
     }
   }
+  // The removed bytes below pos; a position inside a removed text (an empty
+  // text can lie there) lands where that text was cut out.
   auto removed_before = [&](int64_t pos) {
     int64_t total = 0;
     for (auto r : merged) {
-      if (r.second <= pos) total += r.second - r.first;
+      if (r.first < pos) total += std::min(r.second, pos) - r.first;
     }
     return total;
   };
