@@ -450,6 +450,47 @@ void Store(Moment moment, std::vector<Late>* late, std::string* dat, std::string
   }
 }
 
+// A writer that stored its text into the old text file and its header
+// after the last look before the text file's switch, together with one that
+// stored after the switch, may point at the same numbers in the two files;
+// the rewrite then gives the first header the old text. Only the length and
+// the place of each text can be held to then (and whether a text was left
+// without its header): false.
+bool ExactTexts(const std::vector<Late>& late) {
+  bool straddling = false, after_switch = false;
+  for (const Late& m : late) {
+    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
+                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
+    after_switch |= m.text_at == kAfterTextSwitch;
+  }
+  return !(straddling && after_switch);
+}
+
+// The headers of dat from byte `from` on are messages the board stored,
+// each once, with its length, pointing inside bin (at its own text, when
+// exact); answers their numbers. `after` names what they follow.
+std::set<int32_t> CheckStoredHeaders(const std::string& dat, const std::string& bin, size_t from,
+                                     const std::vector<Late>& late, bool exact, const char* after) {
+  std::set<int32_t> seen;
+  for (size_t at = from; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    int32_t id = GetInt32(h, mh::kMessageId);
+    bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
+    FUZZ_CHECK(known, "an unexpected header " + std::to_string(id) + " after " + after);
+    if (!known) continue;
+    const Late& m = late[static_cast<size_t>(id - kFirstLateId)];
+    FUZZ_CHECK(seen.insert(id).second, "message " + std::to_string(id) + " is there twice");
+    int64_t offset = GetInt32(h, mh::kTextOffset);
+    int64_t length = GetInt32(h, mh::kTextLength);
+    FUZZ_CHECK(length == static_cast<int64_t>(m.text.size()), "a stored message's length changed");
+    bool inside = offset >= 1 && offset - 1 + length <= static_cast<int64_t>(bin.size());
+    FUZZ_CHECK(inside && (!exact ||
+                          bin.compare(static_cast<size_t>(offset - 1), m.text.size(), m.text) == 0),
+               "message " + std::to_string(id) + " does not point at its text");
+  }
+  return seen;
+}
+
 // A message base and what the board stores into it, as an input gives them:
 // a byte of flags, three user numbers, up to four messages the board stores
 // (user, text length, the moments of text and header), the header file's
@@ -635,19 +676,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   for (const Late& m : late) {
     unfinished |= m.offset > 0 && !m.header_written && m.text_at != kAfterTextSwitch;
   }
-  // A writer that stored its text into the old text file and its header
-  // after the last look before the text file's switch, together with one
-  // that stored after the switch, may point at the same numbers in the two
-  // files; the purge then gives the first header the old text. Only the
-  // length and the place of each text can be held to then (and whether a
-  // text was left without its header).
-  bool straddling = false, after_switch = false;
-  for (const Late& m : late) {
-    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
-                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
-    after_switch |= m.text_at == kAfterTextSwitch;
-  }
-  const bool exact = !(straddling && after_switch);
+  const bool exact = ExactTexts(late);
   FUZZ_CHECK(log_lines == (unfinished ? 1u : 0u) || (!exact && log_lines <= 1),
              "a purge that succeeded logged: " + ReadAll(log));
   const std::string start_bin = with_bin ? bin : std::string();
@@ -662,24 +691,9 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
              "the kept text differs from the model");
   FUZZ_CHECK(residue.empty() || got_bin.find(residue, kept.bin.size()) != std::string::npos,
              "the text bytes no header claimed are gone");
-  std::map<int32_t, int> seen;
+  const std::set<int32_t> seen =
+      CheckStoredHeaders(got_dat, got_bin, kept.dat.size(), late, exact, "the kept ones");
   int64_t text_bytes = static_cast<int64_t>(kept.bin.size() + residue.size());
-  for (size_t at = kept.dat.size(); at + mh::kSize <= got_dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
-    int32_t id = GetInt32(h, mh::kMessageId);
-    bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
-    FUZZ_CHECK(known, "an unexpected header " + std::to_string(id) + " after the kept ones");
-    if (!known) continue;
-    const Late& m = late[static_cast<size_t>(id - kFirstLateId)];
-    FUZZ_CHECK(++seen[id] == 1, "message " + std::to_string(id) + " is there twice");
-    int64_t offset = GetInt32(h, mh::kTextOffset);
-    int64_t length = GetInt32(h, mh::kTextLength);
-    FUZZ_CHECK(length == static_cast<int64_t>(m.text.size()), "a stored message's length changed");
-    bool inside = offset >= 1 && offset - 1 + length <= static_cast<int64_t>(got_bin.size());
-    FUZZ_CHECK(inside && (!exact || got_bin.compare(static_cast<size_t>(offset - 1), m.text.size(),
-                                                    m.text) == 0),
-               "message " + std::to_string(id) + " does not point at its text");
-  }
   for (const Late& m : late) {
     bool present = seen.count(m.id) != 0;
     if (m.header_written && real_users.count(m.user) == 0) {
@@ -792,31 +806,8 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
              "the texts put back differ from what the archive gives back");
   FUZZ_CHECK(residue.empty() || got_bin.find(residue, want_bin.size()) != std::string::npos,
              "the text bytes no header claimed are gone");
-  // As for the purge: only a store straddling the text file's switch
-  // together with one after it can't be held to its exact text.
-  bool straddling = false, after_switch = false;
-  for (const Late& m : late) {
-    straddling |= m.offset > 0 && m.text_at <= kBeforeTextSwitch &&
-                  m.header_at >= kBeforeTextSwitch && m.header_at != kNever;
-    after_switch |= m.text_at == kAfterTextSwitch;
-  }
-  const bool exact = !(straddling && after_switch);
-  std::map<int32_t, int> seen;
-  for (size_t at = whole; at + mh::kSize <= got_dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(got_dat.data()) + at;
-    int32_t id = GetInt32(h, mh::kMessageId);
-    bool known = id >= kFirstLateId && id < kFirstLateId + static_cast<int32_t>(late.size());
-    FUZZ_CHECK(known, "an unexpected header " + std::to_string(id) + " after those put back");
-    if (!known) continue;
-    const Late& m = late[static_cast<size_t>(id - kFirstLateId)];
-    FUZZ_CHECK(++seen[id] == 1, "message " + std::to_string(id) + " is there twice");
-    int64_t offset = GetInt32(h, mh::kTextOffset);
-    int64_t length = GetInt32(h, mh::kTextLength);
-    bool inside = offset >= 1 && offset - 1 + length <= static_cast<int64_t>(got_bin.size());
-    FUZZ_CHECK(inside && (!exact || got_bin.compare(static_cast<size_t>(offset - 1), m.text.size(),
-                                                    m.text) == 0),
-               "message " + std::to_string(id) + " does not point at its text");
-  }
+  const std::set<int32_t> seen =
+      CheckStoredHeaders(got_dat, got_bin, whole, late, ExactTexts(late), "those put back");
   for (const Late& m : late) {
     FUZZ_CHECK(!m.header_written || seen.count(m.id) != 0,
                "message " + std::to_string(m.id) + " stored meanwhile was lost");

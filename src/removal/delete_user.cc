@@ -21,14 +21,9 @@ constexpr int32_t kHighestIndexedUser = 32767;
 
 // Marks the record deleted, writing only the four fields that change.
 bool MarkDeleted(HeldFile* user_file, int32_t number) {
-  namespace L = user_layout;
   UserRecord user;
-  user.flags = std::string(L::kFlags.width, ' ');
-  user.cleared_on_delete = 0;
-  user.security_level = 0;
-  user.deleted = 1;
-  return PutUserFields(user_file, number, user,
-                       {L::kFlags, L::kClearedOnDelete, L::kSecurityLevel, L::kDeleted});
+  MarkRecordDeleted(&user);
+  return PutDeletionFields(user_file, number, user);
 }
 
 // Replaces the user's index entry by the deleted marker; *previous receives
@@ -96,6 +91,19 @@ void LogKeptUser(int32_t number, const std::string& file) {
 }
 
 }  // namespace
+
+void MarkRecordDeleted(UserRecord* user) {
+  user->flags = std::string(user_layout::kFlags.width, ' ');
+  user->cleared_on_delete = 0;
+  user->security_level = 0;
+  user->deleted = 1;
+}
+
+bool PutDeletionFields(HeldFile* user_file, int32_t number, const UserRecord& user) {
+  return PutUserFields(
+      user_file, number, user,
+      {kDeletionFields[0], kDeletionFields[1], kDeletionFields[2], kDeletionFields[3]});
+}
 
 bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   // A user whose record cannot be read is left alone entirely. Of the others

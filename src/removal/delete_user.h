@@ -4,9 +4,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "board/layouts.h"
+#include "board/record_codec.h"
+#include "board/records.h"
+#include "board/user_file.h"
 #include "removal/kept_users.h"
 
 namespace tamrel {
+
+// The four fields of a user record a deletion changes.
+inline constexpr FieldSpan kDeletionFields[] = {user_layout::kFlags, user_layout::kClearedOnDelete,
+                                                user_layout::kSecurityLevel, user_layout::kDeleted};
+
+// What a deletion writes into them: the flags all blanks, the cleared value
+// 0, the security level 0 and the deleted mark 1.
+void MarkRecordDeleted(UserRecord* user);
+
+// Writes those four fields of user into its record, in one write
+// (PutUserFields).
+bool PutDeletionFields(HeldFile* user_file, int32_t number, const UserRecord& user);
 
 // Deletes the users, given in record order: removes their traces from the
 // board's other files (ScrubUser), marks each record deleted and replaces

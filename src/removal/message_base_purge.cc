@@ -332,7 +332,8 @@ class BasePurge {
   }
 
   // Appends out to the work copy file (its length *size) and empties it.
-  bool WriteOut(File* file, int64_t* size, const std::string& path, std::string* out) {
+  template <typename Bytes>
+  bool WriteOut(File* file, int64_t* size, const std::string& path, Bytes* out) {
     std::string err;
     if (!out->empty() && !file->WriteAt(*size, out->data(), out->size(), &err)) {
       return Fail("can't write " + path + ": " + err);
@@ -401,16 +402,7 @@ class BasePurge {
   bool WriteKept(int64_t records) {
     std::vector<uint8_t> out;
     out.reserve(kHeadersPerChunk * mh::kSize);
-    std::string err;
-    auto flush = [&] {
-      if (out.empty()) return true;
-      if (!new_.dat->WriteAt(new_.dat_size, out.data(), out.size(), &err)) {
-        return Fail("can't write " + f_.work_dat + ": " + err);
-      }
-      new_.dat_size += static_cast<int64_t>(out.size());
-      out.clear();
-      return true;
-    };
+    auto flush = [&] { return WriteOut(new_.dat.get(), &new_.dat_size, f_.work_dat, &out); };
     bool ok = ForEachRecord(
         old_.dat.get(), 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
           if (Owned(header)) return true;
@@ -439,15 +431,7 @@ class BasePurge {
     std::vector<char> out;
     out.reserve(kTextChunk);
     std::string err;
-    auto flush = [&] {
-      if (out.empty()) return true;
-      if (!new_.bin->WriteAt(new_.bin_size, out.data(), out.size(), &err)) {
-        return Fail("can't write " + f_.work_bin + ": " + err);
-      }
-      new_.bin_size += static_cast<int64_t>(out.size());
-      out.clear();
-      return true;
-    };
+    auto flush = [&] { return WriteOut(new_.bin.get(), &new_.bin_size, f_.work_bin, &out); };
     const std::vector<TextRange>& removed = removed_.ranges();
     auto next = std::partition_point(removed.begin(), removed.end(),
                                      [&](const TextRange& x) { return x.end <= from; });

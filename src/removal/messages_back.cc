@@ -15,8 +15,9 @@ int32_t OffsetOf(std::string_view header) {
   return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), mh::kTextOffset);
 }
 
-void PutOffset(std::string* header, int64_t offset) {
-  PutInt32(reinterpret_cast<uint8_t*>(header->data()), mh::kTextOffset,
+// Sets the TextOffset of the header at `at` in bytes.
+void PutOffset(std::string* bytes, size_t at, int64_t offset) {
+  PutInt32(reinterpret_cast<uint8_t*>(bytes->data() + at), mh::kTextOffset,
            static_cast<int32_t>(std::min<int64_t>(offset, INT32_MAX)));
 }
 
@@ -45,7 +46,7 @@ MessagesBack::MessagesBack(std::vector<ArchivedMessage> messages, int64_t text_s
     cuts_.push_back({at, i});
     // The header points where its text lands (where it lay, unless the text
     // file no longer reaches that far).
-    PutOffset(&messages_[i].header, at + before_.back() + 1);
+    PutOffset(&messages_[i].header, 0, at + before_.back() + 1);
     before_.push_back(before_.back() + static_cast<int64_t>(messages_[i].text.size()));
   }
 }
@@ -88,11 +89,7 @@ void MessagesBack::AppendHeader(std::string_view header, std::string* out) {
   size_t at = out->size();
   out->append(header.substr(0, mh::kSize));
   int32_t offset = OffsetOf(header);
-  if (offset >= 1) {
-    std::string moved = out->substr(at);
-    PutOffset(&moved, NewPosition(offset - 1) + 1);
-    out->replace(at, mh::kSize, moved);
-  }
+  if (offset >= 1) PutOffset(out, at, NewPosition(offset - 1) + 1);
   ++place_;
 }
 

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/base_replacement.h"
+#include "removal/delete_user.h"
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
 
@@ -32,32 +33,14 @@ bool AllBytes(std::string_view bytes, char c) {
   return std::all_of(bytes.begin(), bytes.end(), [c](char b) { return b == c; });
 }
 
-// The four fields a deletion writes, as bytes: (offset, width).
-struct Span {
-  size_t offset;
-  size_t width;
-};
-constexpr Span kDeletionFields[] = {
-    {user_layout::kFlags.offset, user_layout::kFlags.width},
-    {user_layout::kClearedOnDelete.offset, 4},
-    {user_layout::kSecurityLevel.offset, 2},
-    {user_layout::kDeleted.offset, 2},
-};
-
-// The record as the deletion left it: flags all blanks, the cleared value,
-// the level 0 and the deleted mark 1.
-std::string AsTheDeletionLeftIt(std::string record) {
-  auto* bytes = reinterpret_cast<uint8_t*>(record.data());
-  std::fill_n(record.begin() + static_cast<ptrdiff_t>(user_layout::kFlags.offset),
-              user_layout::kFlags.width, ' ');
-  PutInt32(bytes, user_layout::kClearedOnDelete, 0);
-  PutInt16(bytes, user_layout::kSecurityLevel, 0);
-  PutInt16(bytes, user_layout::kDeleted, 1);
-  return record;
+std::string Encoded(const UserRecord& user) {
+  std::string bytes(user_layout::kSize, '\0');
+  EncodeUserRecord(user, reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes;
 }
 
-bool SameField(const std::string& a, const std::string& b, const Span& s) {
-  return a.compare(s.offset, s.width, b, s.offset, s.width) == 0;
+bool SameField(const std::string& a, const std::string& b, const FieldSpan& f) {
+  return a.compare(f.offset, f.width, b, f.offset, f.width) == 0;
 }
 
 // What an /UNDO could not put back, each logged: an item the board reused
@@ -78,22 +61,25 @@ class Leftovers {
   bool retry_ = false;
 };
 
-// Reads the user's record as it is now (*at: where it lies). False, with
-// *err, when it can't be read; *reused when the board changed it since the
-// purge: each field the deletion wrote holds what it wrote or, where an
-// /UNDO that stopped part-way put it back already, what it held before.
-bool ReadRecordNow(const ArchivedUser& u, std::string* now, int64_t* at, bool* reused,
-                   std::string* err) {
+// Reads the user's record as it is now. False, with *err, when it can't be
+// read; *reused when the board changed it since the purge: each field the
+// deletion wrote holds what it wrote or, where an /UNDO put it back already,
+// what it held before.
+bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::string* err) {
   const std::string path = UserFilePath();
   now->assign(user_layout::kSize, '\0');
-  if (!RecordOffset(path, u.number, now->size(), at, err) ||
-      !ReadBytesAt(path, *at, now->data(), now->size(), err)) {
+  int64_t at = 0;
+  if (!RecordOffset(path, u.number, now->size(), &at, err) ||
+      !ReadBytesAt(path, at, now->data(), now->size(), err)) {
     return false;
   }
-  const std::string deleted = AsTheDeletionLeftIt(u.record);
-  *reused = std::any_of(std::begin(kDeletionFields), std::end(kDeletionFields), [&](const Span& s) {
-    return !SameField(*now, deleted, s) && !SameField(*now, u.record, s);
-  });
+  UserRecord deleted = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data()));
+  MarkRecordDeleted(&deleted);
+  const std::string deleted_bytes = Encoded(deleted);
+  *reused =
+      std::any_of(std::begin(kDeletionFields), std::end(kDeletionFields), [&](const FieldSpan& f) {
+        return !SameField(*now, deleted_bytes, f) && !SameField(*now, u.record, f);
+      });
   return true;
 }
 
@@ -101,9 +87,8 @@ bool ReadRecordNow(const ArchivedUser& u, std::string* now, int64_t* at, bool* r
 bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
   const std::string what = "the record of user " + DecimalText(u.number);
   std::string now, err;
-  int64_t at = 0;
   bool reused = false;
-  if (!ReadRecordNow(u, &now, &at, &reused, &err)) {
+  if (!ReadRecordNow(u, &now, &reused, &err)) {
     left->Failed(what, err);
     return false;
   }
@@ -111,14 +96,16 @@ bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
     left->Refused(what, "the board changed it since the purge");
     return false;
   }
-  // The deleted mark goes last: until then the board sees a deleted user.
-  for (const Span& s : kDeletionFields) {
-    if (SameField(now, u.record, s)) continue;
-    if (!WriteBytesAt(UserFilePath(), at + static_cast<int64_t>(s.offset),
-                      u.record.data() + s.offset, s.width, &err)) {
-      left->Failed(what, err);
-      return false;
-    }
+  if (std::all_of(std::begin(kDeletionFields), std::end(kDeletionFields),
+                  [&](const FieldSpan& f) { return SameField(now, u.record, f); })) {
+    return true;  // back already
+  }
+  // The four fields go down in one write, as the deletion's did.
+  HeldFile user_file(UserFilePath(), OpenMode::kWrite);
+  if (!PutDeletionFields(&user_file, u.number,
+                         DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data())))) {
+    left->Failed(what, "can't write it (the line before says why)");
+    return false;
   }
   return true;
 }
@@ -318,12 +305,12 @@ bool IsPath(const std::string& name) { return name.find_first_of("/\\") != std::
 
 // Puts the handle-list lines of the archive back at their places among the
 // lines that stayed, lines the board added since after them; only in lists
-// the purge's rewrite went into (DONE). False when the archive can't be read.
-bool RestoreLines(PurgeArchive& archive, Leftovers* left) {
+// the purge's rewrite went into (DONE). False when the archive's lines can't
+// be read.
+bool RestoreLines(PurgeArchive& archive, const Progress& progress, Leftovers* left) {
   std::vector<ArchiveEntry> lines;
-  Progress progress;
   std::string err;
-  if (!archive.Read(kArchivedLines, &lines, &err) || !ReadProgress(archive, &progress, &err)) {
+  if (!archive.Read(kArchivedLines, &lines, &err)) {
     LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
     return false;
   }
@@ -353,15 +340,9 @@ bool RestoreLines(PurgeArchive& archive, Leftovers* left) {
 
 // Puts the messages of the archive back into the bases the purge's rewrite
 // went into (DONE), each at its place among the messages that stayed, what
-// the board stored since after them (PutMessagesBack). False when the
-// archive can't be read.
-bool RestoreMessages(PurgeArchive& archive, Leftovers* left) {
-  Progress progress;
+// the board stored since after them (PutMessagesBack).
+void RestoreMessages(PurgeArchive& archive, const Progress& progress, Leftovers* left) {
   std::string err;
-  if (!ReadProgress(archive, &progress, &err)) {
-    LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
-    return false;
-  }
   for (const std::string& base : progress.done) {
     if (IsPath(base)) continue;  // a handle list
     std::vector<ArchiveEntry> entries;
@@ -380,7 +361,6 @@ bool RestoreMessages(PurgeArchive& archive, Leftovers* left) {
         [&] { return HeadersThere(files.dat, messages); },
         [&](std::string* why) { return PutMessagesBack(base, messages, why); });
   }
-  return true;
 }
 
 }  // namespace
@@ -399,9 +379,8 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
 
 bool RecordCanGoBack(const ArchivedUser& u) {
   std::string now, err;
-  int64_t at = 0;
   bool reused = false;
-  return ReadRecordNow(u, &now, &at, &reused, &err) && !reused;
+  return ReadRecordNow(u, &now, &reused, &err) && !reused;
 }
 
 Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
@@ -428,8 +407,16 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
   for (const ArchiveEntry& e : lengths) {
     if (e.fields.size() == 2) RestoreLength(e, &left);
   }
-  bool read = RestoreLines(archive, &left);
-  read = RestoreMessages(archive, &left) && read;
+  // The bases and lists: what the purge's rewrite went into, and how far an
+  // earlier /UNDO got with each.
+  Progress progress;
+  bool read = ReadProgress(archive, &progress, &err);
+  if (!read) {
+    LogFailure(kProcedure, kModule, "can't read " + archive.dir() + ": " + err);
+  } else {
+    read = RestoreLines(archive, progress, &left);
+    RestoreMessages(archive, progress, &left);
+  }
   for (const ArchivedUser& u : users) {
     RestoreEntry(u, &left);
     if (RestoreRecord(u, &left)) back->push_back(u.number);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "board/flags.h"
 #include "board/record_codec.h"
@@ -476,8 +477,9 @@ void UndoPurge(const std::string& name, bool dry_run) {
   const int64_t now = GetEnv()->NowUnix();
   int32_t zone = 0;
   zone_of_now.Get(now, &zone);
+  const std::set<int32_t> restored_users(back.begin(), back.end());
   for (const ArchivedUser& u : users) {
-    if (std::find(back.begin(), back.end(), u.number) == back.end()) continue;
+    if (restored_users.count(u.number) == 0) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
     int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
     ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
