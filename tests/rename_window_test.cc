@@ -259,6 +259,38 @@ TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
   }
 }
 
+// A text file that ends in bytes no header claims (a store that never
+// finished, long ago) keeps them after the kept texts. Messages the board
+// stores into the new text file right after its switch then lie where those
+// bytes lay in the old one, once the board has stored more than the purge
+// removed: each still points at its own text, not at the old bytes.
+TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) {
+  WriteBase();
+  const std::string unclaimed(300, '?');
+  WriteFileBytes(Bin(), ReadFileBytes(Bin()) + unclaimed);
+  RenameHookEnv env;
+  env.after["EMAIL.BIN"] = [this] {
+    for (int32_t id = 20; id < 24; ++id) Store(id)();
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  const std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
+  ASSERT_EQ(dat.size(), 9 * mh::kSize);
+  std::map<int32_t, std::string> texts;
+  for (size_t at = 0; at < dat.size(); at += mh::kSize) {
+    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+    int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
+    ASSERT_TRUE(offset >= 1 && offset - 1 + length <= static_cast<int64_t>(bin.size()));
+    texts[GetInt32(h, mh::kMessageId)] =
+        bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+  }
+  for (int32_t id : {1, 3, 5, 7, 8, 20, 21, 22, 23}) EXPECT_EQ(texts[id], TextOfMessage(id)) << id;
+  EXPECT_NE(bin.find(unclaimed), std::string::npos) << "the unclaimed bytes are gone";
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
 TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMessages) {
   // The board stores two messages between the purge's two renames: one whose
   // header goes into the old header file, held open from before the first

@@ -764,6 +764,7 @@ class BasePurge {
       return Settle(Stage::kDatReplaced);
     }
     text_switched_ = true;
+    bin_at_switch_ = new_.bin_size;
     // The base is purged; what follows carries the stores that were under way.
     tail_end_old_ = old_.bin_seen;
     if (!MoveTextsSinceTheTail() || !ApplyFixes() || !FollowTextFileSwitch()) {
@@ -1012,7 +1013,8 @@ class BasePurge {
       int64_t old_bin = old_.bin->Size(&err);
       int64_t old_dat = old_bin < 0 ? -1 : old_.dat->Size(&err);
       int64_t new_dat = old_dat < 0 ? -1 : new_.dat->Size(&err);
-      if (old_bin < 0 || old_dat < 0 || new_dat < 0) {
+      int64_t new_bin = new_dat < 0 ? -1 : new_.bin->Size(&err);
+      if (old_bin < 0 || old_dat < 0 || new_dat < 0 || new_bin < 0) {
         return Fail("purged, but can't look for messages stored meanwhile: " + err);
       }
       bool progress = old_bin != tail_end_old_ || old_dat / kHeaderSize > old_.headers_done ||
@@ -1021,7 +1023,7 @@ class BasePurge {
         if (!MoveLateText({tail_end_old_, old_bin})) return false;
         tail_end_old_ = old_bin;
       }
-      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat) ||
+      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat, new_bin) ||
           !CopyLateOldHeaders(old_dat, old_bin)) {
         return false;
       }
@@ -1100,7 +1102,9 @@ class BasePurge {
     }
     size_t hit = tail.find(text);
     if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
-    pending_.push_back({r, before + static_cast<int64_t>(hit)});
+    int64_t begin = before + static_cast<int64_t>(hit);
+    pending_.push_back({r, begin});
+    moved_.push_back({begin, begin + r.end - r.begin});
     return true;
   }
 
@@ -1135,20 +1139,34 @@ class BasePurge {
 
   // The headers the board put into the new header file since the last look.
   // One that names text inside a pending piece points into the previous
-  // text file (a text stored into the new text file lies below the pending
-  // pieces' old positions unless the board stored more than the purge
-  // removed).
-  bool PointNewHeaders(int64_t new_dat) {
+  // text file, unless the text it names in the new text file is one the
+  // board stored there itself: a text stored into the new text file lies
+  // below the pending pieces' old positions unless the board stored more
+  // than the purge removed, and then it is the board's store of a moment
+  // ago that the header follows (not a text left without its header, or one
+  // there before the purge).
+  bool PointNewHeaders(int64_t new_dat, int64_t new_bin) {
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, new_dat / kHeaderSize * kHeaderSize);
     return ForEachRecord(new_.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
                            if (copies_.count(at) != 0) return true;
+                           TextRange r = RangeOf(header);
+                           if (StoredIntoNewTextFile(r, new_bin)) return true;
                            int64_t begin = 0;
-                           if (!ClaimPending(RangeOf(header), &begin)) return true;
+                           if (!ClaimPending(r, &begin)) return true;
                            auto offset = static_cast<int32_t>(begin + 1);
                            return offset == OffsetOf(header) || PutTextOffset(at, offset);
                          });
+  }
+
+  // True when text r of the new text file (new_bin long) lies in what the
+  // board appended to it after its switch, none of it moved there by the
+  // purge.
+  bool StoredIntoNewTextFile(TextRange r, int64_t new_bin) const {
+    if (r.empty() || r.begin < bin_at_switch_ || r.end > new_bin) return false;
+    return std::none_of(moved_.begin(), moved_.end(),
+                        [&](TextRange m) { return m.begin < r.end && r.begin < m.end; });
   }
 
   // Headers a board program still wrote into the previous header file after
@@ -1281,6 +1299,8 @@ class BasePurge {
     int64_t claimed = 0;  // bytes of it headers have claimed
   };
   std::vector<Pending> pending_;  // texts without their headers yet
+  int64_t bin_at_switch_ = 0;     // the new text file's length at its switch
+  std::vector<TextRange> moved_;  // where texts moved after it lie in the new text file
   struct Unplaced {
     TextRange old_range;  // the text it names in the previous text file
     int64_t at;           // where it is in the new header file
