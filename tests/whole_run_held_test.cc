@@ -4,7 +4,9 @@
 // the rewrite is complete. The purge either completes or leaves what it
 // could not replace as it was; a failure or a death at any step of keep /
 // rewrite / put back leaves the held file with its old or its new content,
-// or its old content whole in the kept copy, which later runs leave alone.
+// or its old content whole in the kept copy; a later run removes a copy it
+// can tell is of no more use and leaves any other with its file (and a
+// message base's replacement with it) for the sysop.
 //
 // HeldFilesEnv holds the file on every platform; on Windows the file is also
 // held for real, by a handle of a program's own.
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,17 +96,48 @@ class WholeRunHeldTest : public WholeRunTest {
     return true;
   }
 
-  // After a cut-short rewrite left a kept copy: the next run (the file still
-  // held) leaves it as it is, and does not rewrite the file it belongs to
-  // again (the sysop's mail may be appended to it): the copy may hold the
-  // only whole old content, and the sysop decides.
-  void ExpectNextRunLeavesTheKeptCopy(Env* env, const std::string& rel, const std::string& where,
-                                      const BoardFiles& left) {
+  // After a run left a kept copy, the next run (the file still held) either
+  // settles it and leaves the board as any rerun does: a message base's
+  // copy whose rewrite went through (its work copy gone), or whose file
+  // still holds the copy's bytes. Or it leaves the copy and the file as they
+  // are (the sysop's mail may be appended to the file), names a base's copy
+  // in NLKERROR.LOG and marks no user with a trace in the file: the file has
+  // changed, the copy may hold the only whole old content, and the sysop
+  // decides. Answers whether the copy was left.
+  bool ExpectNextRunSettlesOrLeavesTheKeptCopy(Env* env, const std::string& rel,
+                                               const std::string& where, const BoardFiles& left) {
+    const std::string keep = rel + kKeepSuffix;
     EXPECT_EQ(RunMain(env), 0) << where;
     BoardFiles got = ReadGot();
-    ASSERT_NE(got.count(rel + kKeepSuffix), 0u) << where;
-    EXPECT_TRUE(got.at(rel + kKeepSuffix) == left.at(rel + kKeepSuffix)) << where;
+    if (got.count(keep) == 0) {
+      for (const std::string& p : CompareRerun(before_, after_, got, purged_)) {
+        ADD_FAILURE() << where << "; the next run settled the kept copy, then: " << p;
+      }
+      return false;
+    }
+    EXPECT_TRUE(got.at(keep) == left.at(keep)) << where;
     EXPECT_EQ(got.at(rel).compare(0, left.at(rel).size(), left.at(rel)), 0) << where;
+    EXPECT_TRUE(left.at(rel) != left.at(keep))
+        << where << ": the file holds its old content, yet its kept copy was left";
+    for (const std::string& p : TracesOfMarkedUsers(before_, got)) {
+      ADD_FAILURE() << where << "; after the next run: " << p;
+    }
+    // A message base's replacement is settled first thing; a handle list's
+    // copy is named once a run has lines to take out of the list again.
+    if (rel.starts_with("MSGS/")) {
+      // Whatever the sysop needs to put the base right stays: its work
+      // copies, the second name of its header file, its recovery record.
+      for (const auto& [path, bytes] : left) {
+        if ((IsWorkFile(path) || IsRecoveryFile(path) || path.ends_with(".tamrel-back")) &&
+            !(got.count(path) != 0 && got.at(path) == bytes)) {
+          ADD_FAILURE() << where << ": the next run did not leave " << path << " as it was";
+        }
+      }
+      const std::string log = got.count(kErrorLog) != 0 ? got.at(kErrorLog) : "";
+      EXPECT_NE(log.find(keep.substr(keep.find_last_of('/') + 1)), std::string::npos)
+          << where << ": the next run does not name the kept copy";
+    }
+    return true;
   }
 };
 
@@ -124,7 +158,7 @@ TEST_F(WholeRunHeldTest, AHeldFileIsRewrittenInPlace) {
 // that stays full).
 TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
   ASSERT_NO_FATAL_FAILURE(RunReference());
-  int64_t runs = 0, kept_copies = 0;
+  int64_t runs = 0, kept_copies = 0, left_for_sysop = 0;
   for (const std::string& rel : HeldFiles()) {
     int64_t first = 0, last = 0;
     ASSERT_NO_FATAL_FAILURE(RunHeld(rel, &first, &last));
@@ -147,7 +181,7 @@ TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
         BoardFiles got = left;
         if (TakeKeptCopy(rel, where, &got)) {
           ++kept_copies;
-          ExpectNextRunLeavesTheKeptCopy(&held, rel, where, left);
+          left_for_sysop += ExpectNextRunSettlesOrLeavesTheKeptCopy(&held, rel, where, left);
           continue;
         }
         std::vector<std::string> leftovers;
@@ -167,8 +201,9 @@ TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
       }
     }
   }
-  std::printf("[ held     ] %lld faulted runs, %lld left a kept copy\n",
-              static_cast<long long>(runs), static_cast<long long>(kept_copies));
+  std::printf("[ held     ] %lld faulted runs, %lld left a kept copy, %lld of them for the sysop\n",
+              static_cast<long long>(runs), static_cast<long long>(kept_copies),
+              static_cast<long long>(left_for_sysop));
 }
 
 #ifndef _WIN32
@@ -179,7 +214,8 @@ constexpr int kCrashStatus = 3;
 // process ends on the spot); the next run holds the file as well.
 TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
   ASSERT_NO_FATAL_FAILURE(RunReference());
-  int64_t deaths = 0, kept_copies = 0;
+  int64_t deaths = 0, kept_copies = 0, left_for_sysop = 0;
+  std::set<std::string> settled;  // files whose kept copy a next run settled
   for (const std::string& rel : HeldFiles()) {
     int64_t first = 0, last = 0;
     ASSERT_NO_FATAL_FAILURE(RunHeld(rel, &first, &last));
@@ -209,7 +245,11 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
       }
       if (kept) {
         ++kept_copies;
-        ExpectNextRunLeavesTheKeptCopy(&held, rel, where, left);
+        if (ExpectNextRunSettlesOrLeavesTheKeptCopy(&held, rel, where, left)) {
+          ++left_for_sysop;
+        } else {
+          settled.insert(rel);
+        }
         continue;
       }
       ASSERT_EQ(RunMain(&held), 0) << where;
@@ -218,8 +258,14 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
       }
     }
   }
-  std::printf("[ held     ] %lld deaths, %lld left a kept copy\n", static_cast<long long>(deaths),
-              static_cast<long long>(kept_copies));
+  std::printf("[ held     ] %lld deaths, %lld left a kept copy, %lld of them for the sysop\n",
+              static_cast<long long>(deaths), static_cast<long long>(kept_copies),
+              static_cast<long long>(left_for_sysop));
+  // A death before the file changed, or once its rewrite went through, is
+  // settled for a message base's two files.
+  for (const char* rel : {"MSGS/EMAIL.DAT", "MSGS/EMAIL.BIN"}) {
+    EXPECT_EQ(settled.count(rel), 1u) << "no kept copy of " << rel << " was settled";
+  }
 }
 
 #endif  // _WIN32

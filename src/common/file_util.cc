@@ -255,6 +255,33 @@ bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* 
   return false;
 }
 
+bool SameFileContent(const std::string& a, const std::string& b, bool* same, std::string* err) {
+  Env* env = GetEnv();
+  std::unique_ptr<File> fa = env->OpenFile(a, OpenMode::kRead, err);
+  std::unique_ptr<File> fb = fa ? env->OpenFile(b, OpenMode::kRead, err) : nullptr;
+  if (!fb) return false;
+  int64_t size = fa->Size(err);
+  int64_t other = size < 0 ? -1 : fb->Size(err);
+  if (other < 0) return false;
+  *same = size == other;
+  std::vector<char> ca(size_t{1} << 16), cb(ca.size());
+  for (int64_t at = 0; *same && at < size;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(ca.size())));
+    size_t got_a = 0, got_b = 0;
+    if (!fa->ReadAt(at, ca.data(), want, &got_a, err) ||
+        !fb->ReadAt(at, cb.data(), want, &got_b, err)) {
+      return false;
+    }
+    if (got_a != want || got_b != want) {
+      *err = "a file changed length while it was compared";
+      return false;
+    }
+    *same = std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(want), cb.begin());
+    at += static_cast<int64_t>(want);
+  }
+  return true;
+}
+
 bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err) {
   Env* env = GetEnv();
   if (env->ReplaceFile(source, target, err)) return true;
@@ -286,8 +313,17 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
   bool left_over = false;
   if (!KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
     if (!left_over) return fail("can't keep the old content in " + keep);
-    why = "it already exists";
-    return fail(keep + " is left from an interrupted replacement; " + target + " left as it is");
+    // A kept copy that holds the target's bytes was left before any of them
+    // changed: the target is whole, and the copy is of no more use.
+    bool same = false;
+    std::string ignored;
+    if (!SameFileContent(target, keep, &same, &ignored) || !same ||
+        !env->RemoveFile(keep, &ignored) ||
+        !KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
+      why = "it already exists";
+      return fail(keep + " is left from an interrupted replacement; " + target +
+                  " left as it is");
+    }
   }
 
   // 2. The new bytes over the old ones, then the new length; 3. on a

@@ -68,13 +68,18 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
 // (a source that can't be deleted stays behind; target is complete all the
 // same). When the rewrite fails the old bytes are written back and the kept
 // copy goes; when even that fails the kept copy stays and *err names it.
-// Refuses (target untouched) when a kept copy already exists: a run that
-// ended mid-rewrite left it, and it may hold the only whole copy.
+// Refuses (target untouched) when a kept copy already exists and target
+// does not hold its bytes: a run that ended mid-rewrite left it, and it may
+// hold the only whole copy. (One that target matches byte for byte goes.)
 //
 // Unlike a replacement, whoever holds target sees the new bytes through the
 // same file; a program that ends mid-rewrite leaves target part new, part
 // old, with the old content whole in the kept copy for the sysop.
 bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err);
+
+// Compares two files byte for byte: *same when they hold the same bytes.
+// False, with *err, when either can't be read.
+bool SameFileContent(const std::string& a, const std::string& b, bool* same, std::string* err);
 
 // Writes bytes at offset, the end of the file as the caller measured it on
 // the same open. When the write fails part-way, the part that landed is cut

@@ -547,16 +547,41 @@ TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
 
 // A kept copy from a run that ended mid-rewrite may be the only whole copy
 // of the target's content: nothing is rewritten while it is there.
-TEST_F(FileUtilHeldTest, AnEarlierKeptCopyStopsTheRewrite) {
-  WriteFileBytes(Native("WORK.TMP"), "new");
-  WriteFileBytes(Native("TARGET.DAT"), "half");
-  WriteFileBytes(Keep(), "whole");
-  std::string err;
-  EXPECT_FALSE(Replace(&held_, &err));
-  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
-  EXPECT_EQ(Target(), "half");
-  EXPECT_EQ(ReadFileBytes(Keep()), "whole");
-  EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), "new");
+// A kept copy left by an earlier run stops the rewrite while the target
+// differs from it (the target may be part new, the copy its only whole old
+// content); one the target matches byte for byte was left before anything
+// changed, and goes.
+TEST_F(FileUtilHeldTest, AnEarlierKeptCopyStopsTheRewriteUnlessTheTargetMatchesIt) {
+  struct Case {
+    const char* target;
+    const char* keep;
+    bool rewritten;
+  } cases[] = {
+      {"half", "whole", false},
+      {"whole", "whole!", false},
+      {"", "whole", false},
+      {"whole", "whole", true},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " / " + c.keep);
+    WriteFileBytes(Native("WORK.TMP"), "new");
+    WriteFileBytes(Native("TARGET.DAT"), c.target);
+    WriteFileBytes(Keep(), c.keep);
+    std::string err;
+    EXPECT_EQ(Replace(&held_, &err), c.rewritten) << err;
+    if (c.rewritten) {
+      EXPECT_EQ(Target(), "new");
+      EXPECT_FALSE(PathExists(Keep()));
+      EXPECT_FALSE(PathExists(Native("WORK.TMP")));
+      continue;
+    }
+    EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+    EXPECT_EQ(Target(), c.target);
+    EXPECT_EQ(ReadFileBytes(Keep()), c.keep);
+    EXPECT_EQ(ReadFileBytes(Native("WORK.TMP")), "new");
+    std::filesystem::remove(Keep());
+  }
 }
 
 // A target that can't be replaced for another reason than a holder is not

@@ -62,6 +62,36 @@ bool RemoveIfThere(const std::string& path, std::string* err) {
   return !FileExists(path);
 }
 
+// A kept copy beside the header or text file is left by a rewrite in place
+// that did not finish (common/file_util.h). Its source goes only once the
+// file is whole, so without the source the rewrite went through and the
+// copy is stale; a file that holds the kept copy's bytes holds its old
+// content, whatever step the rewrite reached. Both copies go. Otherwise the
+// file may be part new, its old content whole only in the kept copy, and
+// nothing here can tell which header file belongs to the text file: false,
+// every file left as it is, for the sysop.
+bool SettleKeptCopies(const BaseFiles& f, std::string* err) {
+  const struct {
+    const std::string& file;
+    std::vector<std::string> sources;
+  } rewrites[] = {{f.dat, {f.work_dat, f.back}}, {f.bin, {f.work_bin}}};
+  for (const auto& r : rewrites) {
+    const std::string keep = r.file + kKeepSuffix;
+    if (!FileExists(keep)) continue;
+    bool stale = std::none_of(r.sources.begin(), r.sources.end(),
+                              [](const std::string& s) { return FileExists(s); });
+    if (!stale && !SameFileContent(r.file, keep, &stale, err)) return false;
+    if (!stale) {
+      *err = keep + " is left from a rewrite in place that did not finish: " + r.file +
+             " may be part new, and its old content is whole in " + keep +
+             "; a sysop has to decide which header and text file belong together";
+      return false;
+    }
+    if (!RemoveIfThere(keep, err)) return false;
+  }
+  return true;
+}
+
 // The headers after the first old_headers of the previous header file: the
 // ones the board stored into it during the replacement, which the purge
 // copied into the new header file.
@@ -240,6 +270,7 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
 
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
                        std::string* err) {
+  if (!SettleKeptCopies(f, err)) return false;
   switch (stage) {
     case Stage::kNotReplaced:
       // The work header file goes last: while it is there, so is this stage.
