@@ -266,7 +266,8 @@ bool SameFileContent(const std::string& a, const std::string& b, bool* same, std
   *same = size == other;
   std::vector<char> ca(size_t{1} << 16), cb(ca.size());
   for (int64_t at = 0; *same && at < size;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(ca.size())));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(ca.size())));
     size_t got_a = 0, got_b = 0;
     if (!fa->ReadAt(at, ca.data(), want, &got_a, err) ||
         !fb->ReadAt(at, cb.data(), want, &got_b, err)) {
@@ -321,8 +322,7 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
         !env->RemoveFile(keep, &ignored) ||
         !KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
       why = "it already exists";
-      return fail(keep + " is left from an interrupted replacement; " + target +
-                  " left as it is");
+      return fail(keep + " is left from an interrupted replacement; " + target + " left as it is");
     }
   }
 

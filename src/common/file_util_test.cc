@@ -557,10 +557,8 @@ TEST_F(FileUtilHeldTest, AnEarlierKeptCopyStopsTheRewriteUnlessTheTargetMatchesI
     const char* keep;
     bool rewritten;
   } cases[] = {
-      {"half", "whole", false},
-      {"whole", "whole!", false},
-      {"", "whole", false},
-      {"whole", "whole", true},
+      {"half", "whole", false}, {"whole", "whole!", false},
+      {"", "whole", false},     {"whole", "whole", true},
       {"", "", true},
   };
   for (const Case& c : cases) {
