@@ -421,11 +421,25 @@ size_t LogLines(const fs::path& log) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// What the board wrote, in the order it wrote it: the header file it found
+// at the start and what it added to that file, the headers it added to the
+// new header file once the purge had put that in place, and the text file.
+// A rewrite that fails after the header file's switch puts the previous one
+// back followed by the headers the board added to the new one.
+struct BoardWrites {
+  std::string dat, bin;
+  std::string new_dat;  // the board's headers in the new header file
+  bool switched = false;
+  std::string HeaderFile() const { return dat + new_dat; }
+};
+
 // The board stores the messages due at moment into the scratch base, the
-// way its programs do; *dat and *bin follow what it wrote.
-void Store(Moment moment, std::vector<Late>* late, std::string* dat, std::string* bin) {
+// way its programs do; *board follows what it wrote.
+void Store(Moment moment, std::vector<Late>* late, BoardWrites* board) {
   Scratch& scratch = TheScratch();
   std::error_code ec;
+  if (moment == kAfterHeaderSwitch) board->switched = true;
+  std::string* bin = &board->bin;
   for (Late& m : *late) {
     if (m.text_at == moment) {
       m.offset = static_cast<int64_t>(fs::exists(scratch.Msgs("EMAIL.BIN"), ec)
@@ -444,7 +458,11 @@ void Store(Moment moment, std::vector<Late>* late, std::string* dat, std::string
       std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
       out.seekp(at);
       out.write(header.data(), static_cast<std::streamsize>(header.size()));
-      *dat = dat->substr(0, static_cast<size_t>(at)) + header;
+      if (board->switched) {
+        board->new_dat += header;
+      } else {
+        board->dat = board->dat.substr(0, static_cast<size_t>(at)) + header;
+      }
       m.header_written = true;
     }
   }
@@ -608,8 +626,8 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   if (with_qsc) WriteAll(scratch.Msgs("EMAIL.QSC"), qsc);
 
   // What the board wrote, in the order it wrote it.
-  std::string board_dat = dat, board_bin = with_bin ? bin : std::string();
-  auto store = [&](Moment moment) { Store(moment, &late, &board_dat, &board_bin); };
+  BoardWrites board{dat, with_bin ? bin : std::string(), {}, false};
+  auto store = [&](Moment moment) { Store(moment, &late, &board); };
 
   bool answer = false;
   {
@@ -645,8 +663,9 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   if (dat.empty() || !model.any || !answer) {
     // Nothing to purge, or the purge failed: the base is as the board left it.
     FUZZ_CHECK(answer == (!dat.empty() && !model.any), "unexpected answer for an unpurged base");
-    FUZZ_CHECK(got_dat == board_dat, "the header file changed although the base was not purged");
-    FUZZ_CHECK(got_bin == board_bin, "the text file changed although the base was not purged");
+    FUZZ_CHECK(got_dat == board.HeaderFile(),
+               "the header file changed although the base was not purged");
+    FUZZ_CHECK(got_bin == board.bin, "the text file changed although the base was not purged");
     FUZZ_CHECK(log_lines == (answer || dat.empty() ? 0u : 1u),
                "the purge logged " + std::to_string(log_lines) + " lines: " + ReadAll(log));
     if (with_qsc && !answer) {
@@ -767,12 +786,12 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
   const std::string purged_bin = ReadAll(scratch.Msgs("EMAIL.BIN"));
 
   std::vector<Late>& late = c.late;
-  std::string board_dat = purged_dat, board_bin = purged_bin;
+  BoardWrites board{purged_dat, purged_bin, {}, false};
   bool answer = false;
   std::string why;
   {
     test::SleeplessEnv sleepless(PlatformEnv());
-    MomentEnv env(&sleepless, [&](Moment moment) { Store(moment, &late, &board_dat, &board_bin); });
+    MomentEnv env(&sleepless, [&](Moment moment) { Store(moment, &late, &board); });
     test::ScopedProcessState state;
     state.LoadPaths(ScratchPaths(scratch.root()));
     state.EnterDir(scratch.root().string());
@@ -789,7 +808,7 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
                "putting the messages back left " + name + " behind");
   }
   if (!answer) {
-    FUZZ_CHECK(got_dat == board_dat && got_bin == board_bin,
+    FUZZ_CHECK(got_dat == board.HeaderFile() && got_bin == board.bin,
                "a restore that failed (" + why + ") changed the base");
     return 0;
   }

@@ -178,6 +178,25 @@ class RenameWindowTest : public testing::Test {
     return messages;
   }
 
+  // Each header's message number and the text it points at; fails the test
+  // on a header that points outside the text file.
+  std::map<int32_t, std::string> HeaderTexts() {
+    std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
+    EXPECT_EQ(dat.size() % mh::kSize, 0u);
+    std::map<int32_t, std::string> texts;
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+      int32_t id = GetInt32(h, mh::kMessageId);
+      int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
+      if (offset < 1 || offset - 1 + length > static_cast<int64_t>(bin.size())) {
+        ADD_FAILURE() << "message " << id << " points outside the text file";
+        continue;
+      }
+      texts[id] = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
+    }
+    return texts;
+  }
+
   BoardBuilder b_;
   test::SleeplessEnv sleepless_{PlatformEnv()};
 };
@@ -276,19 +295,45 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
     ScopedEnv scoped(&env);
     EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
   }
-  const std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
-  ASSERT_EQ(dat.size(), 9 * mh::kSize);
-  std::map<int32_t, std::string> texts;
-  for (size_t at = 0; at < dat.size(); at += mh::kSize) {
-    const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-    int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
-    ASSERT_TRUE(offset >= 1 && offset - 1 + length <= static_cast<int64_t>(bin.size()));
-    texts[GetInt32(h, mh::kMessageId)] =
-        bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
-  }
+  std::map<int32_t, std::string> texts = HeaderTexts();
+  EXPECT_EQ(texts.size(), 9u);
   for (int32_t id : {1, 3, 5, 7, 8, 20, 21, 22, 23}) EXPECT_EQ(texts[id], TextOfMessage(id)) << id;
-  EXPECT_NE(bin.find(unclaimed), std::string::npos) << "the unclaimed bytes are gone";
+  EXPECT_NE(ReadFileBytes(Bin()).find(unclaimed), std::string::npos)
+      << "the unclaimed bytes are gone";
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
+// A store that died after its text (a board program that ended before its
+// header) holds back no message the board stored meanwhile: a header written
+// into the previous header file after its switch still has to be copied
+// into the new one, and once the dead store has shown no progress for the
+// idle bound, the copy goes down and the purge goes on. The dead store's
+// text is kept, and logged.
+TEST_F(RenameWindowTest, AStoreThatDiedHoldsBackNoMessageStoredMeanwhile) {
+  WriteBase();
+  RenameHookEnv env;
+  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto offset = std::make_shared<int64_t>();
+  env.before["EMAIL.DAT"] = [=, this] {
+    StoreText(20, offset.get());
+    *old_dat = std::make_unique<BoardFile>(Dat());
+  };
+  env.after["EMAIL.DAT"] = [=, this] {
+    (*old_dat)->Write(Header(20, 3, *offset, TextOfMessage(20).size()));
+    old_dat->reset();
+    int64_t ignored = 0;
+    StoreText(21, &ignored);
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  std::map<int32_t, std::string> texts = HeaderTexts();
+  EXPECT_EQ(texts.size(), 6u);
+  for (int32_t id : {1, 3, 5, 7, 8, 20}) EXPECT_EQ(texts[id], TextOfMessage(id)) << id;
+  EXPECT_NE(ReadFileBytes(Bin()).find(TextOfMessage(21)), std::string::npos);
+  ASSERT_EQ(b_.ErrorLog().size(), 1u);
+  EXPECT_NE(b_.ErrorLog()[0].find("no header claims"), std::string::npos) << b_.ErrorLog()[0];
 }
 
 TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMessages) {

@@ -747,12 +747,22 @@ class BasePurge {
       bool ready = !under_way && to_copy_.empty() && AllClaimedBelow(std::max(begun, copy_guard_));
       if (!ready && !give_up) {
         give_up = !wait.Pause();
-        if (give_up && (under_way || !to_copy_.empty())) {
+        // A text without its header that showed no progress for the idle
+        // bound is a store that died: it holds no copy back any more, and
+        // the next look appends them.
+        if (give_up && wait.Idle()) stale_below_ = std::max(stale_below_, bin_now);
+        if (give_up && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
           Fail(kStalledStore);
           return Settle(Stage::kDatReplaced);
         }
-        if (give_up && wait.Idle()) stale_below_ = std::max(stale_below_, bin_now);
         continue;
+      }
+      // Nothing copies a header of the previous header file into the new one
+      // after the text file's switch: one still waiting to go there fails
+      // the purge rather than be dropped.
+      if (!to_copy_.empty()) {
+        Fail(kStalledStore);
+        return Settle(Stage::kDatReplaced);
       }
       if (!BuildTail()) return Settle(Stage::kDatReplaced);
       int64_t bin_after = 0;
