@@ -154,33 +154,39 @@ class RenameWindowTest : public testing::Test {
   // header or to two. (A message whose header the board wrote into the old
   // header file after the purge's last look may come after later ones.)
   std::map<int32_t, std::string> Messages() {
-    std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
-    EXPECT_EQ(dat.size() % mh::kSize, 0u);
-    std::map<int32_t, std::string> messages;
     std::map<int64_t, int64_t> texts;  // offset -> length
-    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-      int32_t id = GetInt32(h, mh::kMessageId);
-      int64_t offset = GetInt32(h, mh::kTextOffset), length = GetInt32(h, mh::kTextLength);
-      if (offset < 1 || offset - 1 + length > static_cast<int64_t>(bin.size())) {
-        ADD_FAILURE() << "message " << id << " points outside the text file";
-        continue;
-      }
-      texts[offset] = length;
-      messages[id] = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
-    }
+    std::map<int32_t, std::string> messages = HeaderTexts(&texts);
     int64_t next = 1;
     for (const auto& [offset, length] : texts) {
       EXPECT_EQ(offset, next) << "text bytes without a header, or shared by two";
       next = offset + length;
     }
-    EXPECT_EQ(next, static_cast<int64_t>(bin.size()) + 1) << "text without a header";
+    EXPECT_EQ(next, static_cast<int64_t>(ReadFileBytes(Bin()).size()) + 1)
+        << "text without a header";
     return messages;
   }
 
-  // Each header's message number and the text it points at; fails the test
-  // on a header that points outside the text file.
-  std::map<int32_t, std::string> HeaderTexts() {
+  // Scripts message id stored across the header file's rename: its text,
+  // and an open of the header file, before it; its header through that open
+  // (into the previous header file) after it, followed by then.
+  void StoreAcrossTheHeaderSwitch(RenameHookEnv* env, int32_t id, std::function<void()> then) {
+    auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
+    auto offset = std::make_shared<int64_t>();
+    env->before["EMAIL.DAT"] = [=, this] {
+      StoreText(id, offset.get());
+      *old_dat = std::make_unique<BoardFile>(Dat());
+    };
+    env->after["EMAIL.DAT"] = [=] {
+      (*old_dat)->Write(Header(id, 3, *offset, TextOfMessage(id).size()));
+      old_dat->reset();
+      then();
+    };
+  }
+
+  // Each header's message number and the text it points at (and, in
+  // *ranges, each text's offset and length); fails the test on a header
+  // that points outside the text file.
+  std::map<int32_t, std::string> HeaderTexts(std::map<int64_t, int64_t>* ranges = nullptr) {
     std::string dat = ReadFileBytes(Dat()), bin = ReadFileBytes(Bin());
     EXPECT_EQ(dat.size() % mh::kSize, 0u);
     std::map<int32_t, std::string> texts;
@@ -192,6 +198,7 @@ class RenameWindowTest : public testing::Test {
         ADD_FAILURE() << "message " << id << " points outside the text file";
         continue;
       }
+      if (ranges != nullptr) (*ranges)[offset] = length;
       texts[id] = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
     }
     return texts;
@@ -312,18 +319,10 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
 TEST_F(RenameWindowTest, AStoreThatDiedHoldsBackNoMessageStoredMeanwhile) {
   WriteBase();
   RenameHookEnv env;
-  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
-  auto offset = std::make_shared<int64_t>();
-  env.before["EMAIL.DAT"] = [=, this] {
-    StoreText(20, offset.get());
-    *old_dat = std::make_unique<BoardFile>(Dat());
-  };
-  env.after["EMAIL.DAT"] = [=, this] {
-    (*old_dat)->Write(Header(20, 3, *offset, TextOfMessage(20).size()));
-    old_dat->reset();
+  StoreAcrossTheHeaderSwitch(&env, 20, [this] {
     int64_t ignored = 0;
     StoreText(21, &ignored);
-  };
+  });
   {
     ScopedEnv scoped(&env);
     EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
@@ -345,17 +344,7 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
   WriteBase();
   const std::string dat_before = ReadFileBytes(Dat());
   RenameHookEnv env;
-  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
-  auto offset = std::make_shared<int64_t>();
-  env.before["EMAIL.DAT"] = [=, this] {
-    StoreText(20, offset.get());
-    *old_dat = std::make_unique<BoardFile>(Dat());
-  };
-  env.after["EMAIL.DAT"] = [=, this] {
-    (*old_dat)->Write(Header(20, 3, *offset, TextOfMessage(20).size()));
-    old_dat->reset();
-    Store(21)();
-  };
+  StoreAcrossTheHeaderSwitch(&env, 20, Store(21));
   env.fail.insert("EMAIL.BIN");
   {
     ScopedEnv scoped(&env);
