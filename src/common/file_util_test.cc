@@ -545,8 +545,6 @@ TEST_F(FileUtilHeldTest, AFailureAtAnyStepLeavesTheTargetWhole) {
   EXPECT_GT(kept, 0);
 }
 
-// A kept copy from a run that ended mid-rewrite may be the only whole copy
-// of the target's content: nothing is rewritten while it is there.
 // A kept copy left by an earlier run stops the rewrite while the target
 // differs from it (the target may be part new, the copy its only whole old
 // content); one the target matches byte for byte was left before anything

@@ -66,7 +66,7 @@ bool RemoveIfThere(const std::string& path, std::string* err) {
 // that did not finish (common/file_util.h). Its source goes only once the
 // file is whole, so without the source the rewrite went through and the
 // copy is stale; a file that holds the kept copy's bytes holds its old
-// content, whatever step the rewrite reached. Both copies go. Otherwise the
+// content, whatever step the rewrite reached. Such a copy goes. Otherwise the
 // file may be part new, its old content whole only in the kept copy, and
 // nothing here can tell which header file belongs to the text file: false,
 // every file left as it is, for the sysop.
