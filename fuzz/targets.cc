@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -416,6 +417,29 @@ SystemPaths ScratchPaths(const fs::path& root) {
   return paths;
 }
 
+// A run on the scratch board, for as long as it lives: the board's paths,
+// its main directory current, and an Env whose pauses take no time (nothing
+// but the input's messages is stored here); a wait for a store that never
+// finishes ends after 60 looks instead of 3,000, which keeps an input fast.
+// at, when given, stores the board's messages at the purge's moments.
+class ScratchRun {
+ public:
+  explicit ScratchRun(std::function<void(Moment)> at = nullptr) {
+    Env* env = &sleepless_;
+    if (at) env = &moments_.emplace(&sleepless_, std::move(at));
+    state_.LoadPaths(ScratchPaths(TheScratch().root()));
+    state_.EnterDir(TheScratch().root().string());
+    state_.UseEnv(env);
+    AppendWaitSettings().retries = 3;
+    AppendWaitSettings().idle_ms = 60;
+  }
+
+ private:
+  test::SleeplessEnv sleepless_{PlatformEnv()};
+  std::optional<MomentEnv> moments_;
+  test::ScopedProcessState state_;
+};
+
 size_t LogLines(const fs::path& log) {
   std::string text = ReadAll(log);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -569,6 +593,17 @@ BaseCase ReadBaseCase(Input* in) {
   return c;
 }
 
+// The scratch board's message directory holds the case's base alone.
+void PutBase(const BaseCase& c) {
+  Scratch& scratch = TheScratch();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
+    fs::remove(entry.path(), ec);
+  }
+  WriteAll(scratch.Msgs("EMAIL.DAT"), c.dat);
+  if (c.with_bin) WriteAll(scratch.Msgs("EMAIL.BIN"), c.bin);
+}
+
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { g_handler = handler; }
@@ -615,13 +650,9 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   Scratch& scratch = TheScratch();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
-    fs::remove(entry.path(), ec);
-  }
+  PutBase(c);
   const fs::path log = scratch.root() / "NLKERROR.LOG";
   fs::remove(log, ec);
-  WriteAll(scratch.Msgs("EMAIL.DAT"), dat);
-  if (with_bin) WriteAll(scratch.Msgs("EMAIL.BIN"), bin);
   const std::string qsc(12, '\x11');
   if (with_qsc) WriteAll(scratch.Msgs("EMAIL.QSC"), qsc);
 
@@ -631,18 +662,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
 
   bool answer = false;
   {
-    // Nothing but the input's messages is stored here: waits need not take
-    // time.
-    test::SleeplessEnv sleepless(PlatformEnv());
-    MomentEnv env(&sleepless, store);
-    test::ScopedProcessState state;
-    state.LoadPaths(ScratchPaths(scratch.root()));
-    state.EnterDir(scratch.root().string());
-    state.UseEnv(&env);
-    AppendWaitSettings().retries = 3;
-    // The pauses take no time here; a wait for a store that never finishes
-    // ends after 60 looks instead of 3,000, which keeps an input fast.
-    AppendWaitSettings().idle_ms = 60;
+    ScratchRun run(store);
     answer = DeleteUserMessages(users, "EMAIL", by_sender);
   }
 
@@ -748,23 +768,13 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
   BaseCase c = ReadBaseCase(&in);
   Scratch& scratch = TheScratch();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(scratch.root() / "MSGS", ec)) {
-    fs::remove(entry.path(), ec);
-  }
+  PutBase(c);
   const fs::path archives = scratch.root() / "ARC";
   fs::remove_all(archives, ec);
-  WriteAll(scratch.Msgs("EMAIL.DAT"), c.dat);
-  if (c.with_bin) WriteAll(scratch.Msgs("EMAIL.BIN"), c.bin);
 
   std::vector<ArchivedMessage> messages;
   {
-    test::SleeplessEnv sleepless(PlatformEnv());
-    test::ScopedProcessState state;
-    state.LoadPaths(ScratchPaths(scratch.root()));
-    state.EnterDir(scratch.root().string());
-    state.UseEnv(&sleepless);
-    AppendWaitSettings().retries = 3;
-    AppendWaitSettings().idle_ms = 60;
+    ScratchRun run;
     std::string err;
     std::unique_ptr<PurgeArchive> archive =
         PurgeArchive::Create(archives.string(), "20250101-000000", &err);
@@ -790,14 +800,7 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
   bool answer = false;
   std::string why;
   {
-    test::SleeplessEnv sleepless(PlatformEnv());
-    MomentEnv env(&sleepless, [&](Moment moment) { Store(moment, &late, &board); });
-    test::ScopedProcessState state;
-    state.LoadPaths(ScratchPaths(scratch.root()));
-    state.EnterDir(scratch.root().string());
-    state.UseEnv(&env);
-    AppendWaitSettings().retries = 3;
-    AppendWaitSettings().idle_ms = 60;
+    ScratchRun run([&](Moment moment) { Store(moment, &late, &board); });
     answer = PutMessagesBack("EMAIL", messages, &why);
   }
   const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));

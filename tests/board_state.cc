@@ -706,7 +706,7 @@ std::vector<std::string> DifferingFiles(const BoardFiles& want, const BoardFiles
     if (it == got.end()) {
       problems.push_back(path + " is gone");
     } else if (it->second != bytes) {
-      problems.push_back(path + " differs");
+      problems.push_back(path + " differs: " + ByteDiff(it->second, bytes));
     }
   }
   for (const auto& [path, bytes] : got) {

@@ -611,22 +611,6 @@ BoardFiles WithoutLogs(BoardFiles board) {
   return board;
 }
 
-std::vector<std::string> FileDifferences(const BoardFiles& got, const BoardFiles& want) {
-  std::vector<std::string> differences;
-  for (const auto& [path, bytes] : want) {
-    auto it = got.find(path);
-    if (it == got.end()) {
-      differences.push_back(path + ": missing");
-    } else if (it->second != bytes) {
-      differences.push_back(path + ": " + test::ByteDiff(it->second, bytes));
-    }
-  }
-  for (const auto& [path, bytes] : got) {
-    if (want.count(path) == 0) differences.push_back(path + ": left over");
-  }
-  return differences;
-}
-
 // Swept across the free space a purge needs: a run on a full disk marks only
 // users it rid of every trace, leaves every other user as they were and
 // loses nothing; a second run with room then leaves the board exactly as one
@@ -675,7 +659,7 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
     test::TamrelRun rerun = RunOnBoard(dir, kSwitches);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     for (const std::string& difference :
-         FileDifferences(WithoutLogs(test::ReadBoard(dir)), WithoutLogs(clean))) {
+         test::DifferingFiles(WithoutLogs(clean), WithoutLogs(test::ReadBoard(dir)))) {
       ADD_FAILURE() << "after a rerun with room, not as a clean purge: " << difference;
     }
   }

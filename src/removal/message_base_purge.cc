@@ -1023,8 +1023,7 @@ class BasePurge {
       int64_t old_bin = old_.bin->Size(&err);
       int64_t old_dat = old_bin < 0 ? -1 : old_.dat->Size(&err);
       int64_t new_dat = old_dat < 0 ? -1 : new_.dat->Size(&err);
-      int64_t new_bin = new_dat < 0 ? -1 : new_.bin->Size(&err);
-      if (old_bin < 0 || old_dat < 0 || new_dat < 0 || new_bin < 0) {
+      if (old_bin < 0 || old_dat < 0 || new_dat < 0) {
         return Fail("purged, but can't look for messages stored meanwhile: " + err);
       }
       bool progress = old_bin != tail_end_old_ || old_dat / kHeaderSize > old_.headers_done ||
@@ -1033,7 +1032,7 @@ class BasePurge {
         if (!MoveLateText({tail_end_old_, old_bin})) return false;
         tail_end_old_ = old_bin;
       }
-      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat, new_bin) ||
+      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat) ||
           !CopyLateOldHeaders(old_dat, old_bin)) {
         return false;
       }
@@ -1155,9 +1154,13 @@ class BasePurge {
   // than the purge removed, and then it is the board's store of a moment
   // ago that the header follows (not a text left without its header, or one
   // there before the purge).
-  bool PointNewHeaders(int64_t new_dat, int64_t new_bin) {
+  bool PointNewHeaders(int64_t new_dat) {
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, new_dat / kHeaderSize * kHeaderSize);
+    if (new_dat_seen_ <= from) return true;
+    std::string err;
+    int64_t new_bin = new_.bin->Size(&err);
+    if (new_bin < 0) return Fail("purged, but can't look for messages stored meanwhile: " + err);
     return ForEachRecord(new_.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
                            if (copies_.count(at) != 0) return true;
