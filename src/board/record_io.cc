@@ -60,4 +60,14 @@ bool ReadAllBytes(const std::string& path, std::string* content, std::string* er
   return ok;
 }
 
+bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err) {
+  size_t got = 0;
+  if (!file->ReadAt(offset, buf, n, &got, err)) return false;
+  if (got != n) {
+    *err = "the file ended early at byte " + DecimalText(offset + static_cast<int64_t>(got));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tamrel

@@ -50,6 +50,10 @@ class HeldFile {
 bool ReadBytesAt(HeldFile* file, int64_t offset, void* buf, size_t size, std::string* err);
 bool WriteBytesAt(HeldFile* file, int64_t offset, const void* buf, size_t size, std::string* err);
 
+// Reads exactly n bytes at offset of an open file; a short read is a
+// failure.
+bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err);
+
 // The whole content of an existing file.
 bool ReadAllBytes(const std::string& path, std::string* content, std::string* err);
 

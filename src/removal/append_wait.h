@@ -26,4 +26,27 @@ void PauseForWriter(int64_t ms = 50);
 // to finish its write there.
 void GraceForWriter();
 
+// Waiting for the board while a message base is rewritten: short pauses (a
+// board program leaves a moment of a millisecond or so between two stores,
+// and the rewrite has to see it), bounded by the time the board shows no
+// progress at all (idle_ms), and by a longer time in all (busy_ms: a board
+// that stores without end never leaves a moment free).
+class WriterWait {
+ public:
+  WriterWait();
+  // Takes a pause; false (and no pause) once a bound is reached.
+  bool Pause();
+  // The board was seen to store something since the last look.
+  void Progress() { idle_ms_ = 0; }
+  // The board showed no progress for the idle bound: what it had under way
+  // was left unfinished (a program that died), not a store still going on.
+  bool Idle() const;
+
+ private:
+  static constexpr int64_t kPauseMs = 1;
+  int64_t idle_ms_ = 0;
+  int64_t total_ms_ = 0;
+  int64_t start_us_;
+};
+
 }  // namespace tamrel

@@ -11,6 +11,7 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "removal/base_pair.h"
 
 namespace tamrel {
 namespace {
@@ -25,8 +26,6 @@ constexpr char kKeptKey[] = "KEPT=";
 constexpr char kOldKey[] = "OLD=";
 
 namespace mh = message_header_layout;
-constexpr int64_t kHeaderSize = static_cast<int64_t>(mh::kSize);
-constexpr size_t kHeadersPerChunk = 128;  // about 73 KiB of headers at a time
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -299,35 +298,6 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       break;
   }
   return RemoveIfThere(f.record, err);
-}
-
-bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err) {
-  size_t got = 0;
-  if (!file->ReadAt(offset, buf, n, &got, err)) return false;
-  if (got != n) {
-    *err = "the file ended early at byte " + DecimalText(offset + static_cast<int64_t>(got));
-    return false;
-  }
-  return true;
-}
-
-bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
-                     const std::function<bool(int64_t, const uint8_t*)>& visit) {
-  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
-  for (int64_t at = from; at + kHeaderSize <= to;) {
-    int64_t count =
-        std::min<int64_t>((to - at) / kHeaderSize, static_cast<int64_t>(kHeadersPerChunk));
-    if (!ReadExactly(file, at, buf.data(), static_cast<size_t>(count) * mh::kSize, err)) {
-      return false;
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      if (!visit(at + i * kHeaderSize, buf.data() + static_cast<size_t>(i) * mh::kSize)) {
-        return false;
-      }
-    }
-    at += count * kHeaderSize;
-  }
-  return true;
 }
 
 void RemoveLeftoverWorkFiles(const std::string& dir) {

@@ -61,16 +61,6 @@ using SkipHeader = std::function<bool(int64_t at, const uint8_t* header)>;
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
                        std::string* err);
 
-// Reads the complete headers in bytes [from, to) of file, a chunk at a time,
-// and calls visit(at, header) for each, at its byte offset. False when a
-// read fails (*err says why) or when visit answers false.
-class File;
-bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
-                     const std::function<bool(int64_t, const uint8_t*)>& visit);
-
-// Reads exactly n bytes at offset; a short read is a failure.
-bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err);
-
 // What a run does first in each directory it rewrites files in: settles the
 // replacements that recovery records there name (one that had not replaced
 // the header file is dropped; one that had replaced both files is finished;

@@ -1,0 +1,285 @@
+#include "removal/after_text_switch.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/record_codec.h"
+#include "board/record_io.h"
+#include "common/file_util.h"
+#include "common/text.h"
+#include "removal/append_wait.h"
+
+namespace tamrel {
+namespace {
+
+namespace mh = message_header_layout;
+using Pending = TextSwitchHandoff::Pending;
+
+// Looks at the previous files after the text file's switch for writes that
+// were under way in them.
+constexpr int kSettleRounds = 2;
+
+class StoresUnderWay {
+ public:
+  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) : rw_(*rw), s_(std::move(handoff)) {}
+
+  void Run() {
+    if (!MoveTextsSinceTheTail() || !ApplyFixes() || !Follow()) {
+      rw_.result.notes.push_back(rw_.Line(failure_));
+    }
+  }
+
+ private:
+  bool Fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+
+  // Moves what went into the previous text file since the tail was written
+  // (in the moment of the switch) to the new one, before the board stores
+  // its next text there.
+  bool MoveTextsSinceTheTail() {
+    std::string err;
+    int64_t old_bin = rw_.old.bin->Size(&err);
+    if (old_bin < 0) return Fail("purged, but can't measure the previous text file: " + err);
+    if (old_bin > s_.tail_end_old && !MoveLateText({s_.tail_end_old, old_bin})) return false;
+    s_.tail_end_old = std::max(s_.tail_end_old, old_bin);
+    return true;
+  }
+
+  bool ApplyFixes() {
+    for (const TextSwitchHandoff::Fix& fix : s_.fixes) {
+      if (!PutTextOffset(fix.at, fix.offset)) return false;
+    }
+    s_.fixes.clear();
+    return true;
+  }
+
+  bool PutTextOffset(int64_t header_at, int32_t offset) {
+    std::string err;
+    uint8_t bytes[4];
+    PutInt32(bytes, Int32Field{0}, offset);
+    if (!rw_.fresh.dat->WriteAt(header_at + static_cast<int64_t>(mh::kTextOffset.offset), bytes,
+                                sizeof bytes, &err)) {
+      return Fail(
+          "purged, but can't correct the text position of a message stored "
+          "meanwhile: " +
+          err);
+    }
+    return true;
+  }
+
+  // The texts that were still waiting for their headers and texts a board
+  // program still wrote into the previous text file get their headers
+  // pointed at them when those come, in either header file. Waits while
+  // such a store is under way.
+  bool Follow() {
+    WriterWait wait;
+    // The first look comes at once: a text that went into the previous text
+    // file in the moment of its switch is best moved before the board stores
+    // the next one into the new file.
+    for (int round = 0;; ++round) {
+      std::string err;
+      int64_t old_bin = rw_.old.bin->Size(&err);
+      int64_t old_dat = old_bin < 0 ? -1 : rw_.old.dat->Size(&err);
+      int64_t new_dat = old_dat < 0 ? -1 : rw_.fresh.dat->Size(&err);
+      if (old_bin < 0 || old_dat < 0 || new_dat < 0) {
+        return Fail("purged, but can't look for messages stored meanwhile: " + err);
+      }
+      bool progress = old_bin != s_.tail_end_old || old_dat / kHeaderSize > rw_.old.headers_done ||
+                      new_dat > s_.new_dat_seen;
+      if (old_bin > s_.tail_end_old) {
+        if (!MoveLateText({s_.tail_end_old, old_bin})) return false;
+        s_.tail_end_old = old_bin;
+      }
+      if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat) ||
+          !CopyLateOldHeaders(old_dat, old_bin)) {
+        return false;
+      }
+      if (progress) wait.Progress();
+      // Texts that were waited for in vain before the switch are not waited
+      // for again.
+      bool awaited = !s_.unplaced.empty() ||
+                     std::any_of(s_.pending.begin(), s_.pending.end(), [&](const Pending& p) {
+                       return p.old_range.begin >= rw_.stale_below;
+                     });
+      if (awaited) {
+        if (!wait.Pause()) break;
+      } else {
+        if (round >= kSettleRounds) break;
+        GraceForWriter();
+      }
+    }
+    if (!s_.unplaced.empty()) {
+      rw_.result.notes.push_back(
+          rw_.Line(DecimalText(static_cast<int64_t>(s_.unplaced.size())) +
+                   " message(s) stored during the purge did not get their texts in time and "
+                   "point where the board put them"));
+    }
+    // Text bytes without a header that were there when the purge began are
+    // left over from a store that never finished, and stay as they were.
+    int64_t bytes = 0;
+    for (const Pending& p : s_.pending) {
+      bytes += std::max<int64_t>(
+          0, p.old_range.end - std::max(p.old_range.begin, rw_.old.bin_start) - p.claimed);
+    }
+    rw_.NoteUnclaimed(bytes);
+    return true;
+  }
+
+  // Moves old text bytes r, written into the previous text file after the
+  // switch, to the end of the new text file, where the board appends too.
+  bool MoveLateText(TextRange r) {
+    std::string err;
+    std::string text(static_cast<size_t>(r.end - r.begin), '\0');
+    if (!ReadExactly(rw_.old.bin.get(), r.begin, text.data(), text.size(), &err)) {
+      return Fail("purged, but can't read a text stored meanwhile: " + err);
+    }
+    int64_t before = rw_.fresh.bin->Size(&err);
+    if (before < 0 || !AppendWhole(rw_.fresh.bin.get(), text, &err)) {
+      return Fail("purged, but can't write a text stored meanwhile: " + err);
+    }
+    int64_t after = rw_.fresh.bin->Size(&err);
+    if (after < 0) return Fail("purged, but can't measure the text file: " + err);
+    // Another writer may have come in between: find the bytes.
+    std::string tail(static_cast<size_t>(after - before), '\0');
+    if (!ReadExactly(rw_.fresh.bin.get(), before, tail.data(), tail.size(), &err)) {
+      return Fail("purged, but can't read the text file: " + err);
+    }
+    size_t hit = tail.find(text);
+    if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
+    int64_t begin = before + static_cast<int64_t>(hit);
+    s_.pending.push_back({r, begin});
+    moved_.push_back({begin, begin + r.end - r.begin});
+    return true;
+  }
+
+  // Where the text r (in the previous text file) went, when it lies in a
+  // pending piece (a piece moved whole may hold several texts); the piece
+  // goes once all of it is claimed. False when r lies in none.
+  bool ClaimPending(TextRange r, int64_t* new_begin) {
+    if (r.empty()) return false;
+    auto p = std::find_if(s_.pending.begin(), s_.pending.end(), [&](const Pending& q) {
+      return q.old_range.begin <= r.begin && r.end <= q.old_range.end;
+    });
+    if (p == s_.pending.end()) return false;
+    *new_begin = p->new_begin + (r.begin - p->old_range.begin);
+    p->claimed += r.end - r.begin;
+    if (p->claimed >= p->old_range.end - p->old_range.begin) s_.pending.erase(p);
+    return true;
+  }
+
+  // Headers seen before their texts: pointed at them once they came.
+  bool PlaceWaitingHeaders() {
+    for (auto u = s_.unplaced.begin(); u != s_.unplaced.end();) {
+      int64_t begin = 0;
+      if (!ClaimPending(u->old_range, &begin)) {
+        ++u;
+        continue;
+      }
+      if (!PutTextOffset(u->at, static_cast<int32_t>(begin + 1))) return false;
+      u = s_.unplaced.erase(u);
+    }
+    return true;
+  }
+
+  // Reads the complete headers in bytes [from, to) of file for visit; a
+  // failed read ends the follow-up.
+  template <typename Visit>
+  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
+    std::string err;
+    bool visited = true;
+    if (!ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
+          return visited = visit(at, header);
+        })) {
+      return visited ? Fail("can't read the header file: " + err) : false;
+    }
+    return true;
+  }
+
+  // The headers the board put into the new header file since the last look.
+  // One that names text inside a pending piece points into the previous
+  // text file, unless the text it names in the new text file is one the
+  // board stored there itself: a text stored into the new text file lies
+  // below the pending pieces' old positions unless the board stored more
+  // than the purge removed, and then it is the board's store of a moment
+  // ago that the header follows (not a text left without its header, or one
+  // there before the purge).
+  bool PointNewHeaders(int64_t new_dat) {
+    int64_t from = s_.new_dat_seen;
+    s_.new_dat_seen = std::max(s_.new_dat_seen, new_dat / kHeaderSize * kHeaderSize);
+    if (s_.new_dat_seen <= from) return true;
+    std::string err;
+    int64_t new_bin = rw_.fresh.bin->Size(&err);
+    if (new_bin < 0) return Fail("purged, but can't look for messages stored meanwhile: " + err);
+    return ForEachRecord(rw_.fresh.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
+                         [&](int64_t at, const uint8_t* header) {
+                           if (rw_.copies.count(at) != 0) return true;
+                           TextRange r = TextOfHeader(header);
+                           if (StoredIntoNewTextFile(r, new_bin)) return true;
+                           int64_t begin = 0;
+                           if (!ClaimPending(r, &begin)) return true;
+                           auto offset = static_cast<int32_t>(begin + 1);
+                           return offset == TextOffsetOf(header) || PutTextOffset(at, offset);
+                         });
+  }
+
+  // True when text r of the new text file (new_bin long) lies in what the
+  // board appended to it after its switch, none of it moved there by the
+  // purge.
+  bool StoredIntoNewTextFile(TextRange r, int64_t new_bin) const {
+    if (r.empty() || r.begin < s_.bin_at_switch || r.end > new_bin) return false;
+    return std::none_of(moved_.begin(), moved_.end(),
+                        [&](TextRange m) { return m.begin < r.end && r.begin < m.end; });
+  }
+
+  // Headers a board program still wrote into the previous header file after
+  // the text file's switch: copied into the new header file, pointed at
+  // their moved texts.
+  bool CopyLateOldHeaders(int64_t old_dat, int64_t old_bin) {
+    bool stopped = false;  // a header whose text is not all there: the next look takes it
+    bool ok =
+        ForEachRecord(rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize,
+                      old_dat / kHeaderSize * kHeaderSize, [&](int64_t, const uint8_t* header) {
+                        if (TextOfHeader(header).end > old_bin) {
+                          stopped = true;
+                          return false;
+                        }
+                        ++rw_.old.headers_done;
+                        if (rw_.Owned(header)) return true;
+                        Header h(header, header + mh::kSize);
+                        int64_t begin = 0;
+                        if (ClaimPending(TextOfHeader(header), &begin)) {
+                          PutInt32(h.data(), mh::kTextOffset, static_cast<int32_t>(begin + 1));
+                        } else {
+                          int32_t offset = 0;
+                          bool keep = true;
+                          std::string why;
+                          if (!rw_.PlaceLateMessage(header, true, &s_.tail, &keep, &offset, &why)) {
+                            return Fail(why);
+                          }
+                          if (!keep) return true;
+                          PutInt32(h.data(), mh::kTextOffset, offset);
+                        }
+                        int64_t at = 0;
+                        std::string why;
+                        return rw_.AppendHeaderCopy(h, &at, &why) || Fail(why);
+                      });
+    return ok || stopped;
+  }
+
+  BaseRewrite& rw_;
+  TextSwitchHandoff s_;
+  std::vector<TextRange> moved_;  // where texts moved after the switch lie in the new text file
+  std::string failure_;           // why the follow-up ended early
+};
+
+}  // namespace
+
+void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) {
+  StoresUnderWay(rw, std::move(handoff)).Run();
+}
+
+}  // namespace tamrel

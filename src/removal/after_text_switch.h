@@ -1,0 +1,19 @@
+// After the text file's switch: the base is purged. Stores that were under
+// way at the switch still land: texts that waited for their headers (at the
+// end of the new text file already), texts a board program still wrote into
+// the previous text file (moved to the end of the new one), headers written
+// into either header file that name them. Each such header is pointed at
+// its text when it comes; a board that keeps a store under way is waited
+// for within the bounds of AppendWait.
+#pragma once
+
+#include "removal/base_rewrite.h"
+#include "removal/text_file_switch.h"
+
+namespace tamrel {
+
+// What could not be followed is noted in rw->result.notes (the base stays
+// purged): a failure here is no failure of the rewrite.
+void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff);
+
+}  // namespace tamrel

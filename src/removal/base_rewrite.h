@@ -1,0 +1,134 @@
+// What every step of one message base's rewrite shares: what is rewritten
+// (the base, the users, the archive), the two pairs of files, the texts cut
+// out and those the board stored meanwhile, the one result, and the
+// placing of a message the board stored during the rewrite. The steps are
+// first_pass.h, header_file_switch.h, text_file_switch.h and
+// after_text_switch.h, called in that order by message_base_purge.cc;
+// docs/BASE_REWRITE.md names what the board may do during each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "removal/base_pair.h"
+#include "removal/base_replacement.h"
+#include "removal/messages_back.h"
+#include "removal/text_positions.h"
+
+namespace tamrel {
+
+class PurgeArchive;
+
+inline constexpr char kStalledStore[] =
+    "a message was still being stored when the wait for it ended (a header without its "
+    "text, or part of a header); base left as it is";
+
+// The outcome of a rewrite: its first failure (empty while none) and lines
+// to log that are no failure of it (a message left as the board wrote it,
+// text bytes kept that no header claims, a follow-up after the switch that
+// could not finish). The caller logs them once, notes first.
+struct RewriteResult {
+  std::string failure;
+  std::vector<std::string> notes;
+
+  // Records why (unless a failure is recorded already); answers false.
+  bool Fail(std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    return false;
+  }
+  bool failed() const { return !failure.empty(); }
+};
+
+// Where the carry-over of what the board stores is to end.
+enum class Next {
+  kGoOn,               // the step is done; the next one follows
+  kAbandon,            // failed before a replacement began, or one the next run settles
+  kSettleNotReplaced,  // failed; the replacement is dropped
+  kSettleDatReplaced,  // failed between the switches; the header file goes back
+  kSettleReplaced,     // both files are in place
+};
+
+struct BaseRewrite {
+  BaseRewrite(std::vector<int32_t> users, std::string_view base_name, bool by_sender,
+              PurgeArchive* archive, const char* procedure);
+
+  // --- What is rewritten.
+  const std::vector<int32_t> users;  // sorted
+  const std::string base;
+  const bool by_sender;
+  const BaseFiles f;
+  PurgeArchive* const archive;  // where removed messages are kept; may be null
+  const char* const procedure;  // for the log
+  // Whether the previous files stay open across their replacement, so that
+  // what the board still writes into them is carried over.
+  const bool carry_late;
+  // Archived messages to put back (/UNDO) instead of the users' to remove.
+  std::optional<MessagesBack> back;
+
+  // --- The files.
+  PreviousFiles old;
+  NewFiles fresh;
+
+  // --- The texts.
+  RemovedTexts removed;
+  // Texts the board appended to the previous text file during the rewrite,
+  // as claimed so far, and where each went in the new text file.
+  LateTexts late;
+  std::set<int32_t> owners;  // the users with messages in the base
+  bool walked = false;       // every header there at the start was read
+  bool replacing = false;    // the recovery record was (being) written
+  // Text bytes below this that no header claims were waited for in vain (a
+  // store that died): they hold nothing back.
+  int64_t stale_below = 0;
+  // Where the rewrite's own copies of headers lie in the new header file
+  // (headers the board wrote into the previous one after its switch).
+  std::set<int64_t> copies;
+
+  RewriteResult result;
+  bool Fail(std::string why) { return result.Fail(std::move(why)); }
+  // Notes text bytes the board stored during the rewrite that no header
+  // claimed: kept at the end of the text file.
+  void NoteUnclaimed(int64_t bytes);
+  // "base: why", for the log.
+  std::string Line(std::string_view why) const;
+
+  bool Owned(const uint8_t* header) const;
+  int32_t Owner(const uint8_t* header) const;
+  // Where a text below the late texts' floor lands in the new text file.
+  int64_t NewPosition(int64_t pos) const;
+
+  // Keeps one message with its text (what of it the text file holds) in the
+  // archive; place -1 for one the board stored during the rewrite.
+  bool ArchiveMessage(int64_t place, const uint8_t* header, std::string* why);
+  bool FlushArchive(std::string* why);
+  // Appends old text bytes r, read from the previous text file, to the new
+  // text file; *begin is where they went.
+  bool CopyLateText(TextRange r, int64_t* begin, std::string* why);
+
+  // Where a message the board stored during the rewrite goes. *offset is the
+  // TextOffset its header takes in the new header file: a text below the
+  // floor keeps its place among the kept texts; a later one goes to the end
+  // of the new text file (once: a second header for the same text points at
+  // the same copy). *keep is false for a message of the users when may_drop
+  // (its header is not yet in a file the board reads): its text is left out
+  // and it goes into the archive. False, with *why, when the text can't be
+  // placed.
+  bool PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* late, bool* keep,
+                        int32_t* offset, std::string* why);
+
+  // Appends a copy of a header to the new header file once it is in place,
+  // where the board appends too: the copy is found by reading back what was
+  // added (*at, also noted in copies). A board program that measured the
+  // file just before may have written its own header over it already: it
+  // goes down again (and a later look finds one written over after that).
+  bool AppendHeaderCopy(const Header& h, int64_t* at, std::string* why);
+};
+
+// Message ids in the log.
+std::string MessageIdText(const uint8_t* header);
+
+}  // namespace tamrel

@@ -1,0 +1,178 @@
+#include "removal/header_file_switch.h"
+
+#include <algorithm>
+#include <string>
+
+#include "board/record_codec.h"
+#include "common/file_util.h"
+#include "removal/append_wait.h"
+
+namespace tamrel {
+namespace {
+
+namespace mh = message_header_layout;
+
+// Tries at putting a file in place right after a look that found the base
+// as it was the look before; past them the file goes in place all the same
+// (what the board stores meanwhile is followed after the switch).
+constexpr int kSwitchTries = 20;
+// Flushes of the work copies before the header file's switch; past them the
+// last bytes carried go down with the system's own writing.
+constexpr int kFlushRounds = 3;
+
+class HeaderFileSwitch {
+ public:
+  explicit HeaderFileSwitch(BaseRewrite* rw) : rw_(*rw) {}
+
+  Next Run() {
+    std::string err;
+    if (rw_.carry_late && !rw_.old.bin) {
+      // A text file the board creates from here on must be one the rewrite
+      // holds, or a text stored into it just before the switch is lost.
+      rw_.old.bin = GetEnv()->OpenFile(rw_.f.bin, OpenMode::kWrite, &err);
+      if (!rw_.old.bin) return Abandon("can't create the text file: " + err);
+    }
+    WriterWait wait;
+    bool give_up = false;
+    for (int tries = 0, flushes = 0;;) {
+      int64_t dat_now = 0, bin_now = 0;
+      bool waiting = false;
+      if (!Look(&dat_now, &bin_now)) return Next::kAbandon;
+      if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen) wait.Progress();
+      if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return Next::kAbandon;
+      rw_.old.dat_seen = dat_now;
+      rw_.old.bin_seen = bin_now;
+      if (!Quiet(dat_now, bin_now, waiting) && !give_up) {
+        give_up = !wait.Pause();
+        if (give_up && (waiting || rw_.old.HeaderUnderWay(dat_now))) {
+          return Abandon(kStalledStore);
+        }
+        if (give_up && wait.Idle()) rw_.stale_below = bin_now;
+        continue;
+      }
+      std::string why;
+      if (flushes++ < kFlushRounds && !rw_.fresh.Sync(&why)) return Abandon(why);
+      if (!StartReplacement()) return Next::kSettleNotReplaced;
+      // Where a replaced file does not stay open to its holders, nobody may
+      // hold it across its replacement, the rewrite included.
+      if (!rw_.carry_late) return SwitchBothClosed();
+      if (!Look(&dat_now, &bin_now)) return Next::kSettleNotReplaced;
+      bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
+      if (unchanged || ++tries >= kSwitchTries) break;
+    }
+    if (!ReplaceFileOrRewrite(rw_.f.work_dat, rw_.f.dat, &err)) {
+      rw_.Fail("can't replace the header file: " + err);
+      return Next::kSettleNotReplaced;
+    }
+    return Next::kGoOn;
+  }
+
+ private:
+  Next Abandon(std::string why) {
+    rw_.Fail(std::move(why));
+    return Next::kAbandon;
+  }
+
+  bool Look(int64_t* dat_now, int64_t* bin_now) {
+    std::string why;
+    return rw_.old.Look(rw_.f, true, dat_now, bin_now, &why) || rw_.Fail(why);
+  }
+
+  // Carries the complete headers the board appended to the previous header
+  // file up to dat_now into the work header file, in order, with their
+  // texts. *waiting: a header's text is not all there yet (the rest waits).
+  bool CarryIntoWorkCopies(int64_t dat_now, int64_t bin_now, bool* waiting) {
+    std::string err;
+    bool visited = true;
+    bool ok = ForEachHeaderIn(
+        rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize, dat_now / kHeaderSize * kHeaderSize,
+        &err,
+        [&](int64_t, const uint8_t* header) { return visited = Carry(header, bin_now, waiting); });
+    if (ok || *waiting) return true;
+    return visited ? rw_.Fail("can't read the header file: " + err) : false;
+  }
+
+  bool Carry(const uint8_t* header, int64_t bin_now, bool* waiting) {
+    if (TextOfHeader(header).end > bin_now) {
+      *waiting = true;
+      return false;
+    }
+    bool keep = false;
+    int32_t offset = 0;
+    std::string why;
+    if (!rw_.PlaceLateMessage(header, true, &rw_.late, &keep, &offset, &why)) {
+      return rw_.Fail(why);
+    }
+    if (keep) {
+      Header h(header, header + mh::kSize);
+      PutInt32(h.data(), mh::kTextOffset, offset);
+      std::string err;
+      if (!rw_.fresh.dat->WriteAt(rw_.fresh.dat_size, h.data(), h.size(), &err)) {
+        return rw_.Fail("can't write " + rw_.f.work_dat + ": " + err);
+      }
+      rw_.fresh.dat_size += kHeaderSize;
+    }
+    ++rw_.old.headers_done;
+    return true;
+  }
+
+  // No store visibly under way: no header part-way written or waiting for
+  // its text, and no text that no header claims.
+  bool Quiet(int64_t dat_now, int64_t bin_now, bool waiting) const {
+    return !waiting && !rw_.old.HeaderUnderWay(dat_now) &&
+           dat_now / kHeaderSize == rw_.old.headers_done &&
+           rw_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look)).empty();
+  }
+
+  // Writes the recovery record (again, with the counts as they are now) and,
+  // the first time, gives the header file its second name.
+  bool StartReplacement() {
+    std::string err;
+    rw_.replacing = true;
+    if (!WriteRecoveryRecord(rw_.f, rw_.fresh.dat_size / kHeaderSize, rw_.old.headers_done, &err)) {
+      return rw_.Fail("can't write the recovery record: " + err);
+    }
+    if (!linked_ && !GetEnv()->LinkFile(rw_.f.dat, rw_.f.undo, &err)) {
+      return rw_.Fail("can't keep the header file under a second name: " + err);
+    }
+    linked_ = true;
+    return true;
+  }
+
+  // Without holding the files: the two replacements right after each other.
+  // Text bytes no header claims go after the texts first, as they do where
+  // the switch is followed.
+  Next SwitchBothClosed() {
+    int64_t unclaimed = 0;
+    for (TextRange gap : rw_.late.Unclaimed(rw_.old.bin_seen)) {
+      int64_t begin = 0;
+      std::string why;
+      if (!rw_.CopyLateText(gap, &begin, &why)) {
+        rw_.Fail(why);
+        return Next::kSettleNotReplaced;
+      }
+      unclaimed += std::max<int64_t>(0, gap.end - std::max(gap.begin, rw_.old.bin_start));
+    }
+    CloseAll(&rw_.old, &rw_.fresh);
+    std::string err;
+    if (!ReplaceFileOrRewrite(rw_.f.work_dat, rw_.f.dat, &err)) {
+      rw_.Fail("can't replace the header file: " + err);
+      return Next::kSettleNotReplaced;
+    }
+    if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
+      rw_.Fail("can't replace the text file: " + err);
+      return Next::kSettleDatReplaced;
+    }
+    rw_.NoteUnclaimed(unclaimed);
+    return Next::kSettleReplaced;
+  }
+
+  BaseRewrite& rw_;
+  bool linked_ = false;  // the header file has its second name
+};
+
+}  // namespace
+
+Next SwitchHeaderFile(BaseRewrite* rw) { return HeaderFileSwitch(rw).Run(); }
+
+}  // namespace tamrel

@@ -1,0 +1,329 @@
+#include "removal/text_file_switch.h"
+
+#include <algorithm>
+#include <string>
+
+#include "board/record_codec.h"
+#include "board/record_io.h"
+#include "common/file_util.h"
+#include "removal/append_wait.h"
+
+namespace tamrel {
+namespace {
+
+namespace mh = message_header_layout;
+
+// Tries at putting the text file in place right after a look that found the
+// previous files as the look before; past them it goes in place all the
+// same (what the board stores meanwhile is followed after the switch).
+constexpr int kSwitchTries = 20;
+
+class TextFileSwitch {
+ public:
+  TextFileSwitch(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
+
+  Next Run() {
+    new_dat_seen_ = rw_.fresh.dat_size;
+    seen_ = rw_.late;
+    bin_at_t1_ = rw_.fresh.bin_size;
+    // A store whose text went into the text file before the switch may have
+    // measured the previous header file: it is waited for, and so is one
+    // that may have measured the new one before a copy of the rewrite's went
+    // down there (it would write over the copy).
+    std::string err;
+    int64_t begun = rw_.old.bin->Size(&err);
+    if (begun < 0) return Failed("can't measure the text file: " + err);
+    WriterWait wait;
+    bool give_up = false;
+    for (int tries = 0;;) {
+      int64_t dat_now = 0, bin_now = 0;
+      bool waiting = false;
+      int64_t heard = new_dat_seen_;
+      if (!LookAtPrevious(&dat_now, &bin_now) || !LookAtNewHeaders(&waiting) ||
+          !CopyOldHeaders(dat_now, bin_now, &waiting)) {
+        return Next::kSettleDatReplaced;
+      }
+      if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen || heard != new_dat_seen_) {
+        wait.Progress();
+      }
+      rw_.old.dat_seen = dat_now;
+      rw_.old.bin_seen = bin_now;
+      bool under_way = waiting || rw_.old.HeaderUnderWay(dat_now);
+      if (!to_copy_.empty() && !under_way && !StoreUnderWay() && !AppendCopies()) {
+        return Next::kSettleDatReplaced;
+      }
+      bool ready = !under_way && to_copy_.empty() && AllClaimedBelow(std::max(begun, copy_guard_));
+      if (!ready && !give_up) {
+        give_up = !wait.Pause();
+        // A text without its header that showed no progress for the idle
+        // bound is a store that died: it holds no copy back any more, and
+        // the next look appends them.
+        if (give_up && wait.Idle()) rw_.stale_below = std::max(rw_.stale_below, bin_now);
+        if (give_up && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
+          return Failed(kStalledStore);
+        }
+        continue;
+      }
+      // Nothing copies a header of the previous header file into the new one
+      // after the text file's switch: one still waiting to go there fails
+      // the rewrite rather than be dropped.
+      if (!to_copy_.empty()) return Failed(kStalledStore);
+      if (!BuildTail()) return Next::kSettleDatReplaced;
+      int64_t bin_after = 0;
+      if (!LookAtPrevious(&dat_now, &bin_after)) return Next::kSettleDatReplaced;
+      if ((bin_after == bin_now && dat_now == rw_.old.dat_seen) || ++tries >= kSwitchTries) {
+        break;
+      }
+    }
+    if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
+      return Failed("can't replace the text file: " + err);
+    }
+    out_.new_dat_seen = new_dat_seen_;
+    out_.bin_at_switch = rw_.fresh.bin_size;
+    out_.tail_end_old = rw_.old.bin_seen;
+    return Next::kGoOn;
+  }
+
+ private:
+  // A header in the new header file that the rewrite has to give a text
+  // position in the new text file: a copy the rewrite appended of a header
+  // the board wrote into the previous header file, or a header the board
+  // wrote into the new one, pointing into the previous text file.
+  struct LateHeader {
+    int64_t at;  // byte offset in the new header file
+    Header bytes;
+    bool ours;
+  };
+
+  Next Failed(std::string why) {
+    rw_.Fail(std::move(why));
+    return Next::kSettleDatReplaced;
+  }
+
+  bool LookAtPrevious(int64_t* dat_now, int64_t* bin_now) {
+    std::string why;
+    return rw_.old.Look(rw_.f, false, dat_now, bin_now, &why) || rw_.Fail(why);
+  }
+
+  // Reads the complete headers in bytes [from, to) of file for visit; a
+  // failed read fails the rewrite.
+  template <typename Visit>
+  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
+    std::string err;
+    bool visited = true;
+    if (!ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
+          return visited = visit(at, header);
+        })) {
+      return visited ? rw_.Fail("can't read the header file: " + err) : false;
+    }
+    return true;
+  }
+
+  // Reads the headers the board wrote into the new header file since the
+  // last look. A place that held one of the rewrite's copies and now holds
+  // another header was taken by a board program that measured the file
+  // before the copy went down: the copy is appended again.
+  bool LookAtNewHeaders(bool* waiting) {
+    std::string err;
+    int64_t size = rw_.fresh.dat->Size(&err);
+    if (size < 0) return rw_.Fail("can't measure the header file: " + err);
+    if (size % kHeaderSize != 0) *waiting = true;
+    // Only a copy of the rewrite's can be written over (the board writes at
+    // the end as it measured it); each is read again.
+    Header now(mh::kSize);
+    for (LateHeader& l : late_headers_) {
+      if (!l.ours) continue;
+      if (!ReadExactly(rw_.fresh.dat.get(), l.at, now.data(), now.size(), &err)) {
+        return rw_.Fail("can't read the header file: " + err);
+      }
+      if (now == l.bytes) continue;
+      to_copy_.push_back(l.bytes);
+      Seen(now.data());
+      ++late_version_;
+      l.bytes = now;
+      l.ours = false;
+      rw_.copies.erase(l.at);
+    }
+    int64_t from = new_dat_seen_;
+    new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
+    return ForEachRecord(
+        rw_.fresh.dat.get(), from, new_dat_seen_, [&](int64_t at, const uint8_t* header) {
+          if (rw_.copies.count(at) == 0) {
+            late_headers_.push_back({at, Header(header, header + mh::kSize), false});
+            Seen(header);
+          }
+          return true;
+        });
+  }
+
+  // Appends the copies waiting to go into the new header file. Only at a
+  // moment when no store is under way: a board program that measured the
+  // header file before a copy went down writes its header over it.
+  bool AppendCopies() {
+    for (const Header& h : to_copy_) {
+      int64_t at = 0;
+      std::string why;
+      if (!rw_.AppendHeaderCopy(h, &at, &why)) return rw_.Fail(why);
+      late_headers_.push_back({at, h, true});
+      int64_t bin_now = rw_.old.bin->Size(&why);
+      if (bin_now < 0) return rw_.Fail("can't measure the text file: " + why);
+      copy_guard_ = std::max(copy_guard_, bin_now);
+    }
+    to_copy_.clear();
+    return true;
+  }
+
+  // Takes the headers the board wrote into the previous header file after
+  // its switch for copying into the new one, as they are (their texts are in
+  // the previous text file, which is still in place); a message of the
+  // users is left out.
+  bool CopyOldHeaders(int64_t dat_now, int64_t bin_now, bool* waiting) {
+    bool ok =
+        ForEachRecord(rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize,
+                      dat_now / kHeaderSize * kHeaderSize, [&](int64_t, const uint8_t* header) {
+                        TextRange r = TextOfHeader(header);
+                        if (r.end > bin_now) {
+                          *waiting = true;
+                          return false;
+                        }
+                        Seen(header);
+                        if (rw_.Owned(header)) {
+                          std::string why;
+                          if (!rw_.ArchiveMessage(-1, header, &why) || !rw_.FlushArchive(&why)) {
+                            return rw_.Fail(why);
+                          }
+                          rw_.late.Claim(r, -1);
+                          ++late_version_;
+                        } else {
+                          to_copy_.emplace_back(header, header + mh::kSize);
+                        }
+                        ++rw_.old.headers_done;
+                        return true;
+                      });
+    return ok || *waiting;
+  }
+
+  // Notes the text a header found after the header file's switch claims
+  // (one the board wrote into either header file, or one waiting to be
+  // copied).
+  void Seen(const uint8_t* header) {
+    TextRange r = TextOfHeader(header);
+    seen_.Claim(r, 0);
+    seen_end_ = std::max(seen_end_, r.end);
+  }
+
+  // True when every text byte of the previous text file below end belongs
+  // to a header seen (and every such header's text is there).
+  bool AllClaimedBelow(int64_t end) const {
+    return seen_end_ <= rw_.old.bin_seen && seen_.Unclaimed(end).empty();
+  }
+
+  // A store is under way: a text without its header (its program may have
+  // measured the header file already), left aside a text waited for in vain.
+  bool StoreUnderWay() const {
+    if (seen_end_ > rw_.old.bin_seen) return true;
+    std::vector<TextRange> open = seen_.Unclaimed(rw_.old.bin_seen);
+    return std::any_of(open.begin(), open.end(),
+                       [&](TextRange r) { return r.end > rw_.stale_below; });
+  }
+
+  // Writes the texts of the late headers into the work text file after the
+  // texts it held when the header file was switched, in the order of the
+  // headers, then the text bytes no header claims yet (a store under way,
+  // whose header comes later), and notes each header's new position. What
+  // an earlier call wrote for the same first headers stays: only the texts
+  // of the headers found since go down, so that the call is short however
+  // much the board stored, and the switch that follows it comes soon.
+  bool BuildTail() {
+    if (!ExtendsBuiltTail()) {
+      std::sort(late_headers_.begin(), late_headers_.end(),
+                [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
+      built_ = BuiltTail{};
+      built_.bin_size = bin_at_t1_;
+      built_.late_version = late_version_;
+      out_.tail = rw_.late;
+      out_.fixes.clear();
+    }
+    std::string err;
+    if (!rw_.fresh.bin->Truncate(built_.bin_size, &err)) {
+      return rw_.Fail("can't write " + rw_.f.work_bin + ": " + err);
+    }
+    rw_.fresh.bin_size = built_.bin_size;
+    out_.unplaced.clear();
+    for (size_t i = built_.headers; i < late_headers_.size(); ++i) {
+      const LateHeader& l = late_headers_[i];
+      TextRange r = TextOfHeader(l.bytes.data());
+      if (r.end > rw_.old.bin_seen) {
+        // Its text is not all there yet (a store that writes the header
+        // first): it is pointed at the text once that comes.
+        out_.unplaced.push_back({r, l.at});
+        continue;
+      }
+      bool keep = true;
+      int32_t offset = 0;
+      std::string why;
+      if (!rw_.PlaceLateMessage(l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
+        if (l.ours) return rw_.Fail(why);
+        // The board's own header can't be placed: it stays as the board wrote it.
+        rw_.result.notes.push_back(rw_.Line(why));
+        continue;
+      }
+      if (keep && offset != TextOffsetOf(l.bytes.data())) out_.fixes.push_back({l.at, offset});
+    }
+    built_.headers = late_headers_.size();
+    built_.bin_size = rw_.fresh.bin_size;
+    built_.waiting = !out_.unplaced.empty();
+    out_.pending.clear();
+    for (TextRange gap : out_.tail.Unclaimed(rw_.old.bin_seen)) {
+      int64_t begin = 0;
+      std::string why;
+      if (!rw_.CopyLateText(gap, &begin, &why)) return rw_.Fail(why);
+      out_.pending.push_back({gap, begin});
+    }
+    return true;
+  }
+
+  // True when the late headers are those the tail was built for, as they
+  // were, with more after them in order: none was written over, none
+  // waited for its text, and no text was claimed otherwise since.
+  bool ExtendsBuiltTail() const {
+    size_t n = built_.headers;
+    if (built_.late_version != late_version_ || built_.waiting || n > late_headers_.size()) {
+      return false;
+    }
+    auto by_place = [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; };
+    return std::is_sorted(late_headers_.begin() + static_cast<std::ptrdiff_t>(n),
+                          late_headers_.end(), by_place) &&
+           (n == 0 || n == late_headers_.size() || late_headers_[n - 1].at < late_headers_[n].at);
+  }
+
+  BaseRewrite& rw_;
+  TextSwitchHandoff& out_;  // tail, fixes, pending and unplaced as last built
+
+  int64_t new_dat_seen_ = 0;  // bytes of the new header file looked at
+  std::vector<LateHeader> late_headers_;
+  std::vector<Header> to_copy_;  // headers waiting to be copied into it
+  LateTexts seen_;               // rw_.late with the texts of the headers found since
+  int64_t seen_end_ = 0;         // where the last of those texts ends
+  int64_t copy_guard_ = 0;       // the previous text file's length after the last copy
+  int64_t bin_at_t1_ = 0;        // the work text file's length at the header file's switch
+  // The tail as BuildTail last wrote it, before the text bytes no header
+  // claims.
+  struct BuiltTail {
+    size_t headers = 0;     // the first late headers, placed in order
+    int64_t bin_size = 0;   // the work text file's length after their texts
+    int late_version = -1;  // late_version_ when it began
+    bool waiting = false;   // a header's text was not all there
+  } built_;
+  // Counts what changes placed headers: a claim made on rw_.late after the
+  // switch, a copy written over.
+  int late_version_ = 0;
+};
+
+}  // namespace
+
+Next SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff) {
+  return TextFileSwitch(rw, handoff).Run();
+}
+
+}  // namespace tamrel
