@@ -28,6 +28,7 @@
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "removal/handle_list.h"
+#include "removal/kept_users.h"
 #include "removal/message_base_purge.h"
 #include "test_util.h"
 #include "testing/sleepless_env.h"
@@ -359,6 +360,89 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
   EXPECT_EQ(dat.substr(0, dat_before.size()), dat_before);
   ASSERT_EQ(b_.ErrorLog().size(), 1u);
   EXPECT_NE(b_.ErrorLog()[0].find("can't replace the text file"), std::string::npos)
+      << b_.ErrorLog()[0];
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(Dat()).parent_path())) {
+    std::string name = ToUpper(entry.path().filename().string());
+    EXPECT_EQ(name.find("TAMREL"), std::string::npos) << name << " was left";
+  }
+}
+
+TEST_F(RenameWindowTest, AHeaderStoredWhileThePreviousHeaderFileGoesBackIsKept) {
+  // The text file can't be replaced, so the previous header file goes back.
+  // A board program opens the header file (the new one) just before that
+  // and writes its header through that open just after: the header lands in
+  // the file that is no longer the base's, and the purge carries it over.
+  WriteBase();
+  RenameHookEnv env;
+  env.fail.insert("EMAIL.BIN");
+  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto offset = std::make_shared<int64_t>();
+  env.after["EMAIL.DAT"] = [=, this, &env] {
+    env.before["EMAIL.DAT"] = [=, this] {
+      StoreText(22, offset.get());
+      *held = std::make_unique<BoardFile>(Dat());
+    };
+    env.after["EMAIL.DAT"] = [=] {
+      (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
+      held->reset();
+    };
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+  }
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  EXPECT_EQ(ReadFileBytes(Dat()).size(), 9 * mh::kSize) << "a message is missing or there twice";
+  ASSERT_EQ(b_.ErrorLog().size(), 1u);
+  EXPECT_NE(b_.ErrorLog()[0].find("can't replace the text file"), std::string::npos)
+      << b_.ErrorLog()[0];
+}
+
+TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEveryMessage) {
+  // The board always has a store under way: each time the purge pauses, the
+  // header of the last text goes down and the next text follows. The text
+  // file is never switched; the base keeps every message, those stored
+  // meanwhile included, each once with its own text, and the user waits for
+  // the next run.
+  WriteBase();
+  const std::string dat_before = ReadFileBytes(Dat());
+  const AppendWait saved = AppendWaitSettings();
+  AppendWaitSettings().busy_ms = 40;
+  int32_t next_id = 40;
+  int64_t open_offset = 0;
+  auto finish_store = [&] {
+    if (open_offset > 0) StoreHeader(next_id - 1, open_offset);
+    open_offset = 0;
+  };
+  sleepless_.on_sleep = [&](int64_t) {
+    finish_store();
+    StoreText(next_id++, &open_offset);
+  };
+  sleepless_.on_sleep(0);  // a store under way when the purge begins
+  KeptUsers kept;
+  EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false, &kept));
+  sleepless_.on_sleep = nullptr;
+  AppendWaitSettings() = saved;
+  finish_store();  // the board finishes its last store
+  ASSERT_GT(next_id, 41) << "the board stored nothing during the purge";
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id = 1; id < next_id; ++id) {
+    if (id > 8 && id < 40) continue;
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  const std::string dat = ReadFileBytes(Dat());
+  EXPECT_EQ(dat.size(), static_cast<size_t>(8 + next_id - 40) * mh::kSize)
+      << "a message is missing or there twice";
+  EXPECT_TRUE(dat.substr(0, dat_before.size()) == dat_before) << "the base's headers changed";
+  EXPECT_TRUE(kept.Contains(2));
+  ASSERT_EQ(b_.ErrorLog().size(), 1u);
+  EXPECT_NE(b_.ErrorLog()[0].find("too busy"), std::string::npos) << b_.ErrorLog()[0];
+  EXPECT_NE(b_.ErrorLog()[0].find("1 user(s) with messages there wait for the next run"),
+            std::string::npos)
       << b_.ErrorLog()[0];
   for (const auto& entry :
        std::filesystem::directory_iterator(std::filesystem::path(Dat()).parent_path())) {

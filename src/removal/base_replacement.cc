@@ -11,6 +11,7 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "removal/append_wait.h"
 #include "removal/base_pair.h"
 
 namespace tamrel {
@@ -128,14 +129,52 @@ bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err)
 // back. Their texts went to the end of the previous text file, which is
 // still in place, so they point at them as they are. Headers for which
 // skip answers true are left out.
+// Appends the complete headers in bytes [from, to) of file to *out at *at,
+// leaving out those skip answers true for.
+bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& skip, File* out,
+                       int64_t* at, std::string* err) {
+  std::vector<uint8_t> buf;
+  auto flush = [&] {
+    if (!buf.empty() && !out->WriteAt(*at, buf.data(), buf.size(), err)) return false;
+    *at += static_cast<int64_t>(buf.size());
+    buf.clear();
+    return true;
+  };
+  bool ok = ForEachHeaderIn(file, from, to, err, [&](int64_t place, const uint8_t* header) {
+    if (skip && skip(place, header)) return true;
+    buf.insert(buf.end(), header, header + mh::kSize);
+    return buf.size() < kHeadersPerChunk * mh::kSize || flush();
+  });
+  return ok && flush();
+}
+
+// What of the two header files went into the file to put back: the end of
+// the previous header file's headers and of the new one's.
+struct PutBackSeen {
+  int64_t previous = 0;
+  int64_t replaced = 0;
+};
+
+// Writes the previous header file, followed by the headers the board
+// appended to the new one since it was put in place, as the file to put
+// back. Their texts went to the end of the previous text file, which is
+// still in place, so they point at them as they are. Headers for which
+// skip answers true are left out. With held, what the board goes on
+// appending to either header file is added until a look finds neither
+// grown (or the wait for that ends).
 bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
-                           std::string* err) {
+                           const HeldHeaderFiles* held, PutBackSeen* seen, std::string* err) {
   Env* env = GetEnv();
   if (!env->CopyFileOver(f.undo, f.back, err)) return false;
   auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
   if (!back) return false;
-  auto dat = env->OpenFile(f.dat, OpenMode::kRead, err);
-  if (!dat) return false;
+  std::unique_ptr<File> opened;
+  File* dat = held != nullptr ? held->replaced : nullptr;
+  if (dat == nullptr) {
+    opened = env->OpenFile(f.dat, OpenMode::kRead, err);
+    if (!opened) return false;
+    dat = opened.get();
+  }
   int64_t back_size = back->Size(err);
   if (back_size < 0) return false;
   int64_t dat_size = dat->Size(err);
@@ -147,21 +186,103 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   }
   // Appended headers take the place of a partial record, as appends do.
   int64_t at = back_size / kHeaderSize * kHeaderSize;
-  std::vector<uint8_t> out;
-  auto flush = [&] {
-    if (!out.empty() && !back->WriteAt(at, out.data(), out.size(), err)) return false;
-    at += static_cast<int64_t>(out.size());
-    out.clear();
+  seen->previous = at;
+  seen->replaced = records * kHeaderSize;
+  if (!AppendHeadersFrom(dat, kept * kHeaderSize, seen->replaced, skip, back.get(), &at, err)) {
+    return false;
+  }
+  if (held != nullptr) {
+    WriterWait wait;
+    for (;;) {
+      int64_t previous = held->previous->Size(err);
+      int64_t replaced = previous < 0 ? -1 : held->replaced->Size(err);
+      if (replaced < 0) return false;
+      previous = previous / kHeaderSize * kHeaderSize;
+      replaced = replaced / kHeaderSize * kHeaderSize;
+      if (previous <= seen->previous && replaced <= seen->replaced) break;
+      if (!AppendHeadersFrom(held->previous, seen->previous, previous, nullptr, back.get(), &at,
+                             err) ||
+          !AppendHeadersFrom(held->replaced, seen->replaced, replaced, skip, back.get(), &at,
+                             err)) {
+        return false;
+      }
+      seen->previous = std::max(seen->previous, previous);
+      seen->replaced = std::max(seen->replaced, replaced);
+      // A board that never stops storing: the rest is followed afterwards.
+      if (!wait.Pause()) break;
+    }
+  }
+  return back->Sync(err);
+}
+
+// After the previous header file is back: headers a board program still
+// writes into either held header file (it opened it before) are appended to
+// the header file, where the board appends too. A program that measured the
+// file just before writes its header over such a copy: each copy is read
+// again at every look and goes down again when written over. Ends once the
+// board shows no progress there for a short while.
+bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+                          const SkipHeader& skip, std::string* err) {
+  auto dat = GetEnv()->OpenFile(f.dat, OpenMode::kWrite, err);
+  if (!dat) return false;
+  struct Copy {
+    int64_t at;
+    std::string bytes;
+  };
+  std::vector<Copy> copies;
+  auto append = [&](const std::string& header) {
+    int64_t before = dat->Size(err);
+    if (before < 0 || !AppendWhole(dat.get(), header, err)) return false;
+    copies.push_back({before / kHeaderSize * kHeaderSize, header});
     return true;
   };
-  bool ok = ForEachHeaderIn(dat.get(), kept * kHeaderSize, records * kHeaderSize, err,
-                            [&](int64_t from, const uint8_t* header) {
-                              if (skip && skip(from, header)) return true;
-                              out.insert(out.end(), header, header + mh::kSize);
-                              return out.size() < kHeadersPerChunk * mh::kSize || flush();
-                            });
-  if (!ok || !flush()) return false;
-  return back->Sync(err);
+  auto take = [&](File* file, int64_t* from, int64_t to, const SkipHeader& leave_out) {
+    std::vector<std::string> found;
+    if (!ForEachHeaderIn(file, *from, to, err, [&](int64_t place, const uint8_t* header) {
+          if (!leave_out || !leave_out(place, header)) {
+            found.emplace_back(reinterpret_cast<const char*>(header), mh::kSize);
+          }
+          return true;
+        })) {
+      return false;
+    }
+    *from = std::max(*from, to);
+    return std::all_of(found.begin(), found.end(), append);
+  };
+  constexpr int kQuietLooks = 3;
+  WriterWait wait;
+  for (int quiet = 0; quiet < kQuietLooks;) {
+    bool progress = false;
+    std::string now(mh::kSize, '\0');
+    for (Copy& c : copies) {
+      if (!ReadExactly(dat.get(), c.at, now.data(), now.size(), err)) return false;
+      if (now == c.bytes) continue;
+      progress = true;
+      std::string again = c.bytes;
+      c.bytes.clear();  // that place is the board's header now
+      if (!append(again)) return false;
+    }
+    std::erase_if(copies, [](const Copy& c) { return c.bytes.empty(); });
+    int64_t previous = held.previous->Size(err);
+    int64_t replaced = previous < 0 ? -1 : held.replaced->Size(err);
+    if (replaced < 0) return false;
+    previous = previous / kHeaderSize * kHeaderSize;
+    replaced = replaced / kHeaderSize * kHeaderSize;
+    progress = progress || previous > seen.previous || replaced > seen.replaced;
+    if (!take(held.previous, &seen.previous, previous, nullptr) ||
+        !take(held.replaced, &seen.replaced, replaced, skip)) {
+      return false;
+    }
+    if (progress) {
+      wait.Progress();
+      quiet = 0;
+      if (!wait.Pause()) break;
+    } else {
+      ++quiet;
+      GraceForWriter();
+    }
+  }
+  return dat->Sync(err);
 }
 
 // Whether the file at path is there: told from the listing of dir for a
@@ -268,7 +389,7 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
 }
 
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err) {
+                       std::string* err, const HeldHeaderFiles* held) {
   if (!SettleKeptCopies(f, err)) return false;
   switch (stage) {
     case Stage::kNotReplaced:
@@ -281,10 +402,20 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
     case Stage::kDatReplaced: {
       int64_t kept = 0;
       SkipHeader copies = skip;
+      PutBackSeen seen;
       if (!ReadRecordValue(f, kKeptKey, &kept, err) ||
           (!copies && !CopiesNamedByRecord(f, &copies, err)) ||
-          !WriteHeadersToPutBack(f, kept, copies, err) || !RemoveIfThere(f.work_bin, err)) {
+          !WriteHeadersToPutBack(f, kept, copies, held, &seen, err) ||
+          !RemoveIfThere(f.work_bin, err)) {
         return false;
+      }
+      if (held != nullptr) {
+        if (!ReplaceFileOrRewrite(f.back, f.dat, err) ||
+            !FollowHeadersPutBack(f, *held, seen, copies, err) || !RemoveIfThere(f.undo, err)) {
+          return false;
+        }
+        *done = "undone: the previous header file is back beside the text file it belongs to";
+        break;
       }
       [[fallthrough]];
     }

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/env.h"
+
 namespace tamrel {
 
 // The files of one base in dir: the base itself, the work copies of a purge,
@@ -58,8 +60,19 @@ using SkipHeader = std::function<bool(int64_t at, const uint8_t* header)>;
 // interruption anywhere is put right by the next call; the recovery record
 // goes last. *done says what happened; false with *err when a step failed
 // (the record then stays).
+//
+// held: the previous and the new header file, still open to the rewrite
+// that failed between the two switches, while the board may go on storing.
+// Putting the previous header file back then also carries over what the
+// board writes into either of them up to the moment it is back and for a
+// short while after (until the board shows no more progress there): a
+// program that opened either file before goes on writing into it.
+struct HeldHeaderFiles {
+  File* previous;
+  File* replaced;
+};
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err);
+                       std::string* err, const HeldHeaderFiles* held = nullptr);
 
 // What a run does first in each directory it rewrites files in: settles the
 // replacements that recovery records there name (one that had not replaced

@@ -30,13 +30,19 @@ enum class Outcome { kNoHeaders, kNothingRemoved, kRewritten, kFailed };
 // False when the rewrite failed; a replacement that can't be settled is
 // left to the next run (its record stays).
 bool Settle(BaseRewrite* rw, Stage stage) {
-  CloseAll(&rw->old, &rw->fresh);
   std::string done, err;
   // Headers the rewrite appended to the new header file are copies of ones
   // the previous header file holds itself.
   std::set<int64_t> copies = rw->copies;
   auto ours = [copies](int64_t at, const uint8_t*) { return copies.count(at) != 0; };
-  if (!SettleReplacement(rw->f, stage, ours, &done, &err)) {
+  // Putting the previous header file back while the board stores: what it
+  // writes into either header file meanwhile is carried over.
+  bool follow = stage == Stage::kDatReplaced && rw->carry_late && rw->old.dat && rw->fresh.dat;
+  HeldHeaderFiles held{rw->old.dat.get(), rw->fresh.dat.get()};
+  if (!follow) CloseAll(&rw->old, &rw->fresh);
+  bool settled = SettleReplacement(rw->f, stage, ours, &done, &err, follow ? &held : nullptr);
+  CloseAll(&rw->old, &rw->fresh);
+  if (!settled) {
     std::string pending = "; the next run puts it right (" + rw->f.record + " stays): " + err;
     if (!rw->result.failed()) {
       rw->result.notes.push_back(rw->Line("purged, but the replacement is not settled" + pending));

@@ -6,6 +6,7 @@
 #include "board/record_codec.h"
 #include "board/record_io.h"
 #include "common/file_util.h"
+#include "common/text.h"
 #include "removal/append_wait.h"
 
 namespace tamrel {
@@ -14,8 +15,8 @@ namespace {
 namespace mh = message_header_layout;
 
 // Tries at putting the text file in place right after a look that found the
-// previous files as the look before; past them it goes in place all the
-// same (what the board stores meanwhile is followed after the switch).
+// previous files as the look before; past them the base is left for the
+// next run.
 constexpr int kSwitchTries = 20;
 
 class TextFileSwitch {
@@ -52,7 +53,12 @@ class TextFileSwitch {
       if (!to_copy_.empty() && !under_way && !StoreUnderWay() && !AppendCopies()) {
         return Next::kSettleDatReplaced;
       }
-      bool ready = !under_way && to_copy_.empty() && AllClaimedBelow(std::max(begun, copy_guard_));
+      // The text file goes in place only at a quiet moment: every text in the
+      // previous text file has its header (a text waited for in vain aside)
+      // and every header its text. A store under way at the switch could
+      // name a place that means another text in the new file.
+      bool ready = !under_way && to_copy_.empty() &&
+                   AllClaimedBelow(std::max({begun, copy_guard_, bin_now}));
       if (!ready && !give_up) {
         give_up = !wait.Pause();
         // A text without its header that showed no progress for the idle
@@ -62,6 +68,7 @@ class TextFileSwitch {
         if (give_up && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
           return Failed(kStalledStore);
         }
+        if (give_up && !wait.Idle()) return Failed(TooBusy());
         continue;
       }
       // Nothing copies a header of the previous header file into the new one
@@ -71,9 +78,8 @@ class TextFileSwitch {
       if (!BuildTail()) return Next::kSettleDatReplaced;
       int64_t bin_after = 0;
       if (!LookAtPrevious(&dat_now, &bin_after)) return Next::kSettleDatReplaced;
-      if ((bin_after == bin_now && dat_now == rw_.old.dat_seen) || ++tries >= kSwitchTries) {
-        break;
-      }
+      if (bin_after == bin_now && dat_now == rw_.old.dat_seen) break;
+      if (++tries >= kSwitchTries) return Failed(TooBusy());
     }
     if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
       return Failed("can't replace the text file: " + err);
@@ -94,6 +100,15 @@ class TextFileSwitch {
     Header bytes;
     bool ours;
   };
+
+  // A board that leaves no quiet moment for the text file's switch: the
+  // base is left as it was, and the next run, on a calmer board, finishes
+  // it.
+  std::string TooBusy() const {
+    return "the board kept the base too busy to switch its text file safely; " +
+           DecimalText(static_cast<int64_t>(rw_.owners.size())) +
+           " user(s) with messages there wait for the next run, which finishes it";
+  }
 
   Next Failed(std::string why) {
     rw_.Fail(std::move(why));
