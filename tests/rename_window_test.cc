@@ -270,7 +270,7 @@ TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
     c.script(&env);
     {
       ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
     }
     std::map<int32_t, std::string> messages = Messages();
     for (int32_t id : {1, 3, 5, 7, 8}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
@@ -300,7 +300,7 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
   };
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 9u);
@@ -325,7 +325,7 @@ TEST_F(RenameWindowTest, AStoreThatDiedHoldsBackNoMessageStoredMeanwhile) {
   });
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 6u);
@@ -348,7 +348,7 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
   env.fail.insert("EMAIL.BIN");
   {
     ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 20, 21}) {
@@ -397,7 +397,7 @@ TEST_F(RenameWindowTest, AUsersMessageStoredDuringThePurgeGoesWithItsText) {
       [=, this] { BoardFile(Dat()).Write(Header(30, 2, *offset, TextOfMessage(30).size())); }};
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {2, 4, 6, 30}) EXPECT_EQ(messages.count(id), 0u) << id;

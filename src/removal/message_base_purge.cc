@@ -99,12 +99,13 @@ class BasePurge {
  public:
   enum class Outcome { kNoHeaders, kNothingRemoved, kRewritten, kFailed };
 
-  BasePurge(std::vector<int32_t> users, std::string_view base_name, bool by_sender)
+  BasePurge(std::vector<int32_t> users, std::string_view base_name, bool by_sender,
+            PurgeArchive* archive)
       : users_(std::move(users)),
         base_(base_name),
         by_sender_(by_sender),
         f_(Trim(LoadedPaths().message_dir), base_),
-        archive_(CurrentArchive()) {}
+        archive_(archive) {}
 
   // The other way (/UNDO): the base rewritten with archived messages put
   // back, through the same work copies, replacement and carry-over.
@@ -170,7 +171,7 @@ class BasePurge {
       if (!failed || owners_.count(user) == 0) users.push_back(user);
     }
     if (!FileExists(f_.qsc) || users.empty()) return true;
-    if (PurgeArchive* archive = CurrentArchive()) {
+    if (PurgeArchive* archive = archive_) {
       // A cell the archive could not take stays as it is.
       std::vector<int32_t> not_kept;
       ArchiveCells(archive, f_.qsc, users, qsc_layout::kCellSize, &not_kept);
@@ -1339,8 +1340,8 @@ class BasePurge {
 
 }  // namespace
 
-bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender, KeptUsers* kept) {
+bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t>& users,
+                        std::string_view base_name, bool by_sender, KeptUsers* kept) {
   std::vector<int32_t> sorted;
   for (int32_t user : users) {
     if (user >= 1) sorted.push_back(user);
@@ -1348,7 +1349,7 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  BasePurge purge(std::move(sorted), base_name, by_sender);
+  BasePurge purge(std::move(sorted), base_name, by_sender, context.archive);
   BasePurge::Outcome outcome = purge.Run();
   if (outcome == BasePurge::Outcome::kNoHeaders) return false;
   if (outcome == BasePurge::Outcome::kFailed) {

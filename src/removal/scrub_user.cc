@@ -228,9 +228,10 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   // that a file keeps is not marked deleted, and the next run, which selects
   // the user again, finds that much less left to do.
   const size_t kept_before = kept->size();
-  DeleteUserMessages(users, "EMAIL", false, kept);
-  DeleteUserMessages(users, "SNTEMAIL", true, kept);
-  DeleteUserMessages(users, "ONELINE", false, kept);
+  const RemovalContext context{.archive = CurrentArchive()};
+  DeleteUserMessages(context, users, "EMAIL", false, kept);
+  DeleteUserMessages(context, users, "SNTEMAIL", true, kept);
+  DeleteUserMessages(context, users, "ONELINE", false, kept);
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
   if (FileExists(uip)) FilterHandleList(uip, users, kept);
