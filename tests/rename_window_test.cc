@@ -434,7 +434,7 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
     c.script(&env);
     {
       ScopedEnv scoped(&env);
-      EXPECT_TRUE(FilterHandleList(list, {2}));
+      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
     }
     EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
     EXPECT_TRUE(b_.ErrorLog().empty());

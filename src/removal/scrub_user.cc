@@ -234,7 +234,7 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   DeleteUserMessages(context, users, "ONELINE", false, kept);
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
-  if (FileExists(uip)) FilterHandleList(uip, users, kept);
+  if (FileExists(uip)) FilterHandleList(context, uip, users, kept);
   int16_t failed = 0;
   std::string fid = JoinPath(GetNetEntry(4, "NETDIR", &failed), "HANDLES.FID");
   if (failed != 0) {
@@ -242,7 +242,7 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
     // users' lines.
     kept->KeepAll(users, JoinPath(LoadedPaths().data_dir, "NET.4"));
   } else if (FileExists(fid)) {
-    FilterHandleList(fid, users, kept);
+    FilterHandleList(context, fid, users, kept);
   }
 
   ClearVotes(users, kept);
