@@ -663,7 +663,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   bool answer = false;
   {
     ScratchRun run(store);
-    answer = DeleteUserMessages(users, "EMAIL", by_sender);
+    answer = DeleteUserMessages(RemovalContext{}, users, "EMAIL", by_sender);
   }
 
   const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
@@ -780,9 +780,9 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
         PurgeArchive::Create(archives.string(), "20250101-000000", &err);
     FUZZ_CHECK(archive != nullptr, "can't make the archive: " + err);
     if (archive == nullptr) return 0;
-    {
-      ScopedArchive scoped(archive.get());
-      if (!DeleteUserMessages(c.users, "EMAIL", c.by_sender)) return 0;
+    if (!DeleteUserMessages(RemovalContext{.archive = archive.get()}, c.users, "EMAIL",
+                            c.by_sender)) {
+      return 0;
     }
     std::vector<ArchiveEntry> done, entries;
     FUZZ_CHECK(archive->Read(kArchivedDone, &done, &err) && archive->Read("EMAIL", &entries, &err),

@@ -57,14 +57,14 @@ TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
       test::ScopedProcessState state;
       MakeAndLoad(dir, seed, &state);
       before = test::ReadBoard(dir);
-      DeleteUser(selected);
+      DeleteUser(RemovalContext{}, selected);
       a = test::ReadBoard(dir);
     }
     fs::remove_all(dir);
     {
       test::ScopedProcessState state;
       MakeAndLoad(dir, seed, &state);
-      for (int32_t u : selected) DeleteUser({u});
+      for (int32_t u : selected) DeleteUser(RemovalContext{}, {u});
       b = test::ReadBoard(dir);
     }
     // The error log's lines carry the time of day: it is left aside.

@@ -271,7 +271,7 @@ TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
     c.script(&env);
     {
       ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
     }
     std::map<int32_t, std::string> messages = Messages();
     for (int32_t id : {1, 3, 5, 7, 8}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
@@ -301,7 +301,7 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
   };
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 9u);
@@ -326,7 +326,7 @@ TEST_F(RenameWindowTest, AStoreThatDiedHoldsBackNoMessageStoredMeanwhile) {
   });
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 6u);
@@ -349,7 +349,7 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
   env.fail.insert("EMAIL.BIN");
   {
     ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 20, 21}) {
@@ -390,7 +390,7 @@ TEST_F(RenameWindowTest, AHeaderStoredWhileThePreviousHeaderFileGoesBackIsKept) 
   };
   {
     ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
@@ -424,7 +424,7 @@ TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEv
   };
   sleepless_.on_sleep(0);  // a store under way when the purge begins
   KeptUsers kept;
-  EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false, &kept));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false, &kept));
   sleepless_.on_sleep = nullptr;
   AppendWaitSettings() = saved;
   finish_store();  // the board finishes its last store
@@ -481,7 +481,7 @@ TEST_F(RenameWindowTest, AUsersMessageStoredDuringThePurgeGoesWithItsText) {
       [=, this] { BoardFile(Dat()).Write(Header(30, 2, *offset, TextOfMessage(30).size())); }};
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {2, 4, 6, 30}) EXPECT_EQ(messages.count(id), 0u) << id;
@@ -518,7 +518,7 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
     c.script(&env);
     {
       ScopedEnv scoped(&env);
-      EXPECT_TRUE(FilterHandleList(list, {2}));
+      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
     }
     EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
     EXPECT_TRUE(b_.ErrorLog().empty());

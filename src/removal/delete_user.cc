@@ -105,7 +105,7 @@ bool PutDeletionFields(HeldFile* user_file, int32_t number, const UserRecord& us
       {kDeletionFields[0], kDeletionFields[1], kDeletionFields[2], kDeletionFields[3]});
 }
 
-bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
+bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
   // A user whose record cannot be read is left alone entirely. Of the others
   // only the real name is kept for the index: a purge may select a good part
   // of a large board. The user file and the index are held open across the
@@ -138,11 +138,11 @@ bool DeleteUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   if (kept == nullptr) kept = &own_kept;
   std::vector<int32_t> scrubbed = readable;
   std::set<int32_t> index_left;
-  if (PurgeArchive* archive = CurrentArchive()) {
+  if (PurgeArchive* archive = context.archive) {
     ArchiveUsers(archive, readable, kept, &index_left);
     std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
   }
-  ScrubUser(scrubbed, kept);
+  ScrubUser(context, scrubbed, kept);
   std::vector<int32_t> marked;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);

@@ -70,7 +70,7 @@ TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
   board_.AddUser(gone);
   std::string before = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
 
-  ASSERT_TRUE(DeleteUser({2}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{}, {2}));
 
   EXPECT_EQ(UserBytes(1), before.substr(0, user_layout::kSize));
   std::string want = Encoded(gone);
@@ -90,10 +90,10 @@ TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
 
 TEST_F(DeleteUserTest, DeletingTwiceChangesNothingMore) {
   board_.AddUser(FullUser("Twice", 3));
-  ASSERT_TRUE(DeleteUser({1}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{}, {1}));
   std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
   std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
-  ASSERT_TRUE(DeleteUser({1}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{}, {1}));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users);
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index);
 }
@@ -106,7 +106,7 @@ TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
   board_.SetIndexEntry(32768, BoardBuilder::IndexEntry("High Real", "High", 0));
   std::string index_before = IndexBytes(32768);
 
-  EXPECT_FALSE(DeleteUser({1, 32768}));
+  EXPECT_FALSE(DeleteUser(RemovalContext{}, {1, 32768}));
 
   EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(32768).data())).deleted, 1);
   EXPECT_EQ(IndexBytes(32768), index_before);
@@ -124,7 +124,7 @@ TEST_F(DeleteUserTest, AFailedRecordWriteLeavesTheIndexAloneAndStartsNoCleanup) 
   env.FailWrites("USERFILE.DAT");
   env.RecordStarts();
   ScopedEnv scoped(&env);
-  EXPECT_FALSE(DeleteUser({1}));
+  EXPECT_FALSE(DeleteUser(RemovalContext{}, {1}));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index);
   EXPECT_TRUE(env.started().empty());
 }
@@ -244,7 +244,7 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
     KeptUsers kept;
     {
       ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUser({2, 3}, &kept));
+      EXPECT_FALSE(DeleteUser(RemovalContext{}, {2, 3}, &kept));
     }
 
     std::vector<std::string> want_started, want_logged, logged;
@@ -275,7 +275,7 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
     {
       ScopedEnv scoped(&healthy);
       KeptUsers none;
-      EXPECT_TRUE(DeleteUser({2, 3}, &none));
+      EXPECT_TRUE(DeleteUser(RemovalContext{}, {2, 3}, &none));
       EXPECT_TRUE(none.empty());
     }
     b.ExpectBothDeleted();
@@ -290,7 +290,7 @@ TEST(KeptUserTest, AHealthyBoardKeepsNobody) {
   env.RecordStarts();
   ScopedEnv scoped(&env);
   KeptUsers kept;
-  EXPECT_TRUE(DeleteUser({2, 3}, &kept));
+  EXPECT_TRUE(DeleteUser(RemovalContext{}, {2, 3}, &kept));
   EXPECT_TRUE(kept.empty());
   b.ExpectBothDeleted();
   EXPECT_EQ(env.started(), (std::vector<std::string>{"2", "3"}));
@@ -317,7 +317,7 @@ TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
   }
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser({2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
   EXPECT_TRUE(kept.empty());
 
   const std::string cleared = std::string("\x01\x00\x00\x00\x03\x00", 6);
@@ -341,7 +341,7 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
   {
     ScopedEnv scoped(&env);
     KeptUsers kept;
-    EXPECT_FALSE(ScrubUser({2}, &kept));
+    EXPECT_FALSE(ScrubUser(RemovalContext{}, {2}, &kept));
     EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().data_dir, "MM2.2"));
   }
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.3")));
@@ -352,7 +352,7 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
   EXPECT_NE(log[0].find("modNalk ScrubUser - can't delete "), std::string::npos) << log[0];
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser({2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
   EXPECT_TRUE(kept.empty());
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.2")));
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
@@ -370,7 +370,7 @@ TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
   }
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser({2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
 
   for (const char* name : {"mm2.1", "Mm2.2", "AB2.DAT", "irc2.Dat"}) {
     EXPECT_FALSE(PathExists(board_.DataFile(name))) << name;
@@ -388,7 +388,7 @@ TEST_F(ScrubUserTest, FiltersBothHandleLists) {
   WriteFileBytes(board_.DataFile("NET.4"), "NAME=Four\r\nNETDIR=" + netdir + "\r\n");
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser({1, 2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{}, {1, 2}, &kept));
 
   EXPECT_EQ(ReadFileBytes(board_.MainFile("HANDLES.UIP")), "Three,3\r\n");
   EXPECT_EQ(ReadFileBytes(netdir + "/HANDLES.FID"), "Three,3,c\r\n");
@@ -405,7 +405,7 @@ TEST_F(ScrubUserTest, AHandleListFailureKeepsTheUsersAndTheLaterStepsGoOn) {
   ScopedEnv scoped(&env);
 
   KeptUsers kept;
-  EXPECT_FALSE(ScrubUser({2}, &kept));
+  EXPECT_FALSE(ScrubUser(RemovalContext{}, {2}, &kept));
 
   EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().main_dir, "HANDLES.UIP"));
   EXPECT_EQ(kept.size(), 1u);

@@ -218,10 +218,10 @@ std::string WorkCopyName(const std::string& path) { return path + ".tamrel-work"
 
 namespace {
 
-// FilterHandleList without the bookkeeping of kept users; with put_back,
-// PutLinesBack.
+// FilterHandleList without the bookkeeping of kept users, the dropped lines
+// kept in archive when it is not null; with put_back, PutLinesBack.
 bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
-                const std::vector<PlacedLine>& put_back = {}) {
+                PurgeArchive* archive, const std::vector<PlacedLine>& put_back = {}) {
   // Through a link the list it leads to is rewritten, and the link stays.
   const std::string path = FollowLinks(list_path);
   WorkCopy work(WorkCopyName(path));
@@ -247,8 +247,6 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
       return Fail(path + " kept growing while it was being filtered; left unchanged");
     }
   }
-  // Lines put back are no purge's.
-  PurgeArchive* archive = put_back.empty() ? CurrentArchive() : nullptr;
   size_t archived = 0;
   if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
     return Fail(err);
@@ -270,11 +268,13 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
 
 bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines) {
   static const std::vector<int32_t> kNobody;
-  return lines.empty() || FilterList(path, kNobody, lines);
+  // Lines put back are no purge's: nothing goes into an archive.
+  return lines.empty() || FilterList(path, kNobody, nullptr, lines);
 }
 
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users, KeptUsers* kept) {
-  if (FilterList(path, users)) return true;
+bool FilterHandleList(const RemovalContext& context, const std::string& path,
+                      const std::vector<int32_t>& users, KeptUsers* kept) {
+  if (FilterList(path, users, context.archive)) return true;
   // Which of the users have lines beyond the point of failure is not known:
   // none of them is done with this list.
   if (kept != nullptr) kept->KeepAll(users, path);

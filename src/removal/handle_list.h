@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "removal/kept_users.h"
+#include "removal/removal_context.h"
 
 namespace tamrel {
 
@@ -64,9 +65,10 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
 // that is a symbolic link is rewritten where the link leads (work copy
 // beside that file) and the link stays. False (logged as ScrubUser) on
 // failure, with the list left as it was and, when kept is given, every one
-// of the users kept with path as the file.
-bool FilterHandleList(const std::string& path, const std::vector<int32_t>& users,
-                      KeptUsers* kept = nullptr);
+// of the users kept with path as the file. The lines dropped are kept in
+// context's archive, when there is one, and the list noted done there.
+bool FilterHandleList(const RemovalContext& context, const std::string& path,
+                      const std::vector<int32_t>& users, KeptUsers* kept = nullptr);
 
 // Puts lines back into the list at path at their places among the lines
 // that stayed (the lines a board program added since after them), through

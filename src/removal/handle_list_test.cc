@@ -76,7 +76,7 @@ class HandleListFileTest : public ::testing::Test {
 
 TEST_F(HandleListFileTest, RewritesTheListAndLeavesNoWorkCopy) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\nCid,3");
-  ASSERT_TRUE(FilterHandleList(path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nCid,3\r\n");
   EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
 }
@@ -90,7 +90,7 @@ TEST_F(HandleListFileTest, AListThatIsALinkIsRewrittenWhereItLeads) {
       std::filesystem::relative(target, std::filesystem::path(path_).parent_path());
   std::filesystem::remove(path_);
   std::filesystem::create_symlink(link, path_);
-  ASSERT_TRUE(FilterHandleList(path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(std::filesystem::read_symlink(path_), link);
   EXPECT_EQ(ReadFileBytes(target), "Ann,1\r\nCid,3\r\n");
@@ -101,7 +101,7 @@ TEST_F(HandleListFileTest, AListThatIsALinkIsRewrittenWhereItLeads) {
 
 TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
-  ASSERT_TRUE(FilterHandleList(path_, {9}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {9}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nBob,2\r\n");
   EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
 }
@@ -156,7 +156,7 @@ TEST_F(HandleListFileTest, LinesAppendedWhileFilteringSurvive) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
   AppendingEnv env(path_, "New,5\r\nOld,2\r\n");
   ScopedEnv scoped(&env);
-  ASSERT_TRUE(FilterHandleList(path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nNew,5\r\n");
 }
 
@@ -165,14 +165,14 @@ TEST_F(HandleListFileTest, AHalfWrittenLineIsWaitedForNotCut) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
   AppendingEnv env(path_, "Ne");
   ScopedEnv scoped(&env);
-  ASSERT_TRUE(FilterHandleList(path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
   // With nobody finishing the line it is finally taken as the list's last line.
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nNe\r\n");
 }
 
 TEST_F(HandleListFileTest, UnreadableListIsLeftAlone) {
   std::string missing = board_.MainFile("GONE.UIP");
-  EXPECT_FALSE(FilterHandleList(missing, {1}));
+  EXPECT_FALSE(FilterHandleList(RemovalContext{}, missing, {1}));
   EXPECT_FALSE(test::PathExists(missing));
   EXPECT_FALSE(test::PathExists(WorkCopyName(missing)));
   ASSERT_EQ(board_.ErrorLog().size(), 1u);

@@ -208,8 +208,8 @@ void KeepOwners(const BaseRewrite& rw, KeptUsers* kept) {
 
 }  // namespace
 
-bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender, KeptUsers* kept) {
+bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t>& users,
+                        std::string_view base_name, bool by_sender, KeptUsers* kept) {
   std::vector<int32_t> sorted;
   for (int32_t user : users) {
     if (user >= 1) sorted.push_back(user);
@@ -217,7 +217,7 @@ bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  BaseRewrite rw(std::move(sorted), base_name, by_sender, CurrentArchive(), kProcedure);
+  BaseRewrite rw(std::move(sorted), base_name, by_sender, context.archive, kProcedure);
   Outcome outcome = Run(&rw, false, {});
   LogResult(rw);
   if (outcome == Outcome::kNoHeaders) return false;

@@ -10,6 +10,7 @@
 
 #include "removal/kept_users.h"
 #include "removal/messages_back.h"
+#include "removal/removal_context.h"
 
 namespace tamrel {
 
@@ -42,8 +43,11 @@ namespace tamrel {
 // Answers true when the purge completed (the base rewritten, or nothing of the
 // users in it); false when the .DAT file is missing or empty (nothing is
 // touched, the .QSC file included) or on failure. kept may be null.
-bool DeleteUserMessages(const std::vector<int32_t>& users, std::string_view base_name,
-                        bool by_sender, KeptUsers* kept = nullptr);
+//
+// The messages and .QSC cells removed are kept first in context's archive,
+// when there is one, and the base noted done there once rewritten.
+bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t>& users,
+                        std::string_view base_name, bool by_sender, KeptUsers* kept = nullptr);
 
 // The other way, for /UNDO: rewrites the base with the archived messages
 // put back (see MessagesBack), through the same work copies, recovery record,

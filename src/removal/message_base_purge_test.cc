@@ -208,7 +208,7 @@ TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
     BoardBuilder b;
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
-    EXPECT_TRUE(DeleteUserMessages(c.users, "EMAIL", c.by_sender)) << c.name;
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, c.users, "EMAIL", c.by_sender)) << c.name;
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     EXPECT_TRUE(SameBase(got, c.want)) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
@@ -240,11 +240,12 @@ TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
 
       // The answer is false only for a header file that is (or became) empty.
       Write("SET", base);
-      EXPECT_EQ(DeleteUserMessages(users, "SET", by_sender), !base.dat.empty()) << context.str();
+      EXPECT_EQ(DeleteUserMessages(RemovalContext{}, users, "SET", by_sender), !base.dat.empty())
+          << context.str();
       Write("ONE", base);
       for (int32_t u : users) {
         Base before = Read("ONE");
-        EXPECT_EQ(DeleteUserMessages({u}, "ONE", by_sender), !before.dat.empty())
+        EXPECT_EQ(DeleteUserMessages(RemovalContext{}, {u}, "ONE", by_sender), !before.dat.empty())
             << context.str() << ", single user " << u;
         EXPECT_TRUE(SameBase(Read("ONE"), Model(before, {u}, by_sender)))
             << context.str() << ", single user " << u;
@@ -267,7 +268,7 @@ TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
     BoardBuilder b;
     if (empty_dat) WriteFileBytes(b.MessageFile("EMAIL.DAT"), "");
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << empty_dat;
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << empty_dat;
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), qsc) << empty_dat;
     EXPECT_EQ(PathExists(b.MessageFile("EMAIL.BIN")), false) << empty_dat;
     EXPECT_EQ(PathExists(b.MessageFile("EMAIL.DAT")), empty_dat);
@@ -305,7 +306,7 @@ TEST_F(MessageBasePurgeTest, BaseWithoutTheUsersIsNotRewritten) {
   WatchEnv watch;
   {
     ScopedEnv scoped(&watch);
-    EXPECT_TRUE(DeleteUserMessages({3, 4}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3, 4}, "EMAIL", false));
   }
   EXPECT_EQ(watch.written, std::vector<std::string>{"EMAIL.QSC"});
   EXPECT_TRUE(SameBase(Read("EMAIL"), base)) << "untouched, partial record kept";
@@ -320,7 +321,7 @@ TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
   Base whole = base;
   base.dat += std::string(kHeaderSize - 1, 'x');
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages({3}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), Model(whole, {3}, false)));
 }
 
@@ -347,7 +348,7 @@ TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
       WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
       WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
       WriteFileBytes(b.MessageFile("EMAIL.QSC"), c.before);
-      EXPECT_TRUE(DeleteUserMessages(c.users, "EMAIL", false)) << c.name;
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, c.users, "EMAIL", false)) << c.name;
       EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), c.want) << c.name << owns_messages;
     }
   }
@@ -356,7 +357,7 @@ TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
   Base base;
   AddMessage(rng, &base, 4, 2, "text\r\n");
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   EXPECT_FALSE(PathExists(Path("EMAIL", ".QSC")));
 }
 
@@ -366,7 +367,7 @@ TEST_F(MessageBasePurgeTest, MissingTextFileCountsAsEmpty) {
   AddMessage(rng, &base, 1, 2, "gone\r\n");
   AddMessage(rng, &base, 1, 3, "kept\r\n");
   WriteFileBytes(Path("EMAIL", ".DAT"), base.dat);
-  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   // Nothing of the text was there to remove: the kept header is unchanged.
   EXPECT_TRUE(SameBase(Read("EMAIL"), (Base{base.dat.substr(kHeaderSize), ""})));
   EXPECT_TRUE(PathExists(Path("EMAIL", ".BIN")));
@@ -381,7 +382,7 @@ TEST_F(MessageBasePurgeTest, NetworkMailHasNoTextToRemove) {
   base.dat += Header(rng, 1, 3, -5, 40);  // kept: stays at -5
   AddMessage(rng, &base, 1, 3, "two\r\n");
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   Base got = Read("EMAIL");
   ASSERT_EQ(got.dat.size(), 3 * kHeaderSize);
   EXPECT_EQ(ByteDiff(got.dat.substr(0, 2 * kHeaderSize),
@@ -402,7 +403,7 @@ TEST_F(MessageBasePurgeTest, TextsOutOfHeaderOrder) {
   base.dat = Header(rng, 1, 5, 9, 4) + Header(rng, 1, 6, 3, 6) + Header(rng, 1, 5, 1, 2) +
              Header(rng, 1, 6, 13, 8);
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages({6}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {6}, "EMAIL", false));
   Base got = Read("EMAIL");
   EXPECT_EQ(got.bin, tc + ta);
   ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
@@ -417,7 +418,7 @@ TEST_F(MessageBasePurgeTest, KeptTextOverlappingRemovedOneLeavesBase) {
   base.dat = Header(rng, 1, 5, 1, 6) + Header(rng, 1, 6, 5, 5);
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1, 1, 1, 1}));
-  EXPECT_FALSE(DeleteUserMessages({5}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {5}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), base));
   EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1, 1, 1, 1}));
   EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"}));
@@ -445,7 +446,7 @@ TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
     }
     {
       ScopedEnv scoped(&faults);
-      EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << fail_open;
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << fail_open;
     }
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.DAT")), base.dat) << fail_open;
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.BIN")), base.bin) << fail_open;
@@ -461,7 +462,7 @@ TEST_F(MessageBasePurgeTest, LeftoverUndoFileBlocksThePurge) {
   AddMessage(rng, &base, 1, 2, "one\r\n");
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".DAT.tamrel-undo"), "old");
-  EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), base));
   EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".DAT.tamrel-undo")), "old");
   EXPECT_EQ(LogEntries().size(), 1u);
@@ -604,7 +605,7 @@ TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsB
 
   RemoveLeftoverWorkFiles(b_.paths().message_dir);
   EXPECT_EQ(Files(), files);
-  EXPECT_FALSE(DeleteUserMessages({3}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), {purged.dat, old.bin}));
   EXPECT_EQ(Files(), files);
   std::vector<std::string> log = LogEntries();
@@ -641,7 +642,7 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
     RefusesReplacements env(also_put_back);
     {
       ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages({2, 4}, "EMAIL", false)) << also_put_back;
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 4}, "EMAIL", false)) << also_put_back;
     }
     ASSERT_EQ(LogEntries().size(), 1u) << also_put_back;
     if (also_put_back) {
@@ -728,7 +729,9 @@ TEST_F(MessageBasePurgeTest, MessagesAppendedMeanwhileAreCarriedOver) {
     };
     {
       ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages({users.begin(), users.end()}, "EMAIL", false)) << c.name;
+      EXPECT_TRUE(
+          DeleteUserMessages(RemovalContext{}, {users.begin(), users.end()}, "EMAIL", false))
+          << c.name;
     }
     sleepless_.on_sleep = nullptr;
     EXPECT_TRUE(SameBase(Read("EMAIL"), want)) << c.name;
@@ -773,7 +776,7 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
     env.steps = {c.step};
     {
       ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages({2}, "EMAIL", false)) << c.name;
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << c.name;
     }
     EXPECT_TRUE(SameBase(Read("EMAIL"), c.want)) << c.name;
     EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1})) << c.name;
@@ -798,7 +801,7 @@ TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
   env.steps = {[&] { AppendBytes(Path("EMAIL", ".DAT"), stray); }};
   {
     ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages({2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   Base got = Read("EMAIL");
   ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
@@ -825,7 +828,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    ASSERT_TRUE(DeleteUserMessages(users, "EMAIL", true));
+    ASSERT_TRUE(DeleteUserMessages(RemovalContext{}, users, "EMAIL", true));
     purged = {ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     purged_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
   }
@@ -843,7 +846,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     bool answer;
     {
       ScopedEnv scoped(&faults);
-      answer = DeleteUserMessages(users, "EMAIL", true);
+      answer = DeleteUserMessages(RemovalContext{}, users, "EMAIL", true);
     }
     reached = faults.reached();
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
@@ -897,10 +900,7 @@ TEST_F(MessageBasePurgeTest, TheArchivedMessagesGiveTheBaseBackAsItWas) {
     std::filesystem::remove_all(root);
     auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
     ASSERT_NE(archive, nullptr) << err;
-    {
-      ScopedArchive scope(archive.get());
-      DeleteUserMessages({2, 5}, "EMAIL", false);
-    }
+    DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2, 5}, "EMAIL", false);
     std::vector<ArchiveEntry> entries;
     ASSERT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
     std::vector<ArchivedMessage> messages;

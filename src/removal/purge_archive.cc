@@ -14,8 +14,6 @@ namespace {
 
 constexpr char kStateFile[] = "STATE";
 
-PurgeArchive* current_archive = nullptr;
-
 void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -159,14 +157,6 @@ bool PurgeArchive::SetState(std::string_view state, std::string* err) {
 }
 
 std::string PurgeArchive::State() const { return ReadTextFile(Path(kStateFile)); }
-
-PurgeArchive* CurrentArchive() { return current_archive; }
-
-ScopedArchive::ScopedArchive(PurgeArchive* archive) : previous_(current_archive) {
-  current_archive = archive;
-}
-
-ScopedArchive::~ScopedArchive() { current_archive = previous_; }
 
 void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
                   size_t cell_size, std::vector<int32_t>* not_kept) {

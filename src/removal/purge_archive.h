@@ -111,22 +111,6 @@ class PurgeArchive {
   std::vector<OpenFile> open_;
 };
 
-// The archive the running purge keeps what it removes in; nullptr when it
-// keeps none (a dry run, /ARCHIVE=NO). Set for the purge's deletions by
-// ScopedArchive.
-PurgeArchive* CurrentArchive();
-
-class ScopedArchive {
- public:
-  explicit ScopedArchive(PurgeArchive* archive);
-  ~ScopedArchive();
-  ScopedArchive(const ScopedArchive&) = delete;
-  ScopedArchive& operator=(const ScopedArchive&) = delete;
-
- private:
-  PurgeArchive* previous_;
-};
-
 // Puts the cells (cell_size bytes each, user u's at (u - 1) * cell_size) of
 // the users in the file at path that hold anything but zero bytes into the
 // archive, as stored, and flushes it. The users whose cells could not be

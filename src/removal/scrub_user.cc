@@ -28,13 +28,13 @@ namespace {
 
 std::string DataFile(const std::string& name) { return JoinPath(LoadedPaths().data_dir, name); }
 
-void ClearVotes(const std::vector<int32_t>& users, KeptUsers* kept) {
+void ClearVotes(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept) {
   for (int32_t vote = 1;; ++vote) {
     std::string path = DataFile("VOTE" + DecimalText(vote) + ".DAT");
     if (!FileExists(path)) break;
     std::vector<int32_t> failed;
     std::vector<int32_t> clear = users;
-    if (PurgeArchive* archive = CurrentArchive()) {
+    if (archive != nullptr) {
       // A cell the archive could not take stays as it is.
       ArchiveCells(archive, path, users, vote_layout::kCellSize, &failed);
       std::erase_if(clear, [&](int32_t user) {
@@ -223,17 +223,17 @@ void KillPersonalFiles(const PersonalFiles& files, const ArchiveMoves* moves, Ke
 
 }  // namespace
 
-bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
+bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
   // Every step runs for all the users, whatever an earlier step met: a user
   // that a file keeps is not marked deleted, and the next run, which selects
   // the user again, finds that much less left to do.
   const size_t kept_before = kept->size();
-  DeleteUserMessages(users, "EMAIL", false, kept);
-  DeleteUserMessages(users, "SNTEMAIL", true, kept);
-  DeleteUserMessages(users, "ONELINE", false, kept);
+  DeleteUserMessages(context, users, "EMAIL", false, kept);
+  DeleteUserMessages(context, users, "SNTEMAIL", true, kept);
+  DeleteUserMessages(context, users, "ONELINE", false, kept);
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
-  if (FileExists(uip)) FilterHandleList(uip, users, kept);
+  if (FileExists(uip)) FilterHandleList(context, uip, users, kept);
   int16_t failed = 0;
   std::string fid = JoinPath(GetNetEntry(4, "NETDIR", &failed), "HANDLES.FID");
   if (failed != 0) {
@@ -241,10 +241,10 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
     // users' lines.
     kept->KeepAll(users, JoinPath(LoadedPaths().data_dir, "NET.4"));
   } else if (FileExists(fid)) {
-    FilterHandleList(fid, users, kept);
+    FilterHandleList(context, fid, users, kept);
   }
 
-  ClearVotes(users, kept);
+  ClearVotes(context.archive, users, kept);
   PersonalFileNames names;
   bool listed = names.Load(users);
   if (!listed) {
@@ -255,7 +255,7 @@ bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept) {
   std::vector<PersonalFiles> files;
   for (int32_t user : users) files.push_back(FindPersonalFiles(user, listed ? &names : nullptr));
   std::optional<ArchiveMoves> moves;
-  if (PurgeArchive* archive = CurrentArchive()) {
+  if (PurgeArchive* archive = context.archive) {
     std::vector<std::string> paths;
     for (const PersonalFiles& f : files) {
       paths.insert(paths.end(), f.numbered.begin(), f.numbered.end());

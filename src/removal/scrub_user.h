@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "removal/kept_users.h"
+#include "removal/removal_context.h"
 
 namespace tamrel {
 
@@ -15,8 +16,9 @@ namespace tamrel {
 // for every user; a user that a file could not be rid of (a base, a handle
 // list or the NET.4 that names one, a vote file, a personal file; whatever
 // the failure, each logged) is added to *kept (not null) with that file.
+// What goes is kept first in context's archive, when there is one.
 // True when no user was kept.
-bool ScrubUser(const std::vector<int32_t>& users, KeptUsers* kept);
+bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept);
 
 // Removes the work copies an interrupted run left beside the files it
 // rewrites (the message bases and both handle lists).

@@ -22,6 +22,7 @@
 #include "removal/delete_user.h"
 #include "removal/kept_users.h"
 #include "removal/purge_archive.h"
+#include "removal/removal_context.h"
 #include "removal/restore_users.h"
 
 namespace tamrel {
@@ -409,8 +410,8 @@ void PurgeUsers(RunSettings* settings) {
       // What /UNDO could not put back is not taken.
       kept.KeepAll(selected, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
     } else {
-      ScopedArchive scope(archive.get());
-      DeleteUser(selected, &kept);
+      const RemovalContext context{.archive = archive.get()};
+      DeleteUser(context, selected, &kept);
       std::string err;
       if (archive && !archive->SetState(kArchiveComplete, &err)) {
         LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
