@@ -64,8 +64,7 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
   const tamrel::test::WriterLog log = tamrel::test::ReadWriterLog(args[2]);
 
   std::set<int32_t> unmarked;
-  std::vector<std::string> problems =
-      tamrel::test::CheckUsers(before, after, selected, &unmarked);
+  std::vector<std::string> problems = tamrel::test::CheckUsers(before, after, selected, &unmarked);
   // The users the run did not finish: a purge's not marked, an /UNDO's still
   // marked. Those marked may have lost the board's mail to them.
   const std::set<int32_t> gone = tamrel::test::PurgedUsers(before, after);

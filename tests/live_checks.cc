@@ -29,9 +29,7 @@ Int32Field OwnerField(const std::string& base) {
   return base == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
 }
 
-bool Writers(const BaseMessage& m) {
-  return Int32At(m.header, mh::kMessageId) >= kFirstWriterId;
-}
+bool Writers(const BaseMessage& m) { return Int32At(m.header, mh::kMessageId) >= kFirstWriterId; }
 
 // Where a text lies in the text file, for a fault's description.
 std::string WhereIs(const std::string& bin, const std::string& text) {
@@ -172,18 +170,16 @@ StoreCheck CheckStores(const BoardFiles& after, const WriterLog& log,
       if (text == own) continue;
       ++check.misdirected;
       const std::string header = dat.substr((number - 1) * mh::kSize, mh::kSize);
-      check.problems.push_back(name + " points at another text: header " + std::to_string(number) +
-                               " names position " +
-                               std::to_string(Int32At(header, mh::kTextOffset)) + " of " +
-                               std::to_string(bin.size()) + " bytes, which holds " +
-                               Opening(text) + "; " + WhereIs(bin, own));
+      check.problems.push_back(
+          name + " points at another text: header " + std::to_string(number) + " names position " +
+          std::to_string(Int32At(header, mh::kTextOffset)) + " of " + std::to_string(bin.size()) +
+          " bytes, which holds " + Opening(text) + "; " + WhereIs(bin, own));
     }
   }
   for (const auto& [k, texts] : stored) {
     if (logged.count(k) != 0) continue;
     ++check.unknown;
-    check.problems.push_back("a header of e-mail " + std::to_string(k) +
-                             " the board never stored");
+    check.problems.push_back("a header of e-mail " + std::to_string(k) + " the board never stored");
   }
   CheckLines(after, log, &check);
   return check;
@@ -196,9 +192,8 @@ MessageCheck CheckKeptMessages(const BoardFiles& before, const BoardFiles& after
     const std::string name(base);
     const Int32Field owner = OwnerField(name);
     std::string problem, orphan;
-    std::vector<BaseMessage> was = ReadBaseMessages(BytesOf(before, name + ".DAT"),
-                                                    BytesOf(before, name + ".BIN"), &problem,
-                                                    &orphan);
+    std::vector<BaseMessage> was = ReadBaseMessages(
+        BytesOf(before, name + ".DAT"), BytesOf(before, name + ".BIN"), &problem, &orphan);
     if (!problem.empty()) {
       check.problems.push_back(name + " before the purge: " + problem);
       continue;
@@ -239,9 +234,8 @@ MessageCheck CheckMessagesBack(const BoardFiles& before, const BoardFiles& after
       return !Writers(m) && left.count(Int32At(m.header, owner)) != 0;
     };
     std::string problem, orphan;
-    std::vector<BaseMessage> was = ReadBaseMessages(BytesOf(before, name + ".DAT"),
-                                                    BytesOf(before, name + ".BIN"), &problem,
-                                                    &orphan);
+    std::vector<BaseMessage> was = ReadBaseMessages(
+        BytesOf(before, name + ".DAT"), BytesOf(before, name + ".BIN"), &problem, &orphan);
     if (!problem.empty()) {
       check.problems.push_back(name + " before the purge: " + problem);
       continue;
@@ -260,8 +254,8 @@ MessageCheck CheckMessagesBack(const BoardFiles& before, const BoardFiles& after
     if (i != was.size()) {
       check.lost += static_cast<int64_t>(was.size() - i);
       check.problems.push_back(name + ": message " + std::to_string(i) +
-                               " is not the one that was there (" +
-                               std::to_string(was.size() - i) + " of the board's after it)");
+                               " is not the one that was there (" + std::to_string(was.size() - i) +
+                               " of the board's after it)");
     }
     for (; i < now.size(); ++i) {
       if (!Writers(now[i])) {
@@ -292,8 +286,7 @@ std::vector<std::string> CheckBoardLines(const BoardFiles& before, const BoardFi
 }
 
 std::vector<std::string> CheckUsers(const BoardFiles& before, const BoardFiles& after,
-                                    const std::set<int32_t>& users,
-                                    std::set<int32_t>* unmarked) {
+                                    const std::set<int32_t>& users, std::set<int32_t>* unmarked) {
   std::vector<std::string> problems;
   // The writer's e-mails to a purged user are no trace the purge left.
   BoardFiles board_only = after;

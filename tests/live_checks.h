@@ -44,7 +44,8 @@ struct StoreCheck {
 // in header order, byte after byte, with nothing after the last. Every
 // handle-list line the log names is in HANDLES.UIP exactly once, in the
 // order the writer stored them.
-StoreCheck CheckStores(const BoardFiles& after, const WriterLog& log, const std::set<int32_t>& gone);
+StoreCheck CheckStores(const BoardFiles& after, const WriterLog& log,
+                       const std::set<int32_t>& gone);
 
 struct MessageCheck {
   int64_t lost = 0;  // the board's own messages missing where they belong

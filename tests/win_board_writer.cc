@@ -148,8 +148,7 @@ bool Writer::WriteAt(HANDLE h, int64_t offset, const std::string& bytes) {
 }
 
 // Appends at the end as the file's length gives it, the board's way.
-bool Writer::AppendText(const std::string& path, const std::string& bytes,
-                        int64_t* length_before) {
+bool Writer::AppendText(const std::string& path, const std::string& bytes, int64_t* length_before) {
   HANDLE h = OpenForOneWrite(path);
   if (h == INVALID_HANDLE_VALUE) return false;
   int64_t length = 0;
@@ -214,8 +213,7 @@ bool Writer::ReadSelection() {
 
 int Writer::Run() {
   if (!ReadSelection()) {
-    std::fprintf(stderr, "win_board_writer: can't read %s, or nobody stays\n",
-                 o_.selected.c_str());
+    std::fprintf(stderr, "win_board_writer: can't read %s, or nobody stays\n", o_.selected.c_str());
     return 2;
   }
   HANDLE held = INVALID_HANDLE_VALUE;
