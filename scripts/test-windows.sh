@@ -3,8 +3,11 @@
 # tamrel_tests.exe with MinGW-w64, runs the tests under Wine (again in zones
 # with daylight saving and half hours), then purges a sample board with
 # tamrel.exe and checks the report, the purge log, the sysop's e-mail and the
-# clean-up batch runs.
-# Needs the native make_board (build/debug) and scripts/install-deps.sh --windows.
+# clean-up batch runs; last, purges and /UNDOs while a Windows board program
+# stores into the board (scripts/test-windows-live.sh, TAMREL_LIVE_RUNS of
+# each of its modes).
+# Needs the native make_board and live_board_check (build/debug) and
+# scripts/install-deps.sh --windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -76,3 +79,13 @@ again=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </de
 [ "$(tail -n +6 "$board/DATA/TAMREL.LOG" | grep -c .)" -eq 0 ] ||
   fail "a second run purged again: $again"
 echo "Windows end-to-end purge: ${#logged[@]} users purged and cleaned up"
+
+# The board's programs store while tamrel.exe purges and undoes. The Windows
+# build does not hold the previous files across their replacement yet and
+# loses mail the board stores around the switch (docs/RELIABILITY.md): the
+# loop runs when asked for (TAMREL_WINDOWS_LIVE=1), not as a gate.
+if [ "${TAMREL_WINDOWS_LIVE:-0}" = 1 ]; then
+  scripts/test-windows-live.sh
+else
+  echo "Windows live-board loop skipped (TAMREL_WINDOWS_LIVE=1 runs it)"
+fi

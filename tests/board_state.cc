@@ -235,24 +235,6 @@ void CompareBase(const std::string& base, const BoardFiles& before, const BoardF
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
-
-int32_t HandleLineUser(const std::string& line) {
-  size_t comma = line.find(',');
-  if (comma == std::string::npos) return 0;
-  return static_cast<int32_t>(std::atol(line.c_str() + comma + 1));
-}
-
 bool IsHandleList(const std::string& path) {
   return path == "HANDLES.UIP" || path == "NET4/HANDLES.FID";
 }
@@ -313,6 +295,24 @@ std::string BaseOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+int32_t HandleLineUser(const std::string& line) {
+  size_t comma = line.find(',');
+  if (comma == std::string::npos) return 0;
+  return static_cast<int32_t>(std::atol(line.c_str() + comma + 1));
+}
 
 bool IsArchivePath(const std::string& path) {
   return path.find("TAMREL.ARC/") != std::string::npos;
@@ -648,29 +648,36 @@ std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
 }
 
 std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user) {
-  std::vector<std::string> holdings;
-  auto piece = [&](const std::string& file, size_t size) {
+  return std::move(HoldingsOfUsers(board, {user})[user]);
+}
+
+std::map<int32_t, std::vector<std::string>> HoldingsOfUsers(const BoardFiles& board,
+                                                            const std::set<int32_t>& users) {
+  std::map<int32_t, std::vector<std::string>> holdings;
+  auto piece = [&](const std::string& file, int32_t user, size_t size) {
     const std::string& bytes = BytesOf(board, file);
     size_t at = static_cast<size_t>(user - 1) * size;
     return at + size <= bytes.size() ? bytes.substr(at, size) : std::string("(none)");
   };
-  holdings.push_back("record: " + piece("DATA/USERFILE.DAT", user_layout::kSize));
-  holdings.push_back("index entry: " + piece("DATA/USERFILE.IDX", user_index_layout::kSize));
+  auto add = [&](int32_t user, std::string holding) {
+    if (users.count(user) != 0) holdings[user].push_back(std::move(holding));
+  };
+  for (int32_t user : users) {
+    add(user, "record: " + piece("DATA/USERFILE.DAT", user, user_layout::kSize));
+    add(user, "index entry: " + piece("DATA/USERFILE.IDX", user, user_index_layout::kSize));
+  }
   for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
     for (const BaseMessage& m : ReadBase(board, base).messages) {
-      if (OwnerOf(base, m) == user)
-        holdings.push_back(std::string(base) + ": " + m.header + m.text);
+      add(OwnerOf(base, m), std::string(base) + ": " + m.header + m.text);
     }
   }
   for (const auto& [path, bytes] : board) {
     if (IsHandleList(path)) {
-      for (const std::string& line : Lines(bytes)) {
-        if (HandleLineUser(line) == user) holdings.push_back(path + ": " + line);
-      }
+      for (const std::string& line : Lines(bytes)) add(HandleLineUser(line), path + ": " + line);
     } else if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
-      holdings.push_back(path + ": " + piece(path, vote_layout::kCellSize));
-    } else if (PersonalFileUser(path) == user) {
-      holdings.push_back(path + ": " + bytes);
+      for (int32_t user : users) add(user, path + ": " + piece(path, user, vote_layout::kCellSize));
+    } else if (int32_t user = PersonalFileUser(path); user != 0) {
+      add(user, path + ": " + bytes);
     }
   }
   return holdings;

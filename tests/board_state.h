@@ -43,6 +43,13 @@ struct BaseMessage {
 std::vector<BaseMessage> ReadBaseMessages(const std::string& dat, const std::string& bin,
                                           std::string* problem, std::string* orphan);
 
+// The lines of a text file that ends each line with CR LF (a last line
+// without one included), without their ends.
+std::vector<std::string> Lines(const std::string& text);
+// The user number of a handle-list line ("handle,user,..."); 0 when it has
+// none.
+int32_t HandleLineUser(const std::string& line);
+
 // The names a run leaves only while it works or after it was interrupted.
 bool IsWorkFile(const std::string& path);      // "*.tamrel-work"
 bool IsArchivePath(const std::string& path);   // inside a "TAMREL.ARC" folder
@@ -122,6 +129,9 @@ std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user);
 // files. Where a message lies in its base is left out, so a run that purges
 // others and leaves this user alone gives the same entries.
 std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user);
+// HoldingsOf for each of users at once (one pass over the board).
+std::map<int32_t, std::vector<std::string>> HoldingsOfUsers(const BoardFiles& board,
+                                                            const std::set<int32_t>& users);
 
 // Whether the user's record reads Deleted 1 and the index entry holds the
 // deleted marker.

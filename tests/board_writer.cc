@@ -1,4 +1,70 @@
 #include "board_writer.h"
+
+#include <fstream>
+
+#include "board/layouts.h"
+#include "board/record_codec.h"
+
+namespace tamrel::test {
+
+namespace mh = message_header_layout;
+
+std::string WriterHeader(int64_t k, int32_t from, int32_t to, int64_t text_before,
+                         size_t text_length) {
+  std::string header(mh::kSize, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(header.data());
+  PutInt32(h, mh::kFromUserNo, from);
+  PutInt32(h, mh::kToUserNo, to);
+  PutText(h, mh::kFromName, "Writer " + std::to_string(from));
+  PutText(h, mh::kToName, "Writer " + std::to_string(to));
+  PutInt16(h, mh::kFromNetwork, 1);
+  PutInt16(h, mh::kToNetwork, 1);
+  PutInt32(h, mh::kMessageId, static_cast<int32_t>(kFirstWriterId + k));
+  PutText(h, mh::kSubject, "Written during the purge");
+  PutText(h, mh::kTextBase, "EMAIL");
+  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(text_before + 1));
+  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text_length));
+  return header;
+}
+
+std::string WriterText(int64_t k) {
+  std::string text = "Message " + std::to_string(k) + " stored by a node during the purge.\r\n";
+  for (int64_t line = 0; line < k % 37; ++line) {
+    text += "Line " + std::to_string(line) + " of message " + std::to_string(k) +
+            ": the quick brown fox jumps over the lazy dog.\r\n";
+  }
+  return text;
+}
+
+std::string WriterHandleLine(int64_t k, int32_t user) {
+  return "Writer Handle " + std::to_string(k) + "," + std::to_string(user) + ",Writer Real Name," +
+         std::to_string(k) + "\r\n";
+}
+
+WriterLog ReadWriterLog(const std::string& path) {
+  WriterLog log;
+  std::ifstream in(path, std::ios::binary);
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "M") {
+      WriterMail m{};
+      in >> m.k >> m.to;
+      log.mails.push_back(m);
+    } else if (kind == "H") {
+      std::pair<int64_t, int32_t> line;
+      in >> line.first >> line.second;
+      log.lines.push_back(line);
+    } else {
+      FieldWrite w{};
+      in >> w.user >> w.offset >> w.value;
+      log.fields.push_back(w);
+    }
+  }
+  return log;
+}
+
+}  // namespace tamrel::test
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -12,17 +78,14 @@
 #include <chrono>
 #include <ctime>
 #include <new>
-#include <sstream>
 #include <thread>
 
 #include "board/layouts.h"
 #include "board/records.h"
-#include "test_util.h"
 
 namespace tamrel::test {
 namespace {
 
-namespace mh = message_header_layout;
 namespace ul = user_layout;
 
 constexpr int64_t kDay = 86400;
@@ -45,39 +108,7 @@ bool WriteAtOnce(const std::string& path, int64_t offset, const void* data, size
   return ::close(fd) == 0 && ok;
 }
 
-std::string WriterHeader(int64_t k, int32_t from, int32_t to, int64_t text_before,
-                         size_t text_length) {
-  std::string header(mh::kSize, '\0');
-  auto* h = reinterpret_cast<uint8_t*>(header.data());
-  PutInt32(h, mh::kFromUserNo, from);
-  PutInt32(h, mh::kToUserNo, to);
-  PutText(h, mh::kFromName, "Writer " + std::to_string(from));
-  PutText(h, mh::kToName, "Writer " + std::to_string(to));
-  PutInt16(h, mh::kFromNetwork, 1);
-  PutInt16(h, mh::kToNetwork, 1);
-  PutInt32(h, mh::kMessageId, static_cast<int32_t>(kFirstWriterId + k));
-  PutText(h, mh::kSubject, "Written during the purge");
-  PutText(h, mh::kTextBase, "EMAIL");
-  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(text_before + 1));
-  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text_length));
-  return header;
-}
-
 }  // namespace
-
-std::string WriterText(int64_t k) {
-  std::string text = "Message " + std::to_string(k) + " stored by a node during the purge.\r\n";
-  for (int64_t line = 0; line < k % 37; ++line) {
-    text += "Line " + std::to_string(line) + " of message " + std::to_string(k) +
-            ": the quick brown fox jumps over the lazy dog.\r\n";
-  }
-  return text;
-}
-
-std::string WriterHandleLine(int64_t k, int32_t user) {
-  return "Writer Handle " + std::to_string(k) + "," + std::to_string(user) + ",Writer Real Name," +
-         std::to_string(k) + "\r\n";
-}
 
 class BoardWriterProcess::Random {
  public:
@@ -186,27 +217,7 @@ bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to, WriterC
   return ::close(fd) == 0 && ok;
 }
 
-WriterLog BoardWriterProcess::ReadLog(const std::string& path) {
-  WriterLog log;
-  std::istringstream in(ReadFileBytes(path));
-  std::string kind;
-  while (in >> kind) {
-    if (kind == "M") {
-      WriterMail m{};
-      in >> m.k >> m.to;
-      log.mails.push_back(m);
-    } else if (kind == "H") {
-      std::pair<int64_t, int32_t> line;
-      in >> line.first >> line.second;
-      log.lines.push_back(line);
-    } else {
-      FieldWrite w{};
-      in >> w.user >> w.offset >> w.value;
-      log.fields.push_back(w);
-    }
-  }
-  return log;
-}
+WriterLog BoardWriterProcess::ReadLog(const std::string& path) { return ReadWriterLog(path); }
 
 SharedWriterControl::SharedWriterControl() {
   void* p = ::mmap(nullptr, sizeof(WriterControl), PROT_READ | PROT_WRITE,

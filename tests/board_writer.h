@@ -1,20 +1,28 @@
-// The board's side of an end-to-end purge: a forked process that writes to a
+// The board's side of an end-to-end purge: a process that writes to a
 // generated board the way the board's own programs do while the built tamrel
 // executable purges it. Each write goes through a file opened for that one
 // write: an e-mail is its text appended to EMAIL.BIN (the length before the
 // append is its text position), then EMAIL.DAT opened, its length taken and
 // the header written at record (length div 582) + 1; a handle-list line is
 // appended whole; a user-record field is written in place.
+//
+// What the writers store and the log they keep are the same everywhere (the
+// Windows board program, tests/win_board_writer.cc, stores the same e-mails
+// and lines); the forked writer below is POSIX only.
 #pragma once
-#ifndef _WIN32  // the writer is a forked process
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
+#endif
 
 namespace tamrel::test {
 
@@ -26,6 +34,33 @@ inline constexpr int32_t kFirstWriterId = 3000000;
 // CR LF lines.
 std::string WriterText(int64_t k);
 std::string WriterHandleLine(int64_t k, int32_t user);
+// The header of e-mail k from one user to another whose text of text_length
+// bytes went into the text file when it held text_before bytes.
+std::string WriterHeader(int64_t k, int32_t from, int32_t to, int64_t text_before,
+                         size_t text_length);
+
+// What the writer did, in the order it did it.
+struct FieldWrite {
+  int32_t user;
+  size_t offset;
+  int32_t value;
+};
+struct WriterMail {
+  int64_t k;
+  int32_t to;
+};
+struct WriterLog {
+  std::vector<WriterMail> mails;
+  std::vector<std::pair<int64_t, int32_t>> lines;  // k, user
+  std::vector<FieldWrite> fields;
+};
+
+// Reads a writer's log: one line per completed write, "M <k> <to>" for an
+// e-mail, "H <k> <user>" for a handle-list line, "F <user> <offset> <value>"
+// for a user-record field.
+WriterLog ReadWriterLog(const std::string& path);
+
+#ifndef _WIN32  // the writer below is a forked process
 
 // What the writer does.
 struct WriterBehaviour {
@@ -45,22 +80,6 @@ struct WriterControl {
   std::atomic<int> in_pause{0};    // 1 while a header waits in its pause
   std::atomic<int64_t> pauses{0};  // pauses begun
   std::atomic<int64_t> mails{0};   // e-mails stored completely
-};
-
-// What the writer did, in the order it did it.
-struct FieldWrite {
-  int32_t user;
-  size_t offset;
-  int32_t value;
-};
-struct WriterMail {
-  int64_t k;
-  int32_t to;
-};
-struct WriterLog {
-  std::vector<WriterMail> mails;
-  std::vector<std::pair<int64_t, int32_t>> lines;  // k, user
-  std::vector<FieldWrite> fields;
 };
 
 // Runs in a forked child until control->stop is set. Records each completed
@@ -112,6 +131,6 @@ pid_t StartWriter(BoardWriterProcess& writer, WriterControl* control);
 // Sets stop and waits for the child; true when it ended with status 0.
 bool StopWriter(pid_t child, WriterControl* control, std::string* why);
 
-}  // namespace tamrel::test
-
 #endif  // _WIN32
+
+}  // namespace tamrel::test

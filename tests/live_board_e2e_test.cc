@@ -11,15 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
 
-#include "board/layouts.h"
-#include "board/record_codec.h"
 #include "board_state.h"
 #include "board_writer.h"
+#include "live_checks.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 #include "testing/sample_board.h"
@@ -27,8 +25,6 @@
 namespace tamrel {
 namespace {
 
-namespace mh = message_header_layout;
-using test::BaseMessage;
 using test::BoardFiles;
 
 constexpr int32_t kUsers = 4000;
@@ -67,30 +63,6 @@ test::TamrelRun RunOnBoard(const std::string& dir, const std::string& args) {
   options.utc = true;
   options.own_lock_namespace = true;
   return test::RunBuiltTamrel(dir, args, options);
-}
-
-int32_t Int32At(const std::string& header, Int32Field f) {
-  return GetInt32(reinterpret_cast<const uint8_t*>(header.data()), f);
-}
-
-// Each header of a base with the text its own position names (whatever the
-// order of the texts), its TextOffset set to 0 as in BaseMessage; a position
-// outside the text file gives a text that says so.
-std::vector<BaseMessage> OwnTexts(const std::string& dat, const std::string& bin) {
-  std::vector<BaseMessage> messages;
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    BaseMessage m{dat.substr(at, mh::kSize), ""};
-    int64_t offset = Int32At(m.header, mh::kTextOffset);
-    int64_t length = Int32At(m.header, mh::kTextLength);
-    PutInt32(reinterpret_cast<uint8_t*>(m.header.data()), mh::kTextOffset, 0);
-    if (offset >= 1 && length >= 0 && offset - 1 + length <= static_cast<int64_t>(bin.size())) {
-      m.text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
-    } else if (offset != 0) {
-      m.text = "<no text at " + std::to_string(offset) + ">";
-    }
-    messages.push_back(std::move(m));
-  }
-  return messages;
 }
 
 // Waits (up to 10 s) until the writer has stored a few e-mails and, when it
@@ -189,70 +161,22 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   // Every e-mail the writer stored to a user who stays is there exactly once,
   // its header pointing at its own text; one to a purged user is there at
   // most once and whole. The texts lie in header order, byte after byte,
-  // and the text file holds nothing after the last one.
+  // and the text file holds nothing after the last one (CheckStores).
   static void ExpectEveryStoredMailOnceWithItsText(const BoardFiles& after,
                                                    const test::WriterLog& log,
                                                    const std::set<int32_t>& selected) {
-    std::string problem, orphan;
-    test::ReadBaseMessages(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"), &problem,
-                           &orphan);
-    EXPECT_EQ(problem, "") << "EMAIL is not in the order the board relies on";
-    EXPECT_EQ(orphan.size(), 0u) << "EMAIL.BIN holds unclaimed bytes after its last text: "
-                                 << orphan.substr(0, 200);
-    std::map<int64_t, std::vector<std::string>> stored;  // k -> texts found for it
-    for (const BaseMessage& m : OwnTexts(after.at("MSGS/EMAIL.DAT"), after.at("MSGS/EMAIL.BIN"))) {
-      int32_t id = Int32At(m.header, mh::kMessageId);
-      if (id >= test::kFirstWriterId) stored[id - test::kFirstWriterId].push_back(m.text);
-    }
-    std::set<int64_t> logged;
-    for (const test::WriterMail& mail : log.mails) {
-      logged.insert(mail.k);
-      auto it = stored.find(mail.k);
-      size_t copies = it == stored.end() ? 0 : it->second.size();
-      if (selected.count(mail.to) == 0) {
-        EXPECT_EQ(copies, 1u) << "the board's e-mail " << mail.k << " to user " << mail.to;
-      } else {
-        EXPECT_LE(copies, 1u) << "the board's e-mail " << mail.k << " to purged user " << mail.to;
-      }
-      for (size_t i = 0; i < copies; ++i) {
-        EXPECT_EQ(it->second[i], test::WriterText(mail.k))
-            << "the board's e-mail " << mail.k << " points at another text";
-      }
-    }
-    for (const auto& [k, texts] : stored) {
-      EXPECT_EQ(logged.count(k), 1u) << "a header of e-mail " << k << " the board never stored";
+    for (const std::string& problem : test::CheckStores(after, log, selected).problems) {
+      ADD_FAILURE() << problem;
     }
   }
 
   // Every message that was on the board before the purge and whose owner
   // stays is still there, text and all, in every base; none of a purged
-  // user's is.
+  // user's is (CheckKeptMessages).
   static void ExpectKeptMessagesKeptAndPurgedGone(const BoardFiles& before, const BoardFiles& after,
                                                   const std::set<int32_t>& selected) {
-    for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
-      const std::string name(base);
-      const Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
-      std::string problem, orphan;
-      std::vector<BaseMessage> was = test::ReadBaseMessages(
-          before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
-      ASSERT_EQ(problem, "") << name << " before the purge";
-      test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
-      EXPECT_EQ(problem, "") << name;
-      std::vector<BaseMessage> now = OwnTexts(after.at(name + ".DAT"), after.at(name + ".BIN"));
-      EXPECT_EQ(orphan.size(), 0u) << name << ".BIN holds bytes after its last text";
-      std::multiset<std::pair<std::string, std::string>> have;
-      for (const BaseMessage& m : now) {
-        have.insert({m.header, m.text});
-        bool board_before = Int32At(m.header, mh::kMessageId) < test::kFirstWriterId;
-        EXPECT_FALSE(board_before && selected.count(Int32At(m.header, owner)) != 0)
-            << name << " keeps message " << Int32At(m.header, mh::kMessageId) << " of purged user "
-            << Int32At(m.header, owner);
-      }
-      for (const BaseMessage& m : was) {
-        if (selected.count(Int32At(m.header, owner)) != 0) continue;
-        EXPECT_EQ(have.count({m.header, m.text}), 1u)
-            << name << " lost message " << Int32At(m.header, mh::kMessageId);
-      }
+    for (const std::string& problem : test::CheckKeptMessages(before, after, selected).problems) {
+      ADD_FAILURE() << problem;
     }
   }
 
@@ -311,26 +235,10 @@ TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
   std::printf("[ writer   ] %s: %zu e-mails stored around the /UNDO\n", c.name, log.mails.size());
   ExpectNoBaseLogged(after);
   ExpectEveryStoredMailOnceWithItsText(after, log, {});
-  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
-    const std::string name(base);
-    std::string problem, orphan;
-    std::vector<BaseMessage> was = test::ReadBaseMessages(
-        before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
-    ASSERT_EQ(problem, "") << name << " before the purge";
-    std::vector<BaseMessage> now =
-        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
-    EXPECT_EQ(problem, "") << name;
-    // The board's messages before the purge, in their order, then only the
-    // writer's.
-    size_t i = 0;
-    for (; i < now.size() && i < was.size(); ++i) {
-      if (now[i] != was[i]) break;
-    }
-    EXPECT_EQ(i, was.size()) << name << ": message " << i << " is not the one that was there";
-    for (; i < now.size(); ++i) {
-      EXPECT_GE(Int32At(now[i].header, mh::kMessageId), test::kFirstWriterId)
-          << name << ": message " << i << " after the board's own";
-    }
+  // The board's messages before the purge, in their order, then only the
+  // writer's, in every base.
+  for (const std::string& problem : test::CheckMessagesBack(before, after, {}).problems) {
+    ADD_FAILURE() << problem;
   }
   EXPECT_TRUE(test::PurgedUsers(before, after).empty());
 }

@@ -324,6 +324,56 @@ bool GiveAttributes(const std::string& source, DWORD attributes, std::string* er
   return false;
 }
 
+// The owner and DACL of a file, as one self-relative security descriptor.
+bool ReadSecurity(const std::string& path, std::vector<char>* descriptor, DWORD* code) {
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD need = 256;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    descriptor->assign(need, '\0');
+    if (::GetFileSecurityA(path.c_str(), kWhat, descriptor->data(), need, &need)) return true;
+    *code = ::GetLastError();
+    if (*code != ERROR_INSUFFICIENT_BUFFER) return false;
+  }
+  return false;
+}
+
+// Gives source the owner and the DACL (its protection from inheritance
+// included) of the file it replaces, so that the file in target's place is
+// open to exactly whom the old one was: a sysop's own permissions on a board
+// file stay. The owner is given only where it differs from source's own, as
+// giving another takes a privilege the running account may lack; where
+// either can't be given, the target must stay (*err says why).
+bool GiveSecurity(const std::string& source, const std::string& target, std::string* err) {
+  std::vector<char> want;
+  DWORD code = 0;
+  if (!ReadSecurity(target, &want, &code)) {
+    if (err != nullptr) {
+      *err =
+          "can't replace " + target + ": can't read its owner and permissions: " + Win32Text(code);
+    }
+    return false;
+  }
+  SECURITY_INFORMATION give = DACL_SECURITY_INFORMATION;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (::GetSecurityDescriptorOwner(want.data(), &owner, &defaulted) && owner != nullptr) {
+    std::vector<char> have;
+    PSID own = nullptr;
+    if (!ReadSecurity(source, &have, &code) ||
+        !::GetSecurityDescriptorOwner(have.data(), &own, &defaulted) || own == nullptr ||
+        !::EqualSid(owner, own)) {
+      give |= OWNER_SECURITY_INFORMATION;
+    }
+  }
+  if (::SetFileSecurityA(source.c_str(), give, want.data())) return true;
+  if (err != nullptr) {
+    *err = "can't replace " + target + ": its " +
+           ((give & OWNER_SECURITY_INFORMATION) != 0 ? "owner and permissions" : "permissions") +
+           " can't be given to the file that would take its place: " + Win32Text(::GetLastError());
+  }
+  return false;
+}
+
 bool RetriableMoveError(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
@@ -509,7 +559,13 @@ class WindowsEnv : public Env {
     if (RefuseNul(err, "rename", {&source, &target})) return false;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (!MayReplace(target, &attributes, err)) return false;
+    // The attributes first: the target's permissions may not let this
+    // account set them once source has those permissions.
     if (attributes != INVALID_FILE_ATTRIBUTES && !GiveAttributes(source, attributes, err)) {
+      return false;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        !GiveSecurity(source, target, err)) {
       return false;
     }
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;

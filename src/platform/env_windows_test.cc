@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/dates.h"
 #include "common/file_util.h"
@@ -325,6 +328,84 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsAttributes) {
     EXPECT_EQ(::GetFileAttributesA(target.c_str()) & kSetAttributes, want) << c.attributes;
   }
   ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The owner and DACL of a file as text (SDDL), as the system reads them.
+std::string SecurityText(const std::string& path) {
+  constexpr SECURITY_INFORMATION kWhat = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::vector<char> sd(4096);
+  DWORD need = 0;
+  if (!::GetFileSecurityA(path.c_str(), kWhat, sd.data(), static_cast<DWORD>(sd.size()), &need)) {
+    return "(unreadable: error " + std::to_string(::GetLastError()) + ")";
+  }
+  char* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorA(sd.data(), SDDL_REVISION_1, kWhat,
+                                                              &text, nullptr)) {
+    return "(no text)";
+  }
+  std::string out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+// The running account's SID as text.
+std::string OwnSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<char> info(1024);
+  DWORD need = 0;
+  bool ok = ::GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()),
+                                  &need) != 0;
+  ::CloseHandle(token);
+  char* text = nullptr;
+  if (!ok ||
+      !::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text)) {
+    return "";
+  }
+  std::string sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// The file in the target's place is open to exactly whom the target was: its
+// owner and DACL go with it, whether the target was renamed over or, held by
+// a board program, rewritten in place. (Wine keeps a DACL as the Unix
+// permission bits it maps to, and every file's owner is the running account;
+// docs/RELIABILITY.md names what only Windows shows.)
+TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsOwnerAndPermissions) {
+  const std::string me = OwnSid();
+  ASSERT_FALSE(me.empty());
+  const std::string target = dir_.Sub("TARGET.DAT");
+  struct Case {
+    std::string dacl;  // SDDL, the running account as "ME"
+    bool held;
+  } cases[] = {{"D:(A;;FA;;;ME)", false},
+               {"D:(A;;FA;;;ME)", true},
+               {"D:P(A;;FA;;;ME)(A;;FA;;;WD)", false},
+               {"D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;FA;;;BA)", false}};
+  for (Case& c : cases) {
+    for (size_t at; (at = c.dacl.find("ME")) != std::string::npos;) c.dacl.replace(at, 2, me);
+    SCOPED_TRACE(c.dacl + (c.held ? ", held" : ""));
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(target, "old");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        c.dacl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    bool set = ::SetFileSecurityA(target.c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+    ::LocalFree(sd);
+    ASSERT_TRUE(set);
+    const std::string want = SecurityText(target);
+    // Else the case would show nothing.
+    ASSERT_NE(want, SecurityText(dir_.Sub("WORK.TMP")));
+    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!c.held) board.Close();
+    std::string err;
+    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    board.Close();
+    EXPECT_EQ(ReadFileBytes(target), "new");
+    EXPECT_EQ(SecurityText(target), want);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT"}));
+  }
 }
 
 // A read-only target keeps its protection: it is not replaced.
