@@ -613,35 +613,55 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
 }
 
 std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user) {
-  std::vector<std::string> traces;
+  return TracesOf(board, std::set<int32_t>{user})[user];
+}
+
+std::map<int32_t, std::vector<std::string>> TracesOf(const BoardFiles& board,
+                                                     const std::set<int32_t>& users) {
+  std::map<int32_t, std::vector<std::string>> traces;
   for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
     const std::string& dat = BytesOf(board, std::string(base) + ".DAT");
+    const Int32Field owner = std::string(base) == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
     for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-      BaseMessage m{dat.substr(at, mh::kSize), ""};
-      if (OwnerOf(base, m) == user) {
-        traces.push_back(std::string(base) + ".DAT: header " + std::to_string(at / mh::kSize + 1));
+      int32_t user = GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, owner);
+      if (users.count(user) != 0) {
+        traces[user].push_back(std::string(base) + ".DAT: header " +
+                               std::to_string(at / mh::kSize + 1));
       }
     }
   }
   for (const char* list : {"HANDLES.UIP", "NET4/HANDLES.FID"}) {
     for (const std::string& line : Lines(BytesOf(board, list))) {
-      if (HandleLineUser(line) == user) traces.push_back(std::string(list) + ": \"" + line + "\"");
-    }
-  }
-  const std::string u = std::to_string(user);
-  for (const auto& [path, bytes] : board) {
-    if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
-      size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
-      if (at + vote_layout::kCellSize <= bytes.size() &&
-          GetInt16(reinterpret_cast<const uint8_t*>(bytes.data()) + at, Int16Field{0}) != 0) {
-        traces.push_back(path + ": the user's vote");
+      if (int32_t user = HandleLineUser(line); users.count(user) != 0) {
+        traces[user].push_back(std::string(list) + ": \"" + line + "\"");
       }
     }
-    bool numbered = StartsWith(path, "DATA/MM" + u + ".") &&
-                    path.find_first_not_of("0123456789", 8 + u.size()) == std::string::npos &&
-                    path.size() > 8 + u.size();
-    if (numbered || path == "DATA/AB" + u + ".DAT" || path == "DATA/IRC" + u + ".DAT") {
-      traces.push_back(path);
+  }
+  for (const auto& [path, bytes] : board) {
+    if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
+      for (int32_t user : users) {
+        size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
+        if (at + vote_layout::kCellSize <= bytes.size() &&
+            GetInt16(reinterpret_cast<const uint8_t*>(bytes.data()) + at, Int16Field{0}) != 0) {
+          traces[user].push_back(path + ": the user's vote");
+        }
+      }
+    }
+    // A personal file: DATA/MM<user>.<n>, DATA/AB<user>.DAT, DATA/IRC<user>.DAT.
+    for (const char* kind : {"DATA/MM", "DATA/AB", "DATA/IRC"}) {
+      if (!StartsWith(path, kind)) continue;
+      const size_t digits = std::string(kind).size();
+      const size_t end = path.find_first_not_of("0123456789", digits);
+      if (end == digits || end == std::string::npos || end - digits > 9) continue;
+      const int32_t user = static_cast<int32_t>(std::atol(path.c_str() + digits));
+      if (users.count(user) == 0) continue;
+      const std::string u = std::to_string(user);
+      bool numbered = StartsWith(path, "DATA/MM" + u + ".") &&
+                      path.find_first_not_of("0123456789", 8 + u.size()) == std::string::npos &&
+                      path.size() > 8 + u.size();
+      if (numbered || path == "DATA/AB" + u + ".DAT" || path == "DATA/IRC" + u + ".DAT") {
+        traces[user].push_back(path);
+      }
     }
   }
   return traces;

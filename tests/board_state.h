@@ -121,6 +121,9 @@ std::set<int32_t> PurgedUsers(const BoardFiles& before, const BoardFiles& after)
 // personal file (DATA/MM<user>.<n>, AB<user>.DAT, IRC<user>.DAT). Empty when
 // the user left none.
 std::vector<std::string> TracesOf(const BoardFiles& board, int32_t user);
+// The same for each of users at once (a user who left none has no entry).
+std::map<int32_t, std::vector<std::string>> TracesOf(const BoardFiles& board,
+                                                     const std::set<int32_t>& users);
 
 // Everything a board holds of a user, one entry per piece, each with its
 // bytes: the record, the index entry, every message the user owns in EMAIL,

@@ -75,6 +75,7 @@ WriterLog ReadWriterLog(const std::string& path) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <new>
@@ -139,10 +140,17 @@ int BoardWriterProcess::Run(WriterControl* control) {
   Random next;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // A writer whose test went away unheard stops by itself, long after any
-  // purge it stands beside.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  // purge it stands beside; one with a busy spell stops when it is over.
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::minutes(5);
+  if (behaviour_.busy_ms > 0) {
+    deadline = std::min(deadline, started + std::chrono::milliseconds(behaviour_.busy_ms));
+  }
   for (int64_t k = 1; control->stop.load() == 0; ++k) {
-    if (std::chrono::steady_clock::now() > deadline) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      control->quiet.store(1);
+      break;
+    }
     if (!WriteOne(k, next, now, control, log)) {
       std::fclose(log);
       return 3;

@@ -72,6 +72,10 @@ struct WriterBehaviour {
   int64_t header_pause_us = 0;
   // A random 0.3 to 1.8 ms between two writes; false stores back to back.
   bool gap_between_writes = true;
+  // Milliseconds the writer stores for at most, from its start; then it
+  // ends by itself, as a busy spell of the board ends (0: only the writer's
+  // own bound, long after any purge).
+  int64_t busy_ms = 0;
 };
 
 // Shared between the test and the forked writer (in MAP_SHARED memory).
@@ -80,9 +84,10 @@ struct WriterControl {
   std::atomic<int> in_pause{0};    // 1 while a header waits in its pause
   std::atomic<int64_t> pauses{0};  // pauses begun
   std::atomic<int64_t> mails{0};   // e-mails stored completely
+  std::atomic<int> quiet{0};       // set by the writer: it stopped by itself (its time was up)
 };
 
-// Runs in a forked child until control->stop is set. Records each completed
+// Runs in a forked child until control->stop is set or its time is up. Records each completed
 // write as one line of its log file. Mail goes now and then (one in four) to
 // a user of leaving, else to one of keepers; senders, lines and most fields
 // are keepers'.

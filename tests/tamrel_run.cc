@@ -151,6 +151,7 @@ void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOp
   } else {
     child = ::fork();
     if (child == 0) ExecTamrel(dir, words, child_output, options);
+    if (child > 0 && options.watcher != nullptr) options.watcher->Started(child);
   }
   // Only the child may hold the writing sides now, so the reads below end
   // when it does. The child keeps its copy of the held terminal until its
@@ -165,6 +166,15 @@ void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOp
     ::close(reader);
   }
   int status = 0;
+  if (child > 0 && options.watcher != nullptr) {
+    // Waits for the end without reaping, so the watcher's last look at the
+    // process can't reach another one that took its id.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    options.watcher->Ended();
+  }
   if (child > 0) {
     pid_t waited;
     while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {

@@ -31,6 +31,18 @@ std::set<int32_t> ReportedUsers(const std::string& out);
 
 enum class Output { kPipe, kFile, kTerminal };  // kTerminal: POSIX only
 
+// POSIX: told of the run's process while it runs (to stop and continue it,
+// say). Both calls come from the test's thread that waits for the run.
+class RunWatcher {
+ public:
+  virtual ~RunWatcher() = default;
+  // The process has started; it may not have reached tamrel yet.
+  virtual void Started(int64_t pid) = 0;
+  // The process has ended and is not yet reaped, so its id has not gone to
+  // another process: the watcher must not touch it after this returns.
+  virtual void Ended() = 0;
+};
+
 struct TamrelRunOptions {
   Output output = Output::kPipe;
   bool utc = false;           // POSIX: TZ=UTC (a Windows program takes the machine's zone)
@@ -44,6 +56,8 @@ struct TamrelRunOptions {
   // run lock (an abstract socket name) meets no other copy's on the machine.
   // Elsewhere the run shares the machine's lock as usual.
   bool own_lock_namespace = false;
+  // POSIX: told when the run's process starts and ends; nullptr for none.
+  RunWatcher* watcher = nullptr;
 };
 
 struct TamrelRun {
