@@ -100,12 +100,14 @@ std::vector<LiveCase> WithAndWithoutStops(const std::vector<WriterPace>& paces) 
 }
 
 // The purges of each case: TAMREL_LIVE_LOOPS when set to a number from 1 up,
-// else the case's few for CI.
+// else the case's few for CI (one where the purge is stopped: each takes
+// several times as long).
 int PurgesOf(const LiveCase& c) {
+  const int ci = c.stops ? 1 : c.pace.ci_purges;
   const char* text = std::getenv("TAMREL_LIVE_LOOPS");
-  if (text == nullptr || *text == '\0') return c.pace.ci_purges;
+  if (text == nullptr || *text == '\0') return ci;
   long long n = std::atoll(text);
-  return n >= 1 ? static_cast<int>(n) : c.pace.ci_purges;
+  return n >= 1 ? static_cast<int>(n) : ci;
 }
 
 // A fixed seed for each case and purge: a failure comes back when the case

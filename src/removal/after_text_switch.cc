@@ -187,16 +187,9 @@ class StoresUnderWay {
 
   // Reads the complete headers in bytes [from, to) of file for visit; a
   // failed read ends the follow-up.
-  template <typename Visit>
-  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
-    std::string err;
-    bool visited = true;
-    if (!ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
-          return visited = visit(at, header);
-        })) {
-      return visited ? Fail("can't read the header file: " + err) : false;
-    }
-    return true;
+  bool ForEachRecord(File* file, int64_t from, int64_t to, const HeaderVisit& visit) {
+    std::string why;
+    return ReadHeaders(file, from, to, &why, visit) || (!why.empty() && Fail(why));
   }
 
   // The headers the board put into the new header file since the last look.

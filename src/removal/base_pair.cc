@@ -36,6 +36,18 @@ bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
   return true;
 }
 
+bool ReadHeaders(File* file, int64_t from, int64_t to, std::string* why, const HeaderVisit& visit) {
+  std::string err;
+  bool visited = true;
+  if (ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
+        return visited = visit(at, header);
+      })) {
+    return true;
+  }
+  if (visited) *why = "can't read the header file: " + err;
+  return false;
+}
+
 bool PreviousFiles::Open(const BaseFiles& f, std::string* why) {
   std::string err;
   dat = GetEnv()->OpenFile(f.dat, OpenMode::kRead, &err);

@@ -35,6 +35,12 @@ TextRange TextOfHeader(const uint8_t* header);
 bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
                      const std::function<bool(int64_t, const uint8_t*)>& visit);
 
+// ForEachHeaderIn for a step of a rewrite: false with *why ("can't read the
+// header file: ...") when a read fails; false with *why left empty when
+// visit answered false (it stopped on purpose, or recorded its own reason).
+using HeaderVisit = std::function<bool(int64_t, const uint8_t*)>;
+bool ReadHeaders(File* file, int64_t from, int64_t to, std::string* why, const HeaderVisit& visit);
+
 // The header and text files the board used when the rewrite began. They
 // stay open until the rewrite ends, so that what the board still writes
 // into them after their replacement is seen (where a replaced file stays

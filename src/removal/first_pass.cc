@@ -15,16 +15,9 @@ constexpr size_t kTextChunk = size_t{256} * 1024;
 
 // Reads the complete headers in bytes [from, to) of the previous header
 // file for visit(at, header); a failed read fails the rewrite.
-template <typename Visit>
-bool ForEachOldHeader(BaseRewrite* rw, int64_t from, int64_t to, Visit visit) {
-  std::string err;
-  bool visited = true;
-  if (!ForEachHeaderIn(rw->old.dat.get(), from, to, &err, [&](int64_t at, const uint8_t* header) {
-        return visited = visit(at, header);
-      })) {
-    return visited ? rw->Fail("can't read the header file: " + err) : false;
-  }
-  return true;
+bool ForEachOldHeader(BaseRewrite* rw, int64_t from, int64_t to, const HeaderVisit& visit) {
+  std::string why;
+  return ReadHeaders(rw->old.dat.get(), from, to, &why, visit) || (!why.empty() && rw->Fail(why));
 }
 
 bool Out(BaseRewrite* rw, bool dat, auto* out) {

@@ -82,14 +82,11 @@ class HeaderFileSwitch {
   // file up to dat_now into the work header file, in order, with their
   // texts. *waiting: a header's text is not all there yet (the rest waits).
   bool CarryIntoWorkCopies(int64_t dat_now, int64_t bin_now, bool* waiting) {
-    std::string err;
-    bool visited = true;
-    bool ok = ForEachHeaderIn(
+    std::string why;
+    bool ok = ReadHeaders(
         rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize, dat_now / kHeaderSize * kHeaderSize,
-        &err,
-        [&](int64_t, const uint8_t* header) { return visited = Carry(header, bin_now, waiting); });
-    if (ok || *waiting) return true;
-    return visited ? rw_.Fail("can't read the header file: " + err) : false;
+        &why, [&](int64_t, const uint8_t* header) { return Carry(header, bin_now, waiting); });
+    return ok || *waiting || (!why.empty() && rw_.Fail(why));
   }
 
   bool Carry(const uint8_t* header, int64_t bin_now, bool* waiting) {

@@ -122,16 +122,9 @@ class TextFileSwitch {
 
   // Reads the complete headers in bytes [from, to) of file for visit; a
   // failed read fails the rewrite.
-  template <typename Visit>
-  bool ForEachRecord(File* file, int64_t from, int64_t to, Visit visit) {
-    std::string err;
-    bool visited = true;
-    if (!ForEachHeaderIn(file, from, to, &err, [&](int64_t at, const uint8_t* header) {
-          return visited = visit(at, header);
-        })) {
-      return visited ? rw_.Fail("can't read the header file: " + err) : false;
-    }
-    return true;
+  bool ForEachRecord(File* file, int64_t from, int64_t to, const HeaderVisit& visit) {
+    std::string why;
+    return ReadHeaders(file, from, to, &why, visit) || (!why.empty() && rw_.Fail(why));
   }
 
   // Reads the headers the board wrote into the new header file since the
