@@ -75,9 +75,10 @@ const WriterPace kPaces[] = {
 // moment of its switch can land after later ones, and a store that measures
 // the text file while the purge moves such a text there takes a wrong
 // position (the limit docs/RELIABILITY.md names). It stores 3 s at most: a
-// purge that falls behind it would otherwise follow gigabytes of stores for
-// the writer's minutes.
-const WriterPace kNeverPauses = {"NeverPauses", 0, false, 3000, 2};
+// purge that falls behind it would otherwise follow gigabytes of stores (and
+// text positions past what a header's int32 holds) for the writer's minutes.
+// Each purge carries tens of thousands of stores: CI runs one.
+const WriterPace kNeverPauses = {"NeverPauses", 0, false, 3000, 1};
 
 struct LiveCase {
   WriterPace pace;
