@@ -124,6 +124,23 @@ bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err)
   return true;
 }
 
+// What of the two header files went into the file to put back: the end of
+// the previous header file's headers and of the new one's.
+struct PutBackSeen {
+  int64_t previous = 0;
+  int64_t replaced = 0;
+};
+
+// The ends of the complete headers the two held header files hold now.
+bool HeldEnds(const HeldHeaderFiles& held, PutBackSeen* now, std::string* err) {
+  int64_t previous = held.previous->Size(err);
+  int64_t replaced = previous < 0 ? -1 : held.replaced->Size(err);
+  if (replaced < 0) return false;
+  now->previous = previous / kHeaderSize * kHeaderSize;
+  now->replaced = replaced / kHeaderSize * kHeaderSize;
+  return true;
+}
+
 // Writes the previous header file, followed by the headers the board
 // appended to the new one since it was put in place, as the file to put
 // back. Their texts went to the end of the previous text file, which is
@@ -147,13 +164,6 @@ bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& s
   });
   return ok && flush();
 }
-
-// What of the two header files went into the file to put back: the end of
-// the previous header file's headers and of the new one's.
-struct PutBackSeen {
-  int64_t previous = 0;
-  int64_t replaced = 0;
-};
 
 // Writes the previous header file, followed by the headers the board
 // appended to the new one since it was put in place, as the file to put
@@ -193,21 +203,17 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   }
   if (held != nullptr) {
     WriterWait wait;
-    for (;;) {
-      int64_t previous = held->previous->Size(err);
-      int64_t replaced = previous < 0 ? -1 : held->replaced->Size(err);
-      if (replaced < 0) return false;
-      previous = previous / kHeaderSize * kHeaderSize;
-      replaced = replaced / kHeaderSize * kHeaderSize;
-      if (previous <= seen->previous && replaced <= seen->replaced) break;
-      if (!AppendHeadersFrom(held->previous, seen->previous, previous, nullptr, back.get(), &at,
+    for (PutBackSeen now;;) {
+      if (!HeldEnds(*held, &now, err)) return false;
+      if (now.previous <= seen->previous && now.replaced <= seen->replaced) break;
+      if (!AppendHeadersFrom(held->previous, seen->previous, now.previous, nullptr, back.get(), &at,
                              err) ||
-          !AppendHeadersFrom(held->replaced, seen->replaced, replaced, skip, back.get(), &at,
+          !AppendHeadersFrom(held->replaced, seen->replaced, now.replaced, skip, back.get(), &at,
                              err)) {
         return false;
       }
-      seen->previous = std::max(seen->previous, previous);
-      seen->replaced = std::max(seen->replaced, replaced);
+      seen->previous = std::max(seen->previous, now.previous);
+      seen->replaced = std::max(seen->replaced, now.replaced);
       // A board that never stops storing: the rest is followed afterwards.
       if (!wait.Pause()) break;
     }
@@ -253,24 +259,21 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
   WriterWait wait;
   for (int quiet = 0; quiet < kQuietLooks;) {
     bool progress = false;
-    std::string now(mh::kSize, '\0');
+    std::string there(mh::kSize, '\0');
     for (Copy& c : copies) {
-      if (!ReadExactly(dat.get(), c.at, now.data(), now.size(), err)) return false;
-      if (now == c.bytes) continue;
+      if (!ReadExactly(dat.get(), c.at, there.data(), there.size(), err)) return false;
+      if (there == c.bytes) continue;
       progress = true;
       std::string again = c.bytes;
       c.bytes.clear();  // that place is the board's header now
       if (!append(again)) return false;
     }
     std::erase_if(copies, [](const Copy& c) { return c.bytes.empty(); });
-    int64_t previous = held.previous->Size(err);
-    int64_t replaced = previous < 0 ? -1 : held.replaced->Size(err);
-    if (replaced < 0) return false;
-    previous = previous / kHeaderSize * kHeaderSize;
-    replaced = replaced / kHeaderSize * kHeaderSize;
-    progress = progress || previous > seen.previous || replaced > seen.replaced;
-    if (!take(held.previous, &seen.previous, previous, nullptr) ||
-        !take(held.replaced, &seen.replaced, replaced, skip)) {
+    PutBackSeen now;
+    if (!HeldEnds(held, &now, err)) return false;
+    progress = progress || now.previous > seen.previous || now.replaced > seen.replaced;
+    if (!take(held.previous, &seen.previous, now.previous, nullptr) ||
+        !take(held.replaced, &seen.replaced, now.replaced, skip)) {
       return false;
     }
     if (progress) {
