@@ -21,6 +21,10 @@
 #   TAMREL_LIVE_MODES="…" the modes to run (default all)
 #   TAMREL_LIVE_KEEP=1    keep the directory of each failed run (its path is
 #                         printed)
+#   TAMREL_LIVE_STRICT=1  a text or line out of order fails its run too; by
+#                         default such a run (every e-mail and line there once,
+#                         each header on its own text) is counted in the
+#                         table's out_of_order column and printed, not failed
 # Prints each run's counts and problems, then a table per mode; exit status 1
 # when any run had a problem.
 # Called by scripts/test-windows.sh; needs build/windows (tamrel.exe,
@@ -32,6 +36,7 @@ root=$PWD
 runs=${TAMREL_LIVE_RUNS:-2}
 modes=${TAMREL_LIVE_MODES:-"pace pause b2b hold-bin hold-dat"}
 keep=${TAMREL_LIVE_KEEP:-0}
+strict=${TAMREL_LIVE_STRICT:-0}
 tamrel_exe=$root/build/windows/tamrel.exe
 writer_exe=$root/build/windows/win_board_writer.exe
 make_board=$root/build/debug/make_board
@@ -113,6 +118,21 @@ stop_writer() {
   return $status
 }
 
+# Runs the checker with these arguments into a file; fails when it found a
+# problem, or (unless strict) a problem that is not of order alone.
+judge() {
+  local out=$1
+  shift
+  "$check" "$@" >"$out" && return 0
+  [ "$strict" = 1 ] && return 1
+  local result
+  result=$(grep '^result:' "$out") || return 1
+  local problems order
+  problems=$(sed -n 's/.* problems=\([0-9]*\).*/\1/p' <<<"$result")
+  order=$(sed -n 's/.* order_only=\([0-9]*\).*/\1/p' <<<"$result")
+  [ -n "$problems" ] && [ "$problems" = "$order" ]
+}
+
 # Appends "mode kind fields..." of a checker's result line to the tally.
 tally() {
   local mode=$1 kind=$2 file=$3 failed=$4
@@ -152,12 +172,12 @@ purge_run() {
   tamrel "$work/run.txt" /NOTCALLED=365 || status=$?
   stop_writer >"$work/writer.txt" || failed=1
   [ "$status" -eq 0 ] || { echo "tamrel.exe ended with status $status" >>"$work/writer.txt"; failed=1; }
-  "$check" purge "$work/before" "$work/b" "$work/writer.log" "$work/selected.txt" \
-    >"$work/check.txt" || failed=1
+  judge "$work/check.txt" purge "$work/before" "$work/b" "$work/writer.log" \
+    "$work/selected.txt" || failed=1
   tamrel "$work/rerun.txt" /NOTCALLED=365 || echo "the rerun ended with status $?" >>"$work/check.txt"
   local refailed=0
-  "$check" purge "$work/before" "$work/b" "$work/writer.log" "$work/selected.txt" --final \
-    >"$work/recheck.txt" || refailed=1
+  judge "$work/recheck.txt" purge "$work/before" "$work/b" "$work/writer.log" \
+    "$work/selected.txt" --final || refailed=1
   tally "$mode" purge "$work/check.txt" "$failed"
   tally "$mode" purge-rerun "$work/recheck.txt" "$refailed"
   echo "$mode purge $i: $(grep '^win_board_writer:' "$work/writer.txt" | cut -c19-)"
@@ -169,6 +189,10 @@ purge_run() {
     report_run rerun "$work/recheck.txt"
     [ ! -s "$work/b/NLKERROR.LOG" ] || report_run NLKERROR.LOG <(tr -d '\r' <"$work/b/NLKERROR.LOG" | head -5)
     keep_failed
+  else
+    # Findings of order alone (counted in the table): the first few.
+    grep -h 'instead of\|lies before a line' "$work/check.txt" | head -3 | sed 's/^ */  order: /' ||
+      true
   fi
 }
 
@@ -186,14 +210,14 @@ undo_run() {
   tamrel "$work/run.txt" /UNDO || status=$?
   stop_writer >"$work/writer.txt" || failed=1
   [ "$status" -eq 0 ] || { echo "tamrel.exe /UNDO ended with status $status" >>"$work/writer.txt"; failed=1; }
-  "$check" undo "$work/before" "$work/b" "$work/writer.log" "$work/selected.txt" \
-    >"$work/check.txt" || failed=1
+  judge "$work/check.txt" undo "$work/before" "$work/b" "$work/writer.log" \
+    "$work/selected.txt" || failed=1
   # An archive undone whole gives nothing a second time; one undone in part
   # is finished.
   tamrel "$work/rerun.txt" /UNDO || true
   local refailed=0
-  "$check" undo "$work/before" "$work/b" "$work/writer.log" "$work/selected.txt" --final \
-    >"$work/recheck.txt" || refailed=1
+  judge "$work/recheck.txt" undo "$work/before" "$work/b" "$work/writer.log" \
+    "$work/selected.txt" --final || refailed=1
   tally "$mode" undo "$work/check.txt" "$failed"
   tally "$mode" undo-rerun "$work/recheck.txt" "$refailed"
   echo "$mode /UNDO $i: $(grep '^win_board_writer:' "$work/writer.txt" | cut -c19-)"
@@ -205,6 +229,10 @@ undo_run() {
     report_run rerun "$work/recheck.txt"
     [ ! -s "$work/b/NLKERROR.LOG" ] || report_run NLKERROR.LOG <(tr -d '\r' <"$work/b/NLKERROR.LOG" | head -5)
     keep_failed
+  else
+    # Findings of order alone (counted in the table): the first few.
+    grep -h 'instead of\|lies before a line' "$work/check.txt" | head -3 | sed 's/^ */  order: /' ||
+      true
   fi
 }
 

@@ -80,12 +80,11 @@ again=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </de
   fail "a second run purged again: $again"
 echo "Windows end-to-end purge: ${#logged[@]} users purged and cleaned up"
 
-# The board's programs store while tamrel.exe purges and undoes. The Windows
-# build does not hold the previous files across their replacement yet and
-# loses mail the board stores around the switch (docs/RELIABILITY.md): the
-# loop runs when asked for (TAMREL_WINDOWS_LIVE=1), not as a gate.
-if [ "${TAMREL_WINDOWS_LIVE:-0}" = 1 ]; then
+# The board's programs store while tamrel.exe purges and undoes: two purges
+# and two /UNDOs of each of the board program's modes (TAMREL_LIVE_RUNS for
+# more or fewer; TAMREL_WINDOWS_LIVE=0 skips it).
+if [ "${TAMREL_WINDOWS_LIVE:-1}" = 1 ]; then
   scripts/test-windows-live.sh
 else
-  echo "Windows live-board loop skipped (TAMREL_WINDOWS_LIVE=1 runs it)"
+  echo "Windows live-board loop skipped (TAMREL_WINDOWS_LIVE=0)"
 fi

@@ -17,10 +17,11 @@
 // With --final (a rerun with the board program stopped) every selected user
 // must be finished: purged, or put back by /UNDO. Prints one line of counts,
 //   result: mails=N lost=N misdirected=N duplicated=N out_of_order=N
-//           lines=N lines_lost=N board_lost=N left=N problems=N
-// (one line) and then the problems, the first of each kind in full. Exit
+//           lines=N lines_lost=N board_lost=N left=N problems=N order_only=N
+// (one line; order_only: the problems that are of order alone) and then the problems, the first of each kind in full. Exit
 // status 0 when there is no problem, 1 when there is one, 2 on a bad command
 // line or an unreadable input.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -64,14 +65,21 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
   const tamrel::test::WriterLog log = tamrel::test::ReadWriterLog(args[2]);
 
   std::set<int32_t> unmarked;
-  std::vector<std::string> problems = tamrel::test::CheckUsers(before, after, selected, &unmarked);
+  using tamrel::test::UnmarkedUsers;
+  const UnmarkedUsers rule = final_run ? UnmarkedUsers::kWhole
+                             : undo    ? UnmarkedUsers::kUndoUnderWay
+                                       : UnmarkedUsers::kPurgeUnderWay;
+  std::vector<std::string> problems =
+      tamrel::test::CheckUsers(before, after, selected, rule, &unmarked);
   // The users the run did not finish: a purge's not marked, an /UNDO's still
   // marked. Those marked may have lost the board's mail to them.
   const std::set<int32_t> gone = tamrel::test::PurgedUsers(before, after);
   const std::set<int32_t> left = undo ? gone : unmarked;
   const tamrel::test::StoreCheck stores = tamrel::test::CheckStores(after, log, gone);
   const tamrel::test::MessageCheck messages =
-      undo ? tamrel::test::CheckMessagesBack(before, after, left)
+      // An /UNDO that left a base keeps its messages in the archive for the
+      // next one: the rerun's check compares them all.
+      undo ? tamrel::test::CheckMessagesBack(before, after, final_run ? left : selected)
            : tamrel::test::CheckKeptMessages(before, after, gone);
   Append(&problems, stores.problems);
   Append(&problems, messages.problems);
@@ -82,15 +90,23 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
                          (undo ? "put back" : "purged") + " after a run with the board quiet");
     }
   }
+  // Problems of order alone: a text or a line that lies after one stored
+  // later, every byte of it there once and found by its header.
+  const size_t order_only = static_cast<size_t>(
+      std::count_if(problems.begin(), problems.end(), [](const std::string& p) {
+        return (p.find("points at text position ") != std::string::npos &&
+                p.find(" instead of ") != std::string::npos) ||
+               p.find(" lies before a line the board stored earlier") != std::string::npos;
+      }));
   std::printf(
       "result: mails=%lld lost=%lld misdirected=%lld duplicated=%lld out_of_order=%lld "
-      "lines=%lld lines_lost=%lld board_lost=%lld left=%zu problems=%zu\n",
+      "lines=%lld lines_lost=%lld board_lost=%lld left=%zu problems=%zu order_only=%zu\n",
       static_cast<long long>(stores.mails), static_cast<long long>(stores.lost),
       static_cast<long long>(stores.misdirected + stores.unknown),
       static_cast<long long>(stores.duplicated + stores.lines_duplicated),
       static_cast<long long>(stores.out_of_order + stores.lines_out_of_order),
       static_cast<long long>(stores.lines), static_cast<long long>(stores.lines_lost),
-      static_cast<long long>(messages.lost), left.size(), problems.size());
+      static_cast<long long>(messages.lost), left.size(), problems.size(), order_only);
   for (size_t i = 0; i < problems.size() && i < kShownProblems; ++i) {
     std::printf("  %s\n", problems[i].c_str());
   }

@@ -286,7 +286,8 @@ std::vector<std::string> CheckBoardLines(const BoardFiles& before, const BoardFi
 }
 
 std::vector<std::string> CheckUsers(const BoardFiles& before, const BoardFiles& after,
-                                    const std::set<int32_t>& users, std::set<int32_t>* unmarked) {
+                                    const std::set<int32_t>& users, UnmarkedUsers rule,
+                                    std::set<int32_t>* unmarked) {
   std::vector<std::string> problems;
   // The writer's e-mails to a purged user are no trace the purge left.
   BoardFiles board_only = after;
@@ -310,17 +311,27 @@ std::vector<std::string> CheckUsers(const BoardFiles& before, const BoardFiles& 
   }
   auto had = HoldingsOfUsers(before, *unmarked);
   auto has = HoldingsOfUsers(after, *unmarked);
+  auto kind = [](const std::string& holding) { return holding.substr(0, holding.find(':')); };
   for (int32_t u : *unmarked) {
     std::multiset<std::string> now(has[u].begin(), has[u].end());
+    std::set<std::string> kinds_now;
+    for (const std::string& holding : has[u]) kinds_now.insert(kind(holding));
     for (const std::string& holding : had[u]) {
       auto it = now.find(holding);
       if (it != now.end()) {
         now.erase(it);
-      } else {
-        problems.push_back("selected user " + std::to_string(u) +
-                           " is not marked deleted but lost " +
-                           holding.substr(0, holding.find(':')));
+        continue;
       }
+      const std::string what = kind(holding);
+      const bool message = what.rfind("MSGS/", 0) == 0;
+      const bool record = what == "record" || what == "index entry";
+      if (rule == UnmarkedUsers::kPurgeUnderWay && !record &&
+          !(message && kinds_now.count(what) != 0)) {
+        continue;
+      }
+      if (rule == UnmarkedUsers::kUndoUnderWay && !record) continue;
+      problems.push_back("selected user " + std::to_string(u) + " is not marked deleted but lost " +
+                         (message && kinds_now.count(what) != 0 ? "part of " : "") + what);
     }
   }
   for (int32_t u : PurgedUsers(before, after)) {

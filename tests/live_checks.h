@@ -69,11 +69,27 @@ MessageCheck CheckMessagesBack(const BoardFiles& before, const BoardFiles& after
 std::vector<std::string> CheckBoardLines(const BoardFiles& before, const BoardFiles& after,
                                          const std::set<int32_t>& gone);
 
+// What a user the run left unmarked must still hold.
+enum class UnmarkedUsers {
+  // Everything it held before: a run with the board quiet finishes every
+  // user.
+  kWhole,
+  // Its record and index entry, and every message of each base that still
+  // holds any of its messages: a purge removes the user's votes, lines,
+  // files and messages base by base, and a base it must leave keeps the
+  // user unmarked; the next run finishes the rest.
+  kPurgeUnderWay,
+  // Its record and index entry: an /UNDO that could not put a base back
+  // keeps its messages in the archive for the next /UNDO.
+  kUndoUnderWay,
+};
+
 // Each user of users is either marked deleted with no trace left (the
-// writer's e-mails to the user aside) or not marked and holding everything it
-// held before; *unmarked receives those not marked. A user outside users
-// that was marked is a fault too.
+// writer's e-mails to the user aside) or not marked and holding what rule
+// asks; *unmarked receives those not marked. A user outside users that was
+// marked is a fault too.
 std::vector<std::string> CheckUsers(const BoardFiles& before, const BoardFiles& after,
-                                    const std::set<int32_t>& users, std::set<int32_t>* unmarked);
+                                    const std::set<int32_t>& users, UnmarkedUsers rule,
+                                    std::set<int32_t>* unmarked);
 
 }  // namespace tamrel::test

@@ -293,6 +293,16 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
   return RewriteInPlace(source, target, err);
 }
 
+bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err) {
+  Env* env = GetEnv();
+  if (env->ReplaceFile(source, target, err)) return true;
+  if (env->HeldOpen(target) && err != nullptr) {
+    *err = target + " is held open by another program, so it can't be switched while the board "
+           "stores into it; left as it is (" + *err + ")";
+  }
+  return false;
+}
+
 bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err) {
   Env* env = GetEnv();
   const std::string keep = target + kKeepSuffix;

@@ -62,6 +62,15 @@ inline constexpr char kKeepSuffix[] = ".tamrel-keep";
 // instead (RewriteInPlace). False, with *err, when neither could be done.
 bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err);
 
+// Puts source in the place of a target whose previous file the caller holds
+// open to follow what is still written into it after the switch
+// (Env::ReplacedFileStaysOpen). A target another program holds so that
+// nothing can be put in its place is not rewritten in place: the caller's
+// handle would see the new bytes as the old file's, and a store the program
+// makes meanwhile would land among them. It stays as it is, and *err says
+// that another program holds it.
+bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err);
+
 // The way out for a target that can't be replaced: keeps a copy of target as
 // target + kKeepSuffix, flushed, then writes source's bytes over target and
 // gives it source's length, flushed, then deletes source and the kept copy

@@ -82,9 +82,11 @@ class Env {
   // file held open is renamed over all the same.
   virtual bool HeldOpen(const std::string& path) = 0;
   // Whether a file ReplaceFile put another in the place of stays open, for
-  // reading and writing, to whoever held it (POSIX). Where it does not
-  // (Windows: a file held open is not renamed over), nobody may hold a file
-  // across its replacement, the replacing program included.
+  // reading and writing, to whoever held it (POSIX; Windows for a holder that
+  // shares deletion, as every handle of ours does), so that the replacing
+  // program can follow what is written into it after the switch. Where it
+  // does not, nobody may hold a file across its replacement, the replacing
+  // program included.
   virtual bool ReplacedFileStaysOpen() = 0;
   // Copies source's content over target (created or replaced).
   virtual bool CopyFileOver(const std::string& source, const std::string& target,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "platform/env.h"
@@ -68,9 +69,9 @@ class ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   HANDLE get() const { return h_; }
-  void Reset() {
+  void Reset(HANDLE h = INVALID_HANDLE_VALUE) {
     if (ok()) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
+    h_ = h;
   }
 
  private:
@@ -146,9 +147,62 @@ bool SetHandleSize(HANDLE h, int64_t length) {
   return ::SetFilePointerEx(h, li, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
 }
 
+// Which file a handle or a path is: the volume and the file's index there.
+struct FileId {
+  DWORD volume = 0;  // 0: unknown (Wine tells none for a file renamed while open)
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId& o) const {
+    return high == o.high && low == o.low && (volume == o.volume || volume == 0 || o.volume == 0);
+  }
+};
+
+bool IdOfHandle(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// Opening for no access at all passes even a file another program holds
+// without sharing.
+bool IdOfPath(const std::string& path, FileId* id) {
+  ScopedHandle h(OpenShared(path, 0, OPEN_EXISTING));
+  return h.ok() && IdOfHandle(h.get(), id);
+}
+
+class WindowsFile;
+
+// The files this program has open, so that a replacement can keep them on
+// the file they opened (Env::ReplaceFile). One thread uses them.
+std::vector<WindowsFile*>& OpenFiles() {
+  static std::vector<WindowsFile*> files;
+  return files;
+}
+
 class WindowsFile : public File {
  public:
-  WindowsFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  WindowsFile(HANDLE h, std::string path, DWORD access)
+      : h_(h), path_(std::move(path)), access_(access) {
+    OpenFiles().push_back(this);
+  }
+  ~WindowsFile() override {
+    auto& files = OpenFiles();
+    files.erase(std::remove(files.begin(), files.end(), this), files.end());
+  }
+  WindowsFile(const WindowsFile&) = delete;
+  WindowsFile& operator=(const WindowsFile&) = delete;
+
+  bool Is(const FileId& id) const {
+    FileId mine;
+    return h_.ok() && IdOfHandle(h_.get(), &mine) && mine == id;
+  }
+  // Lets go of the file for the moment of a rename over it.
+  void Release() { h_.Reset(); }
+  // Takes the same file up again through another of its names, with the
+  // access it had. A file that can't be taken up again fails every
+  // operation from here on, naming the file as it was opened.
+  void TakeUp(const std::string& name) { h_.Reset(OpenShared(name, access_, OPEN_EXISTING)); }
 
   bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
     DWORD code = 0;
@@ -203,6 +257,7 @@ class WindowsFile : public File {
  private:
   ScopedHandle h_;
   std::string path_;
+  DWORD access_;
 };
 
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
@@ -378,6 +433,75 @@ bool RetriableMoveError(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
+// Tries at putting a file in place: every millisecond for the first ones,
+// then every 50 ms, half a second in all.
+constexpr int kQuickTries = 40;
+constexpr int kSlowTries = 9;
+
+// Does step until it succeeds, retrying while another program has the file
+// open for a moment: a board program opens its files for one operation at a
+// time, so the moment between two of them comes within milliseconds; a
+// scanner or backup program lets go soon as well. A board program that keeps
+// the file open does not, and HeldOpen says so to the caller. *code: the
+// error of the last try.
+template <typename Step>
+bool Retrying(Step step, DWORD* code) {
+  if (step()) return true;
+  *code = ::GetLastError();
+  for (int attempt = 0; attempt < kQuickTries + kSlowTries && RetriableMoveError(*code);
+       ++attempt) {
+    ::Sleep(attempt < kQuickTries ? 1 : 50);
+    if (step()) return true;
+    *code = ::GetLastError();
+  }
+  return false;
+}
+
+// Renames source over target. *code: the error of the last try.
+bool MoveOver(const std::string& source, const std::string& target, DWORD* code) {
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  return Retrying([&] { return ::MoveFileExA(source.c_str(), target.c_str(), kFlags) != 0; },
+                  code);
+}
+
+// A second name for a file this program holds across its replacement.
+std::string SecondName(const std::string& target) {
+  static unsigned counter = 0;
+  // The ".tamrel-work" ending lets a later run remove one a death left.
+  return target + ".was" + std::to_string(++counter) + ".tamrel-work";
+}
+
+// Puts source in the place of a file this program holds open (held), so
+// that those handles go on with the old file, as on POSIX. Nothing can be
+// renamed over a file that is open, so the old file gets a second name (a
+// hard link) first, the handles let go of it for the moment of the rename
+// (which puts source in place in one step: the name never goes missing) and
+// take it up again through the second name, which then goes (the file stays
+// while they hold it). A board program that has the file open makes each
+// step wait; one that keeps it open makes the replacement fail before any
+// of them, the file left as it was and still held.
+bool MoveOverHeld(const std::string& source, const std::string& target,
+                  const std::vector<WindowsFile*>& held, DWORD* code) {
+  // The second name could not go again while such a program holds the file.
+  auto free = [&] {
+    if (!HeldWithoutDeleteSharing(target)) return true;
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  };
+  if (!Retrying(free, code)) return false;
+  const std::string second = SecondName(target);
+  if (!::CreateHardLinkA(second.c_str(), target.c_str(), nullptr)) {
+    *code = ::GetLastError();
+    return false;
+  }
+  for (WindowsFile* file : held) file->Release();
+  bool moved = MoveOver(source, target, code);
+  for (WindowsFile* file : held) file->TakeUp(second);
+  DWORD ignored = 0;
+  Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
+  return moved;
+}
+
 // Processes started by StartDetached that may still run.
 std::vector<HANDLE>& Children() {
   static std::vector<HANDLE> children;
@@ -507,7 +631,7 @@ class WindowsEnv : public Env {
       SetErr(err, "open", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
       return nullptr;
     }
-    auto file = std::make_unique<WindowsFile>(h, path);
+    auto file = std::make_unique<WindowsFile>(h, path, access);
     // Emptied through the open handle: CREATE_ALWAYS would also reset the
     // board's file attributes.
     if (mode == OpenMode::kTruncate && !file->Truncate(0, err)) return nullptr;
@@ -568,16 +692,10 @@ class WindowsEnv : public Env {
         !GiveSecurity(source, target, err)) {
       return false;
     }
-    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
-    DWORD code = ::GetLastError();
-    // A scanner or backup program lets go soon; a board program that keeps
-    // the file open does not, and HeldOpen says so to the caller, who may
-    // rewrite the file in place instead.
-    for (int attempt = 0; attempt < 10 && RetriableMoveError(code); ++attempt) {
-      ::Sleep(50);
-      if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
-      code = ::GetLastError();
+    DWORD code = ERROR_SUCCESS;
+    std::vector<WindowsFile*> held = OursOn(target);
+    if (held.empty() ? MoveOver(source, target, &code) : MoveOverHeld(source, target, held, &code)) {
+      return true;
     }
     if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target) && HasOtherNames(target)) {
       // Its other names would see a rewrite in place as well, where a rename
@@ -591,6 +709,17 @@ class WindowsEnv : public Env {
     }
     SetErr(err, "rename", source + " -> " + target, code);
     return false;
+  }
+
+  // This program's open files on the file at path.
+  static std::vector<WindowsFile*> OursOn(const std::string& path) {
+    std::vector<WindowsFile*> ours;
+    FileId id;
+    if (OpenFiles().empty() || !IdOfPath(path, &id)) return ours;
+    for (WindowsFile* file : OpenFiles()) {
+      if (file->Is(id)) ours.push_back(file);
+    }
+    return ours;
   }
 
   bool HeldOpen(const std::string& path) override {
@@ -622,7 +751,8 @@ class WindowsEnv : public Env {
     return false;
   }
 
-  bool ReplacedFileStaysOpen() override { return false; }
+  // ReplaceFile keeps this program's handles on the file it replaces.
+  bool ReplacedFileStaysOpen() override { return true; }
 
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -295,6 +296,69 @@ TEST_F(EnvWindowsTest, ReplaceFilePutsTheSourceInPlace) {
   EXPECT_FALSE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
+}
+
+// The purge holds a base's files while it puts new ones in their place and
+// follows what is still written into the old ones afterwards: its handles
+// stay on the old file, the new one takes the name in one step, and no
+// second name is left. A board program that has the file open without
+// delete sharing at that moment makes the replacement fail with the old
+// file in place and the purge's handles on it.
+TEST_F(EnvWindowsTest, ReplaceFileKeepsThisProgramsHandlesOnTheOldFile) {
+  for (bool board_holds : {false, true}) {
+    SCOPED_TRACE(board_holds ? "a board program holds the target" : "only the purge holds it");
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
+    std::string err;
+    std::unique_ptr<File> previous = env_->OpenFile(Board("TARGET.DAT"), OpenMode::kWrite, &err);
+    std::unique_ptr<File> reader = env_->OpenFile(Board("TARGET.DAT"), OpenMode::kRead, &err);
+    std::unique_ptr<File> work = env_->OpenFile(Board("WORK.TMP"), OpenMode::kWrite, &err);
+    ASSERT_TRUE(previous && reader && work) << err;
+    std::optional<Holder> board;
+    if (board_holds) board.emplace(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const bool replaced = env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err);
+    board.reset();
+    EXPECT_EQ(replaced, !board_holds) << err;
+    // What the purge writes through its handle goes to the file it opened.
+    ASSERT_TRUE(previous->Append("+late", 5, &err)) << err;
+    ASSERT_TRUE(work->Append("+ours", 5, &err)) << err;
+    char buf[16] = {};
+    size_t got = 0;
+    ASSERT_TRUE(reader->ReadAt(0, buf, sizeof buf, &got, &err)) << err;
+    EXPECT_EQ(std::string(buf, got), "old+late");
+    EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), board_holds ? "old+late" : "new+ours");
+    previous.reset();
+    reader.reset();
+    work.reset();
+    EXPECT_EQ(Entries(), board_holds ? (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"})
+                                     : std::vector<std::string>{"TARGET.DAT"});
+    std::filesystem::remove(dir_.Sub("WORK.TMP"));
+  }
+}
+
+// Putting a base's previous header file back replaces the new one, which
+// the purge holds through the handle it wrote the work copy with (the work
+// copy was renamed into place while open): that handle is told apart as the
+// file's own, and stays on it.
+TEST_F(EnvWindowsTest, AFilePutInPlaceWhileOpenIsReplacedAgainWhileOpen) {
+  WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+  WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
+  std::string err;
+  std::unique_ptr<File> previous = env_->OpenFile(Board("TARGET.DAT"), OpenMode::kRead, &err);
+  std::unique_ptr<File> work = env_->OpenFile(Board("WORK.TMP"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(previous && work) << err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+  WriteFileBytes(dir_.Sub("BACK.TMP"), "back");
+  ASSERT_TRUE(env_->ReplaceFile(Board("BACK.TMP"), Board("TARGET.DAT"), &err)) << err;
+  ASSERT_TRUE(work->Append("+late", 5, &err)) << err;
+  char buf[16] = {};
+  size_t got = 0;
+  ASSERT_TRUE(work->ReadAt(0, buf, sizeof buf, &got, &err)) << err;
+  EXPECT_EQ(std::string(buf, got), "new+late");
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "back");
+  previous.reset();
+  work.reset();
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"TARGET.DAT"}));
 }
 
 constexpr DWORD kSetAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |

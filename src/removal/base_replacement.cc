@@ -141,11 +141,6 @@ bool HeldEnds(const HeldHeaderFiles& held, PutBackSeen* now, std::string* err) {
   return true;
 }
 
-// Writes the previous header file, followed by the headers the board
-// appended to the new one since it was put in place, as the file to put
-// back. Their texts went to the end of the previous text file, which is
-// still in place, so they point at them as they are. Headers for which
-// skip answers true are left out.
 // Appends the complete headers in bytes [from, to) of file to *out at *at,
 // leaving out those skip answers true for.
 bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& skip, File* out,
@@ -198,6 +193,18 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   int64_t at = back_size / kHeaderSize * kHeaderSize;
   seen->previous = at;
   seen->replaced = records * kHeaderSize;
+  if (held != nullptr) {
+    // Where the second name is a copy (no hard links), the headers the board
+    // wrote into the previous header file after the copy was taken, before
+    // the switch, come first, as they were stored first.
+    PutBackSeen now;
+    const int64_t from = at;
+    if (!HeldEnds(*held, &now, err) ||
+        !AppendHeadersFrom(held->previous, from, now.previous, nullptr, back.get(), &at, err)) {
+      return false;
+    }
+    seen->previous = std::max(seen->previous, now.previous);
+  }
   if (!AppendHeadersFrom(dat, kept * kHeaderSize, seen->replaced, skip, back.get(), &at, err)) {
     return false;
   }

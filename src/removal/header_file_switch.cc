@@ -60,7 +60,7 @@ class HeaderFileSwitch {
       bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
       if (unchanged || ++tries >= kSwitchTries) break;
     }
-    if (!ReplaceFileOrRewrite(rw_.f.work_dat, rw_.f.dat, &err)) {
+    if (!ReplaceFollowedFile(rw_.f.work_dat, rw_.f.dat, &err)) {
       rw_.Fail("can't replace the header file: " + err);
       return Next::kSettleNotReplaced;
     }

@@ -81,7 +81,7 @@ class TextFileSwitch {
       if (bin_after == bin_now && dat_now == rw_.old.dat_seen) break;
       if (++tries >= kSwitchTries) return Failed(TooBusy());
     }
-    if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
+    if (!ReplaceFollowedFile(rw_.f.work_bin, rw_.f.bin, &err)) {
       return Failed("can't replace the text file: " + err);
     }
     out_.new_dat_seen = new_dat_seen_;
