@@ -18,9 +18,10 @@
 // must be finished: purged, or put back by /UNDO. Prints one line of counts,
 //   result: mails=N lost=N misdirected=N duplicated=N out_of_order=N
 //           lines=N lines_lost=N board_lost=N left=N problems=N order_only=N
-// (one line; order_only: the problems that are of order alone) and then the problems, the first of each kind in full. Exit
-// status 0 when there is no problem, 1 when there is one, 2 on a bad command
-// line or an unreadable input.
+// (one line; order_only: the problems that are of order alone) and then the
+// problems, the first of each kind in full. Exit status 0 when there is no
+// problem, 1 when there is one, 2 on a bad command line or an unreadable
+// input.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -92,8 +93,8 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
   }
   // Problems of order alone: a text or a line that lies after one stored
   // later, every byte of it there once and found by its header.
-  const size_t order_only = static_cast<size_t>(
-      std::count_if(problems.begin(), problems.end(), [](const std::string& p) {
+  const size_t order_only =
+      static_cast<size_t>(std::count_if(problems.begin(), problems.end(), [](const std::string& p) {
         return (p.find("points at text position ") != std::string::npos &&
                 p.find(" instead of ") != std::string::npos) ||
                p.find(" lies before a line the board stored earlier") != std::string::npos;

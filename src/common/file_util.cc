@@ -297,8 +297,10 @@ bool ReplaceFollowedFile(const std::string& source, const std::string& target, s
   Env* env = GetEnv();
   if (env->ReplaceFile(source, target, err)) return true;
   if (env->HeldOpen(target) && err != nullptr) {
-    *err = target + " is held open by another program, so it can't be switched while the board "
-           "stores into it; left as it is (" + *err + ")";
+    *err = target +
+           " is held open by another program, so it can't be switched while the board "
+           "stores into it; left as it is (" +
+           *err + ")";
   }
   return false;
 }

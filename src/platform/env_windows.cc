@@ -460,8 +460,7 @@ bool Retrying(Step step, DWORD* code) {
 // Renames source over target. *code: the error of the last try.
 bool MoveOver(const std::string& source, const std::string& target, DWORD* code) {
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  return Retrying([&] { return ::MoveFileExA(source.c_str(), target.c_str(), kFlags) != 0; },
-                  code);
+  return Retrying([&] { return ::MoveFileExA(source.c_str(), target.c_str(), kFlags) != 0; }, code);
 }
 
 // A second name for a file this program holds across its replacement.
@@ -694,7 +693,8 @@ class WindowsEnv : public Env {
     }
     DWORD code = ERROR_SUCCESS;
     std::vector<WindowsFile*> held = OursOn(target);
-    if (held.empty() ? MoveOver(source, target, &code) : MoveOverHeld(source, target, held, &code)) {
+    if (held.empty() ? MoveOver(source, target, &code)
+                     : MoveOverHeld(source, target, held, &code)) {
       return true;
     }
     if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target) && HasOtherNames(target)) {

@@ -252,7 +252,7 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
     return Fail(err);
   }
   const bool replaced = carry_late ? ReplaceFollowedFile(work.path(), path, &err)
-                                  : ReplaceFileOrRewrite(work.path(), path, &err);
+                                   : ReplaceFileOrRewrite(work.path(), path, &err);
   if (!replaced) return Fail(err);
   work.Keep();
   if (carry_late && !CarryLateLines(path, pass.get(), archive, &archived, &err)) {
