@@ -2,11 +2,12 @@
 // board's programs hold them on Windows: for reading and writing, shared for
 // reading and writing but not for deletion. Such a file can't be renamed
 // over or deleted (ReplaceFile and RemoveFile fail as the system does) and
-// HeldOpen says so; as on Windows, a replaced file does not stay open to
-// whoever held it, and a second name (LinkFile) is a copy, never a hard link
-// that a rewrite in place would change as well. With it, the rewrite in
-// place that such a file gets runs on every platform, under the counting
-// fault Env of the whole-run loops.
+// HeldOpen says so. A replaced file does not stay open to whoever held it
+// (a platform layer that can't keep it so: the purge then holds nothing
+// across a switch and rewrites a held file in place), and a second name
+// (LinkFile) is a copy, never a hard link that a rewrite in place would
+// change as well. With it, the rewrite in place that such a file gets runs
+// on every platform, under the counting fault Env of the whole-run loops.
 //
 // Files are chosen by name: the last component of the path, any letter case.
 #pragma once

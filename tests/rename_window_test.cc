@@ -3,8 +3,10 @@
 // just after the renames that put the new copies in place. Each board write is
 // made the board's way (a file opened for the one write), and nothing it
 // writes may be lost or left pointing at another message's text.
-// A file renamed over stays open for whoever holds it: POSIX only (on
-// Windows a held file is not renamed over at all).
+// A file renamed over stays open for whoever holds it, a board program
+// included: POSIX only (on Windows a board program's open makes the rename
+// wait; the Windows layer's own moments are tested in env_windows_test.cc
+// and, beside a Windows board program, by scripts/test-windows-live.sh).
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // A whole purge while a board program holds one of the files the purge
 // replaces open without delete sharing, as the board's programs on Windows
 // do: the held file is rewritten in place, its old content kept aside until
-// the rewrite is complete. The purge either completes or leaves what it
+// the rewrite is complete (on Windows itself, a file the purge follows
+// across its switch is left for the next run instead). The purge either completes or leaves what it
 // could not replace as it was; a failure or a death at any step of keep /
 // rewrite / put back leaves the held file with its old or its new content,
 // or its old content whole in the kept copy; a later run removes a copy it
@@ -311,10 +312,15 @@ TEST_F(WholeRunHeldTest, AFileHeldByAnotherProgramIsReplacedInPlaceOrLeftWhole) 
       ADD_FAILURE() << p;
     }
     for (const std::string& p : leftovers) ADD_FAILURE() << "left " << p;
-    // The held file itself is one of the two states, whole.
-    EXPECT_TRUE(got.at(rel) == before_.at(rel) || got.at(rel) == after_.at(rel));
+    // The held file itself is one of the two states, whole: replaced in
+    // place (a file the purge does not follow across its switch), or left
+    // as it was (a base's file or a handle list, whose users wait for the
+    // next run), a base's with the sysop's e-mail of this run after it.
+    const bool replaced = got.at(rel) == after_.at(rel);
+    const bool left = got.at(rel).compare(0, before_.at(rel).size(), before_.at(rel)) == 0;
+    EXPECT_TRUE(replaced || left);
     std::printf("[ held     ] %s: %s\n", rel.c_str(),
-                got.at(rel) == after_.at(rel) ? "replaced in place" : "left as it was");
+                replaced ? "replaced in place" : "left as it was");
   }
 }
 

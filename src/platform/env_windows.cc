@@ -489,14 +489,27 @@ bool MoveOverHeld(const std::string& source, const std::string& target,
   };
   if (!Retrying(free, code)) return false;
   const std::string second = SecondName(target);
+  DWORD ignored = 0;
   if (!::CreateHardLinkA(second.c_str(), target.c_str(), nullptr)) {
     *code = ::GetLastError();
-    return false;
+    if (*code != ERROR_INVALID_FUNCTION && *code != ERROR_NOT_SUPPORTED) return false;
+    // A volume without hard links (FAT): the old file is renamed aside,
+    // held, and source takes the name; between the two renames the name is
+    // missing for a moment, and a board program creating the file in it
+    // would have that file replaced.
+    if (!Retrying(
+            [&] { return ::MoveFileExA(target.c_str(), second.c_str(), MOVEFILE_WRITE_THROUGH); },
+            code)) {
+      return false;
+    }
+    bool moved = MoveOver(source, target, code);
+    if (!moved) MoveOver(second, target, &ignored);
+    Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
+    return moved;
   }
   for (WindowsFile* file : held) file->Release();
   bool moved = MoveOver(source, target, code);
   for (WindowsFile* file : held) file->TakeUp(second);
-  DWORD ignored = 0;
   Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
   return moved;
 }
