@@ -81,7 +81,10 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
       // An /UNDO that left a base keeps its messages in the archive for the
       // next one: the rerun's check compares them all.
       undo ? tamrel::test::CheckMessagesBack(before, after, final_run ? left : selected)
-           : tamrel::test::CheckKeptMessages(before, after, gone);
+           // A purge that left a base keeps its users unmarked, their
+           // messages in the bases it had finished gone (CheckUsers checks
+           // that no base is left with part of them).
+           : tamrel::test::CheckKeptMessages(before, after, final_run ? gone : selected);
   Append(&problems, stores.problems);
   Append(&problems, messages.problems);
   Append(&problems, tamrel::test::CheckBoardLines(before, after, gone));

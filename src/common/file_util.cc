@@ -305,6 +305,17 @@ bool ReplaceFollowedFile(const std::string& source, const std::string& target, s
   return false;
 }
 
+bool HeldForLong(const std::string& path) {
+  constexpr int kLooks = 11;
+  constexpr int64_t kApartMicros = 50'000;
+  Env* env = GetEnv();
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) env->SleepForMicroseconds(kApartMicros);
+    if (!env->HeldOpen(path)) return false;
+  }
+  return true;
+}
+
 bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err) {
   Env* env = GetEnv();
   const std::string keep = target + kKeepSuffix;

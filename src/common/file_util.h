@@ -71,6 +71,12 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
 // that another program holds it.
 bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err);
 
+// Whether another program holds the file at path so that nothing can be put
+// in its place (Env::HeldOpen), and goes on holding it for half a second:
+// not the one operation of a board program's store, but a program that
+// keeps the file open. Never so where a held file is renamed over (POSIX).
+bool HeldForLong(const std::string& path);
+
 // The way out for a target that can't be replaced: keeps a copy of target as
 // target + kKeepSuffix, flushed, then writes source's bytes over target and
 // gives it source's length, flushed, then deletes source and the kept copy

@@ -238,5 +238,54 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
   }
 }
 
+// A board program that keeps one of the base's files open so that nothing
+// can be renamed over it (on Windows: open without delete sharing), while
+// the rewrite holds the previous files to follow the switch: the held file
+// is not rewritten in place under the rewrite's own view of it. A held text
+// file keeps the header file from being switched at all; a held header file
+// stays. Either way the base is as it was, its users wait, and one line
+// names the held file.
+TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWas) {
+  class Holds : public EnvWrapper {
+   public:
+    explicit Holds(std::string name) : EnvWrapper(GetEnv()), name_(std::move(name)) {}
+    bool ReplaceFile(const std::string& source, const std::string& target,
+                     std::string* err) override {
+      if (!Held(target)) return EnvWrapper::ReplaceFile(source, target, err);
+      ++refused;
+      *err = "The process cannot access the file because it is being used by another process";
+      return false;
+    }
+    bool HeldOpen(const std::string& path) override { return Held(path); }
+    bool ReplacedFileStaysOpen() override { return true; }
+    int refused = 0;
+
+   private:
+    bool Held(const std::string& path) const {
+      return path.size() >= name_.size() &&
+             path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
+    }
+    std::string name_;
+  };
+  const Base old = Generate(4141, {12, 30});
+  for (const std::string held : {"EMAIL.BIN", "EMAIL.DAT"}) {
+    SCOPED_TRACE(held);
+    std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
+    Write("EMAIL", old);
+    Holds env(held);
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 4}, "EMAIL", false));
+    }
+    // A held text file is found so before anything is switched.
+    EXPECT_EQ(env.refused, held == "EMAIL.BIN" ? 0 : 1);
+    EXPECT_TRUE(SameBase(Read("EMAIL"), old));
+    EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"}));
+    const std::vector<std::string> log = LogEntries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(held + " is held open by another program"), std::string::npos) << log[0];
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -60,6 +60,15 @@ class HeaderFileSwitch {
       bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
       if (unchanged || ++tries >= kSwitchTries) break;
     }
+    // The text file goes in place after the header file: one that another
+    // program keeps open could not, and the header file would have to go
+    // back under the board's stores. Both stay.
+    if (HeldForLong(rw_.f.bin)) {
+      rw_.Fail("can't replace the header file: " + rw_.f.bin +
+               " is held open by another program, so the base can't be switched while the "
+               "board stores into it; left as it is");
+      return Next::kSettleNotReplaced;
+    }
     if (!ReplaceFollowedFile(rw_.f.work_dat, rw_.f.dat, &err)) {
       rw_.Fail("can't replace the header file: " + err);
       return Next::kSettleNotReplaced;
