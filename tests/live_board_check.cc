@@ -84,7 +84,8 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
            // A purge that left a base keeps its users unmarked, their
            // messages in the bases it had finished gone (CheckUsers checks
            // that no base is left with part of them).
-           : tamrel::test::CheckKeptMessages(before, after, final_run ? gone : selected);
+           : tamrel::test::CheckKeptMessages(before, after, gone,
+                                             final_run ? std::set<int32_t>() : unmarked);
   Append(&problems, stores.problems);
   Append(&problems, messages.problems);
   Append(&problems, tamrel::test::CheckBoardLines(before, after, gone));

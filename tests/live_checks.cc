@@ -186,7 +186,7 @@ StoreCheck CheckStores(const BoardFiles& after, const WriterLog& log,
 }
 
 MessageCheck CheckKeptMessages(const BoardFiles& before, const BoardFiles& after,
-                               const std::set<int32_t>& gone) {
+                               const std::set<int32_t>& gone, const std::set<int32_t>& left) {
   MessageCheck check;
   for (const char* base : kBases) {
     const std::string name(base);
@@ -215,7 +215,7 @@ MessageCheck CheckKeptMessages(const BoardFiles& before, const BoardFiles& after
     for (const BaseMessage& m : was) {
       if (gone.count(Int32At(m.header, owner)) != 0) continue;
       size_t copies = have.count({m.header, m.text});
-      if (copies == 1) continue;
+      if (copies == 1 || (copies == 0 && left.count(Int32At(m.header, owner)) != 0)) continue;
       if (copies == 0) ++check.lost;
       check.problems.push_back(name + (copies == 0 ? " lost" : " holds more than once") +
                                " message " + std::to_string(Int32At(m.header, mh::kMessageId)));

@@ -54,9 +54,10 @@ struct MessageCheck {
 
 // After a purge: every base is consistent; every message that was on the
 // board before and whose owner is not in gone is still there, text and all,
-// once; none of gone's is.
+// once (one of a user of left, which the purge did not finish, may be gone
+// with its whole base: CheckUsers); none of gone's is.
 MessageCheck CheckKeptMessages(const BoardFiles& before, const BoardFiles& after,
-                               const std::set<int32_t>& gone);
+                               const std::set<int32_t>& gone, const std::set<int32_t>& left);
 
 // After an /UNDO: every base is consistent and holds the messages it held
 // before the purge, in their order, then only the writer's. The messages of

@@ -433,8 +433,11 @@ bool RetriableMoveError(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// Tries at putting a file in place: every millisecond for the first ones,
-// then every 50 ms, half a second in all.
+// Tries at putting a file in place: at once again (the rest of the time
+// slice given up) for the first ones, as a board program's one operation
+// takes microseconds and whatever it stores meanwhile must be followed;
+// then every millisecond, then every 50 ms, over half a second in all.
+constexpr int kInstantTries = 200;
 constexpr int kQuickTries = 40;
 constexpr int kSlowTries = 9;
 
@@ -448,9 +451,9 @@ template <typename Step>
 bool Retrying(Step step, DWORD* code) {
   if (step()) return true;
   *code = ::GetLastError();
-  for (int attempt = 0; attempt < kQuickTries + kSlowTries && RetriableMoveError(*code);
-       ++attempt) {
-    ::Sleep(attempt < kQuickTries ? 1 : 50);
+  for (int attempt = 0;
+       attempt < kInstantTries + kQuickTries + kSlowTries && RetriableMoveError(*code); ++attempt) {
+    ::Sleep(attempt < kInstantTries ? 0 : attempt < kInstantTries + kQuickTries ? 1 : 50);
     if (step()) return true;
     *code = ::GetLastError();
   }

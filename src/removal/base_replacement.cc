@@ -236,6 +236,7 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
 // board shows no progress there for a short while.
 bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
                           const SkipHeader& skip, std::string* err) {
+  constexpr int kCopyTries = 100;
   auto dat = GetEnv()->OpenFile(f.dat, OpenMode::kWrite, err);
   if (!dat) return false;
   struct Copy {
@@ -243,11 +244,28 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     std::string bytes;
   };
   std::vector<Copy> copies;
+  // Appends a copy and notes where it went down: at the end as it was
+  // measured, or after what the board appended in between (a copy noted at
+  // the wrong place would look written over, and go down twice). One the
+  // board wrote over before it was found goes down again.
+  std::string there(mh::kSize, '\0');
   auto append = [&](const std::string& header) {
-    int64_t before = dat->Size(err);
-    if (before < 0 || !AppendWhole(dat.get(), header, err)) return false;
-    copies.push_back({before / kHeaderSize * kHeaderSize, header});
-    return true;
+    for (int tries = 0; tries < kCopyTries; ++tries) {
+      int64_t before = dat->Size(err);
+      if (before < 0 || !AppendWhole(dat.get(), header, err)) return false;
+      int64_t end = dat->Size(err);
+      if (end < 0) return false;
+      for (int64_t at = before / kHeaderSize * kHeaderSize; at + kHeaderSize <= end;
+           at += kHeaderSize) {
+        if (!ReadExactly(dat.get(), at, there.data(), there.size(), err)) return false;
+        if (there == header) {
+          copies.push_back({at, header});
+          return true;
+        }
+      }
+    }
+    *err = f.dat + ": a header copied back kept being written over";
+    return false;
   };
   auto take = [&](File* file, int64_t* from, int64_t to, const SkipHeader& leave_out) {
     std::vector<std::string> found;
@@ -266,7 +284,6 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
   WriterWait wait;
   for (int quiet = 0; quiet < kQuietLooks;) {
     bool progress = false;
-    std::string there(mh::kSize, '\0');
     for (Copy& c : copies) {
       if (!ReadExactly(dat.get(), c.at, there.data(), there.size(), err)) return false;
       if (there == c.bytes) continue;
