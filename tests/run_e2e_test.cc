@@ -240,7 +240,8 @@ TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
   AddUser("Second", 10, NoonDaysAgo(10));
   RunTamrel(board_.paths().main_dir, "/NOTCALLED=50");
   ASSERT_NE(Log().find("First"), std::string::npos);
-  RunTamrel(board_.paths().main_dir, "/NOTCALLED=5 /ULK=1000000");
+  // The one user left would be all of the board: /FORCE passes the guard.
+  RunTamrel(board_.paths().main_dir, "/NOTCALLED=5 /ULK=1000000 /FORCE");
   std::string log = Log();
   EXPECT_EQ(log.find("Tamrel v"), log.rfind("Tamrel v"));
   EXPECT_NE(log.find("Second"), std::string::npos);

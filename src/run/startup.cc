@@ -87,6 +87,21 @@ bool ReadExemptions(Exemptions* exemptions, std::string* error) {
   return true;
 }
 
+// /MAXPURGE: a whole percent from 1 to 100. A bound the run can't read
+// stops it rather than fall back to one the sysop did not choose.
+bool ReadMaxPurge(int32_t* percent, std::string* error) {
+  if (!SwitchGiven("/MAXPURGE")) return true;
+  std::string value = GetSwitch("/MAXPURGE", true);
+  int32_t read = 0;
+  if (StrictInt32(value, &read) && read >= 1 && read <= 100) {
+    *percent = read;
+    return true;
+  }
+  *error =
+      "Invalid value: the value of /MAXPURGE (" + value + ") is not a whole percent from 1 to 100";
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& HelpLines() {
@@ -96,8 +111,10 @@ const std::vector<std::string>& HelpLines() {
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
       "/FLAG=x - Purge users who have the specified flags",
+      "/FORCE - Purge even when the run-away guard refuses",
       "/KEEP=x - Never purge these user numbers (e.g. 1,5,10-20)",
       "/KEEPFLAG=x - Never purge users who have any of these flags",
+      "/MAXPURGE=x - Refuse to purge more than x percent of the users (default 50)",
       "/MAXSEC=x - Maximum security level to search",
       "/MINSEC=x - Minimum security level to search",
       "/NOTCALLED=x - Number of days since last call",
@@ -126,6 +143,8 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (!ReadExemptions(&s->exemptions, error)) return false;
+  if (!ReadMaxPurge(&s->max_purge_percent, error)) return false;
+  if (SwitchGiven("/FORCE")) s->force = ParseBool(GetSwitch("/FORCE", false));
   if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
     s->email_sysop =
@@ -167,6 +186,11 @@ int Main() {
     return EndRun();
   }
   PurgeUsers(&settings);
+  if (settings.refused) {
+    ConFlushInput();
+    ConTerminate();
+    return kRefusedStatus;
+  }
   if (settings.user_purged && settings.email_sysop) {
     std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
     std::string report;
