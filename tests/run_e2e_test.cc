@@ -261,6 +261,46 @@ TEST_F(RunE2eTest, BadSwitchValueTakesTheFailurePathAfterTheStamp) {
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
 }
 
+// /STATS on a small board: the exact table, and not a byte of the board
+// written.
+TEST_F(RunE2eTest, StatsShowsTheBoardsAgesAndChangesNothing) {
+  for (int64_t days : {5, 45, 45, 100, 200, 400, 800, 800}) {
+    AddUser("User " + std::to_string(days), 10, NoonDaysAgo(days));
+  }
+  UserRecord gone = BoardBuilder::User("Gone", "Gone Real");
+  gone.security_level = 10;
+  gone.last_call = NoonDaysAgo(1000);
+  gone.deleted = 1;
+  board_.AddUser(gone);
+  const test::BoardFiles before = test::ReadBoard(board_.paths().main_dir);
+
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/STATS /NOTCALLED=365 /KEEP=7");
+  EXPECT_EQ(r.status, 0);
+  std::string want = kBanner;
+  for (const char* line : {
+           "Users not deleted, by days since their last call",
+           "",
+           "Days        Users Selected",
+           "--------- ------- --------",
+           "0-30            1        0  #########################",
+           "31-90           2        0  ##################################################",
+           "91-180          1        0  #########################",
+           "181-365         1        0  #########################",
+           "366-730         1        1  #########################",
+           "over 730        2        1  ##################################################",
+           "",
+           "Records: 9  Deleted: 1  Selected: 2  Exempt: 1",
+       }) {
+    want += std::string(line) + kConsoleNewline;
+  }
+  EXPECT_EQ(r.out, want);
+  test::BoardFiles after = test::ReadBoard(board_.paths().main_dir);
+  after.erase("SYSPATHS.BAK");  // every start refreshes it
+  test::BoardFiles kept = before;
+  kept.erase("SYSPATHS.BAK");
+  EXPECT_EQ(test::DifferingFiles(kept, after), std::vector<std::string>{});
+}
+
 TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
   std::string before(nlk_data_layout::kSize, '\0');
   for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('A' + i % 26);

@@ -11,6 +11,7 @@
 #include "mail/email.h"
 #include "platform/env.h"
 #include "removal/scrub_user.h"
+#include "run/age_table.h"
 #include "run/config.h"
 #include "run/exemptions.h"
 #include "run/purge.h"
@@ -119,6 +120,7 @@ const std::vector<std::string>& HelpLines() {
       "/MINSEC=x - Minimum security level to search",
       "/NOTCALLED=x - Number of days since last call",
       "/PCR=x - Purge users who have a lower post:call ratio",
+      "/STATS - Show the users by days since their last call; change nothing",
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
       "/UNDO - Put back the users of the last purge",
@@ -169,7 +171,9 @@ int Main() {
   if (!LoadCfg()) return ConTerminate();
   // A preview leaves every file as it was, the data stamp included.
   settings.dry_run = SwitchGiven("/DRYRUN") && ParseBool(GetSwitch("/DRYRUN", false));
-  if (!settings.dry_run) {
+  // So does the table of /STATS: a look at the board, not a run on it.
+  const bool stats = SwitchGiven("/STATS") && ParseBool(GetSwitch("/STATS", false));
+  if (!settings.dry_run && !stats) {
     UpdateNlkDat();
     RemoveInterruptedWork();
   }
@@ -177,6 +181,10 @@ int Main() {
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);
     ConWrite("An error has occurred.", true);
+    return EndRun();
+  }
+  if (stats) {
+    ShowAgeTable(settings);
     return EndRun();
   }
   if (SwitchGiven("/UNDO")) {
