@@ -41,7 +41,9 @@ using test::BoardFiles;
 
 constexpr int32_t kUsers = 120;
 constexpr int64_t kNow = 1750000000;
-constexpr char kSwitches[] = "/NOTCALLED=400";
+// The board's calls date from kNow, so today most of its users have been
+// away 400 days: /FORCE lets the run-away guard pass what these tests are about.
+constexpr char kSwitches[] = "/NOTCALLED=400 /FORCE";
 // An account and a group nobody on a test machine uses: the board's own.
 constexpr uid_t kBoardUid = 4242;
 constexpr gid_t kBoardGid = 4243;

@@ -50,7 +50,9 @@ using test::BoardFiles;
 
 constexpr int32_t kUsers = 4000;
 constexpr int64_t kNow = 1750000000;
-constexpr char kSwitches[] = "/NOTCALLED=400";
+// The board's calls date from kNow, so today most of its users have been
+// away 400 days: /FORCE lets the run-away guard pass what these tests are about.
+constexpr char kSwitches[] = "/NOTCALLED=400 /FORCE";
 constexpr const char* kBases[] = {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"};
 
 // How the board stores.

@@ -287,6 +287,17 @@ struct Case {
   Extra extra = nullptr;                     // further checks
 };
 
+// Each case with each of the envs, case by case.
+template <size_t N>
+std::vector<std::pair<const Case&, RunEnv*>> CasesTimesEnvs(const Case (&cases)[N],
+                                                            std::vector<RunEnv*> envs) {
+  std::vector<std::pair<const Case&, RunEnv*>> runs;
+  for (const Case& c : cases) {
+    for (RunEnv* env : envs) runs.emplace_back(c, env);
+  }
+  return runs;
+}
+
 TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
   const std::string kGetUserIdx = "modNalk GetUserIdx", kPutUser = "modNalk PutUser",
                     kPutUserIdx = "modNalk PutUserIdx", kPurge = "modStartup PurgeUsers",
@@ -435,8 +446,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .purged = false},
       {.name = "USERFILE.IDX is a directory",
        .spoil = MakeDirectory("DATA/USERFILE.IDX"),
-       // The entries can't be kept for /UNDO, so they are not changed.
-       .log = {kKept, kKept},
+       // The entries can't be read, so they are not changed.
+       .log = {kGetUserIdx, kGetUserIdx},
        .purged = true},
       {.name = "EMAIL.DAT is a directory",
        .spoil = MakeDirectory("MSGS/EMAIL.DAT"),
@@ -628,13 +639,17 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .spoiled_bases = {"EMAIL"},
        .extra = SameFile("MSGS/EMAIL.DAT")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A defect of the board reads the same with the archive of /UNDO as
+  // without it: the same lines, the same users purged, nothing lost.
+  RunEnv without_archive(PlatformEnv(), "/NOTCALLED=1000 /EMS /ARCHIVE=NO", kNow);
+  for (const auto& [c, env] : CasesTimesEnvs(cases, {run_env(), &without_archive})) {
+    SCOPED_TRACE(std::string(c.name) + (env == run_env() ? "" : ", /ARCHIVE=NO"));
     MakeBoard();
     if (c.spoil) c.spoil(this);
     if (testing::Test::HasFatalFailure()) return;
     TakeBefore();
-    test::FaultEnv faults(run_env());
+    env->ClearOutput();
+    test::FaultEnv faults(env);
     for (const std::string& name : c.read_only) faults.DenyWriting(name);
     std::vector<std::string> want = c.log;
     std::sort(want.begin(), want.end());
@@ -656,7 +671,7 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
                   name.find(".tamrel-undo") == std::string::npos)
           << name << " was left behind";
     }
-    if (c.extra) c.extra(this, *run_env());
+    if (c.extra) c.extra(this, *env);
   }
 }
 

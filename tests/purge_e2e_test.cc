@@ -49,8 +49,11 @@ class PurgeE2eTest : public ::testing::Test {
     fs::remove(fs::path(dir_) / "ACTCLNUP.BAT");
   }
 
+  // The board's calls date from kNow, so today most of its users have been
+  // away 400 days: every run passes /FORCE, as the run-away guard is no part
+  // of what these tests check.
   std::string Run(const std::string& args) {
-    test::TamrelRun run = test::RunBuiltTamrel(dir_, args);
+    test::TamrelRun run = test::RunBuiltTamrel(dir_, args + " /FORCE");
     EXPECT_EQ(run.status, 0);
     return run.out;
   }
@@ -175,7 +178,7 @@ TEST_F(PurgeE2eTest, AClosedOutputPipeDoesNotStopThePurge) {
   std::set<int32_t> users = test::ReportedUsers(reference);
   ASSERT_FALSE(users.empty());
   // The reader goes away after one byte; the purge must still reach its end.
-  RunIntoPipeClosedAfterOneByte("/NOTCALLED=400");
+  RunIntoPipeClosedAfterOneByte("/NOTCALLED=400 /FORCE");
   std::string records = File("DATA/USERFILE.DAT");
   int32_t last = *users.rbegin();
   UserRecord user = DecodeUserRecord(reinterpret_cast<const uint8_t*>(records.data()) +

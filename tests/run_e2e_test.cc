@@ -240,7 +240,8 @@ TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
   AddUser("Second", 10, NoonDaysAgo(10));
   RunTamrel(board_.paths().main_dir, "/NOTCALLED=50");
   ASSERT_NE(Log().find("First"), std::string::npos);
-  RunTamrel(board_.paths().main_dir, "/NOTCALLED=5 /ULK=1000000");
+  // The one user left would be all of the board: /FORCE passes the guard.
+  RunTamrel(board_.paths().main_dir, "/NOTCALLED=5 /ULK=1000000 /FORCE");
   std::string log = Log();
   EXPECT_EQ(log.find("Tamrel v"), log.rfind("Tamrel v"));
   EXPECT_NE(log.find("Second"), std::string::npos);
@@ -258,6 +259,46 @@ TEST_F(RunE2eTest, BadSwitchValueTakesTheFailurePathAfterTheStamp) {
   ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
   EXPECT_EQ(stamp.substr(216, 15), std::string(kAppVersion) + "     ");
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+}
+
+// /STATS on a small board: the exact table, and not a byte of the board
+// written.
+TEST_F(RunE2eTest, StatsShowsTheBoardsAgesAndChangesNothing) {
+  for (int64_t days : {5, 45, 45, 100, 200, 400, 800, 800}) {
+    AddUser("User " + std::to_string(days), 10, NoonDaysAgo(days));
+  }
+  UserRecord gone = BoardBuilder::User("Gone", "Gone Real");
+  gone.security_level = 10;
+  gone.last_call = NoonDaysAgo(1000);
+  gone.deleted = 1;
+  board_.AddUser(gone);
+  const test::BoardFiles before = test::ReadBoard(board_.paths().main_dir);
+
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/STATS /NOTCALLED=365 /KEEP=7");
+  EXPECT_EQ(r.status, 0);
+  std::string want = kBanner;
+  for (const char* line : {
+           "Users not deleted, by days since their last call",
+           "",
+           "Days        Users Selected",
+           "--------- ------- --------",
+           "0-30            1        0  #########################",
+           "31-90           2        0  ##################################################",
+           "91-180          1        0  #########################",
+           "181-365         1        0  #########################",
+           "366-730         1        1  #########################",
+           "over 730        2        1  ##################################################",
+           "",
+           "Records: 9  Deleted: 1  Selected: 2  Exempt: 1",
+       }) {
+    want += std::string(line) + kConsoleNewline;
+  }
+  EXPECT_EQ(r.out, want);
+  test::BoardFiles after = test::ReadBoard(board_.paths().main_dir);
+  after.erase("SYSPATHS.BAK");  // every start refreshes it
+  test::BoardFiles kept = before;
+  kept.erase("SYSPATHS.BAK");
+  EXPECT_EQ(test::DifferingFiles(kept, after), std::vector<std::string>{});
 }
 
 TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {

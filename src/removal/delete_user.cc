@@ -49,7 +49,9 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
 // and flushes it, before anything of theirs changes. A user whose record
 // can't be archived is kept: what /UNDO can't put back is not taken. An
 // index entry that can't be read is archived as nothing and, in
-// *index_left, left as it is (it could not be marked either).
+// *index_left, left as it is (it could not be marked either); it is logged
+// as GetUserIdx logs it, so a defect of the board reads the same with the
+// archive on or off.
 void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept,
                   std::set<int32_t>* index_left) {
   HeldFile records(UserFilePath(), OpenMode::kRead);
@@ -61,9 +63,9 @@ void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, Kept
     int64_t r = 0, i = 0;
     if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
         !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
-      LogFailure("DeleteUser", "modNalk",
-                 "the index entry of user " + DecimalText(number) +
-                     " can't be kept for /UNDO and is left as it is: " + err);
+      // The line the board's own reading of the entry logs, as a purge
+      // without an archive logs it when it goes to mark the entry.
+      LogFailure("GetUserIdx", "modNalk", err);
       index_left->insert(number);
       entry.clear();
       err.clear();

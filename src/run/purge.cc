@@ -24,6 +24,7 @@
 #include "removal/purge_archive.h"
 #include "removal/removal_context.h"
 #include "removal/restore_users.h"
+#include "run/runaway_guard.h"
 
 namespace tamrel {
 namespace {
@@ -130,7 +131,21 @@ std::string LogHeader() {
   return header;
 }
 
-bool WriteLogHeader(const std::string& path) {
+// What the walk found: the users to purge, in record order, their report
+// lines (CR LF each) for the purge log, how many more the criteria selected
+// but an exemption kept, and what the run-away guard weighs.
+struct Selection {
+  std::vector<int32_t> users;
+  std::string log_lines;
+  int64_t exempted = 0;
+  GuardFacts guard;
+};
+
+// The purge log anew: its header, then the walk's lines. Only a purge that
+// goes ahead writes it, so a refused one leaves the last run's log alone.
+// False (logged) when the header can't be written; a line that can't is
+// logged and the purge goes on, as WriteLog has it.
+bool WritePurgeLog(const std::string& path, const std::string& lines) {
   std::string err;
   auto log = GetEnv()->OpenFile(path, OpenMode::kTruncate, &err);
   std::string header = LogHeader();
@@ -138,15 +153,23 @@ bool WriteLogHeader(const std::string& path) {
     LogFailure("PurgeUsers", kModule, err);
     return false;
   }
+  if (!lines.empty() && !AppendWhole(log.get(), lines, &err)) {
+    LogFailure("WriteLog", "modTamrel", err);
+  }
   return true;
 }
 
-// What the walk found: the users to purge, in record order, and how many
-// more the criteria selected but an exemption kept.
-struct Selection {
-  std::vector<int32_t> users;
-  int64_t exempted = 0;
-};
+// Counts a user not deleted for the guard, and keeps the newest last call.
+void WeighForGuard(const uint8_t* bytes, int32_t n, int64_t now, int32_t zone, GuardFacts* g) {
+  if (GetInt16(bytes, user_layout::kDeleted) != 0) return;
+  ++g->live;
+  int32_t last_call = GetInt32(bytes, user_layout::kLastCall);
+  if (g->any_call && last_call <= g->newest_call) return;
+  g->any_call = true;
+  g->newest_call = last_call;
+  g->newest_user = n;
+  g->newest_days = DaysBetween(last_call, now, zone);
+}
 
 // Walks the user file; answers false when a failure stopped the walk early.
 bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* selection) {
@@ -164,9 +187,6 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
   int32_t chunk_records = 0;
   ProgressCounter progress;
   ZoneOfNow zone_of_now;
-  // The purge log, held open for the walk's lines: a large purge adds
-  // thousands of them.
-  HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
   for (int32_t n = 1; n <= count; ++n) {
     progress.Show(n);
     if (n >= chunk_first + chunk_records) {
@@ -181,8 +201,6 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
       if (chunk_records == 0) break;  // the file shrank under us: nothing more to visit
     }
     const uint8_t* bytes = chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
-    int32_t level = GetInt16(bytes, user_layout::kSecurityLevel);
-    if (level > settings.max_sec || level < settings.min_sec) continue;
     int64_t now = GetEnv()->NowUnix();
     int32_t zone = 0;
     if (!zone_of_now.Get(now, &zone)) {
@@ -190,6 +208,9 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
       LogFailure("PurgeUsers", kModule, "The system's time zone cannot be determined");
       return false;
     }
+    WeighForGuard(bytes, n, now, zone, &selection->guard);
+    int32_t level = GetInt16(bytes, user_layout::kSecurityLevel);
+    if (level > settings.max_sec || level < settings.min_sec) continue;
     int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
     std::string_view flags(reinterpret_cast<const char*>(bytes) + user_layout::kFlags.offset,
                            user_layout::kFlags.width);
@@ -201,8 +222,10 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
     }
     std::string line = ReportLine(n, GetText(bytes, user_layout::kHandle), level, days);
     progress.ShowLine(line);
-    if (!settings.dry_run) WriteLog(&purge_log, line);
+    selection->log_lines += line + kCrLf;
     selection->users.push_back(n);
+    // A record deleted before is walked as the others, but takes nobody away.
+    if (GetInt16(bytes, user_layout::kDeleted) == 0) ++selection->guard.to_purge;
   }
   progress.Flush();
   return true;
@@ -378,10 +401,22 @@ bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
   return false;
 }
 
+// The guard's verdict on what the walk selected: true when the purge may go
+// ahead. A refusal is reported (a dry run only shows it).
+bool PassesGuard(RunSettings* settings, const Selection& selection) {
+  if (settings->force || selection.users.empty()) return true;
+  const GuardFacts& facts = selection.guard;
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  ZoneOfNow().Get(now, &zone);
+  std::string refusal = RefusalLine(facts, settings->max_purge_percent, now, zone);
+  if (refusal.empty()) return true;
+  settings->refused = true;
+  ReportRefusal(refusal, settings->dry_run, settings->email_sysop);
+  return false;
+}
+
 void PurgeUsers(RunSettings* settings) {
-  if (!settings->dry_run && !WriteLogHeader(JoinPath(LoadedPaths().data_dir, kPurgeLogName))) {
-    return;
-  }
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   std::string user_path = UserFilePath();
@@ -399,6 +434,11 @@ void PurgeUsers(RunSettings* settings) {
     ConWrite(DecimalText(static_cast<int64_t>(selected.size())) + " user(s) would be purged.",
              true);
     ReportExempted(selection.exempted, false);
+    PassesGuard(settings, selection);
+    return;
+  }
+  if (!PassesGuard(settings, selection)) return;
+  if (!WritePurgeLog(JoinPath(LoadedPaths().data_dir, kPurgeLogName), selection.log_lines)) {
     return;
   }
   settings->user_purged = !selected.empty();

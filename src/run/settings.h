@@ -5,6 +5,7 @@
 #include <string>
 
 #include "run/exemptions.h"
+#include "run/runaway_guard.h"
 
 namespace tamrel {
 
@@ -19,9 +20,12 @@ struct RunSettings {
   std::string flag_filter;  // empty: not given
   Exemptions exemptions;    // never purged, whatever selects them
   bool email_sysop = false;
-  bool dry_run = false;      // select and report only; change nothing
-  bool archive = true;       // keep what the purge removes for /UNDO
+  bool dry_run = false;  // select and report only; change nothing
+  bool archive = true;   // keep what the purge removes for /UNDO
+  bool force = false;    // purge even when the run-away guard refuses
+  int32_t max_purge_percent = kDefaultMaxPurgePercent;
   bool user_purged = false;  // set by the purge when it selects somebody
+  bool refused = false;      // set by the purge when the run-away guard stopped it
 };
 
 }  // namespace tamrel

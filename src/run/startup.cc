@@ -11,6 +11,7 @@
 #include "mail/email.h"
 #include "platform/env.h"
 #include "removal/scrub_user.h"
+#include "run/age_table.h"
 #include "run/config.h"
 #include "run/exemptions.h"
 #include "run/purge.h"
@@ -87,6 +88,21 @@ bool ReadExemptions(Exemptions* exemptions, std::string* error) {
   return true;
 }
 
+// /MAXPURGE: a whole percent from 1 to 100. A bound the run can't read
+// stops it rather than fall back to one the sysop did not choose.
+bool ReadMaxPurge(int32_t* percent, std::string* error) {
+  if (!SwitchGiven("/MAXPURGE")) return true;
+  std::string value = GetSwitch("/MAXPURGE", true);
+  int32_t read = 0;
+  if (StrictInt32(value, &read) && read >= 1 && read <= 100) {
+    *percent = read;
+    return true;
+  }
+  *error =
+      "Invalid value: the value of /MAXPURGE (" + value + ") is not a whole percent from 1 to 100";
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string>& HelpLines() {
@@ -96,12 +112,15 @@ const std::vector<std::string>& HelpLines() {
       "/DRYRUN - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
       "/FLAG=x - Purge users who have the specified flags",
+      "/FORCE - Purge even when the run-away guard refuses",
       "/KEEP=x - Never purge these user numbers (e.g. 1,5,10-20)",
       "/KEEPFLAG=x - Never purge users who have any of these flags",
+      "/MAXPURGE=x - Refuse to purge more than x percent of the users (default 50)",
       "/MAXSEC=x - Maximum security level to search",
       "/MINSEC=x - Minimum security level to search",
       "/NOTCALLED=x - Number of days since last call",
       "/PCR=x - Purge users who have a lower post:call ratio",
+      "/STATS - Show the users by days since their last call; change nothing",
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
       "/UNDO - Put back the users of the last purge",
@@ -126,6 +145,8 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (!ReadExemptions(&s->exemptions, error)) return false;
+  if (!ReadMaxPurge(&s->max_purge_percent, error)) return false;
+  if (SwitchGiven("/FORCE")) s->force = ParseBool(GetSwitch("/FORCE", false));
   if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
     s->email_sysop =
@@ -150,7 +171,9 @@ int Main() {
   if (!LoadCfg()) return ConTerminate();
   // A preview leaves every file as it was, the data stamp included.
   settings.dry_run = SwitchGiven("/DRYRUN") && ParseBool(GetSwitch("/DRYRUN", false));
-  if (!settings.dry_run) {
+  // So does the table of /STATS: a look at the board, not a run on it.
+  const bool stats = SwitchGiven("/STATS") && ParseBool(GetSwitch("/STATS", false));
+  if (!settings.dry_run && !stats) {
     UpdateNlkDat();
     RemoveInterruptedWork();
   }
@@ -160,6 +183,10 @@ int Main() {
     ConWrite("An error has occurred.", true);
     return EndRun();
   }
+  if (stats) {
+    ShowAgeTable(settings);
+    return EndRun();
+  }
   if (SwitchGiven("/UNDO")) {
     // A bare /UNDO reads "1": the newest archive not restored yet.
     std::string name = GetSwitch("/UNDO", true);
@@ -167,6 +194,11 @@ int Main() {
     return EndRun();
   }
   PurgeUsers(&settings);
+  if (settings.refused) {
+    ConFlushInput();
+    ConTerminate();
+    return kRefusedStatus;
+  }
   if (settings.user_purged && settings.email_sysop) {
     std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
     std::string report;

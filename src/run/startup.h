@@ -8,7 +8,11 @@
 
 namespace tamrel {
 
-// The whole run; answers the process's exit status, always 0.
+// The exit status of a run the run-away guard refused (a dry run's too);
+// every other run ends with 0.
+inline constexpr int kRefusedStatus = 2;
+
+// The whole run; answers the process's exit status: kRefusedStatus or 0.
 int Main();
 
 // The option list, one switch (or pair of names) a line.
