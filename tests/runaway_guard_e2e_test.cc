@@ -96,7 +96,10 @@ TEST_F(RunawayGuardE2eTest, SixtyPercentIsRefusedAndNothingChanges) {
       ", more than 50%). Nothing was changed; run again with /FORCE to purge them.";
   EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(tail + test::kConsoleNewline), std::string::npos) << r.out;
+#ifndef _WIN32
+  // (A run under Windows gets no standard error of its own here.)
   EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+#endif
   EXPECT_EQ(test::ReportedUsers(r.out), old);  // the list, as a dry run shows it
 
   test::BoardFiles after = test::ReadBoard(dir_);
