@@ -21,6 +21,9 @@
 #   TAMREL_LIVE_MODES="…" the modes to run (default all)
 #   TAMREL_LIVE_KEEP=1    keep the directory of each failed run (its path is
 #                         printed)
+#   TAMREL_LIVE_UNGATED="…" modes whose failed runs are printed and counted
+#                         but do not fail the script (known faults, named in
+#                         docs/RELIABILITY.md)
 #   TAMREL_LIVE_STRICT=1  a text or line out of order fails its run too; by
 #                         default such a run (every e-mail and line there once,
 #                         each header on its own text) is counted in the
@@ -37,6 +40,7 @@ runs=${TAMREL_LIVE_RUNS:-2}
 modes=${TAMREL_LIVE_MODES:-"pace pause b2b hold-bin hold-dat"}
 keep=${TAMREL_LIVE_KEEP:-0}
 strict=${TAMREL_LIVE_STRICT:-0}
+ungated=" ${TAMREL_LIVE_UNGATED:-} "
 tamrel_exe=$root/build/windows/tamrel.exe
 writer_exe=$root/build/windows/win_board_writer.exe
 make_board=$root/build/debug/make_board
@@ -157,6 +161,15 @@ keep_failed() {
 
 work_root=$(mktemp -d /tmp/twl.XXXXXX)
 failures=0
+known=0
+count_failure() {
+  if [[ "$ungated" == *" $1 "* ]]; then
+    known=$((known + 1))
+    echo "  (a known fault of mode $1, not gated: see docs/RELIABILITY.md)"
+  else
+    failures=$((failures + 1))
+  fi
+}
 
 purge_run() {
   local mode=$1 i=$2 seed=$3
@@ -183,7 +196,7 @@ purge_run() {
   echo "$mode purge $i: $(grep '^win_board_writer:' "$work/writer.txt" | cut -c19-)"
   echo "  $(head -1 "$work/check.txt")"
   if [ "$failed" = 1 ] || [ "$refailed" = 1 ]; then
-    failures=$((failures + 1))
+    count_failure "$mode"
     grep -v '^win_board_writer:' "$work/writer.txt" | sed 's/^/  /' || true
     report_run purge "$work/check.txt"
     report_run rerun "$work/recheck.txt"
@@ -223,7 +236,7 @@ undo_run() {
   echo "$mode /UNDO $i: $(grep '^win_board_writer:' "$work/writer.txt" | cut -c19-)"
   echo "  $(head -1 "$work/check.txt")"
   if [ "$failed" = 1 ] || [ "$refailed" = 1 ]; then
-    failures=$((failures + 1))
+    count_failure "$mode"
     grep -v '^win_board_writer:' "$work/writer.txt" | sed 's/^/  /' || true
     report_run undo "$work/check.txt"
     report_run rerun "$work/recheck.txt"
@@ -274,6 +287,9 @@ awk '
         sum[k, "left"]
     }
   }' "$work_root/tally"
+if [ "$known" -gt 0 ]; then
+  echo "Live purges under Wine: $known run(s) of ungated modes ($ungated) with problems"
+fi
 if [ "$failures" -gt 0 ]; then
   echo "Live purges under Wine: $failures run(s) with problems" >&2
   exit 1
