@@ -90,8 +90,8 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
   Append(&problems, messages.problems);
   // The handle lines of a user the purge did not finish may be gone with
   // the list it had finished (CheckUsers); the rerun's check has them all.
-  Append(&problems, tamrel::test::CheckBoardLines(before, after,
-                                                  final_run || undo ? gone : selected));
+  Append(&problems,
+         tamrel::test::CheckBoardLines(before, after, final_run || undo ? gone : selected));
   if (final_run) {
     for (int32_t u : left) {
       problems.push_back("selected user " + std::to_string(u) + " is still not " +
