@@ -176,8 +176,9 @@ class WindowsFile;
 // The files this program has open, so that a replacement can keep them on
 // the file they opened (Env::ReplaceFile). One thread uses them.
 std::vector<WindowsFile*>& OpenFiles() {
-  static std::vector<WindowsFile*> files;
-  return files;
+  // Never destroyed: a file closed during the program's exit still finds it.
+  static auto* files = new std::vector<WindowsFile*>;
+  return *files;
 }
 
 class WindowsFile : public File {
