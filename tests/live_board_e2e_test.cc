@@ -36,6 +36,7 @@
 #include "board/records.h"
 #include "board_state.h"
 #include "board_writer.h"
+#include "live_checks.h"
 #include "run/purge.h"
 #include "tamrel_run.h"
 #include "test_util.h"
@@ -47,6 +48,7 @@ namespace {
 namespace mh = message_header_layout;
 using test::BaseMessage;
 using test::BoardFiles;
+using test::OwnTexts;
 
 constexpr int32_t kUsers = 4000;
 constexpr int64_t kNow = 1750000000;
@@ -208,26 +210,6 @@ int32_t Int32At(const std::string& header, Int32Field f) {
 
 int32_t Int32At(const std::string& dat, size_t record, Int32Field f) {
   return GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + record * mh::kSize, f);
-}
-
-// Each header of a base with the text its own position names (whatever the
-// order of the texts), its TextOffset set to 0 as in BaseMessage; a position
-// outside the text file gives a text that says so.
-std::vector<BaseMessage> OwnTexts(const std::string& dat, const std::string& bin) {
-  std::vector<BaseMessage> messages;
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    BaseMessage m{dat.substr(at, mh::kSize), ""};
-    int64_t offset = Int32At(m.header, mh::kTextOffset);
-    int64_t length = Int32At(m.header, mh::kTextLength);
-    PutInt32(reinterpret_cast<uint8_t*>(m.header.data()), mh::kTextOffset, 0);
-    if (offset >= 1 && length >= 0 && offset - 1 + length <= static_cast<int64_t>(bin.size())) {
-      m.text = bin.substr(static_cast<size_t>(offset - 1), static_cast<size_t>(length));
-    } else if (offset != 0) {
-      m.text = "<no text at " + std::to_string(offset) + ">";
-    }
-    messages.push_back(std::move(m));
-  }
-  return messages;
 }
 
 // The lengths of a base's two files, for a trace.

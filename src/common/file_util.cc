@@ -297,12 +297,15 @@ bool ReplaceFollowedFile(const std::string& source, const std::string& target, s
   Env* env = GetEnv();
   if (env->ReplaceFile(source, target, err)) return true;
   if (env->HeldOpen(target) && err != nullptr) {
-    *err = target +
-           " is held open by another program, so it can't be switched while the board "
-           "stores into it; left as it is (" +
-           *err + ")";
+    *err = HeldByAnotherProgram(target) + " (" + *err + ")";
   }
   return false;
+}
+
+std::string HeldByAnotherProgram(const std::string& path) {
+  return path +
+         " is held open by another program, so it can't be switched while the board stores "
+         "into it; left as it is";
 }
 
 bool HeldForLong(const std::string& path) {

@@ -70,6 +70,8 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
 // makes meanwhile would land among them. It stays as it is, and *err says
 // that another program holds it.
 bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err);
+// How a failure names a file another program keeps open that way.
+std::string HeldByAnotherProgram(const std::string& path);
 
 // Whether another program holds the file at path so that nothing can be put
 // in its place (Env::HeldOpen), and goes on holding it for half a second:

@@ -64,9 +64,7 @@ class HeaderFileSwitch {
     // program keeps open could not, and the header file would have to go
     // back under the board's stores. Both stay.
     if (HeldForLong(rw_.f.bin)) {
-      rw_.Fail("can't replace the header file: " + rw_.f.bin +
-               " is held open by another program, so the base can't be switched while the "
-               "board stores into it; left as it is");
+      rw_.Fail("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
       return Next::kSettleNotReplaced;
     }
     if (!ReplaceFollowedFile(rw_.f.work_dat, rw_.f.dat, &err)) {
