@@ -148,7 +148,8 @@ void FaultEnv::FailOn(std::string_view file_name, std::vector<FileOp> ops, Fault
 void FaultEnv::DenyWriting(std::string_view file_name) {
   FailOn(file_name,
          {FileOp::kOpenFile, FileOp::kRemoveFile, FileOp::kReplaceFile, FileOp::kCopyFileOver},
-         FaultKind::kAccessDenied, FaultMode::kFromThenOn, {OpenMode::kWrite, OpenMode::kTruncate});
+         FaultKind::kAccessDenied, FaultMode::kFromThenOn,
+         {OpenMode::kWrite, OpenMode::kTruncate, OpenMode::kWriteAlone});
 }
 
 void FaultEnv::FakeSize(std::string_view file_name, int64_t size) {

@@ -35,6 +35,14 @@ enum class OpenMode {
   kRead,      // an existing file, for reading
   kWrite,     // reading and writing; created when missing, kept otherwise
   kTruncate,  // reading and writing; created when missing, emptied otherwise
+  // Reading and writing an existing file that no other program writes while
+  // it is open: on Windows others may go on reading it, but an open of it
+  // for writing fails (a sharing violation, which the board's programs wait
+  // out) until it is closed; the open itself waits, within half a second,
+  // for the moment between two of their operations, and fails when one
+  // keeps the file open for writing. Elsewhere as kWrite, without creating
+  // the file: nothing there can keep another program's writes out.
+  kWriteAlone,
 };
 
 // The local zone as the system reports it. bias_minutes follows the rule

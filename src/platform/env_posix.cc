@@ -313,6 +313,9 @@ class PosixEnv : public Env {
       case OpenMode::kWrite:
         flags |= O_RDWR | O_CREAT;
         break;
+      case OpenMode::kWriteAlone:
+        flags |= O_RDWR;
+        break;
       case OpenMode::kTruncate:
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;

@@ -231,17 +231,26 @@ TEST_F(PosixEnvTest, OpenFileModes) {
     EXPECT_TRUE(env_->OpenFile(Board("NEW.BIN"), mode, &err)) << err;
     EXPECT_EQ(ReadFileBytes(Native("NEW.BIN")), "");
   }
-  for (OpenMode mode : {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate}) {
+  for (OpenMode mode :
+       {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate, OpenMode::kWriteAlone}) {
     int m = static_cast<int>(mode);
     err.clear();
     EXPECT_FALSE(env_->OpenFile(Board("DIR"), mode, &err)) << m;
     EXPECT_FALSE(err.empty()) << m;
     EXPECT_FALSE(env_->OpenFile(Board("nodir\\X.BIN"), mode, &err)) << m;
   }
-  err.clear();
-  EXPECT_FALSE(env_->OpenFile(Board("MISSING.BIN"), OpenMode::kRead, &err));
-  EXPECT_NE(err.find("MISSING.BIN"), std::string::npos) << err;
-  EXPECT_FALSE(PathExists(Native("MISSING.BIN")));
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kWriteAlone}) {
+    err.clear();
+    EXPECT_FALSE(env_->OpenFile(Board("MISSING.BIN"), mode, &err));
+    EXPECT_NE(err.find("MISSING.BIN"), std::string::npos) << err;
+    EXPECT_FALSE(PathExists(Native("MISSING.BIN")));
+  }
+  // Written alone where the system can keep others out; here, as kWrite.
+  auto alone = env_->OpenFile(Board("DATA.BIN"), OpenMode::kWriteAlone, &err);
+  ASSERT_TRUE(alone) << err;
+  ASSERT_TRUE(alone->Append("+", 1, &err)) << err;
+  alone.reset();
+  EXPECT_EQ(ReadFileBytes(Native("DATA.BIN")), "123+");
 }
 
 TEST_F(PosixEnvTest, ReplaceFilePutsTheSourceInPlace) {

@@ -640,11 +640,32 @@ class WindowsEnv : public Env {
                                  std::string* err) override {
     if (RefuseNul(err, "open", {&path})) return nullptr;
     DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    DWORD disposition = mode == OpenMode::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
-    // An empty name would be a failure anyway; say so plainly.
-    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE : OpenShared(path, access, disposition);
+    DWORD disposition =
+        mode == OpenMode::kRead || mode == OpenMode::kWriteAlone ? OPEN_EXISTING : OPEN_ALWAYS;
+    if (path.empty()) {
+      // An empty name would be a failure anyway; say so plainly.
+      SetErr(err, "open", path, ERROR_PATH_NOT_FOUND);
+      return nullptr;
+    }
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_SUCCESS;
+    if (mode == OpenMode::kWriteAlone) {
+      // Shared for reading and deletion, not for writing: a board program's
+      // open for its one operation meets a sharing violation until this
+      // handle is closed, and one already under way makes this open wait.
+      Retrying(
+          [&] {
+            h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return h != INVALID_HANDLE_VALUE;
+          },
+          &code);
+    } else {
+      h = OpenShared(path, access, disposition);
+      if (h == INVALID_HANDLE_VALUE) code = ::GetLastError();
+    }
     if (h == INVALID_HANDLE_VALUE) {
-      SetErr(err, "open", path, path.empty() ? ERROR_PATH_NOT_FOUND : ::GetLastError());
+      SetErr(err, "open", path, code);
       return nullptr;
     }
     auto file = std::make_unique<WindowsFile>(h, path, access);

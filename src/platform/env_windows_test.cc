@@ -168,7 +168,8 @@ TEST_F(EnvWindowsTest, OpenFileModes) {
     EXPECT_TRUE(env_->OpenFile(Board("NEW.BIN"), mode, &err)) << err;
     EXPECT_TRUE(PathExists(dir_.Sub("NEW.BIN")));
   }
-  for (OpenMode mode : {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate}) {
+  for (OpenMode mode :
+       {OpenMode::kRead, OpenMode::kWrite, OpenMode::kTruncate, OpenMode::kWriteAlone}) {
     int m = static_cast<int>(mode);
     err.clear();
     EXPECT_FALSE(env_->OpenFile(Board("DIR"), mode, &err)) << m;
@@ -198,6 +199,52 @@ TEST_F(EnvWindowsTest, AppendWritesAtTheEndAsTheSystemFindsIt) {
   std::string want;
   for (int i = 0; i < 50; ++i) want += "a\r\nbb\r\n";
   EXPECT_EQ(ReadFileBytes(dir_.Sub("LOG.TXT")), want);
+}
+
+// A file opened to be written alone keeps a board program's one-operation
+// open for writing out until it is closed, lets readers in, waits for a
+// program's operation under way and gives up on one that keeps the file.
+TEST_F(EnvWindowsTest, WriteAloneKeepsOtherWritersOutWhileOpen) {
+  std::string err;
+  EXPECT_FALSE(env_->OpenFile(Board("NONE.DAT"), OpenMode::kWriteAlone, &err));
+  EXPECT_FALSE(PathExists(dir_.Sub("NONE.DAT")));
+
+  WriteFileBytes(dir_.Sub("EMAIL.DAT"), "old");
+  auto alone = env_->OpenFile(Board("EMAIL.DAT"), OpenMode::kWriteAlone, &err);
+  ASSERT_TRUE(alone) << err;
+  {
+    Holder writer(Board("EMAIL.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(writer.ok());
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  HANDLE reader = ::CreateFileA(Board("EMAIL.DAT").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  ASSERT_TRUE(alone->Append("+new", 4, &err)) << err;
+  alone.reset();
+
+  // A writer that lets go within the wait is waited for.
+  auto writer = std::make_unique<Holder>(Board("EMAIL.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(writer->ok());
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writer->Close();
+  });
+  alone = env_->OpenFile(Board("EMAIL.DAT"), OpenMode::kWriteAlone, &err);
+  letting_go.join();
+  EXPECT_TRUE(alone) << err;
+  alone.reset();
+
+  // One that keeps the file: the open fails, naming the file.
+  Holder keeper(Board("EMAIL.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(keeper.ok());
+  err.clear();
+  EXPECT_FALSE(env_->OpenFile(Board("EMAIL.DAT"), OpenMode::kWriteAlone, &err));
+  EXPECT_NE(err.find("EMAIL.DAT"), std::string::npos) << err;
+  keeper.Close();
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("EMAIL.DAT")), "old+new");
 }
 
 TEST_F(EnvWindowsTest, PathsWithDriveLettersAndEitherSlash) {

@@ -228,17 +228,27 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   return back->Sync(err);
 }
 
+// Opens the header file for appending what the board stored elsewhere: where
+// the system can keep the board's programs from writing it meanwhile, so
+// that no store of theirs measures the file before an append and writes
+// after it (on Windows the one operation of each waits for this handle to
+// close); where a program keeps the file open, shared as usual.
+std::unique_ptr<File> OpenToAppend(const std::string& path, std::string* err) {
+  if (auto alone = GetEnv()->OpenFile(path, OpenMode::kWriteAlone, err)) return alone;
+  return GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+}
+
 // After the previous header file is back: headers a board program still
 // writes into either held header file (it opened it before) are appended to
 // the header file, where the board appends too. A program that measured the
 // file just before writes its header over such a copy: each copy is read
 // again at every look and goes down again when written over. Ends once the
-// board shows no progress there for a short while.
+// board shows no progress there for a short while. Each look has the header
+// file to itself where the system allows, and lets go of it before a pause.
 bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
                           const SkipHeader& skip, std::string* err) {
   constexpr int kCopyTries = 100;
-  auto dat = GetEnv()->OpenFile(f.dat, OpenMode::kWrite, err);
-  if (!dat) return false;
+  std::unique_ptr<File> dat;
   struct Copy {
     int64_t at;
     std::string bytes;
@@ -280,14 +290,15 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     *from = std::max(*from, to);
     return std::all_of(found.begin(), found.end(), append);
   };
-  constexpr int kQuietLooks = 3;
-  WriterWait wait;
-  for (int quiet = 0; quiet < kQuietLooks;) {
-    bool progress = false;
+  // One look: copies written over go down again, then what the held files
+  // gained since the last look. *progress: whether the board did anything.
+  auto look = [&](bool* progress) {
+    dat = OpenToAppend(f.dat, err);
+    if (!dat) return false;
     for (Copy& c : copies) {
       if (!ReadExactly(dat.get(), c.at, there.data(), there.size(), err)) return false;
       if (there == c.bytes) continue;
-      progress = true;
+      *progress = true;
       std::string again = c.bytes;
       c.bytes.clear();  // that place is the board's header now
       if (!append(again)) return false;
@@ -295,11 +306,19 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     std::erase_if(copies, [](const Copy& c) { return c.bytes.empty(); });
     PutBackSeen now;
     if (!HeldEnds(held, &now, err)) return false;
-    progress = progress || now.previous > seen.previous || now.replaced > seen.replaced;
+    *progress = *progress || now.previous > seen.previous || now.replaced > seen.replaced;
     if (!take(held.previous, &seen.previous, now.previous, nullptr) ||
         !take(held.replaced, &seen.replaced, now.replaced, skip)) {
       return false;
     }
+    dat.reset();
+    return true;
+  };
+  constexpr int kQuietLooks = 3;
+  WriterWait wait;
+  for (int quiet = 0; quiet < kQuietLooks;) {
+    bool progress = false;
+    if (!look(&progress)) return false;
     if (progress) {
       wait.Progress();
       quiet = 0;
@@ -309,7 +328,9 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
       GraceForWriter();
     }
   }
-  return dat->Sync(err);
+  // Flushed once, through a handle that keeps nobody out.
+  dat = GetEnv()->OpenFile(f.dat, OpenMode::kWrite, err);
+  return dat && dat->Sync(err);
 }
 
 // Whether the file at path is there: told from the listing of dir for a
