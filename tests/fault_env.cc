@@ -120,6 +120,16 @@ class FaultFile : public File {
     return false;
   }
 
+  bool AppendAlone(const void* buf, size_t n, std::string* err) override {
+    FaultKind kind;
+    if (!env_->Strike(FileOp::kAppend, path_, err, &kind)) return file_->AppendAlone(buf, n, err);
+    if (kind == FaultKind::kDiskFull && n / 2 > 0) {
+      std::string ignored;
+      file_->AppendAlone(buf, n / 2, &ignored);
+    }
+    return false;
+  }
+
   int64_t Size(std::string* err) override {
     return env_->Strike(FileOp::kSize, path_, err) ? -1 : file_->Size(err);
   }

@@ -382,12 +382,27 @@ bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* e
   return false;
 }
 
-bool AppendWhole(File* file, std::string_view bytes, std::string* err) {
+namespace {
+
+// Appends bytes by the given way; a part of them that went down before a
+// failure is cut off again.
+bool AppendOrCut(File* file, std::string_view bytes, std::string* err,
+                 bool (File::*append)(const void*, size_t, std::string*)) {
   std::string ignored;
   int64_t start = file->Size(&ignored);
-  if (file->Append(bytes.data(), bytes.size(), err)) return true;
+  if ((file->*append)(bytes.data(), bytes.size(), err)) return true;
   if (start >= 0) CutPartialWrite(file, start, bytes);
   return false;
+}
+
+}  // namespace
+
+bool AppendWhole(File* file, std::string_view bytes, std::string* err) {
+  return AppendOrCut(file, bytes, err, &File::Append);
+}
+
+bool AppendWholeAlone(File* file, std::string_view bytes, std::string* err) {
+  return AppendOrCut(file, bytes, err, &File::AppendAlone);
 }
 
 std::string FollowLinks(std::string_view path) {

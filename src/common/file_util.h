@@ -106,6 +106,9 @@ bool AppendAt(File* file, int64_t offset, std::string_view bytes, std::string* e
 // The same at the file's end as it is when the bytes go down (the system's
 // append), for files that several programs append to.
 bool AppendWhole(File* file, std::string_view bytes, std::string* err);
+// The same while no other program writes the file (File::AppendAlone), for
+// what the purge carries into a file the board stores into meanwhile.
+bool AppendWholeAlone(File* file, std::string_view bytes, std::string* err);
 bool MoveFiles(std::string_view source, std::string_view target);
 // The file that path names once symbolic links are followed (a relative
 // link target counts from the link's directory), so that a file rewritten

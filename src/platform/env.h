@@ -24,6 +24,17 @@ class File {
   virtual bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) = 0;
   // Writes all n bytes at the file's current end.
   virtual bool Append(const void* buf, size_t n, std::string* err) = 0;
+  // The same while no other program writes the file, for a file the board's
+  // programs append to by taking its length and writing there: a system
+  // whose own append is not one step (Wine's is not) would otherwise let one
+  // of their stores and this append land on the same bytes. On Windows this
+  // program's handles on the file let go of it for the moment, and a handle
+  // that shares no writing appends (the board's one-operation opens wait for
+  // it); where a program keeps the file open for writing, or elsewhere, as
+  // Append.
+  virtual bool AppendAlone(const void* buf, size_t n, std::string* err) {
+    return Append(buf, n, err);
+  }
   // Current length in bytes, or -1.
   virtual int64_t Size(std::string* err) = 0;
   virtual bool Truncate(int64_t length, std::string* err) = 0;

@@ -171,6 +171,47 @@ bool IdOfPath(const std::string& path, FileId* id) {
   return h.ok() && IdOfHandle(h.get(), id);
 }
 
+// The name a handle's file has now (renames included); false when it has
+// none the system can tell.
+bool FinalName(HANDLE h, std::string* name) {
+  char buf[MAX_PATH * 4];
+  DWORD n = ::GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= sizeof buf) return false;
+  name->assign(buf, n);
+  return true;
+}
+
+bool RetriableMoveError(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+// Tries at putting a file in place: at once again (the rest of the time
+// slice given up) for the first ones, as a board program's one operation
+// takes microseconds and whatever it stores meanwhile must be followed;
+// then every millisecond, then every 50 ms, over half a second in all.
+constexpr int kInstantTries = 200;
+constexpr int kQuickTries = 40;
+constexpr int kSlowTries = 9;
+
+// Does step until it succeeds, retrying while another program has the file
+// open for a moment: a board program opens its files for one operation at a
+// time, so the moment between two of them comes within milliseconds; a
+// scanner or backup program lets go soon as well. A board program that keeps
+// the file open does not, and HeldOpen says so to the caller. *code: the
+// error of the last try.
+template <typename Step>
+bool Retrying(Step step, DWORD* code) {
+  if (step()) return true;
+  *code = ::GetLastError();
+  for (int attempt = 0;
+       attempt < kInstantTries + kQuickTries + kSlowTries && RetriableMoveError(*code); ++attempt) {
+    ::Sleep(attempt < kInstantTries ? 0 : attempt < kInstantTries + kQuickTries ? 1 : 50);
+    if (step()) return true;
+    *code = ::GetLastError();
+  }
+  return false;
+}
+
 class WindowsFile;
 
 // The files this program has open, so that a replacement can keep them on
@@ -234,6 +275,45 @@ class WindowsFile : public File {
     if (WriteHandleAt(h_.get(), -1, static_cast<const char*>(buf), n, &code)) return true;
     SetErr(err, "write", path_, code);
     return false;
+  }
+
+  bool AppendAlone(const void* buf, size_t n, std::string* err) override {
+    FileId id, named;
+    std::string name;
+    // Only through a name that is this file's now: a file whose names are
+    // gone, or one renamed over, appends as any append does.
+    if (!IdOfHandle(h_.get(), &id) || !FinalName(h_.get(), &name) || !IdOfPath(name, &named) ||
+        !(named == id)) {
+      return Append(buf, n, err);
+    }
+    std::vector<WindowsFile*> writers;
+    for (WindowsFile* file : OpenFiles()) {
+      if ((file->access_ & GENERIC_WRITE) != 0 && file->Is(id)) writers.push_back(file);
+    }
+    for (WindowsFile* file : writers) file->Release();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_SUCCESS;
+    Retrying(
+        [&] {
+          h = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+          return h != INVALID_HANDLE_VALUE;
+        },
+        &code);
+    ScopedHandle alone(h);
+    FileId opened;
+    const bool same = alone.ok() && IdOfHandle(alone.get(), &opened) && opened == id;
+    int64_t size = 0;
+    bool ok = same && SizeOfHandle(alone.get(), &size);
+    if (!ok && same) code = ::GetLastError();
+    ok = ok && WriteHandleAt(alone.get(), size, static_cast<const char*>(buf), n, &code);
+    alone.Reset();
+    for (WindowsFile* file : writers) file->TakeUp(name);
+    // A program that keeps the file open for writing: as any append.
+    if (!same) return Append(buf, n, err);
+    if (!ok) SetErr(err, "write", path_, code);
+    return ok;
   }
 
   int64_t Size(std::string* err) override {
@@ -426,37 +506,6 @@ bool GiveSecurity(const std::string& source, const std::string& target, std::str
     *err = "can't replace " + target + ": its " +
            ((give & OWNER_SECURITY_INFORMATION) != 0 ? "owner and permissions" : "permissions") +
            " can't be given to the file that would take its place: " + Win32Text(::GetLastError());
-  }
-  return false;
-}
-
-bool RetriableMoveError(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-}
-
-// Tries at putting a file in place: at once again (the rest of the time
-// slice given up) for the first ones, as a board program's one operation
-// takes microseconds and whatever it stores meanwhile must be followed;
-// then every millisecond, then every 50 ms, over half a second in all.
-constexpr int kInstantTries = 200;
-constexpr int kQuickTries = 40;
-constexpr int kSlowTries = 9;
-
-// Does step until it succeeds, retrying while another program has the file
-// open for a moment: a board program opens its files for one operation at a
-// time, so the moment between two of them comes within milliseconds; a
-// scanner or backup program lets go soon as well. A board program that keeps
-// the file open does not, and HeldOpen says so to the caller. *code: the
-// error of the last try.
-template <typename Step>
-bool Retrying(Step step, DWORD* code) {
-  if (step()) return true;
-  *code = ::GetLastError();
-  for (int attempt = 0;
-       attempt < kInstantTries + kQuickTries + kSlowTries && RetriableMoveError(*code); ++attempt) {
-    ::Sleep(attempt < kInstantTries ? 0 : attempt < kInstantTries + kQuickTries ? 1 : 50);
-    if (step()) return true;
-    *code = ::GetLastError();
   }
   return false;
 }

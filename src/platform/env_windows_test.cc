@@ -247,6 +247,72 @@ TEST_F(EnvWindowsTest, WriteAloneKeepsOtherWritersOutWhileOpen) {
   EXPECT_EQ(ReadFileBytes(dir_.Sub("EMAIL.DAT")), "old+new");
 }
 
+// A board program stores by taking the file's length and writing there, in
+// one open of its own; Wine's append is no single step either. Appended
+// alone, nothing of either lands on the other's bytes, and this program's
+// other handle on the file goes on with it.
+TEST_F(EnvWindowsTest, AppendAloneNeverLandsOnABoardProgramsStore) {
+  constexpr int kStores = 1500;
+  constexpr size_t kRecord = 582;
+  WriteFileBytes(dir_.Sub("EMAIL.DAT"), "");
+  const std::string path = Board("EMAIL.DAT");
+  std::string err;
+  auto ours = env_->OpenFile(path, OpenMode::kWrite, &err);
+  auto reader = env_->OpenFile(path, OpenMode::kRead, &err);
+  ASSERT_TRUE(ours && reader) << err;
+  std::thread board([&] {
+    const std::string record(kRecord, 'b');
+    for (int i = 0; i < kStores; ++i) {
+      HANDLE h;
+      while ((h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)) == INVALID_HANDLE_VALUE) {
+        ::Sleep(1);
+      }
+      LARGE_INTEGER size;
+      DWORD done = 0;
+      OVERLAPPED ov{};
+      if (::GetFileSizeEx(h, &size)) {
+        ov.Offset = static_cast<DWORD>(size.QuadPart);
+        ov.OffsetHigh = static_cast<DWORD>(size.QuadPart >> 32);
+        ::WriteFile(h, record.data(), static_cast<DWORD>(record.size()), &done, &ov);
+      }
+      ::CloseHandle(h);
+    }
+  });
+  const std::string record(kRecord, 'a');
+  bool appended = true;
+  for (int i = 0; i < kStores && appended; ++i) {
+    appended = ours->AppendAlone(record.data(), record.size(), &err);
+  }
+  board.join();
+  ASSERT_TRUE(appended) << err;
+  EXPECT_EQ(ours->Size(&err), static_cast<int64_t>(2 * kStores * kRecord)) << err;
+  EXPECT_EQ(reader->Size(&err), static_cast<int64_t>(2 * kStores * kRecord)) << err;
+  const std::string all = ReadFileBytes(dir_.Sub("EMAIL.DAT"));
+  int whole_a = 0, whole_b = 0;
+  for (size_t at = 0; at + kRecord <= all.size(); at += kRecord) {
+    std::string_view r(all.data() + at, kRecord);
+    whole_a += r == record ? 1 : 0;
+    whole_b += r == std::string(kRecord, 'b') ? 1 : 0;
+  }
+  EXPECT_EQ(whole_a, kStores);
+  EXPECT_EQ(whole_b, kStores);
+  ASSERT_TRUE(ours->WriteAt(0, "A", 1, &err)) << err;
+  ours.reset();
+  reader.reset();
+  // The handle taken up again writes into the same file.
+  EXPECT_EQ(ReadFileBytes(dir_.Sub("EMAIL.DAT")).substr(0, 1), "A");
+
+  // A program that keeps the file open for writing: appended as usual.
+  Holder keeper(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(keeper.ok());
+  ours = env_->OpenFile(path, OpenMode::kWrite, &err);
+  ASSERT_TRUE(ours) << err;
+  ASSERT_TRUE(ours->AppendAlone("!", 1, &err)) << err;
+  EXPECT_EQ(ours->Size(&err), static_cast<int64_t>(2 * kStores * kRecord + 1));
+}
+
 TEST_F(EnvWindowsTest, PathsWithDriveLettersAndEitherSlash) {
   WriteFileBytes(dir_.Sub("sub/FILE.DAT"), "12345");
   const std::string forward = dir_.path() + "/sub/FILE.DAT";

@@ -138,7 +138,7 @@ class StoresUnderWay {
       return Fail("purged, but can't read a text stored meanwhile: " + err);
     }
     int64_t before = rw_.fresh.bin->Size(&err);
-    if (before < 0 || !AppendWhole(rw_.fresh.bin.get(), text, &err)) {
+    if (before < 0 || !AppendWholeAlone(rw_.fresh.bin.get(), text, &err)) {
       return Fail("purged, but can't write a text stored meanwhile: " + err);
     }
     int64_t after = rw_.fresh.bin->Size(&err);

@@ -142,7 +142,7 @@ bool BaseRewrite::AppendHeaderCopy(const Header& h, int64_t* at, std::string* wh
   std::string_view bytes(reinterpret_cast<const char*>(h.data()), h.size());
   for (int tries = 0; tries < kTries; ++tries) {
     int64_t before = fresh.dat->Size(&err);
-    if (before < 0 || !AppendWhole(fresh.dat.get(), bytes, &err)) {
+    if (before < 0 || !AppendWholeAlone(fresh.dat.get(), bytes, &err)) {
       *why = "can't write the header file: " + err;
       return false;
     }

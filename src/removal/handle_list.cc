@@ -141,7 +141,7 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
   }
   if (out.empty()) return true;
   auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
-  return list && AppendWhole(list.get(), out, err);
+  return list && AppendWholeAlone(list.get(), out, err);
 }
 
 }  // namespace
