@@ -241,6 +241,8 @@ class WindowsFile : public File {
   }
   // Lets go of the file for the moment of a rename over it.
   void Release() { h_.Reset(); }
+  // The file was put in place under another name.
+  void Renamed(const std::string& name) { path_ = name; }
   // Takes the same file up again through another of its names, with the
   // access it had. A file that can't be taken up again fails every
   // operation from here on, naming the file as it was opened.
@@ -278,12 +280,21 @@ class WindowsFile : public File {
   }
 
   bool AppendAlone(const void* buf, size_t n, std::string* err) override {
-    FileId id, named;
+    FileId id;
     std::string name;
-    // Only through a name that is this file's now: a file whose names are
+    // Only through a name that is this file's now: the one it was opened or
+    // last put in place under, or the one the system tells (Wine's is the
+    // name at the open, whatever renames came after). A file whose names are
     // gone, or one renamed over, appends as any append does.
-    if (!IdOfHandle(h_.get(), &id) || !FinalName(h_.get(), &name) || !IdOfPath(name, &named) ||
-        !(named == id)) {
+    auto names_it = [&](const std::string& candidate) {
+      FileId named;
+      if (candidate.empty() || !IdOfPath(candidate, &named) || !(named == id)) return false;
+      name = candidate;
+      return true;
+    };
+    std::string told;
+    if (!IdOfHandle(h_.get(), &id) ||
+        !(names_it(path_) || (FinalName(h_.get(), &told) && names_it(told)))) {
       return Append(buf, n, err);
     }
     std::vector<WindowsFile*> writers;
@@ -780,8 +791,10 @@ class WindowsEnv : public Env {
     }
     DWORD code = ERROR_SUCCESS;
     std::vector<WindowsFile*> held = OursOn(target);
+    std::vector<WindowsFile*> moving = OursOn(source);
     if (held.empty() ? MoveOver(source, target, &code)
                      : MoveOverHeld(source, target, held, &code)) {
+      for (WindowsFile* file : moving) file->Renamed(target);
       return true;
     }
     if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target) && HasOtherNames(target)) {

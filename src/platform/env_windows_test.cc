@@ -250,16 +250,21 @@ TEST_F(EnvWindowsTest, WriteAloneKeepsOtherWritersOutWhileOpen) {
 // A board program stores by taking the file's length and writing there, in
 // one open of its own; Wine's append is no single step either. Appended
 // alone, nothing of either lands on the other's bytes, and this program's
-// other handle on the file goes on with it.
+// other handle on the file goes on with it; so for a work copy put in place
+// while open, beside a handle on the file it replaced.
 TEST_F(EnvWindowsTest, AppendAloneNeverLandsOnABoardProgramsStore) {
   constexpr int kStores = 1500;
   constexpr size_t kRecord = 582;
-  WriteFileBytes(dir_.Sub("EMAIL.DAT"), "");
+  WriteFileBytes(dir_.Sub("EMAIL.DAT"), "old");
+  WriteFileBytes(dir_.Sub("WORK.DAT"), "");
   const std::string path = Board("EMAIL.DAT");
   std::string err;
-  auto ours = env_->OpenFile(path, OpenMode::kWrite, &err);
+  auto previous = env_->OpenFile(path, OpenMode::kWrite, &err);
+  auto ours = env_->OpenFile(Board("WORK.DAT"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(previous && ours) << err;
+  ASSERT_TRUE(env_->ReplaceFile(Board("WORK.DAT"), path, &err)) << err;
   auto reader = env_->OpenFile(path, OpenMode::kRead, &err);
-  ASSERT_TRUE(ours && reader) << err;
+  ASSERT_TRUE(reader) << err;
   std::thread board([&] {
     const std::string record(kRecord, 'b');
     for (int i = 0; i < kStores; ++i) {
@@ -301,8 +306,11 @@ TEST_F(EnvWindowsTest, AppendAloneNeverLandsOnABoardProgramsStore) {
   ASSERT_TRUE(ours->WriteAt(0, "A", 1, &err)) << err;
   ours.reset();
   reader.reset();
-  // The handle taken up again writes into the same file.
+  // The handle taken up again writes into the same file; the previous
+  // file's handle stays on it.
   EXPECT_EQ(ReadFileBytes(dir_.Sub("EMAIL.DAT")).substr(0, 1), "A");
+  EXPECT_EQ(previous->Size(&err), 3);
+  previous.reset();
 
   // A program that keeps the file open for writing: appended as usual.
   Holder keeper(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
