@@ -85,8 +85,8 @@ class WarnE2eTest : public ::testing::Test {
     exempt_ = live[8];                      // 400, but /KEEP
     caller_ = inside_[0];                   // calls on day 5
     const std::map<int32_t, int64_t> away = {
-        {inside_[0], 355}, {inside_[1], 360}, {inside_[2], 364}, {selected_[0], 365},
-        {selected_[1], 400}, {later_, 340}, {edge_, 350}, {exempt_, 400}};
+        {inside_[0], 355},   {inside_[1], 360}, {inside_[2], 364}, {selected_[0], 365},
+        {selected_[1], 400}, {later_, 340},     {edge_, 350},      {exempt_, 400}};
     for (const auto& [n, days] : away) SetUser(n, -days);
     command_ = "/NOTCALLED=365 /WARN=14 /KEEP=" + std::to_string(exempt_);
   }
@@ -141,9 +141,8 @@ class WarnE2eTest : public ::testing::Test {
   std::map<int32_t, std::vector<std::string>> Warnings() const {
     const std::string msgs = (fs::path(dir_) / "MSGS").string();
     std::string problem, orphan;
-    const auto messages = test::ReadBaseMessages(ReadFileBytes(msgs + "/EMAIL.DAT"),
-                                                 ReadFileBytes(msgs + "/EMAIL.BIN"), &problem,
-                                                 &orphan);
+    const auto messages = test::ReadBaseMessages(
+        ReadFileBytes(msgs + "/EMAIL.DAT"), ReadFileBytes(msgs + "/EMAIL.BIN"), &problem, &orphan);
     EXPECT_EQ(problem, "");
     std::map<int32_t, std::vector<std::string>> found;
     for (const test::BaseMessage& m : messages) {
@@ -178,7 +177,8 @@ class WarnE2eTest : public ::testing::Test {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // "    12 Handle ...  07-14-2026": the number right-aligned in six columns.
       const std::string number = line.substr(0, 6);
-      if (line.size() != 61 || line[6] != ' ' || number.find_first_not_of(' ') == std::string::npos ||
+      if (line.size() != 61 || line[6] != ' ' ||
+          number.find_first_not_of(' ') == std::string::npos ||
           number.find_first_not_of(" 0123456789") != std::string::npos) {
         continue;
       }
@@ -211,8 +211,9 @@ TEST_F(WarnE2eTest, AWarnedPurgeOverThreeWeeks) {
   test::BoardFiles before = test::ReadBoard(dir_);
   test::TamrelRun dry = RunOnDay(0, " /DRYRUN");
   EXPECT_NE(dry.out.find("0 user(s) would be purged."), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("5 user(s) would be warned; they could be purged from " + purge_date + "."),
-            std::string::npos)
+  EXPECT_NE(
+      dry.out.find("5 user(s) would be warned; they could be purged from " + purge_date + "."),
+      std::string::npos)
       << dry.out;
   EXPECT_EQ(WarnedLines(dry.out), first) << dry.out;
   EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(dir_)), std::vector<std::string>{});

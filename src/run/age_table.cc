@@ -48,8 +48,8 @@ bool WouldPurge(const RunSettings& settings, const WarningList& warnings, int32_
   const bool selected = IsSelected(settings, facts, flags);
   if (settings.warn_days <= 0 || GetInt16(bytes, user_layout::kDeleted) != 0) return selected;
   UserFacts later = facts;
-  later.days = static_cast<int32_t>(std::min<int64_t>(int64_t{facts.days} + settings.warn_days,
-                                                      INT32_MAX));
+  later.days =
+      static_cast<int32_t>(std::min<int64_t>(int64_t{facts.days} + settings.warn_days, INT32_MAX));
   if (!selected && !IsSelected(settings, later, flags)) return false;
   if (settings.exemptions.Keeps(n, flags)) return selected;  // counted as exempt
   const Warning* standing = warnings.Standing(n, GetInt32(bytes, user_layout::kLastCall));
@@ -60,8 +60,8 @@ bool WouldPurge(const RunSettings& settings, const WarningList& warnings, int32_
   return step == WarnStep::kPurge;
 }
 
-bool WalkForTable(const RunSettings& settings, const WarningList& warnings,
-                  const std::string& path, AgeTable* table) {
+bool WalkForTable(const RunSettings& settings, const WarningList& warnings, const std::string& path,
+                  AgeTable* table) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -95,8 +95,8 @@ bool WalkForTable(const RunSettings& settings, const WarningList& warnings,
       const auto n = static_cast<int32_t>(first + i + 1);
       const bool selected =
           WouldPurge(settings, warnings, n, bytes, FactsOf(bytes, days), flags, now, zone, table);
-      const bool exempt = IsSelected(settings, FactsOf(bytes, days), flags) &&
-                          settings.exemptions.Keeps(n, flags);
+      const bool exempt =
+          IsSelected(settings, FactsOf(bytes, days), flags) && settings.exemptions.Keeps(n, flags);
       CountUser(GetInt16(bytes, user_layout::kDeleted) != 0, days, selected, exempt, table);
     }
   }

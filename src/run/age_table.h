@@ -19,9 +19,9 @@ struct AgeTable {
   std::array<int64_t, 6> selected{};  // of them, those the purge would remove
   int64_t records = 0;
   int64_t deleted = 0;
-  int64_t exempt = 0;  // selected by the criteria but kept by /KEEP or /KEEPFLAG
-  bool warn = false;     // /WARN given: the totals tell who is to be warned
-  int64_t to_warn = 0;   // users /WARN would warn (selected now or within its days)
+  int64_t exempt = 0;   // selected by the criteria but kept by /KEEP or /KEEPFLAG
+  bool warn = false;    // /WARN given: the totals tell who is to be warned
+  int64_t to_warn = 0;  // users /WARN would warn (selected now or within its days)
 };
 
 // The band of a day count: 0 to 5.

@@ -275,7 +275,8 @@ bool WalkUsers(const RunSettings& settings, const WarningList& warnings, const s
                            user_layout::kFlags.width);
     UserFacts facts = FactsOf(bytes, days);
     const bool selected = IsSelected(settings, facts, flags);
-    if (!selected && !(warn && IsSelected(settings, LaterFacts(facts, settings.warn_days), flags))) {
+    if (!selected &&
+        !(warn && IsSelected(settings, LaterFacts(facts, settings.warn_days), flags))) {
       continue;
     }
     // Exempt users are only counted: a report line would read as a purge.
@@ -314,7 +315,8 @@ std::vector<std::string> WarnedSection(const Selection& selection, size_t failed
     lines = {"", kWarnedTitle, kWarnedColumns, kWarnedRuler};
     size_t a = 0, b = 0;
     while (a < warned.size() || b < waiting.size()) {
-      bool from_warned = b == waiting.size() || (a < warned.size() && warned[a].user < waiting[b].user);
+      bool from_warned =
+          b == waiting.size() || (a < warned.size() && warned[a].user < waiting[b].user);
       const WarnedUser& w = from_warned ? warned[a++] : waiting[b++];
       lines.push_back(w.line + " " + DayText(w.purge_from));
     }
@@ -322,7 +324,8 @@ std::vector<std::string> WarnedSection(const Selection& selection, size_t failed
   const std::string count = DecimalText(static_cast<int64_t>(warned.size()));
   const std::string date = DayText(today + warn_days);
   if (!warned.empty()) {
-    lines.push_back(dry_run ? count + " user(s) would be warned; they could be purged from " + date + "."
+    lines.push_back(dry_run ? count + " user(s) would be warned; they could be purged from " +
+                                  date + "."
                             : count + " user(s) warned; they can be purged from " + date + ".");
   }
   if (!waiting.empty()) {

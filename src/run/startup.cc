@@ -117,13 +117,14 @@ bool ReadWarn(RunSettings* s, std::string* error) {
     return false;
   }
   if (s->not_called < 0) {
-    *error = "Invalid value: /WARN=" + value + " needs /NOTCALLED=d with more than " + value +
-             " days";
+    *error =
+        "Invalid value: /WARN=" + value + " needs /NOTCALLED=d with more than " + value + " days";
     return false;
   }
   if (read >= s->not_called) {
-    *error = "Invalid value: /WARN=" + value + " is not below /NOTCALLED=" +
-             DecimalText(s->not_called) + "; the warning must come before the purge can";
+    *error = "Invalid value: /WARN=" + value +
+             " is not below /NOTCALLED=" + DecimalText(s->not_called) +
+             "; the warning must come before the purge can";
     return false;
   }
   s->warn_days = read;

@@ -106,8 +106,8 @@ bool WarningList::Parse(std::string_view text, WarningList* list, std::string* e
 std::string WarningList::Text() const {
   std::string text = std::string(kFirstLine) + kCrLf;
   for (const auto& [user, w] : warnings_) {
-    text += DecimalText(user) + " " + DecimalText(w.last_call) + " " + DecimalText(w.warned_at) +
-            kCrLf;
+    text +=
+        DecimalText(user) + " " + DecimalText(w.last_call) + " " + DecimalText(w.warned_at) + kCrLf;
   }
   text += kEndWord + DecimalText(static_cast<int64_t>(warnings_.size())) + kCrLf;
   return text;
