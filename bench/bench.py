@@ -8,6 +8,9 @@ alternating and repeated:
   purge10  tamrel /NOTCALLED=x selecting about 10% of the users
   purge20  tamrel /NOTCALLED=y selecting about 20% of the users
   noarch10 purge10 with /ARCHIVE=NO: without the archive /UNDO needs
+  warn10   purge10 with /WARN=14, on a board whose TAMREL.WRN holds a warning
+           of 30 days before for every user within 14 days of purge10's
+           selection: the same users go, the others wait (no e-mail is sent)
   walk     tamrel /NOTCALLED=z selecting nobody (the walk alone)
   cat      cat USERFILE.DAT > /dev/null, the single read the walk is held to
   rm       rm -f of the personal files (MM*, AB*, IRC*) of the users that
@@ -15,7 +18,7 @@ alternating and repeated:
            step from 10% to 20% the file system's deletions alone take
 
 The targets: purge10 <= 2.0 x copy, purge20 <= 1.5 x purge10, purge10 <= 1.15
-x noarch10 and walk <= 3 x cat on the largest board; the step from purge10 to purge20 per extra user on
+x noarch10, warn10 <= 1.1 x purge10 and walk <= 3 x cat on the largest board; the step from purge10 to purge20 per extra user on
 the largest board <= 1.3 x the same on the smallest (flat across sizes); at
 most 64 MiB of resident memory in every run.
 
@@ -46,10 +49,12 @@ RESULTS = os.path.join(ROOT, "bench", "results")
 USER_RECORD = 1048
 SECURITY_LEVEL_AT = 373  # int16
 LAST_CALL_AT = 914  # int32, Unix seconds
+DELETED_AT = 381  # int16
+WARN_DAYS = 14
 MIN_SEC, MAX_SEC = 1, 254  # tamrel's defaults
 PATH_FIELD = 40  # SYSPATHS.CFG holds each directory in 40 characters
 
-RUNS = ["copy", "purge10", "noarch10", "purge20", "walk", "cat", "rm"]
+RUNS = ["copy", "purge10", "noarch10", "warn10", "purge20", "walk", "cat", "rm"]
 TARGET_RSS_MIB = 64.0
 
 
@@ -67,6 +72,7 @@ class Board:
         self.not_called = {}  # run -> /NOTCALLED value
         self.expected = {}  # run -> users the walk should select
         self.extra_users = set()  # selected by purge20, not by purge10
+        self.warnings = b""  # TAMREL.WRN for warn10
 
 
 def log(text):
@@ -97,6 +103,29 @@ def days_since_last_call(user_file):
     return days
 
 
+def warnings_file(user_file, from_days):
+    """TAMREL.WRN warning every user not deleted, in the security range and
+    away from_days or more, 30 days ago."""
+    today = local_day(time.time())
+    warned_at = int(time.time()) - 30 * 86400
+    lines = [b"Tamrel warnings"]
+    with open(user_file, "rb") as f:
+        number = 0
+        while True:
+            record = f.read(USER_RECORD)
+            if len(record) < USER_RECORD:
+                break
+            number += 1
+            (level,) = struct.unpack_from("<h", record, SECURITY_LEVEL_AT)
+            (deleted,) = struct.unpack_from("<h", record, DELETED_AT)
+            (last_call,) = struct.unpack_from("<i", record, LAST_CALL_AT)
+            if deleted == 0 and MIN_SEC <= level <= MAX_SEC and \
+                    today - local_day(last_call) >= from_days:
+                lines.append(b"%d %d %d" % (number, last_call, warned_at))
+    lines.append(b"End %d" % (len(lines) - 1))
+    return b"\r\n".join(lines) + b"\r\n"
+
+
 def choose_thresholds(board, user_file):
     users = days_since_last_call(user_file)
     days = sorted((d for _, d in users), reverse=True)
@@ -109,6 +138,9 @@ def choose_thresholds(board, user_file):
         board.expected[run] = len(selected[run])
     board.not_called["noarch10"] = board.not_called["purge10"]
     board.expected["noarch10"] = board.expected["purge10"]
+    board.not_called["warn10"] = board.not_called["purge10"]
+    board.expected["warn10"] = board.expected["purge10"]
+    board.warnings = warnings_file(user_file, board.not_called["purge10"] - WARN_DAYS)
     board.not_called["walk"] = max(days) + 1
     board.expected["walk"] = 0
     board.extra_users = selected["purge20"] - selected["purge10"]
@@ -155,11 +187,14 @@ def other_tamrel_running():
     return False
 
 
-def fresh_copy(board, work):
+def fresh_copy(board, work, warnings=False):
     target = os.path.join(work, "board")
     shutil.rmtree(target, ignore_errors=True)
     subprocess.run(["cp", "-r", board.pristine, target], check=True)
     os.remove(os.path.join(target, "ACTCLNUP.BAT"))
+    if warnings:
+        with open(os.path.join(target, "DATA", "TAMREL.WRN"), "wb") as f:
+            f.write(board.warnings)
     os.sync()
     return target
 
@@ -188,14 +223,19 @@ def run_tamrel(board, work, run):
     argv = [TAMREL, "/NOTCALLED=%d" % board.not_called[run]]
     if run == "noarch10":
         argv.append("/ARCHIVE=NO")
+    if run == "warn10":
+        argv.append("/WARN=%d" % WARN_DAYS)
     wall, rss, _ = run_until_admitted(argv, target, os.path.join(work, "tamrel.out"),
-                                      lambda: fresh_copy(board, work))
+                                      lambda: fresh_copy(board, work, run == "warn10"))
     if run == "purge10":
         board.archive_bytes = sum(
             os.path.getsize(os.path.join(d, n))
             for d, _, names in os.walk(os.path.join(target, "DATA", "TAMREL.ARC")) for n in names)
     with open(os.path.join(target, "DATA", "TAMREL.LOG"), "rb") as f:
-        selected = len(f.read().split(b"\r\n")) - 6  # five header lines, final CR LF
+        # The report lines follow the five header lines, up to an empty line
+        # (before the warned users) or the end.
+        lines = f.read().split(b"\r\n")[5:]
+        selected = lines.index(b"")
     if selected != board.expected[run]:
         sys.exit("tamrel %s selected %d users, expected %d" % (run, selected, board.expected[run]))
     return wall, rss, selected
@@ -296,7 +336,8 @@ def row_of(rows, users, run):
 
 
 def print_table(boards, rows):
-    ratio_base = {"purge10": "copy", "noarch10": "copy", "purge20": "purge10", "walk": "cat"}
+    ratio_base = {"purge10": "copy", "noarch10": "copy", "warn10": "purge10", "purge20": "purge10",
+                  "walk": "cat"}
     log("")
     log("%8s %9s %-8s %8s %9s %9s %8s %8s %9s" % ("users", "board", "run", "count", "min s",
                                                    "median s", "ratio", "of", "peak RSS"))
@@ -337,6 +378,8 @@ def check_targets(boards, rows):
          get("purge10")["median_s"] / get("copy")["median_s"], 2.0),
         ("purge of 10%% with its archive <= 1.15 x without (%d users)" % big,
          get("purge10")["median_s"] / get("noarch10")["median_s"], 1.15),
+        ("purge of 10%% with /WARN <= 1.1 x without (%d users)" % big,
+         get("warn10")["median_s"] / get("purge10")["median_s"], 1.1),
         ("purge of 20%% <= 1.5 x purge of 10%% (%d users)" % big,
          get("purge20")["median_s"] / get("purge10")["median_s"], 1.5),
         ("walk selecting nobody <= 3 x cat USERFILE.DAT (%d users)" % big,
@@ -391,9 +434,11 @@ def write_csv(rows, path):
 
 
 def write_svg(boards, rows, path):
-    colors = {"copy": "#444444", "purge10": "#d62728", "noarch10": "#e377c2", "purge20": "#ff7f0e",
+    colors = {"copy": "#444444", "purge10": "#d62728", "noarch10": "#e377c2", "warn10": "#9467bd",
+              "purge20": "#ff7f0e",
               "walk": "#1f77b4", "cat": "#2ca02c", "rm": "#8c564b"}
     labels = {"copy": "copy + sync", "purge10": "purge 10%", "noarch10": "purge 10%, no archive",
+              "warn10": "purge 10%, /WARN=14",
               "purge20": "purge 20%",
               "walk": "walk, nobody selected", "cat": "cat USERFILE.DAT",
               "rm": "rm files of 20% - 10%"}

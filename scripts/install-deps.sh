@@ -12,6 +12,7 @@ command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v groff >/dev/null 2>&1 || need+=(groff-base)  # renders the manual page
+command -v faketime >/dev/null 2>&1 || need+=(faketime)  # runs at later dates in the end-to-end tests
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] ||
   [ -n "$(find /usr/lib* -maxdepth 3 -name GTestConfig.cmake 2>/dev/null | head -1)" ] ||
   need+=(libgtest-dev)

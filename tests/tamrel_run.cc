@@ -77,10 +77,20 @@ struct ChildOutput {
   if (::chdir(dir.c_str()) != 0) ::_exit(122);
   if (options.utc && ::setenv("TZ", "UTC", 1) != 0) ::_exit(122);
   std::vector<char*> argv;
+  const std::string start = "@" + options.fake_time;
+  if (!options.fake_time.empty()) {
+    // faketime preloads its library ahead of the sanitizers' runtime, which
+    // then must not insist on coming first.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    if (::setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0) ::_exit(122);
+    for (const char* word : {"faketime", "-f"}) argv.push_back(const_cast<char*>(word));
+    argv.push_back(const_cast<char*>(start.c_str()));
+  }
   argv.push_back(const_cast<char*>(TAMREL_BINARY));
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
-  ::execv(TAMREL_BINARY, argv.data());
+  ::execvp(argv[0], argv.data());
   ::_exit(123);
 }
 
@@ -218,6 +228,16 @@ bool RunLockHeld() {
     if (line.ends_with(listed)) return true;
   }
   return false;
+}
+#endif
+
+#ifdef _WIN32
+bool FakeTimeAvailable() { return false; }
+#else
+bool FakeTimeAvailable() {
+  std::string output;
+  return RunCommand("faketime -f '@2026-03-01 12:00:00' date +%Y", &output) == 0 &&
+         output.starts_with("2026");
 }
 #endif
 

@@ -56,6 +56,10 @@ struct TamrelRunOptions {
   // run lock (an abstract socket name) meets no other copy's on the machine.
   // Elsewhere the run shares the machine's lock as usual.
   bool own_lock_namespace = false;
+  // POSIX: the run's clock starts at this moment ("2026-03-01 12:00:00",
+  // read in the run's zone) and runs on from there, through faketime (see
+  // FakeTimeAvailable); empty: the machine's clock.
+  std::string fake_time = std::string();
   // POSIX: told when the run's process starts and ends; nullptr for none.
   RunWatcher* watcher = nullptr;
 };
@@ -65,6 +69,10 @@ struct TamrelRun {
   std::string out;  // standard output (and error when merged)
   std::string err;  // POSIX: standard error when not merged; empty on Windows
 };
+
+// Whether runs can be given a clock of their own (fake_time): faketime is
+// installed (scripts/install-deps.sh installs it). Never on Windows.
+bool FakeTimeAvailable();
 
 // Runs tamrel (TAMREL_BINARY) in dir with the arguments (split at spaces)
 // and standard input empty. Unless refusal_expected, a run that printed only

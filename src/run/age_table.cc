@@ -1,6 +1,7 @@
 #include "run/age_table.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "board/flags.h"
 #include "board/layouts.h"
@@ -13,6 +14,7 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "run/purge.h"
+#include "run/warnings.h"
 
 namespace tamrel {
 namespace {
@@ -38,7 +40,28 @@ std::string Bar(int64_t users, int64_t largest) {
   return std::string(static_cast<size_t>(width), '#');
 }
 
-bool WalkForTable(const RunSettings& settings, const std::string& path, AgeTable* table) {
+// Whether the purge would remove a user the criteria select now or within
+// /WARN's days; counts the user to be warned when /WARN would warn.
+bool WouldPurge(const RunSettings& settings, const WarningList& warnings, int32_t n,
+                const uint8_t* bytes, const UserFacts& facts, std::string_view flags, int64_t now,
+                int32_t zone, AgeTable* table) {
+  const bool selected = IsSelected(settings, facts, flags);
+  if (settings.warn_days <= 0 || GetInt16(bytes, user_layout::kDeleted) != 0) return selected;
+  UserFacts later = facts;
+  later.days =
+      static_cast<int32_t>(std::min<int64_t>(int64_t{facts.days} + settings.warn_days, INT32_MAX));
+  if (!selected && !IsSelected(settings, later, flags)) return false;
+  if (settings.exemptions.Keeps(n, flags)) return selected;  // counted as exempt
+  const Warning* standing = warnings.Standing(n, GetInt32(bytes, user_layout::kLastCall));
+  std::optional<int32_t> warned_days;
+  if (standing != nullptr) warned_days = DaysBetween(standing->warned_at, now, zone);
+  const WarnStep step = StepFor(selected, true, warned_days, settings.warn_days);
+  if (step == WarnStep::kWarn) ++table->to_warn;
+  return step == WarnStep::kPurge;
+}
+
+bool WalkForTable(const RunSettings& settings, const WarningList& warnings, const std::string& path,
+                  AgeTable* table) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -69,10 +92,12 @@ bool WalkForTable(const RunSettings& settings, const std::string& path, AgeTable
       const int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
       std::string_view flags(reinterpret_cast<const char*>(bytes) + user_layout::kFlags.offset,
                              user_layout::kFlags.width);
-      const bool selected = IsSelected(settings, FactsOf(bytes, days), flags);
       const auto n = static_cast<int32_t>(first + i + 1);
-      CountUser(GetInt16(bytes, user_layout::kDeleted) != 0, days, selected,
-                selected && settings.exemptions.Keeps(n, flags), table);
+      const bool selected =
+          WouldPurge(settings, warnings, n, bytes, FactsOf(bytes, days), flags, now, zone, table);
+      const bool exempt =
+          IsSelected(settings, FactsOf(bytes, days), flags) && settings.exemptions.Keeps(n, flags);
+      CountUser(GetInt16(bytes, user_layout::kDeleted) != 0, days, selected, exempt, table);
     }
   }
   return true;
@@ -120,13 +145,21 @@ std::vector<std::string> AgeTableLines(const AgeTable& t) {
   lines.push_back("");
   lines.push_back("Records: " + DecimalText(t.records) + "  Deleted: " + DecimalText(t.deleted) +
                   "  Selected: " + DecimalText(selected) + "  Exempt: " + DecimalText(t.exempt));
+  if (t.warn) lines.push_back("To be warned: " + DecimalText(t.to_warn));
   return lines;
 }
 
 void ShowAgeTable(const RunSettings& settings) {
   AgeTable table;
+  table.warn = settings.warn_days > 0;
+  WarningList warnings;
+  std::string fault;
+  if (table.warn && !LoadWarnings(&warnings, &fault)) {
+    // A look at the board writes nothing: the purge logs it.
+    ConWrite(fault, true);
+  }
   const std::string path = UserFilePath();
-  if (FileExists(path) && !WalkForTable(settings, path, &table)) {
+  if (FileExists(path) && !WalkForTable(settings, warnings, path, &table)) {
     ConWrite("An error has occurred.", true);
     return;
   }

@@ -19,7 +19,9 @@ struct AgeTable {
   std::array<int64_t, 6> selected{};  // of them, those the purge would remove
   int64_t records = 0;
   int64_t deleted = 0;
-  int64_t exempt = 0;  // selected by the criteria but kept by /KEEP or /KEEPFLAG
+  int64_t exempt = 0;   // selected by the criteria but kept by /KEEP or /KEEPFLAG
+  bool warn = false;    // /WARN given: the totals tell who is to be warned
+  int64_t to_warn = 0;  // users /WARN would warn (selected now or within its days)
 };
 
 // The band of a day count: 0 to 5.
@@ -31,10 +33,12 @@ void CountUser(bool deleted, int32_t days, bool selected, bool exempt, AgeTable*
 
 // The table as the console shows it, one line each, none wider than 80
 // characters: the bands with their counts and a bar of '#' scaled to the
-// largest band, then the totals.
+// largest band, then the totals (with /WARN, a line of who is to be warned).
 std::vector<std::string> AgeTableLines(const AgeTable& table);
 
-// Walks the user file and prints the table. A user file that is missing
+// Walks the user file and prints the table. With /WARN a band's selected
+// users are those the purge would remove (warned long enough before), and
+// the warnings file is read, never written. A user file that is missing
 // counts as empty; one that can't be read is logged and shows no table.
 void ShowAgeTable(const RunSettings& settings);
 

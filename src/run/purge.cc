@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "board/flags.h"
@@ -25,6 +26,7 @@
 #include "removal/removal_context.h"
 #include "removal/restore_users.h"
 #include "run/runaway_guard.h"
+#include "run/warnings.h"
 
 namespace tamrel {
 namespace {
@@ -131,15 +133,58 @@ std::string LogHeader() {
   return header;
 }
 
+// A user /WARN keeps for now: warned this run or before.
+struct WarnedUser {
+  int32_t user = 0;
+  std::string handle;
+  std::string line;  // the report line, without the date
+  int32_t last_call = 0;
+  int64_t purge_from = 0;  // the local day from which the user can be purged
+};
+
 // What the walk found: the users to purge, in record order, their report
 // lines (CR LF each) for the purge log, how many more the criteria selected
-// but an exemption kept, and what the run-away guard weighs.
+// but an exemption kept, and what the run-away guard weighs. With /WARN also
+// the users to warn, those warned before who wait for their day, and the
+// warnings that still stand (of users up to last_visited).
 struct Selection {
   std::vector<int32_t> users;
   std::string log_lines;
   int64_t exempted = 0;
   GuardFacts guard;
+  std::vector<WarnedUser> to_warn;
+  std::vector<WarnedUser> waiting;
+  WarningList standing;
+  int32_t last_visited = 0;
 };
+
+// The local day (days since 1970-01-01) of a Unix moment.
+int64_t LocalDay(int64_t unix_seconds, int32_t zone) {
+  CivilTime t = UnixToDate(unix_seconds, zone);
+  return DaysFromCivil(t.year, t.month, t.day);
+}
+
+// /WARN's part in the walk for a user the criteria select now or within
+// the warning's days: true when the user is to be purged now, false when
+// the user is kept (warned now or waiting).
+bool PurgeAfterWarning(const RunSettings& settings, int32_t n, const uint8_t* bytes, int32_t days,
+                       bool selected, const Warning* standing, int64_t now, int32_t zone,
+                       Selection* selection) {
+  std::optional<int32_t> warned_days;
+  if (standing != nullptr) warned_days = DaysBetween(standing->warned_at, now, zone);
+  WarnStep step = StepFor(selected, true, warned_days, settings.warn_days);
+  if (step == WarnStep::kPurge) return true;
+  WarnedUser w;
+  w.user = n;
+  w.handle = Trim(GetText(bytes, user_layout::kHandle));
+  w.line = ReportLine(n, w.handle, GetInt16(bytes, user_layout::kSecurityLevel), days);
+  w.last_call = GetInt32(bytes, user_layout::kLastCall);
+  const int64_t warned_day = standing ? LocalDay(standing->warned_at, zone) : LocalDay(now, zone);
+  w.purge_from = PurgeFromDay(warned_day, LocalDay(w.last_call, zone), settings.warn_days,
+                              settings.not_called);
+  (step == WarnStep::kWarn ? selection->to_warn : selection->waiting).push_back(std::move(w));
+  return false;
+}
 
 // The purge log anew: its header, then the walk's lines. Only a purge that
 // goes ahead writes it, so a refused one leaves the last run's log alone.
@@ -171,8 +216,15 @@ void WeighForGuard(const uint8_t* bytes, int32_t n, int64_t now, int32_t zone, G
   g->newest_days = DaysBetween(last_call, now, zone);
 }
 
+// The facts as they will be once days more have passed without a call.
+UserFacts LaterFacts(UserFacts facts, int32_t days) {
+  facts.days = static_cast<int32_t>(std::min<int64_t>(int64_t{facts.days} + days, INT32_MAX));
+  return facts;
+}
+
 // Walks the user file; answers false when a failure stopped the walk early.
-bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* selection) {
+bool WalkUsers(const RunSettings& settings, const WarningList& warnings, const std::string& path,
+               Selection* selection) {
   std::string err;
   auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
@@ -209,15 +261,31 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
       return false;
     }
     WeighForGuard(bytes, n, now, zone, &selection->guard);
+    selection->last_visited = n;
+    const bool deleted = GetInt16(bytes, user_layout::kDeleted) != 0;
+    // A deleted user is warned of nothing: the record goes as before.
+    const bool warn = settings.warn_days > 0 && !deleted;
+    const Warning* standing =
+        warn ? warnings.Standing(n, GetInt32(bytes, user_layout::kLastCall)) : nullptr;
+    if (standing != nullptr) selection->standing.Add(*standing);
     int32_t level = GetInt16(bytes, user_layout::kSecurityLevel);
     if (level > settings.max_sec || level < settings.min_sec) continue;
     int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
     std::string_view flags(reinterpret_cast<const char*>(bytes) + user_layout::kFlags.offset,
                            user_layout::kFlags.width);
-    if (!IsSelected(settings, FactsOf(bytes, days), flags)) continue;
+    UserFacts facts = FactsOf(bytes, days);
+    const bool selected = IsSelected(settings, facts, flags);
+    if (!selected &&
+        !(warn && IsSelected(settings, LaterFacts(facts, settings.warn_days), flags))) {
+      continue;
+    }
     // Exempt users are only counted: a report line would read as a purge.
     if (settings.exemptions.Keeps(n, flags)) {
-      ++selection->exempted;
+      if (selected) ++selection->exempted;
+      continue;
+    }
+    if (warn &&
+        !PurgeAfterWarning(settings, n, bytes, days, selected, standing, now, zone, selection)) {
       continue;
     }
     std::string line = ReportLine(n, GetText(bytes, user_layout::kHandle), level, days);
@@ -229,6 +297,99 @@ bool WalkUsers(const RunSettings& settings, const std::string& path, Selection* 
   }
   progress.Flush();
   return true;
+}
+
+constexpr char kWarnedTitle[] = "Warned, kept for now:";
+constexpr char kWarnedColumns[] = "User # Handle                           SL  L Call Purge from";
+constexpr char kWarnedRuler[] = "------ -------------------------------- --- ------ ----------";
+
+// The section of the users /WARN keeps, in record order, each with the date
+// from which the user can be purged, and its closing lines; none when
+// nobody is kept. warned: the users warned now (in a dry run, to be warned).
+std::vector<std::string> WarnedSection(const Selection& selection, size_t failed, int64_t today,
+                                       int32_t warn_days, bool dry_run) {
+  std::vector<std::string> lines;
+  const auto& warned = selection.to_warn;
+  const auto& waiting = selection.waiting;
+  if (!warned.empty() || !waiting.empty()) {
+    lines = {"", kWarnedTitle, kWarnedColumns, kWarnedRuler};
+    size_t a = 0, b = 0;
+    while (a < warned.size() || b < waiting.size()) {
+      bool from_warned =
+          b == waiting.size() || (a < warned.size() && warned[a].user < waiting[b].user);
+      const WarnedUser& w = from_warned ? warned[a++] : waiting[b++];
+      lines.push_back(w.line + " " + DayText(w.purge_from));
+    }
+  }
+  const std::string count = DecimalText(static_cast<int64_t>(warned.size()));
+  const std::string date = DayText(today + warn_days);
+  if (!warned.empty()) {
+    lines.push_back(dry_run ? count + " user(s) would be warned; they could be purged from " +
+                                  date + "."
+                            : count + " user(s) warned; they can be purged from " + date + ".");
+  }
+  if (!waiting.empty()) {
+    lines.push_back(DecimalText(static_cast<int64_t>(waiting.size())) +
+                    " user(s) warned before; each can be purged from the date shown.");
+  }
+  if (failed > 0) {
+    lines.push_back(DecimalText(static_cast<int64_t>(failed)) +
+                    " user(s) could not be warned; NLKERROR.LOG says why. The next run tries "
+                    "again.");
+  }
+  return lines;
+}
+
+// Tells the sysop the warnings file could not be trusted; a dry run only
+// prints it.
+void ReportDamagedWarnings(const std::string& fault, bool to_log) {
+  ConWrite("The warnings file " + std::string(kWarningsFileName) +
+               " is damaged (NLKERROR.LOG says how): users are warned again.",
+           true);
+  if (to_log) LogFailure("PurgeUsers", kModule, fault);
+}
+
+// Sends the warnings the walk found due, remembers those stored (a warning
+// whose e-mail could not be stored is not) and writes the warnings file
+// when it changed: the standing warnings, those given now, and those of
+// users the walk did not reach. Answers how many could not be sent.
+size_t GiveWarnings(const WarningList& loaded, bool damaged, Selection* selection,
+                    RunSettings* settings) {
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  ZoneOfNow().Get(now, &zone);
+  WarningList next = selection->standing;
+  for (const auto& [user, w] : loaded.all()) {
+    if (user > selection->last_visited) next.Add(w);
+  }
+  std::vector<WarnedUser> warned;
+  size_t failed = 0;
+  for (WarnedUser& w : selection->to_warn) {
+    if (!SendWarning(w.user, w.handle, DayText(LocalDay(w.last_call, zone)),
+                     DayText(w.purge_from))) {
+      ++failed;
+      continue;
+    }
+    next.Add(Warning{w.user, w.last_call, now});
+    warned.push_back(std::move(w));
+  }
+  selection->to_warn = std::move(warned);
+  settings->user_warned = !selection->to_warn.empty();
+  if (damaged) KeepDamagedWarnings();
+  if (damaged || !(next == loaded)) SaveWarnings("PurgeUsers", next);
+  selection->standing = std::move(next);
+  return failed;
+}
+
+// A purged user's warning is spent: a user put back by /UNDO is warned
+// anew before another purge. Users a failing file kept keep theirs.
+void ForgetPurgedWarnings(const std::vector<int32_t>& purged, const KeptUsers& kept,
+                          const WarningList& standing) {
+  WarningList after = standing;
+  for (int32_t user : purged) {
+    if (!kept.Contains(user)) after.Remove(user);
+  }
+  if (!(after == standing)) SaveWarnings("PurgeUsers", after);
 }
 
 // The report lines above name every selected user; the sysop, on the
@@ -419,26 +580,49 @@ bool PassesGuard(RunSettings* settings, const Selection& selection) {
 void PurgeUsers(RunSettings* settings) {
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
+  const bool warn = settings->warn_days > 0;
+  WarningList warnings;
+  std::string fault;
+  const bool damaged = warn && !LoadWarnings(&warnings, &fault);
   std::string user_path = UserFilePath();
   Selection selection;
   if (FileExists(user_path)) {
-    bool walked = WalkUsers(*settings, user_path, &selection);
+    bool walked = WalkUsers(*settings, warnings, user_path, &selection);
     // Blanks the last count; without counts there is nothing to blank.
     if (walked && ConShowsProgress()) {
       ConSetColumn(0);
       ConWrite(PadText("", 6, " ", "PAD_RIGHT", true), true);
     }
   }
+  if (damaged) ReportDamagedWarnings(fault, !settings->dry_run);
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  ZoneOfNow().Get(now, &zone);
+  const int64_t today = LocalDay(now, zone);
   const std::vector<int32_t>& selected = selection.users;
   if (settings->dry_run) {
     ConWrite(DecimalText(static_cast<int64_t>(selected.size())) + " user(s) would be purged.",
              true);
+    for (const std::string& line : WarnedSection(selection, 0, today, settings->warn_days, true)) {
+      ConWrite(line, true);
+    }
     ReportExempted(selection.exempted, false);
     PassesGuard(settings, selection);
     return;
   }
   if (!PassesGuard(settings, selection)) return;
-  if (!WritePurgeLog(JoinPath(LoadedPaths().data_dir, kPurgeLogName), selection.log_lines)) {
+  // The warnings go out before the purge log is written, which names only
+  // the users whose warning was stored.
+  std::string log_lines = selection.log_lines;
+  if (warn) {
+    const size_t failed = GiveWarnings(warnings, damaged, &selection, settings);
+    for (const std::string& line :
+         WarnedSection(selection, failed, today, settings->warn_days, false)) {
+      ConWrite(line, true);
+      log_lines += line + kCrLf;
+    }
+  }
+  if (!WritePurgeLog(JoinPath(LoadedPaths().data_dir, kPurgeLogName), log_lines)) {
     return;
   }
   settings->user_purged = !selected.empty();
@@ -457,6 +641,7 @@ void PurgeUsers(RunSettings* settings) {
         LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
       }
     }
+    if (warn) ForgetPurgedWarnings(selected, kept, selection.standing);
   }
   if (!kept.empty()) ReportKeptUsers(kept.size());
   ReportExempted(selection.exempted, true);

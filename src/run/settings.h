@@ -24,7 +24,11 @@ struct RunSettings {
   bool archive = true;   // keep what the purge removes for /UNDO
   bool force = false;    // purge even when the run-away guard refuses
   int32_t max_purge_percent = kDefaultMaxPurgePercent;
+  // /WARN: days between a user's warning e-mail and the purge; 0: not given
+  // (then nobody is warned and the criteria alone decide).
+  int32_t warn_days = 0;
   bool user_purged = false;  // set by the purge when it selects somebody
+  bool user_warned = false;  // set by the purge when it warns somebody
   bool refused = false;      // set by the purge when the run-away guard stopped it
 };
 

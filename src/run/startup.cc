@@ -16,6 +16,7 @@
 #include "run/exemptions.h"
 #include "run/purge.h"
 #include "run/switches.h"
+#include "run/warnings.h"
 
 namespace tamrel {
 namespace {
@@ -103,6 +104,33 @@ bool ReadMaxPurge(int32_t* percent, std::string* error) {
   return false;
 }
 
+// /WARN: whole days from 1 to 365, and only beside /NOTCALLED with more
+// days: the warning must come before the purge can. Checked once both are
+// read, so the order on the command line does not matter.
+bool ReadWarn(RunSettings* s, std::string* error) {
+  if (!SwitchGiven("/WARN")) return true;
+  std::string value = GetSwitch("/WARN", true);
+  int32_t read = 0;
+  if (!StrictInt32(value, &read) || read < kMinWarnDays || read > kMaxWarnDays) {
+    *error = "Invalid value: the value of /WARN (" + value +
+             ") is not a whole number of days from 1 to 365";
+    return false;
+  }
+  if (s->not_called < 0) {
+    *error =
+        "Invalid value: /WARN=" + value + " needs /NOTCALLED=d with more than " + value + " days";
+    return false;
+  }
+  if (read >= s->not_called) {
+    *error = "Invalid value: /WARN=" + value +
+             " is not below /NOTCALLED=" + DecimalText(s->not_called) +
+             "; the warning must come before the purge can";
+    return false;
+  }
+  s->warn_days = read;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& HelpLines() {
@@ -125,6 +153,7 @@ const std::vector<std::string>& HelpLines() {
       "/ULK=x - Purge users who have not uploaded this amount",
       "/UNDO - Put back the users of the last purge",
       "/VERSION or /VER - Version information",
+      "/WARN=x - Warn users by e-mail x days before they are purged",
       "/HELP or /? - Help",
   };
   return kLines;
@@ -146,6 +175,7 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
   if (!ReadExemptions(&s->exemptions, error)) return false;
   if (!ReadMaxPurge(&s->max_purge_percent, error)) return false;
+  if (!ReadWarn(s, error)) return false;
   if (SwitchGiven("/FORCE")) s->force = ParseBool(GetSwitch("/FORCE", false));
   if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
@@ -181,6 +211,10 @@ int Main() {
   if (!ReadPurgeSwitches(&settings, &error)) {
     LogFailure("Main", kModule, error);
     ConWrite("An error has occurred.", true);
+    // Standard output keeps the board's own line; what went wrong goes to
+    // standard error, so a sysop at the console need not open the log.
+    std::string shown = error + std::string(GetEnv()->ConsoleLineEnd());
+    GetEnv()->StderrWrite(shown.data(), shown.size());
     return EndRun();
   }
   if (stats) {
@@ -199,7 +233,8 @@ int Main() {
     ConTerminate();
     return kRefusedStatus;
   }
-  if (settings.user_purged && settings.email_sysop) {
+  // Warnings go out in the sysop's name: the sysop hears of them too.
+  if ((settings.user_purged || settings.user_warned) && settings.email_sysop) {
     std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
     std::string report;
     if (!ReadWholeFile(path, &report)) {

@@ -89,6 +89,53 @@ TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
   }
 }
 
+// /WARN comes with /NOTCALLED and fewer days, in either order; anything
+// else stops the run before it changes anything, the reason named.
+TEST(StartupSwitchesTest, ReadsWarnOnlyBesideALongerNotCalled) {
+  const struct {
+    const char* command_line;
+    int32_t warn_days;
+  } good[] = {
+      {"/NOTCALLED=365", 0},
+      {"/NOTCALLED=365 /WARN=14", 14},
+      {"/warn=14 /NOTCALLED=365", 14},
+      {"/NOTCALLED=15 /WARN=14", 14},
+      {"/NOTCALLED=400 /WARN=365", 365},
+      {"/NOTCALLED=30 /WARN=1 /WARN=x", 1},
+      {"/NOTCALLED=30 /WARN= 7 ", 7},
+  };
+  for (const auto& c : good) {
+    EXPECT_EQ(SettingsOf(c.command_line).warn_days, c.warn_days) << c.command_line;
+  }
+  const struct {
+    const char* command_line;
+    const char* named;
+  } bad[] = {
+      {"/NOTCALLED=365 /WARN", "/WARN ()"},
+      {"/NOTCALLED=365 /WARN=", "/WARN ()"},
+      {"/NOTCALLED=365 /WARN=0", "/WARN (0)"},
+      {"/NOTCALLED=400 /WARN=366", "/WARN (366)"},
+      {"/NOTCALLED=365 /WARN=-3", "/WARN (-3)"},
+      {"/NOTCALLED=365 /WARN=2.5", "/WARN (2.5)"},
+      {"/NOTCALLED=365 /WARN=abc", "/WARN (abc)"},
+      {"/NOTCALLED=365 /WARN=14x", "/WARN (14x)"},
+      {"/NOTCALLED=365 /WARN=99999999999", "/WARN (99999999999)"},
+      {"/WARN=14", "needs /NOTCALLED"},
+      {"/WARN=14 /ULK=10", "needs /NOTCALLED"},
+      {"/NOTCALLED=14 /WARN=14", "is not below /NOTCALLED=14"},
+      {"/NOTCALLED=10 /WARN=14", "is not below /NOTCALLED=10"},
+      {"/NOTCALLED=0 /WARN=1", "is not below /NOTCALLED=0"},
+  };
+  for (const auto& c : bad) {
+    CommandLineEnv env(c.command_line);
+    ScopedEnv scoped(&env);
+    RunSettings s;
+    std::string error;
+    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << c.command_line;
+    EXPECT_NE(error.find(c.named), std::string::npos) << c.command_line << ": " << error;
+  }
+}
+
 TEST(StartupSwitchesTest, ReadsTheExemptions) {
   using Ranges = std::vector<std::pair<int32_t, int32_t>>;
   const struct {
@@ -152,7 +199,8 @@ TEST(StartupHelpTest, SwitchesAreListedInAlphabeticalOrder) {
         << lines[i];
   }
   for (const char* line : {"/KEEP=x - Never purge these user numbers (e.g. 1,5,10-20)",
-                           "/KEEPFLAG=x - Never purge users who have any of these flags"}) {
+                           "/KEEPFLAG=x - Never purge users who have any of these flags",
+                           "/WARN=x - Warn users by e-mail x days before they are purged"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
 }
