@@ -83,11 +83,9 @@ echo "Windows end-to-end purge: ${#logged[@]} users purged and cleaned up"
 # The board's programs store while tamrel.exe purges and undoes: two purges
 # and two /UNDOs of each of the board program's modes (TAMREL_LIVE_RUNS for
 # more or fewer; TAMREL_WINDOWS_LIVE=0 skips it).
-# A back-to-back board that leaves the text file's switch no quiet moment
-# still meets a known fault on Windows (the previous header file put back
-# under its stores: docs/RELIABILITY.md): those runs are printed, not gated.
+# Every mode is a gate, the back-to-back board's included.
 if [ "${TAMREL_WINDOWS_LIVE:-1}" = 1 ]; then
-  TAMREL_LIVE_UNGATED=${TAMREL_LIVE_UNGATED-b2b} scripts/test-windows-live.sh
+  scripts/test-windows-live.sh
 else
   echo "Windows live-board loop skipped (TAMREL_WINDOWS_LIVE=0)"
 fi
