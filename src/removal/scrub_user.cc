@@ -41,7 +41,7 @@ void ClearVotes(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUs
         return std::find(failed.begin(), failed.end(), user) != failed.end();
       });
     }
-    PutUserVotes(clear, vote, 0, &failed);
+    ClearUserVotes(clear, vote, &failed);
     for (int32_t user : failed) kept->Keep(user, path);
   }
 }
