@@ -41,8 +41,12 @@ class Stretch {
       bool wanted = false;
       if (k < end) {
         auto at = static_cast<size_t>(Offset(users[k]) - begin);
-        wanted = at + cell_ > got ? users[k] == last_overall
-                                  : blind || !AllZero(bytes_.data() + at, cell_);
+        if (at + cell_ <= got) {
+          wanted = blind || !AllZero(bytes_.data() + at, cell_);
+        } else {
+          // Cut short by the file's end, or past it.
+          wanted = users[k] == last_overall || (at < got && !AllZero(bytes_.data() + at, got - at));
+        }
       }
       bool joins = wanted && run_first < k && users[k] == users[k - 1] + 1;
       if (run_first < k && !joins) {

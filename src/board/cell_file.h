@@ -17,7 +17,8 @@ namespace tamrel {
 // neighbouring ones in one write: a cell the board writes in the meantime is
 // overwritten no more than a blind write of every cell would. A cell past the
 // file's end is written only when it is the last of all: that write
-// lengthens the file with zero bytes over the others. A stretch that can't
+// lengthens the file with zero bytes over the others; one the end cuts short
+// is written when what there is of it is not all zero. A stretch that can't
 // be read is written blind. The users whose cells could not be cleared
 // (below 1, or a failed write) go into *failed; each failure's description
 // into *errors. True when every cell was cleared.
