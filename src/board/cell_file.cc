@@ -59,9 +59,7 @@ class Stretch {
   }
 
  private:
-  int64_t Offset(int32_t user) const {
-    return (int64_t{user} - 1) * static_cast<int64_t>(cell_);
-  }
+  int64_t Offset(int32_t user) const { return (int64_t{user} - 1) * static_cast<int64_t>(cell_); }
 
   bool WriteRun(const std::vector<int32_t>& users, size_t first, size_t end) {
     zeros_.assign((end - first) * cell_, '\0');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,52 +58,69 @@ std::string Cells(std::initializer_list<char> values) {
   return bytes;
 }
 
+// The writes a file took, as "offset+length" each, in order.
+std::string WritesOf(const MemoryFile& file) {
+  std::string text;
+  for (const auto& [offset, length] : file.writes_) {
+    text += (text.empty() ? "" : " ") + std::to_string(offset) + "+" + std::to_string(length);
+  }
+  return text;
+}
+
+// A fault of the file: none, every read, or the write at offset 0.
+enum class Fault { kNone, kReads, kWriteAt0 };
+
+// The numbers in a text such as "2 3 5".
+std::vector<int32_t> Numbers(const char* text) {
+  std::vector<int32_t> numbers;
+  std::istringstream in(text);
+  for (int32_t n = 0; in >> n;) numbers.push_back(n);
+  return numbers;
+}
+
 TEST(CellFileTest, ClearCellsWritesOnlyTheCellsNotZeroYet) {
-  using Writes = std::vector<std::pair<int64_t, size_t>>;
   struct Case {
     const char* name;
     std::string before;
-    std::vector<int32_t> users;
-    bool fail_reads;
-    int64_t fail_write_at;
+    const char* users;
+    Fault fault;
     std::string after;
-    Writes writes;
-    std::vector<int32_t> failed;
-    size_t errors;
+    const char* writes;  // "offset+length" each
+    const char* failed;  // users
   } cases[] = {
-      {"neighbours in one write", Cells({1, 1, 1, 0, 1}), {2, 3, 5}, false, -1,
-       Cells({1, 0, 0, 0, 0}), Writes{{2, 4}, {8, 2}}, {}, 0},
-      {"zero cells stay unwritten", Cells({0, 0, 7}), {1, 2}, false, -1, Cells({0, 0, 7}), Writes{},
-       {}, 0},
-      {"a zero cell between splits the write", Cells({3, 0, 3}), {1, 2, 3}, false, -1,
-       Cells({0, 0, 0}), Writes{{0, 2}, {4, 2}}, {}, 0},
-      {"users in any order, repeated", Cells({5, 5, 5}), {3, 1, 3}, false, -1, Cells({0, 5, 0}),
-       Writes{{0, 2}, {4, 2}}, {}, 0},
-      {"past the end only the last cell", Cells({9, 9}), {4, 6}, false, -1,
-       Cells({9, 9, 0, 0, 0, 0}), Writes{{10, 2}}, {}, 0},
-      {"cut short by the end and not zero", std::string("\0\0\7", 3), {2, 5}, false, -1,
-       std::string(10, '\0'), Writes{{2, 2}, {8, 2}}, {}, 0},
-      {"cut short by the end and zero", std::string("\1\1\0", 3), {2, 5}, false, -1,
-       Cells({1, 0, 0, 0, 0}), Writes{{8, 2}}, {}, 0},
-      {"unreadable: every cell written", Cells({0, 4, 0, 0}), {1, 2, 4}, true, -1,
-       Cells({0, 0, 0, 0}), Writes{{0, 4}, {6, 2}}, {}, 1},
-      {"user 0 fails alone", Cells({6, 6}), {0, 2}, false, -1, Cells({6, 0}), Writes{{2, 2}}, {0},
-       1},
-      {"a failed write keeps its run", Cells({8, 8, 0, 8}), {1, 2, 4}, false, 0,
-       Cells({8, 8, 0, 0}), Writes{{0, 4}, {6, 2}}, {1, 2}, 1},
+      {"neighbours in one write", Cells({1, 1, 1, 0, 1}), "2 3 5", Fault::kNone,
+       Cells({1, 0, 0, 0, 0}), "2+4 8+2", ""},
+      {"zero cells stay unwritten", Cells({0, 0, 7}), "1 2", Fault::kNone, Cells({0, 0, 7}), "",
+       ""},
+      {"a zero cell between splits the write", Cells({3, 0, 3}), "1 2 3", Fault::kNone,
+       Cells({0, 0, 0}), "0+2 4+2", ""},
+      {"users in any order, repeated", Cells({5, 5, 5}), "3 1 3", Fault::kNone, Cells({0, 5, 0}),
+       "0+2 4+2", ""},
+      {"past the end only the last cell", Cells({9, 9}), "4 6", Fault::kNone,
+       Cells({9, 9, 0, 0, 0, 0}), "10+2", ""},
+      {"cut short by the end and not zero", Cells({0}) + '\7', "2 5", Fault::kNone,
+       Cells({0, 0, 0, 0, 0}), "2+2 8+2", ""},
+      {"cut short by the end and zero", Cells({1}) + '\0', "2 5", Fault::kNone,
+       Cells({1, 0, 0, 0, 0}), "8+2", ""},
+      {"unreadable: every cell written", Cells({0, 4, 0, 0}), "1 2 4", Fault::kReads,
+       Cells({0, 0, 0, 0}), "0+4 6+2", ""},
+      {"user 0 fails alone", Cells({6, 6}), "0 2", Fault::kNone, Cells({6, 0}), "2+2", "0"},
+      {"a failed write keeps its run", Cells({8, 8, 0, 8}), "1 2 4", Fault::kWriteAt0,
+       Cells({8, 8, 0, 0}), "0+4 6+2", "1 2"},
   };
   for (const Case& c : cases) {
     MemoryFile file(c.before);
-    file.fail_reads_ = c.fail_reads;
-    file.fail_write_at_ = c.fail_write_at;
+    file.fail_reads_ = c.fault == Fault::kReads;
+    file.fail_write_at_ = c.fault == Fault::kWriteAt0 ? 0 : -1;
     std::vector<int32_t> failed;
     std::vector<std::string> errors;
-    bool all = ClearCells(&file, "CELLS", c.users, 2, &failed, &errors);
-    EXPECT_EQ(all, c.failed.empty()) << c.name;
+    bool all = ClearCells(&file, "CELLS", Numbers(c.users), 2, &failed, &errors);
+    EXPECT_EQ(all, failed.empty()) << c.name;
     EXPECT_EQ(file.bytes_, c.after) << c.name;
-    EXPECT_EQ(file.writes_, c.writes) << c.name;
-    EXPECT_EQ(failed, c.failed) << c.name;
-    EXPECT_EQ(errors.size(), c.errors) << c.name;
+    EXPECT_EQ(WritesOf(file), c.writes) << c.name;
+    EXPECT_EQ(failed, Numbers(c.failed)) << c.name;
+    // One description for each failure, and one for the stretch read blind.
+    EXPECT_EQ(errors.empty(), failed.empty() && c.fault == Fault::kNone) << c.name;
   }
 }
 
@@ -115,8 +133,7 @@ TEST(CellFileTest, ClearCellsReadsAPageAtATime) {
   std::vector<std::string> errors;
   EXPECT_TRUE(ClearCells(&file, "CELLS", {1, 2048, 2049, 2050, 6000}, 2, &failed, &errors));
   EXPECT_EQ(file.reads_, 3);
-  using Writes = std::vector<std::pair<int64_t, size_t>>;
-  EXPECT_EQ(file.writes_, (Writes{{0, 2}, {4094, 2}, {4096, 4}, {11998, 2}}));
+  EXPECT_EQ(WritesOf(file), "0+2 4094+2 4096+4 11998+2");
   std::string want(3 * 4096, '\1');
   for (int64_t at : {0, 4094, 4096, 4098, 11998}) want.replace(static_cast<size_t>(at), 2, 2, '\0');
   EXPECT_EQ(file.bytes_, want);

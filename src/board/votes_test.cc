@@ -125,7 +125,10 @@ TEST(VotesTest, ClearUserVotesNamesTheUsersItCouldNotClear) {
     std::vector<int32_t> failed;
     std::string after;
   } cases[] = {
-      {"user 0 and two cells", false, {0, 2, 3}, {0},
+      {"user 0 and two cells",
+       false,
+       {0, 2, 3},
+       {0},
        WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0")},
       {"past the end lengthens with zeros", false, {5}, {}, Pattern(6) + std::string(4, '\0')},
       {"file can't be opened", true, {1, 3}, {1, 3}, Pattern(6)},

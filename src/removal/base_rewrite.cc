@@ -65,7 +65,8 @@ bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::stri
       archive_window.resize(static_cast<size_t>(want - r.begin));
       archive_window_at = r.begin;
       size_t got = 0;
-      bool read = old.bin->ReadAt(r.begin, archive_window.data(), archive_window.size(), &got, &err);
+      bool read =
+          old.bin->ReadAt(r.begin, archive_window.data(), archive_window.size(), &got, &err);
       archive_window.resize(got);
       if (read && r.end > r.begin + static_cast<int64_t>(got)) {
         err = "the file ended early at byte " + DecimalText(r.begin + static_cast<int64_t>(got));

@@ -170,9 +170,9 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
         continue;
       }
       UserIndexRecord previous;
-      bool indexed = index_left.count(readable[i]) == 0 &&
-                     MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous,
-                                  &unindexed);
+      bool indexed =
+          index_left.count(readable[i]) == 0 &&
+          MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous, &unindexed);
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);
