@@ -17,10 +17,20 @@ alternating and repeated:
            purge20 takes beyond purge10: no target, it shows how much of the
            step from 10% to 20% the file system's deletions alone take
 
-The targets: purge10 <= 2.0 x copy, purge20 <= 1.5 x purge10, purge10 <= 1.15
+Besides, when strace is there, purge10 runs once more under strace -c -f on
+each board (outside the timed runs) and the system calls it makes are given
+per purged user, with the calls that make up most of them.
+
+The targets: purge10 <= 0.35 x copy, purge20 <= 1.5 x purge10, purge10 <= 1.15
 x noarch10, warn10 <= 1.1 x purge10 and walk <= 3 x cat on the largest board; the step from purge10 to purge20 per extra user on
 the largest board <= 1.3 x the same on the smallest (flat across sizes); at
-most 64 MiB of resident memory in every run.
+most 64 MiB of resident memory in every run; at most 10 system calls per
+purged user on the largest board (when strace is there).
+
+--format-limit adds the board at the format's limits: 32,767 users (the
+most the user index can hold) and about 2.8 million e-mails, some 4.7 GB; it
+needs about 10 GB free in the work directory (the board kept aside, and the
+copy each run works on).
 
 Every tamrel run works on a fresh copy of the board, made (and flushed)
 outside the timed region, without ACTCLNUP.BAT, with its output going to a
@@ -56,13 +66,16 @@ PATH_FIELD = 40  # SYSPATHS.CFG holds each directory in 40 characters
 
 RUNS = ["copy", "purge10", "noarch10", "warn10", "purge20", "walk", "cat", "rm"]
 TARGET_RSS_MIB = 64.0
+TARGET_CALLS_PER_USER = 10.0
+FORMAT_LIMIT_USERS = 32767  # the most the user index holds
+FORMAT_LIMIT_FREE_BYTES = 10 * 2**30
 
 
 class Board:
-    def __init__(self, users):
+    def __init__(self, users, emails=None, sntemail=None):
         self.users = users
-        self.emails = 3 * users
-        self.sntemail = users
+        self.emails = 3 * users if emails is None else emails
+        self.sntemail = users if sntemail is None else sntemail
         self.oneline = users // 5
         self.archive_bytes = 0  # what purge10's archive holds
         self.votes = 5
@@ -73,6 +86,13 @@ class Board:
         self.expected = {}  # run -> users the walk should select
         self.extra_users = set()  # selected by purge20, not by purge10
         self.warnings = b""  # TAMREL.WRN for warn10
+        self.syscalls = None  # (total, {name: calls}) of purge10 under strace
+
+
+def format_limit_board():
+    """The board at the format's limits: the most users the index holds and
+    2.8 million e-mails (received and sent), about 4.7 GB."""
+    return Board(FORMAT_LIMIT_USERS, emails=2100000, sntemail=700000)
 
 
 def log(text):
@@ -241,6 +261,39 @@ def run_tamrel(board, work, run):
     return wall, rss, selected
 
 
+def parse_strace_summary(path):
+    """(total calls, {syscall: calls}) from the table strace -c writes."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(parts) >= 5 and parts[3].isdigit() and parts[-1] != "total":
+                try:
+                    float(parts[0])
+                except ValueError:
+                    continue
+                calls[parts[-1]] = calls.get(parts[-1], 0) + int(parts[3])
+    return sum(calls.values()), calls
+
+
+def count_syscalls(board, work):
+    """purge10 once more under strace -c -f, outside the timed runs."""
+    strace = shutil.which("strace")
+    if not strace:
+        log("  strace is not installed: no system call counts")
+        return
+    target = os.path.join(work, "board")
+    summary = os.path.join(work, "strace.txt")
+    run_until_admitted([strace, "-c", "-f", "-o", summary, TAMREL,
+                        "/NOTCALLED=%d" % board.not_called["purge10"]], target,
+                       os.path.join(work, "tamrel.out"), lambda: fresh_copy(board, work))
+    board.syscalls = parse_strace_summary(summary)
+    total, calls = board.syscalls
+    log("  %7d users  purge10 under strace: %d system calls, %.1f per purged user" % (
+        board.users, total, total / max(1, board.expected["purge10"])))
+
+
 def run_copy(board, work):
     target = os.path.join(work, "copy")
     shutil.rmtree(target, ignore_errors=True)
@@ -367,6 +420,40 @@ def step_per_extra_user(rows, users):
     return (p20["median_s"] - p10["median_s"]) / extra
 
 
+def boards_by_users(boards):
+    return {b.users: b for b in boards}
+
+
+def print_syscalls(boards):
+    """The system calls of purge10 per purged user, by call, for each board."""
+    counted = [b for b in boards if b.syscalls]
+    if not counted:
+        return
+    log("system calls of purge10 per purged user (strace -c -f):")
+    for board in counted:
+        total, calls = board.syscalls
+        selected = max(1, board.expected["purge10"])
+        top = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+        log("  %7d users: %6.1f in all; %s" % (board.users, total / selected, ", ".join(
+            "%s %.2f" % (name, n / selected) for name, n in top)))
+    log("")
+
+
+def write_syscalls_csv(boards, path):
+    counted = [b for b in boards if b.syscalls]
+    if not counted:
+        return
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["users", "purged", "syscall", "calls", "per_purged_user"])
+        for board in counted:
+            total, calls = board.syscalls
+            selected = max(1, board.expected["purge10"])
+            for name, n in sorted(calls.items(), key=lambda kv: -kv[1]) + [("total", total)]:
+                w.writerow([board.users, board.expected["purge10"], name, n,
+                            round(n / selected, 3)])
+
+
 def check_targets(boards, rows):
     """PASS/FAIL per target on the largest board (medians); memory on every
     run; the step from 10% to 20% per extra user across the board sizes."""
@@ -374,8 +461,8 @@ def check_targets(boards, rows):
     big, small = sizes[-1], sizes[0]
     get = lambda run: row_of(rows, big, run)
     checks = [
-        ("purge of 10%% <= 2.0 x copy (%d users)" % big,
-         get("purge10")["median_s"] / get("copy")["median_s"], 2.0),
+        ("purge of 10%% <= 0.35 x copy (%d users)" % big,
+         get("purge10")["median_s"] / get("copy")["median_s"], 0.35),
         ("purge of 10%% with its archive <= 1.15 x without (%d users)" % big,
          get("purge10")["median_s"] / get("noarch10")["median_s"], 1.15),
         ("purge of 10%% with /WARN <= 1.1 x without (%d users)" % big,
@@ -387,6 +474,11 @@ def check_targets(boards, rows):
         ("peak resident memory <= 64 MiB (every run)",
          max(r["peak_rss_mib"] for r in rows), TARGET_RSS_MIB),
     ]
+    if boards_by_users(boards)[big].syscalls:
+        total, _ = boards_by_users(boards)[big].syscalls
+        checks.append(("system calls per purged user <= %d (purge10, %d users)"
+                       % (TARGET_CALLS_PER_USER, big),
+                       total / max(1, get("purge10")["selected"]), TARGET_CALLS_PER_USER))
     # The cost of each user the step from 10% to 20% adds must not grow with
     # the board: the step on the largest board per extra user against the
     # smallest. It needs two sizes and a step on both.
@@ -520,6 +612,11 @@ def main():
                    help="board sizes in users, comma-separated (default 25000,50000,100000)")
     p.add_argument("--work", default="/tmp/tamrel-bench",
                    help="work directory; short, as the board's paths must fit 40 characters")
+    p.add_argument("--format-limit", action="store_true",
+                   help="also the board at the format's limits (32,767 users, about 2.8 million "
+                        "e-mails, some 4.7 GB; needs about 10 GB free)")
+    p.add_argument("--no-strace", action="store_true",
+                   help="leave out the system call counts")
     p.add_argument("--callgrind", action="store_true",
                    help="also count the walk's instructions with valgrind --tool=callgrind")
     args = p.parse_args()
@@ -529,7 +626,16 @@ def main():
         sys.exit("--work %s is too long for the board's 40-character paths" % work)
     os.makedirs(work, exist_ok=True)
     os.makedirs(RESULTS, exist_ok=True)
-    boards = [Board(int(s)) for s in args.sizes.split(",")]
+    boards = [Board(int(s)) for s in args.sizes.split(",") if s]
+    if args.format_limit:
+        free = shutil.disk_usage(work).free
+        if free < FORMAT_LIMIT_FREE_BYTES:
+            sys.exit("--format-limit needs about %.0f GiB free in %s; %.1f GiB are" % (
+                FORMAT_LIMIT_FREE_BYTES / 2**30, work, free / 2**30))
+        boards.append(format_limit_board())
+    boards.sort(key=lambda b: b.users)
+    if not boards:
+        sys.exit("no board sizes given")
     for board in boards:
         log("generating a board of %d users" % board.users)
         make_board(board, work)
@@ -537,9 +643,14 @@ def main():
             board.bytes / 2**20, board.files, board.not_called["purge10"],
             board.expected["purge10"], board.not_called["purge20"], board.expected["purge20"]))
 
+    if not args.no_strace:
+        for board in boards:
+            count_syscalls(board, work)
     samples = measure(boards, work, args.reps)
     rows = summarize(boards, samples)
     print_table(boards, rows)
+    print_syscalls(boards)
+    write_syscalls_csv(boards, os.path.join(RESULTS, "syscalls.csv"))
     passed = check_targets(boards, rows)
     write_csv(rows, os.path.join(RESULTS, "bench.csv"))
     write_svg(boards, rows, os.path.join(RESULTS, "bench.svg"))

@@ -248,6 +248,12 @@ bool FaultEnv::ReplaceFile(const std::string& source, const std::string& target,
   return !Strike(FileOp::kReplaceFile, target, err) && EnvWrapper::ReplaceFile(source, target, err);
 }
 
+bool FaultEnv::MoveToFreeName(const std::string& source, const std::string& target,
+                              std::string* err) {
+  return !Strike(FileOp::kReplaceFile, target, err) &&
+         EnvWrapper::target()->MoveToFreeName(source, target, err);
+}
+
 bool FaultEnv::CopyFileOver(const std::string& source, const std::string& target,
                             std::string* err) {
   return !Strike(FileOp::kCopyFileOver, target, err) &&

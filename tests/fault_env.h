@@ -136,6 +136,9 @@ class FaultEnv : public EnvWrapper {
   bool RemoveFile(const std::string& path, std::string* err) override;
   bool CreateDir(const std::string& path, std::string* err) override;
   bool ReplaceFile(const std::string& source, const std::string& target, std::string* err) override;
+  // Counted, and failed by name, as a ReplaceFile.
+  bool MoveToFreeName(const std::string& source, const std::string& target,
+                      std::string* err) override;
   bool CopyFileOver(const std::string& source, const std::string& target,
                     std::string* err) override;
   bool LinkFile(const std::string& existing, const std::string& new_path,

@@ -1,5 +1,7 @@
 #include "board/record_io.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common/text.h"
@@ -33,6 +35,27 @@ bool WriteBytesAt(HeldFile* held, int64_t offset, const void* buf, size_t size, 
   File* file = held->Open(err);
   if (file == nullptr) return false;
   return file->WriteAt(offset, buf, size, err);
+}
+
+bool RecordWindows::Read(int64_t number, void* buf, std::string* err) {
+  int64_t offset = 0;
+  if (!RecordOffset(file_->path(), number, record_size_, &offset, err)) return false;
+  const auto held = static_cast<int64_t>(records_per_read_);
+  if (first_ == 0 || number < first_ || number >= first_ + held) {
+    first_ = 0;
+    File* file = file_->Open(err);
+    if (file == nullptr) return false;
+    bytes_.resize(records_per_read_ * record_size_);
+    size_t got = 0;
+    if (!file->ReadAt(offset, bytes_.data(), bytes_.size(), &got, err)) return false;
+    bytes_.resize(got);
+    first_ = number;
+  }
+  const size_t at = static_cast<size_t>(number - first_) * record_size_;
+  if (at < bytes_.size()) {
+    std::memcpy(buf, bytes_.data() + at, std::min(record_size_, bytes_.size() - at));
+  }
+  return true;
 }
 
 bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size,

@@ -50,6 +50,27 @@ class HeldFile {
 bool ReadBytesAt(HeldFile* file, int64_t offset, void* buf, size_t size, std::string* err);
 bool WriteBytesAt(HeldFile* file, int64_t offset, const void* buf, size_t size, std::string* err);
 
+// Reads records of a held file (opened for reading) for a run over record
+// numbers in ascending order: a record outside the records read last is
+// read with the ones that follow it, many in one read. A record is read as
+// ReadBytesAt reads it (bytes past the file's end left as they were).
+class RecordWindows {
+ public:
+  RecordWindows(HeldFile* file, size_t record_size, size_t records_per_read)
+      : file_(file), record_size_(record_size), records_per_read_(records_per_read) {}
+  // Copies record number (from 1) into buf (record_size bytes). False, with
+  // *err, when the number is below 1 or the read fails; the next record is
+  // then read afresh.
+  bool Read(int64_t number, void* buf, std::string* err);
+
+ private:
+  HeldFile* file_;
+  size_t record_size_;
+  size_t records_per_read_;
+  int64_t first_ = 0;  // number of the first record in bytes_; 0: none
+  std::string bytes_;  // as read: short at the file's end
+};
+
 // Reads exactly n bytes at offset of an open file; a short read is a
 // failure.
 bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "board/cell_file.h"
 #include "board/layouts.h"
 #include "board/record_io.h"
 #include "board/sys_paths.h"
@@ -54,6 +55,22 @@ bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_
       all = false;
     }
   }
+  return all;
+}
+
+bool ClearUserVotes(const std::vector<int32_t>& users, int32_t vote_number,
+                    std::vector<int32_t>* failed) {
+  std::string path = VotePath(vote_number);
+  std::string err;
+  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  if (!file) {
+    LogFailure("PutUserVote", "modNalk", err);
+    failed->insert(failed->end(), users.begin(), users.end());
+    return false;
+  }
+  std::vector<std::string> errors;
+  bool all = ClearCells(file.get(), path, users, vote_layout::kCellSize, failed, &errors);
+  for (const std::string& e : errors) LogFailure("PutUserVote", "modNalk", e);
   return all;
 }
 

@@ -17,5 +17,11 @@ bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value);
 // does not fit); false when any failed.
 bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value,
                   std::vector<int32_t>* failed = nullptr);
+// Sets the users' cells of the vote's file to 0, writing only the cells that
+// are not 0 yet (ClearCells), through one open of the file (created when
+// missing). The users whose cells could not be cleared are logged and
+// appended to *failed; false when any failed.
+bool ClearUserVotes(const std::vector<int32_t>& users, int32_t vote_number,
+                    std::vector<int32_t>* failed);
 
 }  // namespace tamrel

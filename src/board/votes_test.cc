@@ -115,5 +115,41 @@ TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
   }
 }
 
+// The purge's own clearing: the same cells go to 0 and the same users are
+// named as with PutUserVotes, through one open of the file.
+TEST(VotesTest, ClearUserVotesNamesTheUsersItCouldNotClear) {
+  struct Case {
+    const char* name;
+    bool fail_open;
+    std::vector<int32_t> users;
+    std::vector<int32_t> failed;
+    std::string after;
+  } cases[] = {
+      {"user 0 and two cells",
+       false,
+       {0, 2, 3},
+       {0},
+       WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0")},
+      {"past the end lengthens with zeros", false, {5}, {}, Pattern(6) + std::string(4, '\0')},
+      {"file can't be opened", true, {1, 3}, {1, 3}, Pattern(6)},
+  };
+  for (const Case& c : cases) {
+    BoardBuilder b;
+    WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
+    test::FaultEnv env;
+    if (c.fail_open) env.FailOpen("VOTE1.DAT", OpenMode::kWrite);
+    ScopedEnv scoped(&env);
+    std::vector<int32_t> failed;
+    EXPECT_EQ(ClearUserVotes(c.users, 1, &failed), c.failed.empty()) << c.name;
+    EXPECT_EQ(failed, c.failed) << c.name;
+    EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), c.after) << c.name;
+    std::vector<std::string> log = b.ErrorLog();
+    EXPECT_EQ(log.size(), c.failed.empty() ? 0u : 1u) << c.name;
+    for (const std::string& line : log) {
+      EXPECT_EQ(LogEntryOf(line).rfind("modNalk PutUserVote - ", 0), 0u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -27,24 +27,56 @@ std::string ErrorLogLine(std::string_view stamp, std::string_view program,
   return line;
 }
 
-bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
-              std::string_view description, std::string_view log_file) {
-  std::string file = Trim(log_file);
-  if (file.empty()) file = kErrorLogName;
+namespace {
+
+std::string StampOfNow() {
   CivilTime now = LocalNow();
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d", WeekdayName(now), now.year,
                 now.month, now.day, now.hour, now.minute, now.second);
-  std::string line =
-      ErrorLogLine(stamp, GetEnv()->ProgramName(), procedure, version, module, description);
-  if (AppendToFile(file, line, false, true)) return true;
+  return stamp;
+}
+
+// Appends the lines in one write, CR LF after each.
+bool AppendLines(std::string_view log_file, const std::vector<std::string>& lines) {
+  std::string file = Trim(log_file);
+  if (file.empty()) file = kErrorLogName;
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += "\r\n";
+    joined += lines[i];
+  }
+  if (AppendToFile(file, joined, false, true)) return true;
   // The log's directory or the file can't be written (or the disk is full):
   // a scheduled run's standard error ends up in the sysop's mail, so the
   // failure is not lost without a word.
-  // Its line ends as the platform's console lines end (the file's stay CR LF).
-  std::string shown = "Error: " + line + std::string(GetEnv()->ConsoleLineEnd());
+  // Its lines end as the platform's console lines end (the file's stay CR LF).
+  std::string shown;
+  for (const std::string& line : lines) {
+    shown += "Error: " + line + std::string(GetEnv()->ConsoleLineEnd());
+  }
   GetEnv()->StderrWrite(shown.data(), shown.size());
   return false;
+}
+
+}  // namespace
+
+bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
+              std::string_view description, std::string_view log_file) {
+  return AppendLines(log_file, {ErrorLogLine(StampOfNow(), GetEnv()->ProgramName(), procedure,
+                                             version, module, description)});
+}
+
+bool LogFailures(std::string_view procedure, std::string_view module,
+                 const std::vector<std::string>& descriptions) {
+  if (descriptions.empty()) return true;
+  const std::string stamp = StampOfNow();
+  const std::string program = GetEnv()->ProgramName();
+  std::vector<std::string> lines;
+  for (const std::string& description : descriptions) {
+    lines.push_back(ErrorLogLine(stamp, program, procedure, kAppVersion, module, description));
+  }
+  return AppendLines(kErrorLogName, lines);
 }
 
 bool LogFailure(std::string_view procedure, std::string_view module, std::string_view description) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrel {
 
@@ -18,6 +19,13 @@ bool LogError(std::string_view procedure, std::string_view version, std::string_
 
 // The form every routine of the tool uses: this version, NLKERROR.LOG.
 bool LogFailure(std::string_view procedure, std::string_view module, std::string_view description);
+
+// Several failures of one routine, one line each as LogFailure writes them,
+// appended together in one write (a run that meets the same failure for
+// thousands of users would otherwise open the log for each). True when the
+// lines were appended; otherwise they go to standard error.
+bool LogFailures(std::string_view procedure, std::string_view module,
+                 const std::vector<std::string>& descriptions);
 
 // The line LogError writes (without CR LF) for a given time stamp text.
 std::string ErrorLogLine(std::string_view stamp, std::string_view program,

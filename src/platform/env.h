@@ -92,6 +92,15 @@ class Env {
   // (Windows); HeldOpen then tells that from other failures.
   virtual bool ReplaceFile(const std::string& source, const std::string& target,
                            std::string* err) = 0;
+  // Moves source to target, a name in an existing directory that no entry
+  // holds in any letter case (the caller made the directory and chose the
+  // name; nothing is looked up on the way). Fails, leaving source where it
+  // is, when target exists. By default a ReplaceFile, which a wrapper sees
+  // as such; an implementation may do it with fewer calls.
+  virtual bool MoveToFreeName(const std::string& source, const std::string& target,
+                              std::string* err) {
+    return ReplaceFile(source, target, err);
+  }
   // Whether another program holds the file at path open so that nothing can
   // be put in its place however long one waits (Windows: open without delete
   // sharing), while its content may still be rewritten through a handle of

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -295,6 +296,23 @@ int64_t WriteStd(int fd, const char* data, size_t n) {
   return static_cast<int64_t>(done);
 }
 
+// Renames from to to unless to exists (errno EEXIST then).
+bool RenameToFree(const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  // A file system that can't refuse to replace says so with EINVAL.
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
@@ -393,6 +411,31 @@ class PosixEnv : public Env {
       return false;
     }
     return true;
+  }
+
+  // The paths are tried as written first: they name the files unless a
+  // letter case differs, and only then are they looked up. Of the target
+  // only the directory is: a name free in every case matches no entry, and
+  // looking for one would read the whole directory for each file moved.
+  bool MoveToFreeName(const std::string& source, const std::string& target,
+                      std::string* err) override {
+    std::string from = PlainPath(source);
+    std::string to = PlainPath(target);
+    size_t cut = to.find_last_of('/');
+    if (from.empty() || to.empty() || cut + 1 == to.size()) {
+      SetErr(err, "rename", source + " -> " + target, EINVAL);
+      return false;
+    }
+    if (RenameToFree(from, to)) return true;
+    if (errno == ENOENT) {
+      from = NativePath(source);
+      if (cut != std::string::npos && cut > 0) {
+        to = NativePath(target.substr(0, target.find_last_of("\\/"))) + to.substr(cut);
+      }
+      if (RenameToFree(from, to)) return true;
+    }
+    SetErr(err, "rename", from + " -> " + to, errno);
+    return false;
   }
 
   bool CopyFileOver(const std::string& source, const std::string& target,

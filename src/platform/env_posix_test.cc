@@ -272,6 +272,38 @@ TEST_F(PosixEnvTest, ReplaceFilePutsTheSourceInPlace) {
   EXPECT_EQ(ReadFileBytes(Native("TARGET.DAT")), "new");
 }
 
+// The paths as written, or in another letter case (source or folder), and
+// a name taken already, which stays as it was.
+TEST_F(PosixEnvTest, MoveToFreeNameMovesIntoAFolderWithoutReplacing) {
+  struct Case {
+    const char* name;
+    const char* source;  // board path, under the temp dir
+    const char* target;
+    bool moved;
+  } cases[] = {
+      {"as written", "MM7.1", "ARC\\F0\\MM7.1", true},
+      {"source in another case", "mm7.1", "ARC\\F0\\MM7.1", true},
+      {"folder in another case", "MM7.1", "arc\\f0\\MM7.1", true},
+      {"name taken", "MM7.1", "ARC\\F0\\TAKEN", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Sub("ARC/F0"));
+    WriteFileBytes(dir.Sub("MM7.1"), "mail");
+    WriteFileBytes(dir.Sub("ARC/F0/TAKEN"), "kept");
+    std::string err;
+    const std::string base = BoardPath(dir.path()) + "\\";
+    EXPECT_EQ(env_->MoveToFreeName(base + c.source, base + c.target, &err), c.moved) << c.name;
+    EXPECT_EQ(PathExists(dir.Sub("MM7.1")), !c.moved) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(ReadFileBytes(dir.Sub("ARC/F0/MM7.1")), "mail") << c.name << ": " << err;
+    } else {
+      EXPECT_FALSE(err.empty()) << c.name;
+      EXPECT_EQ(ReadFileBytes(dir.Sub("ARC/F0/TAKEN")), "kept") << c.name;
+    }
+  }
+}
+
 struct stat StatOf(const std::string& native) {
   struct stat st;
   EXPECT_EQ(::stat(native.c_str(), &st), 0) << native;

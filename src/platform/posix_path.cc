@@ -123,7 +123,7 @@ class ShortNameCandidates {
 
 }  // namespace
 
-std::string NativePath(const std::string& board_path) {
+std::string PlainPath(const std::string& board_path) {
   // The system would take the path up to its first NUL, a file the board
   // never meant (a path field cut short by its file is NUL-filled).
   if (board_path.find('\0') != std::string::npos) return std::string();
@@ -135,6 +135,11 @@ std::string NativePath(const std::string& board_path) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
+  return p;
+}
+
+std::string NativePath(const std::string& board_path) {
+  std::string p = PlainPath(board_path);
   if (p.empty() || Exists(p)) return p;
 
   bool trailing_slash = p.back() == '/';

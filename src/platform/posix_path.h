@@ -14,6 +14,11 @@ namespace tamrel {
 // Empty, which names nothing, for a path that holds a NUL character.
 std::string NativePath(const std::string& board_path);
 
+// The board's path as written, made a POSIX path: a leading drive letter
+// and colon dropped, backslashes made slashes, letter case as given. Empty
+// for a path that holds a NUL character.
+std::string PlainPath(const std::string& board_path);
+
 // Env::ResolveLink: the board path of the file that board_path leads to once
 // the symbolic links of its last component are followed (a relative link
 // from the link's directory). board_path itself when it is no link, when the

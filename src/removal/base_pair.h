@@ -22,7 +22,7 @@ struct BaseFiles;
 
 // One message header record, and how many of them go through a buffer.
 inline constexpr int64_t kHeaderSize = static_cast<int64_t>(message_header_layout::kSize);
-inline constexpr size_t kHeadersPerChunk = 128;  // about 73 KiB of headers at a time
+inline constexpr size_t kHeadersPerChunk = 512;  // about 291 KiB of headers at a time
 using Header = std::vector<uint8_t>;
 
 int32_t TextOffsetOf(const uint8_t* header);

@@ -15,6 +15,9 @@ namespace tamrel {
 
 namespace mh = message_header_layout;
 
+// Text bytes read at once for the archive.
+constexpr int64_t kArchiveReadAhead = int64_t{256} * 1024;
+
 BaseRewrite::BaseRewrite(std::vector<int32_t> users_in, std::string_view base_name,
                          bool by_sender_in, PurgeArchive* archive_in, const char* procedure_in)
     : users(std::move(users_in)),
@@ -54,11 +57,29 @@ bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::stri
   std::string text;
   std::string err;
   if (old.bin && r.begin >= 0 && !r.empty()) {
-    text.resize(static_cast<size_t>(r.end - r.begin));
-    if (!ReadExactly(old.bin.get(), r.begin, text.data(), text.size(), &err)) {
-      *why = "can't read a removed text for the archive: " + err;
-      return false;
+    const int64_t window_end = archive_window_at + static_cast<int64_t>(archive_window.size());
+    if (r.begin < archive_window_at || r.end > window_end) {
+      // Bytes the text file held when the rewrite looked: what lies there
+      // stays as it is while the board appends.
+      const int64_t want = std::max(r.end, std::min(old.bin_seen, r.begin + kArchiveReadAhead));
+      archive_window.resize(static_cast<size_t>(want - r.begin));
+      archive_window_at = r.begin;
+      size_t got = 0;
+      bool read =
+          old.bin->ReadAt(r.begin, archive_window.data(), archive_window.size(), &got, &err);
+      archive_window.resize(got);
+      if (read && r.end > r.begin + static_cast<int64_t>(got)) {
+        err = "the file ended early at byte " + DecimalText(r.begin + static_cast<int64_t>(got));
+        read = false;
+      }
+      if (!read) {
+        archive_window.clear();
+        *why = "can't read a removed text for the archive: " + err;
+        return false;
+      }
     }
+    text.assign(archive_window, static_cast<size_t>(r.begin - archive_window_at),
+                static_cast<size_t>(r.end - r.begin));
   }
   std::string_view bytes(reinterpret_cast<const char*>(header), mh::kSize);
   if (!archive->Add(base, {place, bytes, text}, &err)) {

@@ -88,6 +88,11 @@ struct BaseRewrite {
   // (headers the board wrote into the previous one after its switch).
   std::set<int64_t> copies;
 
+  // Text bytes of the previous text file read ahead for the archive: the
+  // users' texts lie in order, many of them in one window.
+  std::string archive_window;
+  int64_t archive_window_at = 0;
+
   RewriteResult result;
   bool Fail(std::string why) { return result.Fail(std::move(why)); }
   // Notes text bytes the board stored during the rewrite that no header

@@ -1,8 +1,10 @@
 #include "removal/delete_user.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "board/layouts.h"
 #include "board/record_io.h"
@@ -26,18 +28,24 @@ bool MarkDeleted(HeldFile* user_file, int32_t number) {
   return PutDeletionFields(user_file, number, user);
 }
 
+// Records read at once while the users are read and archived (a purge
+// takes users from all over the file).
+constexpr size_t kRecordsPerRead = 256;
+
 // Replaces the user's index entry by the deleted marker; *previous receives
-// the entry as it was.
+// the entry as it was. A user the index can't hold is not read there: its
+// line goes into *unindexed, for the lines of all of them to be logged at
+// once.
 bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
-                    const std::string& real_name, UserIndexRecord* previous) {
+                    const std::string& real_name, UserIndexRecord* previous,
+                    std::vector<std::string>* unindexed) {
+  if (number > kHighestIndexedUser) {
+    unindexed->push_back("User number " + DecimalText(number) + " does not fit the user index");
+    return false;
+  }
   int16_t failed = 0;
   UserIndexRecord entry = GetUserIdx(index_in, number, &failed);
   if (failed != 0) return false;
-  if (number > kHighestIndexedUser) {
-    LogFailure("DeleteUser", "modNalk",
-               "User number " + DecimalText(number) + " does not fit the user index");
-    return false;
-  }
   *previous = entry;
   entry.user_number = static_cast<int16_t>(number);
   entry.handle = kDeletedMarker;
@@ -56,13 +64,13 @@ void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, Kept
                   std::set<int32_t>* index_left) {
   HeldFile records(UserFilePath(), OpenMode::kRead);
   HeldFile index(UserIndexPath(), OpenMode::kRead);
+  RecordWindows record_windows(&records, user_layout::kSize, kRecordsPerRead);
+  RecordWindows index_windows(&index, user_index_layout::kSize, kRecordsPerRead);
   for (int32_t number : users) {
     std::string record(user_layout::kSize, '\0');
     std::string entry(user_index_layout::kSize, '\0');
     std::string err;
-    int64_t r = 0, i = 0;
-    if (!RecordOffset(index.path(), number, entry.size(), &i, &err) ||
-        !ReadBytesAt(&index, i, entry.data(), entry.size(), &err)) {
+    if (!index_windows.Read(number, entry.data(), &err)) {
       // The line the board's own reading of the entry logs, as a purge
       // without an archive logs it when it goes to mark the entry.
       LogFailure("GetUserIdx", "modNalk", err);
@@ -70,8 +78,7 @@ void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, Kept
       entry.clear();
       err.clear();
     }
-    bool ok = RecordOffset(records.path(), number, record.size(), &r, &err) &&
-              ReadBytesAt(&records, r, record.data(), record.size(), &err) &&
+    bool ok = record_windows.Read(number, record.data(), &err) &&
               archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
     if (!ok) {
       LogFailure("DeleteUser", "modNalk",
@@ -117,15 +124,20 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
   bool all_done = true;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kRead);
+    RecordWindows windows(&user_file, user_layout::kSize, kRecordsPerRead);
+    std::string record(user_layout::kSize, '\0');
     for (int32_t number : users) {
-      int16_t failed = 0;
-      UserRecord user = GetUser(&user_file, number, &failed);
-      if (failed != 0) {
+      std::string err;
+      std::fill(record.begin(), record.end(), '\0');
+      if (!windows.Read(number, record.data(), &err)) {
+        // The line the board's own reading of the record logs.
+        LogFailure("GetUser", "modNalk", err);
         all_done = false;
         continue;
       }
       readable.push_back(number);
-      real_names.push_back(std::move(user.real_name));
+      real_names.push_back(
+          DecodeUserRecord(reinterpret_cast<const uint8_t*>(record.data())).real_name);
     }
   }
   if (readable.empty()) return all_done;
@@ -146,6 +158,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
   }
   ScrubUser(context, scrubbed, kept);
   std::vector<int32_t> marked;
+  std::vector<std::string> unindexed;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);
     HeldFile index_in(UserIndexPath(), OpenMode::kRead);
@@ -157,8 +170,9 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
         continue;
       }
       UserIndexRecord previous;
-      bool indexed = index_left.count(readable[i]) == 0 &&
-                     MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous);
+      bool indexed =
+          index_left.count(readable[i]) == 0 &&
+          MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous, &unindexed);
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);
@@ -169,6 +183,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       if (!indexed) all_done = false;
     }
   }
+  LogFailures("DeleteUser", "modNalk", unindexed);
   StartCleanupBatch(marked);
   return all_done;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/cell_file.h"
 #include "board/layouts.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
@@ -182,15 +183,16 @@ bool ClearUserValues(const BaseRewrite& rw, KeptUsers* kept, bool failed, std::s
     *why = "can't open the user value file: " + err;
     return false;
   }
-  const uint8_t zero[qsc_layout::kCellSize] = {};
-  bool all = true;
-  for (int32_t user : users) {
-    int64_t offset = (int64_t{user} - 1) * static_cast<int64_t>(qsc_layout::kCellSize);
-    if (!qsc->WriteAt(offset, zero, sizeof zero, &err)) {
-      if (kept != nullptr) kept->Keep(user, rw.f.qsc);
-      if (all) *why = "can't write the user value file: " + err;
-      all = false;
-    }
+  std::vector<int32_t> failed_users;
+  std::vector<std::string> errors;
+  bool all = ClearCells(qsc.get(), rw.f.qsc, users, qsc_layout::kCellSize, &failed_users, &errors);
+  if (kept != nullptr) {
+    for (int32_t user : failed_users) kept->Keep(user, rw.f.qsc);
+  }
+  if (!all) {
+    *why = "can't write the user value file: " + errors.front();
+  } else {
+    for (const std::string& e : errors) LogFailure(rw.procedure, kModule, rw.Line(e));
   }
   return all;
 }

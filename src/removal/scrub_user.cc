@@ -41,7 +41,7 @@ void ClearVotes(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUs
         return std::find(failed.begin(), failed.end(), user) != failed.end();
       });
     }
-    PutUserVotes(clear, vote, 0, &failed);
+    ClearUserVotes(clear, vote, &failed);
     for (int32_t user : failed) kept->Keep(user, path);
   }
 }
@@ -101,7 +101,8 @@ class ArchiveMoves {
       *err = "it has no place in " + archive_->dir();
       return false;
     }
-    return GetEnv()->ReplaceFile(path, JoinPath(archive_->dir(), it->second), err);
+    // The name is new in its folder (Prepare made sure), in every case.
+    return GetEnv()->MoveToFreeName(path, JoinPath(archive_->dir(), it->second), err);
   }
 
  private:
@@ -192,7 +193,8 @@ PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
   std::string number = DecimalText(user);
   for (int32_t n = 1;; ++n) {
     std::string mm = found("MM" + number + "." + DecimalText(n));
-    if (mm.empty() || !FileExists(DataFile(mm))) break;
+    // The listing names what is there: nothing is looked up again.
+    if (mm.empty() || (names == nullptr && !FileExists(DataFile(mm)))) break;
     files.numbered.push_back(DataFile(mm));
   }
   for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {

@@ -38,9 +38,10 @@ constexpr char kRulerLine[] = "------ -------------------------------- --- -----
 constexpr int32_t kRecordsPerRead = 256;
 
 // The progress counter. On a terminal each count overwrites the last one at
-// once; into a file or pipe the counts are gathered and written at least every
-// 100 ms and before any other output, with the same bytes in the same order;
-// where the platform keeps counts out of redirected output, there are none.
+// once; into a file or pipe the counts and the report lines are gathered and
+// written at least every 100 ms and before any other output, with the same
+// bytes in the same order; where the platform keeps counts out of redirected
+// output, there are none.
 class ProgressCounter {
  public:
   ProgressCounter() : shown_(ConShowsProgress()), to_console_(GetEnv()->StdoutIsConsole()) {}
@@ -55,15 +56,7 @@ class ProgressCounter {
       return;
     }
     pending_ += text;
-    // A count takes well under a microsecond: the clock is read every few
-    // dozen of them. The gathered counts go out early when they fill a
-    // buffer's worth, which keeps them in the processor's cache.
-    if (++unclocked_ < kCountsPerClockRead) return;
-    unclocked_ = 0;
-    int64_t now = GetEnv()->NowMicros();
-    if (now - last_flush_ >= kFlushMicros || pending_.size() >= kMaxPending) {
-      Flush();
-    }
+    Gathered();
   }
 
   void Flush() {
@@ -72,8 +65,9 @@ class ProgressCounter {
     last_flush_ = GetEnv()->NowMicros();
   }
 
-  // Prints a report line over the counter: on a terminal from column 0; into
-  // a file or pipe after the gathered counts, in the same write.
+  // Prints a report line over the counter: on a terminal from column 0, at
+  // once; into a file or pipe gathered with the counts, in their order (a
+  // write for each line of a large purge would cost more than the line).
   void ShowLine(const std::string& line) {
     if (to_console_) {
       ConSetColumn(0);
@@ -81,12 +75,23 @@ class ProgressCounter {
       return;
     }
     pending_ += line;
-    ConWrite(pending_, true);
-    pending_.clear();
-    last_flush_ = GetEnv()->NowMicros();
+    pending_ += GetEnv()->ConsoleLineEnd();
+    Gathered();
   }
 
  private:
+  // A count or line takes well under a microsecond: the clock is read every
+  // few dozen of them. What is gathered goes out early when it fills a
+  // buffer's worth, which keeps it in the processor's cache.
+  void Gathered() {
+    if (++unclocked_ < kCountsPerClockRead && pending_.size() < kMaxPending) return;
+    unclocked_ = 0;
+    int64_t now = GetEnv()->NowMicros();
+    if (now - last_flush_ >= kFlushMicros || pending_.size() >= kMaxPending) {
+      Flush();
+    }
+  }
+
   static constexpr int kCountsPerClockRead = 64;
   static constexpr int64_t kFlushMicros = 100 * 1000;
   static constexpr size_t kMaxPending = 32 * 1024;
