@@ -104,23 +104,29 @@ def local_day(unix_time):
     return time.mktime((t.tm_year, t.tm_mon, t.tm_mday, 12, 0, 0, 0, 0, -1)) // 86400
 
 
-def days_since_last_call(user_file):
-    """(user number, calendar days since the last call) of each user the walk
-    looks at, as tamrel counts them."""
-    today = local_day(time.time())
-    days = []
+def user_records(user_file):
+    """(user number, security level, deleted mark, last call) of each whole
+    record of the user file."""
     with open(user_file, "rb") as f:
         number = 0
         while True:
             record = f.read(USER_RECORD)
             if len(record) < USER_RECORD:
-                break
+                return
             number += 1
             (level,) = struct.unpack_from("<h", record, SECURITY_LEVEL_AT)
+            (deleted,) = struct.unpack_from("<h", record, DELETED_AT)
             (last_call,) = struct.unpack_from("<i", record, LAST_CALL_AT)
-            if MIN_SEC <= level <= MAX_SEC:
-                days.append((number, int(today - local_day(last_call))))
-    return days
+            yield number, level, deleted, last_call
+
+
+def days_since_last_call(user_file):
+    """(user number, calendar days since the last call) of each user the walk
+    looks at, as tamrel counts them."""
+    today = local_day(time.time())
+    return [(number, int(today - local_day(last_call)))
+            for number, level, _, last_call in user_records(user_file)
+            if MIN_SEC <= level <= MAX_SEC]
 
 
 def warnings_file(user_file, from_days):
@@ -129,19 +135,10 @@ def warnings_file(user_file, from_days):
     today = local_day(time.time())
     warned_at = int(time.time()) - 30 * 86400
     lines = [b"Tamrel warnings"]
-    with open(user_file, "rb") as f:
-        number = 0
-        while True:
-            record = f.read(USER_RECORD)
-            if len(record) < USER_RECORD:
-                break
-            number += 1
-            (level,) = struct.unpack_from("<h", record, SECURITY_LEVEL_AT)
-            (deleted,) = struct.unpack_from("<h", record, DELETED_AT)
-            (last_call,) = struct.unpack_from("<i", record, LAST_CALL_AT)
-            if deleted == 0 and MIN_SEC <= level <= MAX_SEC and \
-                    today - local_day(last_call) >= from_days:
-                lines.append(b"%d %d %d" % (number, last_call, warned_at))
+    for number, level, deleted, last_call in user_records(user_file):
+        if deleted == 0 and MIN_SEC <= level <= MAX_SEC and \
+                today - local_day(last_call) >= from_days:
+            lines.append(b"%d %d %d" % (number, last_call, warned_at))
     lines.append(b"End %d" % (len(lines) - 1))
     return b"\r\n".join(lines) + b"\r\n"
 

@@ -111,23 +111,11 @@ class FaultFile : public File {
   }
 
   bool Append(const void* buf, size_t n, std::string* err) override {
-    FaultKind kind;
-    if (!env_->Strike(FileOp::kAppend, path_, err, &kind)) return file_->Append(buf, n, err);
-    if (kind == FaultKind::kDiskFull && n / 2 > 0) {
-      std::string ignored;
-      file_->Append(buf, n / 2, &ignored);
-    }
-    return false;
+    return StruckAppend(buf, n, err, &File::Append);
   }
 
   bool AppendAlone(const void* buf, size_t n, std::string* err) override {
-    FaultKind kind;
-    if (!env_->Strike(FileOp::kAppend, path_, err, &kind)) return file_->AppendAlone(buf, n, err);
-    if (kind == FaultKind::kDiskFull && n / 2 > 0) {
-      std::string ignored;
-      file_->AppendAlone(buf, n / 2, &ignored);
-    }
-    return false;
+    return StruckAppend(buf, n, err, &File::AppendAlone);
   }
 
   int64_t Size(std::string* err) override {
@@ -142,6 +130,20 @@ class FaultFile : public File {
 
  private:
   FaultEnv* env_;
+  // An append by the given way, unless a fault strikes it: a full disk
+  // lets half of it down first.
+  bool StruckAppend(const void* buf, size_t n, std::string* err,
+                    bool (File::*append)(const void*, size_t, std::string*)) {
+    FaultKind kind;
+    if (!env_->Strike(FileOp::kAppend, path_, err, &kind))
+      return (file_.get()->*append)(buf, n, err);
+    if (kind == FaultKind::kDiskFull && n / 2 > 0) {
+      std::string ignored;
+      (file_.get()->*append)(buf, n / 2, &ignored);
+    }
+    return false;
+  }
+
   std::unique_ptr<File> file_;
   std::string path_;
 };

@@ -89,6 +89,17 @@ TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
   }
 }
 
+// A command line that takes the start-up failure path, the reason naming
+// what it was given.
+void ExpectRefused(const char* command_line, const char* named) {
+  CommandLineEnv env(command_line);
+  ScopedEnv scoped(&env);
+  RunSettings s;
+  std::string error;
+  EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << command_line;
+  EXPECT_NE(error.find(named), std::string::npos) << command_line << ": " << error;
+}
+
 // /WARN comes with /NOTCALLED and fewer days, in either order; anything
 // else stops the run before it changes anything, the reason named.
 TEST(StartupSwitchesTest, ReadsWarnOnlyBesideALongerNotCalled) {
@@ -126,14 +137,7 @@ TEST(StartupSwitchesTest, ReadsWarnOnlyBesideALongerNotCalled) {
       {"/NOTCALLED=10 /WARN=14", "is not below /NOTCALLED=10"},
       {"/NOTCALLED=0 /WARN=1", "is not below /NOTCALLED=0"},
   };
-  for (const auto& c : bad) {
-    CommandLineEnv env(c.command_line);
-    ScopedEnv scoped(&env);
-    RunSettings s;
-    std::string error;
-    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << c.command_line;
-    EXPECT_NE(error.find(c.named), std::string::npos) << c.command_line << ": " << error;
-  }
+  for (const auto& c : bad) ExpectRefused(c.command_line, c.named);
 }
 
 TEST(StartupSwitchesTest, ReadsTheExemptions) {
@@ -178,14 +182,7 @@ TEST(StartupSwitchesTest, UnreadableExemptionsTakeTheFailurePath) {
       {"/KEEPFLAG=123", "/KEEPFLAG (123)"},
       {"/KEEP=3 /KEEPFLAG=\"*-*\"", "/KEEPFLAG (*-*)"},
   };
-  for (const auto& c : cases) {
-    CommandLineEnv env(c.command_line);
-    ScopedEnv scoped(&env);
-    RunSettings s;
-    std::string error;
-    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << c.command_line;
-    EXPECT_NE(error.find(c.named), std::string::npos) << c.command_line << ": " << error;
-  }
+  for (const auto& c : cases) ExpectRefused(c.command_line, c.named);
 }
 
 // /HELP stays last; the others go by name.
