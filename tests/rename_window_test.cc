@@ -404,6 +404,43 @@ TEST_F(RenameWindowTest, AHeaderStoredWhileThePreviousHeaderFileGoesBackIsKept) 
       << b_.ErrorLog()[0];
 }
 
+TEST_F(RenameWindowTest, AStoreThatPausesLongerThanTheQuietLooksIsFollowedAfterThePutBack) {
+  // As above, but the program pauses between taking the header file's
+  // length and writing its header for longer than a few looks of the purge:
+  // its text waits without a header all that time, so the purge goes on
+  // looking until the header lands (in the file no longer the base's) and
+  // carries it over.
+  WriteBase();
+  RenameHookEnv env;
+  env.fail.insert("EMAIL.BIN");
+  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto offset = std::make_shared<int64_t>();
+  int pauses_after = -1;  // counts the purge's pauses once the header file is back
+  env.after["EMAIL.DAT"] = [=, this, &env, &pauses_after] {
+    env.before["EMAIL.DAT"] = [=, this] {
+      StoreText(22, offset.get());
+      *held = std::make_unique<BoardFile>(Dat());
+    };
+    env.after["EMAIL.DAT"] = [&pauses_after] { pauses_after = 0; };
+  };
+  sleepless_.on_sleep = [=, this, &pauses_after](int64_t) {
+    if (pauses_after < 0 || ++pauses_after != 8 || !*held) return;
+    (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
+    held->reset();
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  sleepless_.on_sleep = nullptr;
+  EXPECT_GE(pauses_after, 8) << "the purge stopped looking before the header came";
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  EXPECT_EQ(ReadFileBytes(Dat()).size(), 9 * mh::kSize) << "a message is missing or there twice";
+}
+
 TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEveryMessage) {
   // The board always has a store under way: each time the purge pauses, the
   // header of the last text goes down and the next text follows. The text

@@ -290,9 +290,36 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     *from = std::max(*from, to);
     return std::all_of(found.begin(), found.end(), append);
   };
+  // How far the texts of the header file's headers reach, read up to
+  // scanned: a text file longer than that holds a text whose header is still
+  // to come (a store under way, perhaps into a held header file).
+  int64_t scanned = 0, texts_end = 0;
+  auto store_under_way = [&](bool* under_way) {
+    int64_t end = dat->Size(err);
+    int64_t text_file = end < 0 ? -1 : GetEnv()->FileSize(f.bin);
+    if (text_file < 0) {
+      if (err->empty()) *err = "can't measure " + f.bin;
+      return false;
+    }
+    if (!ForEachHeaderIn(dat.get(), scanned, end / kHeaderSize * kHeaderSize, err,
+                         [&](int64_t, const uint8_t* header) {
+                           int64_t offset = GetInt32(header, mh::kTextOffset);
+                           int64_t length = GetInt32(header, mh::kTextLength);
+                           if (offset >= 1 && length > 0) {
+                             texts_end = std::max(texts_end, offset - 1 + length);
+                           }
+                           return true;
+                         })) {
+      return false;
+    }
+    scanned = std::max(scanned, end / kHeaderSize * kHeaderSize);
+    *under_way = text_file > texts_end;
+    return true;
+  };
   // One look: copies written over go down again, then what the held files
-  // gained since the last look. *progress: whether the board did anything.
-  auto look = [&](bool* progress) {
+  // gained since the last look. *progress: whether the board did anything;
+  // *under_way: whether a store is visibly under way.
+  auto look = [&](bool* progress, bool* under_way) {
     dat = OpenToAppend(f.dat, err);
     if (!dat) return false;
     for (Copy& c : copies) {
@@ -308,19 +335,23 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     if (!HeldEnds(held, &now, err)) return false;
     *progress = *progress || now.previous > seen.previous || now.replaced > seen.replaced;
     if (!take(held.previous, &seen.previous, now.previous, nullptr) ||
-        !take(held.replaced, &seen.replaced, now.replaced, skip)) {
+        !take(held.replaced, &seen.replaced, now.replaced, skip) || !store_under_way(under_way)) {
       return false;
     }
     dat.reset();
     return true;
   };
+  // Quiet means no progress and no store under way: a program that measured
+  // a held header file before the switch and pauses before writing its
+  // header is waited for (within the wait's bounds: a store that died after
+  // its text holds the look up only as long as the idle bound).
   constexpr int kQuietLooks = 3;
   WriterWait wait;
   for (int quiet = 0; quiet < kQuietLooks;) {
-    bool progress = false;
-    if (!look(&progress)) return false;
-    if (progress) {
-      wait.Progress();
+    bool progress = false, under_way = false;
+    if (!look(&progress, &under_way)) return false;
+    if (progress || under_way) {
+      if (progress) wait.Progress();
       quiet = 0;
       if (!wait.Pause()) break;
     } else {
