@@ -274,17 +274,22 @@ def parse_strace_summary(path):
     return sum(calls.values()), calls
 
 
+def run_under_tool(tool, board, work, run, output):
+    """tamrel with the switches of run, under tool (its command line up to
+    the program), on a fresh copy of the board; its output into output."""
+    run_until_admitted(tool + [TAMREL, "/NOTCALLED=%d" % board.not_called[run]],
+                       os.path.join(work, "board"), os.path.join(work, output),
+                       lambda: fresh_copy(board, work))
+
+
 def count_syscalls(board, work):
     """purge10 once more under strace -c -f, outside the timed runs."""
     strace = shutil.which("strace")
     if not strace:
         log("  strace is not installed: no system call counts")
         return
-    target = os.path.join(work, "board")
     summary = os.path.join(work, "strace.txt")
-    run_until_admitted([strace, "-c", "-f", "-o", summary, TAMREL,
-                        "/NOTCALLED=%d" % board.not_called["purge10"]], target,
-                       os.path.join(work, "tamrel.out"), lambda: fresh_copy(board, work))
+    run_under_tool([strace, "-c", "-f", "-o", summary], board, work, "purge10", "tamrel.out")
     board.syscalls = parse_strace_summary(summary)
     total, calls = board.syscalls
     log("  %7d users  purge10 under strace: %d system calls, %.1f per purged user" % (
@@ -587,11 +592,9 @@ def callgrind_walk(board, work):
     if not valgrind:
         log("callgrind: valgrind is not installed")
         return
-    target = os.path.join(work, "board")
     out_file = os.path.join(work, "callgrind.out")
-    run_until_admitted([valgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file, TAMREL,
-                        "/NOTCALLED=%d" % board.not_called["walk"]], target,
-                       os.path.join(work, "callgrind.log"), lambda: fresh_copy(board, work))
+    run_under_tool([valgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file], board, work,
+                   "walk", "callgrind.log")
     with open(out_file) as f:
         for line in f:
             if line.startswith(("summary:", "totals:")):

@@ -208,6 +208,43 @@ class RenameWindowTest : public testing::Test {
   }
 
   BoardBuilder b_;
+  // The text file can't be replaced, so the previous header file goes back.
+  // Just before that a board program stores text 22 and opens the header
+  // file (the new one); it writes the header through that open once the
+  // header file is back: at once (pause 0) or at that pause of the purge's
+  // after it. Answers the pauses the purge made after the put-back.
+  int PutBackBesideAStore(int pause) {
+    WriteBase();
+    RenameHookEnv env;
+    env.fail.insert("EMAIL.BIN");
+    auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+    auto offset = std::make_shared<int64_t>();
+    int pauses_after = -1;
+    auto write_header = [=, this] {
+      (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
+      held->reset();
+    };
+    env.after["EMAIL.DAT"] = [=, this, &env, &pauses_after] {
+      env.before["EMAIL.DAT"] = [=, this] {
+        StoreText(22, offset.get());
+        *held = std::make_unique<BoardFile>(Dat());
+      };
+      env.after["EMAIL.DAT"] = [=, &pauses_after] {
+        pauses_after = 0;
+        if (pause == 0) write_header();
+      };
+    };
+    sleepless_.on_sleep = [=, &pauses_after](int64_t) {
+      if (pauses_after >= 0 && ++pauses_after == pause && *held) write_header();
+    };
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+    }
+    sleepless_.on_sleep = nullptr;
+    return pauses_after;
+  }
+
   test::SleeplessEnv sleepless_{PlatformEnv()};
 };
 
@@ -371,29 +408,11 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
 }
 
 TEST_F(RenameWindowTest, AHeaderStoredWhileThePreviousHeaderFileGoesBackIsKept) {
-  // The text file can't be replaced, so the previous header file goes back.
-  // A board program opens the header file (the new one) just before that
-  // and writes its header through that open just after: the header lands in
-  // the file that is no longer the base's, and the purge carries it over.
-  WriteBase();
-  RenameHookEnv env;
-  env.fail.insert("EMAIL.BIN");
-  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
-  auto offset = std::make_shared<int64_t>();
-  env.after["EMAIL.DAT"] = [=, this, &env] {
-    env.before["EMAIL.DAT"] = [=, this] {
-      StoreText(22, offset.get());
-      *held = std::make_unique<BoardFile>(Dat());
-    };
-    env.after["EMAIL.DAT"] = [=] {
-      (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
-      held->reset();
-    };
-  };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  // A board program opens the header file (the new one) just before the
+  // put-back and writes its header through that open just after: the header
+  // lands in the file that is no longer the base's, and the purge carries it
+  // over.
+  PutBackBesideAStore(0);
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
     EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
@@ -410,30 +429,7 @@ TEST_F(RenameWindowTest, AStoreThatPausesLongerThanTheQuietLooksIsFollowedAfterT
   // its text waits without a header all that time, so the purge goes on
   // looking until the header lands (in the file no longer the base's) and
   // carries it over.
-  WriteBase();
-  RenameHookEnv env;
-  env.fail.insert("EMAIL.BIN");
-  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
-  auto offset = std::make_shared<int64_t>();
-  int pauses_after = -1;  // counts the purge's pauses once the header file is back
-  env.after["EMAIL.DAT"] = [=, this, &env, &pauses_after] {
-    env.before["EMAIL.DAT"] = [=, this] {
-      StoreText(22, offset.get());
-      *held = std::make_unique<BoardFile>(Dat());
-    };
-    env.after["EMAIL.DAT"] = [&pauses_after] { pauses_after = 0; };
-  };
-  sleepless_.on_sleep = [=, this, &pauses_after](int64_t) {
-    if (pauses_after < 0 || ++pauses_after != 8 || !*held) return;
-    (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
-    held->reset();
-  };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
-  sleepless_.on_sleep = nullptr;
-  EXPECT_GE(pauses_after, 8) << "the purge stopped looking before the header came";
+  EXPECT_GE(PutBackBesideAStore(8), 8) << "the purge stopped looking before the header came";
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
     EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
