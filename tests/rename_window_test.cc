@@ -437,6 +437,60 @@ TEST_F(RenameWindowTest, AStoreThatPausesLongerThanTheQuietLooksIsFollowedAfterT
   EXPECT_EQ(ReadFileBytes(Dat()).size(), 9 * mh::kSize) << "a message is missing or there twice";
 }
 
+TEST_F(RenameWindowTest, CopiesTheBoardWritesOverAfterThePutBackGoDownAgain) {
+  // Two board programs store a text each and open the header file (the new
+  // one) just before the put-back, and write their headers through those
+  // opens just after: the purge carries both over. A third stores its text
+  // and measures the header file that is back before those copies go down,
+  // and writes its header where it measured, over the first copy, at the
+  // purge's next pause: that copy goes down again, and every message is
+  // there once with its own text.
+  WriteBase();
+  RenameHookEnv env;
+  env.fail.insert("EMAIL.BIN");
+  auto held = std::make_shared<std::vector<std::unique_ptr<BoardFile>>>();
+  auto offsets = std::make_shared<std::map<int32_t, int64_t>>();
+  int64_t measured = -1;
+  env.after["EMAIL.DAT"] = [=, this, &env, &measured] {
+    env.before["EMAIL.DAT"] = [=, this] {
+      for (int32_t id : {22, 23}) {
+        StoreText(id, &(*offsets)[id]);
+        held->push_back(std::make_unique<BoardFile>(Dat()));
+      }
+    };
+    env.after["EMAIL.DAT"] = [=, this, &measured] {
+      for (size_t i = 0; i < held->size(); ++i) {
+        int32_t id = 22 + static_cast<int32_t>(i);
+        (*held)[i]->Write(Header(id, 3, (*offsets)[id], TextOfMessage(id).size()));
+      }
+      held->clear();
+      StoreText(24, &(*offsets)[24]);
+      measured = static_cast<int64_t>(std::filesystem::file_size(Dat()));
+    };
+  };
+  bool written_over = false;
+  sleepless_.on_sleep = [&](int64_t) {
+    if (measured < 0 || written_over) return;
+    written_over = true;
+    const std::string h = Header(24, 3, (*offsets)[24], TextOfMessage(24).size());
+    int fd = ::open(Dat().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, h.data(), h.size(), measured), static_cast<ssize_t>(h.size()));
+    ::close(fd);
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  sleepless_.on_sleep = nullptr;
+  ASSERT_TRUE(written_over) << "the purge made no pause after the put-back";
+  std::map<int32_t, std::string> messages = Messages();
+  for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22, 23, 24}) {
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  EXPECT_EQ(ReadFileBytes(Dat()).size(), 11 * mh::kSize) << "a message is missing or there twice";
+}
+
 TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEveryMessage) {
   // The board always has a store under way: each time the purge pauses, the
   // header of the last text goes down and the next text follows. The text

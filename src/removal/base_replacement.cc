@@ -322,15 +322,17 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
   auto look = [&](bool* progress, bool* under_way) {
     dat = OpenToAppend(f.dat, err);
     if (!dat) return false;
+    // Appending adds to copies: the copies written over are gathered first.
+    std::vector<std::string> again;
     for (Copy& c : copies) {
       if (!ReadExactly(dat.get(), c.at, there.data(), there.size(), err)) return false;
       if (there == c.bytes) continue;
       *progress = true;
-      std::string again = c.bytes;
+      again.push_back(std::move(c.bytes));
       c.bytes.clear();  // that place is the board's header now
-      if (!append(again)) return false;
     }
     std::erase_if(copies, [](const Copy& c) { return c.bytes.empty(); });
+    if (!std::all_of(again.begin(), again.end(), append)) return false;
     PutBackSeen now;
     if (!HeldEnds(held, &now, err)) return false;
     *progress = *progress || now.previous > seen.previous || now.replaced > seen.replaced;
