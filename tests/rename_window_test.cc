@@ -437,6 +437,48 @@ TEST_F(RenameWindowTest, AStoreThatPausesLongerThanTheQuietLooksIsFollowedAfterT
   EXPECT_EQ(ReadFileBytes(Dat()).size(), 9 * mh::kSize) << "a message is missing or there twice";
 }
 
+TEST_F(RenameWindowTest, ThePreviousHeaderFileGoesBackWhenNoStoreIsUnderWay) {
+  // Just before the text file's switch, which fails, a board program stores
+  // a text and opens the header file (the new one); it writes its header
+  // there at the purge's next pause. The previous header file goes back
+  // only once that header is in it, so the message the board stores next,
+  // into the header file that is back, comes after it: the headers stay in
+  // the order of their texts.
+  WriteBase();
+  RenameHookEnv env;
+  env.fail.insert("EMAIL.BIN");
+  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto offset = std::make_shared<int64_t>();
+  env.before["EMAIL.BIN"] = [=, this, &env] {
+    StoreText(22, offset.get());
+    *held = std::make_unique<BoardFile>(Dat());
+    env.after["EMAIL.DAT"] = Store(23);  // right after the put-back's rename
+  };
+  sleepless_.on_sleep = [=](int64_t) {
+    if (!*held) return;
+    (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
+    held->reset();
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  sleepless_.on_sleep = nullptr;
+  EXPECT_FALSE(*held) << "the header of the store under way was never written";
+  std::map<int64_t, int64_t> texts;
+  std::map<int32_t, std::string> messages = HeaderTexts(&texts);
+  for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 22, 23}) {
+    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  }
+  const std::string dat = ReadFileBytes(Dat());
+  ASSERT_EQ(dat.size(), 10 * mh::kSize) << "a message is missing or there twice";
+  std::vector<int32_t> order;
+  for (size_t at = 0; at < dat.size(); at += mh::kSize) {
+    order.push_back(GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kMessageId));
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 22, 23}));
+}
+
 TEST_F(RenameWindowTest, CopiesTheBoardWritesOverAfterThePutBackGoDownAgain) {
   // Two board programs store a text each and open the header file (the new
   // one) just before the put-back, and write their headers through those

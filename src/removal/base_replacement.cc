@@ -141,10 +141,18 @@ bool HeldEnds(const HeldHeaderFiles& held, PutBackSeen* now, std::string* err) {
   return true;
 }
 
+// Where the text a header names ends (0 for none).
+int64_t TextEndOf(const uint8_t* header) {
+  int64_t offset = GetInt32(header, mh::kTextOffset);
+  int64_t length = GetInt32(header, mh::kTextLength);
+  return offset >= 1 && length > 0 ? offset - 1 + length : 0;
+}
+
 // Appends the complete headers in bytes [from, to) of file to *out at *at,
-// leaving out those skip answers true for.
+// leaving out those skip answers true for; with texts_end, notes how far
+// the texts of those appended reach.
 bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& skip, File* out,
-                       int64_t* at, std::string* err) {
+                       int64_t* at, std::string* err, int64_t* texts_end = nullptr) {
   std::vector<uint8_t> buf;
   auto flush = [&] {
     if (!buf.empty() && !out->WriteAt(*at, buf.data(), buf.size(), err)) return false;
@@ -154,6 +162,7 @@ bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& s
   };
   bool ok = ForEachHeaderIn(file, from, to, err, [&](int64_t place, const uint8_t* header) {
     if (skip && skip(place, header)) return true;
+    if (texts_end != nullptr) *texts_end = std::max(*texts_end, TextEndOf(header));
     buf.insert(buf.end(), header, header + mh::kSize);
     return buf.size() < kHeadersPerChunk * mh::kSize || flush();
   });
@@ -164,9 +173,7 @@ bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& s
 // appended to the new one since it was put in place, as the file to put
 // back. Their texts went to the end of the previous text file, which is
 // still in place, so they point at them as they are. Headers for which
-// skip answers true are left out. With held, what the board goes on
-// appending to either header file is added until a look finds neither
-// grown (or the wait for that ends).
+// skip answers true are left out.
 bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
                            const HeldHeaderFiles* held, PutBackSeen* seen, std::string* err) {
   Env* env = GetEnv();
@@ -208,24 +215,73 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   if (!AppendHeadersFrom(dat, kept * kHeaderSize, seen->replaced, skip, back.get(), &at, err)) {
     return false;
   }
-  if (held != nullptr) {
-    WriterWait wait;
-    for (PutBackSeen now;;) {
-      if (!HeldEnds(*held, &now, err)) return false;
-      if (now.previous <= seen->previous && now.replaced <= seen->replaced) break;
-      if (!AppendHeadersFrom(held->previous, seen->previous, now.previous, nullptr, back.get(), &at,
-                             err) ||
-          !AppendHeadersFrom(held->replaced, seen->replaced, now.replaced, skip, back.get(), &at,
-                             err)) {
-        return false;
-      }
-      seen->previous = std::max(seen->previous, now.previous);
-      seen->replaced = std::max(seen->replaced, now.replaced);
-      // A board that never stops storing: the rest is followed afterwards.
-      if (!wait.Pause()) break;
-    }
-  }
   return back->Sync(err);
+}
+
+// Before the file to put back goes in place: what the board goes on
+// appending to either held header file is added to it, until a moment when
+// no store is under way (every text of the text file has its header in the
+// file to put back, and no header is part-way written), found so by a
+// second look right before the rename. A store under way at the rename
+// would write its header into a file no longer the base's, to be carried
+// over after headers the board stored later. A board that leaves no such
+// moment within the wait's bounds: the file goes in place all the same,
+// and what comes is followed afterwards.
+bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, const SkipHeader& skip,
+                           PutBackSeen* seen, std::string* err) {
+  constexpr int kQuietTries = 20;
+  Env* env = GetEnv();
+  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
+  if (!back) return false;
+  int64_t at = back->Size(err);
+  if (at < 0) return false;
+  at = at / kHeaderSize * kHeaderSize;
+  int64_t texts_end = 0;
+  if (!ForEachHeaderIn(back.get(), 0, at, err, [&](int64_t, const uint8_t* header) {
+        texts_end = std::max(texts_end, TextEndOf(header));
+        return true;
+      })) {
+    return false;
+  }
+  // What the board shows: the held header files' lengths (a part-way
+  // header included) and the text file's.
+  struct Sight {
+    int64_t previous = 0, replaced = 0, text_file = 0;
+    bool operator==(const Sight&) const = default;
+  };
+  auto sight = [&](Sight* now) {
+    now->previous = held.previous->Size(err);
+    now->replaced = now->previous < 0 ? -1 : held.replaced->Size(err);
+    now->text_file = now->replaced < 0 ? -1 : env->FileSize(f.bin);
+    if (now->text_file < 0 && err->empty()) *err = "can't measure " + f.bin;
+    return now->text_file >= 0;
+  };
+  WriterWait wait;
+  for (int tries = 0;;) {
+    Sight now;
+    if (!sight(&now)) return false;
+    const int64_t previous = now.previous / kHeaderSize * kHeaderSize;
+    const int64_t replaced = now.replaced / kHeaderSize * kHeaderSize;
+    const bool grown = previous > seen->previous || replaced > seen->replaced;
+    if (!AppendHeadersFrom(held.previous, seen->previous, previous, nullptr, back.get(), &at, err,
+                           &texts_end) ||
+        !AppendHeadersFrom(held.replaced, seen->replaced, replaced, skip, back.get(), &at, err,
+                           &texts_end)) {
+      return false;
+    }
+    seen->previous = std::max(seen->previous, previous);
+    seen->replaced = std::max(seen->replaced, replaced);
+    const bool under_way =
+        now.text_file > texts_end || previous != now.previous || replaced != now.replaced;
+    if (grown) wait.Progress();
+    if (!grown && !under_way) {
+      Sight again;
+      if (!back->Sync(err) || !sight(&again)) return false;
+      if (again == now || ++tries >= kQuietTries) return true;
+      continue;
+    }
+    if (!wait.Pause()) return back->Sync(err);
+  }
 }
 
 // Opens the header file for appending what the board stored elsewhere: where
@@ -303,11 +359,7 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     }
     if (!ForEachHeaderIn(dat.get(), scanned, end / kHeaderSize * kHeaderSize, err,
                          [&](int64_t, const uint8_t* header) {
-                           int64_t offset = GetInt32(header, mh::kTextOffset);
-                           int64_t length = GetInt32(header, mh::kTextLength);
-                           if (offset >= 1 && length > 0) {
-                             texts_end = std::max(texts_end, offset - 1 + length);
-                           }
+                           texts_end = std::max(texts_end, TextEndOf(header));
                            return true;
                          })) {
       return false;
@@ -491,7 +543,8 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
         return false;
       }
       if (held != nullptr) {
-        if (!ReplaceFileOrRewrite(f.back, f.dat, err) ||
+        if (!WaitForQuietToPutBack(f, *held, copies, &seen, err) ||
+            !ReplaceFileOrRewrite(f.back, f.dat, err) ||
             !FollowHeadersPutBack(f, *held, seen, copies, err) || !RemoveIfThere(f.undo, err)) {
           return false;
         }
