@@ -219,14 +219,15 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
 }
 
 // Before the file to put back goes in place: what the board goes on
-// appending to either held header file is added to it, until a moment when
-// no store is under way (every text of the text file has its header in the
-// file to put back, and no header is part-way written), found so by a
-// second look right before the rename. A store under way at the rename
-// would write its header into a file no longer the base's, to be carried
-// over after headers the board stored later. A board that leaves no such
-// moment within the wait's bounds: the file goes in place all the same,
-// and what comes is followed afterwards.
+// appending to either held header file is added to it, until a look finds
+// no store under way (every text of the text file has its header in the
+// file to put back, and no header is part-way written) and a second look
+// right after finds nothing changed. A store under way at the rename would
+// write its header into a file no longer the base's, to be carried over
+// after headers the board stored later. A board that leaves no such moment
+// within the wait's bounds: the file goes in place all the same, and what
+// comes is followed afterwards. (What this adds is flushed with the header
+// file after the follow: a flush here would take the moment.)
 bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, const SkipHeader& skip,
                            PutBackSeen* seen, std::string* err) {
   constexpr int kQuietTries = 20;
@@ -262,7 +263,7 @@ bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, cons
     if (!sight(&now)) return false;
     const int64_t previous = now.previous / kHeaderSize * kHeaderSize;
     const int64_t replaced = now.replaced / kHeaderSize * kHeaderSize;
-    const bool grown = previous > seen->previous || replaced > seen->replaced;
+    if (previous > seen->previous || replaced > seen->replaced) wait.Progress();
     if (!AppendHeadersFrom(held.previous, seen->previous, previous, nullptr, back.get(), &at, err,
                            &texts_end) ||
         !AppendHeadersFrom(held.replaced, seen->replaced, replaced, skip, back.get(), &at, err,
@@ -273,14 +274,13 @@ bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, cons
     seen->replaced = std::max(seen->replaced, replaced);
     const bool under_way =
         now.text_file > texts_end || previous != now.previous || replaced != now.replaced;
-    if (grown) wait.Progress();
-    if (!grown && !under_way) {
+    if (!under_way) {
       Sight again;
-      if (!back->Sync(err) || !sight(&again)) return false;
+      if (!sight(&again)) return false;
       if (again == now || ++tries >= kQuietTries) return true;
       continue;
     }
-    if (!wait.Pause()) return back->Sync(err);
+    if (!wait.Pause()) return true;
   }
 }
 
