@@ -19,7 +19,12 @@ TextRange TextOfHeader(const uint8_t* header) {
 
 bool ForEachHeaderIn(File* file, int64_t from, int64_t to, std::string* err,
                      const std::function<bool(int64_t, const uint8_t*)>& visit) {
-  std::vector<uint8_t> buf(kHeadersPerChunk * mh::kSize);
+  // Only as large as the range needs: the switches look at a header or two
+  // many times a second, and must look fast.
+  const int64_t headers = std::max<int64_t>(0, (to - from) / kHeaderSize);
+  std::vector<uint8_t> buf(
+      static_cast<size_t>(std::min<int64_t>(headers, static_cast<int64_t>(kHeadersPerChunk))) *
+      mh::kSize);
   for (int64_t at = from; at + kHeaderSize <= to;) {
     int64_t count =
         std::min<int64_t>((to - at) / kHeaderSize, static_cast<int64_t>(kHeadersPerChunk));
