@@ -129,6 +129,10 @@ bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err)
 struct PutBackSeen {
   int64_t previous = 0;
   int64_t replaced = 0;
+  // The file to put back as it went in place: its length, and how far the
+  // texts of its headers reach.
+  int64_t back = 0;
+  int64_t texts_end = 0;
 };
 
 // The ends of the complete headers the two held header files hold now.
@@ -274,6 +278,8 @@ bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, cons
     seen->replaced = std::max(seen->replaced, replaced);
     const bool under_way =
         now.text_file > texts_end || previous != now.previous || replaced != now.replaced;
+    seen->back = at;
+    seen->texts_end = texts_end;
     if (!under_way) {
       Sight again;
       if (!sight(&again)) return false;
@@ -348,8 +354,10 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
   };
   // How far the texts of the header file's headers reach, read up to
   // scanned: a text file longer than that holds a text whose header is still
-  // to come (a store under way, perhaps into a held header file).
-  int64_t scanned = 0, texts_end = 0;
+  // to come (a store under way, perhaps into a held header file). What the
+  // file held as it went in place is known: the first look reads only what
+  // came since, and is short.
+  int64_t scanned = seen.back, texts_end = seen.texts_end;
   auto store_under_way = [&](bool* under_way) {
     int64_t end = dat->Size(err);
     int64_t text_file = end < 0 ? -1 : GetEnv()->FileSize(f.bin);
