@@ -147,9 +147,8 @@ bool HeldEnds(const HeldHeaderFiles& held, PutBackSeen* now, std::string* err) {
 
 // Where the text a header names ends (0 for none).
 int64_t TextEndOf(const uint8_t* header) {
-  int64_t offset = GetInt32(header, mh::kTextOffset);
-  int64_t length = GetInt32(header, mh::kTextLength);
-  return offset >= 1 && length > 0 ? offset - 1 + length : 0;
+  TextRange r = TextOfHeader(header);
+  return r.empty() ? 0 : r.end;
 }
 
 // Appends the complete headers in bytes [from, to) of file to *out at *at,
