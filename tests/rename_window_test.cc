@@ -245,6 +245,69 @@ class RenameWindowTest : public testing::Test {
     return pauses_after;
   }
 
+  // A board that always has a store under way each time the purge pauses (the
+  // header of the last text goes down and the next text follows), from the
+  // start or from the header file's switch on: the file waiting for its switch
+  // is never switched. The base keeps every message, those stored meanwhile
+  // included, each once with its own text, and the user waits for the next
+  // run; the one line names the file.
+  void BoardNeverQuietFrom(bool busy_from_start, const char* file) {
+    WriteBase();
+    const std::string dat_before = ReadFileBytes(Dat());
+    const AppendWait saved = AppendWaitSettings();
+    AppendWaitSettings().busy_ms = 40;
+    int32_t next_id = 40;
+    int64_t open_offset = 0;
+    auto finish_store = [&] {
+      if (open_offset > 0) StoreHeader(next_id - 1, open_offset);
+      open_offset = 0;
+    };
+    bool busy = busy_from_start;
+    sleepless_.on_sleep = [&](int64_t) {
+      finish_store();
+      if (busy) StoreText(next_id++, &open_offset);
+    };
+    // A store under way when the purge begins, or right after the header
+    // file's switch.
+    RenameHookEnv env;
+    if (busy_from_start) sleepless_.on_sleep(0);
+    env.after["EMAIL.DAT"] = [&] {
+      busy = true;
+      sleepless_.on_sleep(0);
+    };
+    KeptUsers kept;
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false, &kept));
+    }
+    sleepless_.on_sleep = nullptr;
+    AppendWaitSettings() = saved;
+    finish_store();  // the board finishes its last store
+    ASSERT_GT(next_id, 41) << "the board stored nothing during the purge";
+    std::map<int32_t, std::string> messages = Messages();
+    for (int32_t id = 1; id < next_id; ++id) {
+      if (id > 8 && id < 40) continue;
+      EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+    }
+    const std::string dat = ReadFileBytes(Dat());
+    EXPECT_EQ(dat.size(), static_cast<size_t>(8 + next_id - 40) * mh::kSize)
+        << "a message is missing or there twice";
+    EXPECT_TRUE(dat.substr(0, dat_before.size()) == dat_before) << "the base's headers changed";
+    EXPECT_TRUE(kept.Contains(2));
+    ASSERT_EQ(b_.ErrorLog().size(), 1u);
+    EXPECT_NE(b_.ErrorLog()[0].find(std::string("too busy to switch its ") + file + " safely"),
+              std::string::npos)
+        << b_.ErrorLog()[0];
+    EXPECT_NE(b_.ErrorLog()[0].find("1 user(s) with messages there wait for the next run"),
+              std::string::npos)
+        << b_.ErrorLog()[0];
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(Dat()).parent_path())) {
+      std::string name = ToUpper(entry.path().filename().string());
+      EXPECT_EQ(name.find("TAMREL"), std::string::npos) << name << " was left";
+    }
+  }
+
   test::SleeplessEnv sleepless_{PlatformEnv()};
 };
 
@@ -533,53 +596,12 @@ TEST_F(RenameWindowTest, CopiesTheBoardWritesOverAfterThePutBackGoDownAgain) {
   EXPECT_EQ(ReadFileBytes(Dat()).size(), 11 * mh::kSize) << "a message is missing or there twice";
 }
 
+TEST_F(RenameWindowTest, ABoardNeverQuietForTheHeaderFilesSwitchKeepsTheBaseWithEveryMessage) {
+  BoardNeverQuietFrom(true, "header file");
+}
+
 TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEveryMessage) {
-  // The board always has a store under way: each time the purge pauses, the
-  // header of the last text goes down and the next text follows. The text
-  // file is never switched; the base keeps every message, those stored
-  // meanwhile included, each once with its own text, and the user waits for
-  // the next run.
-  WriteBase();
-  const std::string dat_before = ReadFileBytes(Dat());
-  const AppendWait saved = AppendWaitSettings();
-  AppendWaitSettings().busy_ms = 40;
-  int32_t next_id = 40;
-  int64_t open_offset = 0;
-  auto finish_store = [&] {
-    if (open_offset > 0) StoreHeader(next_id - 1, open_offset);
-    open_offset = 0;
-  };
-  sleepless_.on_sleep = [&](int64_t) {
-    finish_store();
-    StoreText(next_id++, &open_offset);
-  };
-  sleepless_.on_sleep(0);  // a store under way when the purge begins
-  KeptUsers kept;
-  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false, &kept));
-  sleepless_.on_sleep = nullptr;
-  AppendWaitSettings() = saved;
-  finish_store();  // the board finishes its last store
-  ASSERT_GT(next_id, 41) << "the board stored nothing during the purge";
-  std::map<int32_t, std::string> messages = Messages();
-  for (int32_t id = 1; id < next_id; ++id) {
-    if (id > 8 && id < 40) continue;
-    EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
-  }
-  const std::string dat = ReadFileBytes(Dat());
-  EXPECT_EQ(dat.size(), static_cast<size_t>(8 + next_id - 40) * mh::kSize)
-      << "a message is missing or there twice";
-  EXPECT_TRUE(dat.substr(0, dat_before.size()) == dat_before) << "the base's headers changed";
-  EXPECT_TRUE(kept.Contains(2));
-  ASSERT_EQ(b_.ErrorLog().size(), 1u);
-  EXPECT_NE(b_.ErrorLog()[0].find("too busy"), std::string::npos) << b_.ErrorLog()[0];
-  EXPECT_NE(b_.ErrorLog()[0].find("1 user(s) with messages there wait for the next run"),
-            std::string::npos)
-      << b_.ErrorLog()[0];
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(Dat()).parent_path())) {
-    std::string name = ToUpper(entry.path().filename().string());
-    EXPECT_EQ(name.find("TAMREL"), std::string::npos) << name << " was left";
-  }
+  BoardNeverQuietFrom(false, "text file");
 }
 
 // Runs the next scripted step each time the purge measures the header file
@@ -618,6 +640,49 @@ TEST_F(RenameWindowTest, AUsersMessageStoredDuringThePurgeGoesWithItsText) {
   for (int32_t id : {2, 4, 6, 30}) EXPECT_EQ(messages.count(id), 0u) << id;
   EXPECT_EQ(messages.size(), 5u);
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
+TEST_F(RenameWindowTest, ATextWrittenInTwoPartsAcrossTheTextFilesSwitchKeepsItsHeader) {
+  // A board program opened the text file before its switch and writes text
+  // 20 there after it, in two parts (a look can find a long write part-way:
+  // the file grows a page at a time); the purge's first look after the
+  // switch finds the first part. The header, which names the whole text,
+  // gets the whole text in the new file, whether the rest lands right after
+  // the part moved or after a message another program stored between them.
+  for (bool between : {false, true}) {
+    SCOPED_TRACE(between ? "a store between the parts" : "nothing between the parts");
+    WriteBase();
+    const size_t log_lines = b_.ErrorLog().size();
+    RenameHookEnv env;
+    auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+    auto offset = std::make_shared<int64_t>();
+    const std::string text = TextOfMessage(20);
+    const size_t cut = text.size() / 2;
+    env.before["EMAIL.BIN"] = [=, this] {
+      *held = std::make_unique<BoardFile>(Bin());
+      *offset = (*held)->Length() + 1;
+    };
+    env.after["EMAIL.BIN"] = [=] { (*held)->Write(text.substr(0, cut)); };
+    sleepless_.on_sleep = [=, this](int64_t) {
+      if (!*held) return;
+      if (between) Store(21)();
+      (*held)->Write(text.substr(cut));
+      held->reset();
+      StoreHeader(20, *offset);
+    };
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+    }
+    sleepless_.on_sleep = nullptr;
+    ASSERT_EQ(*held, nullptr) << "the purge made no pause after the text file's switch";
+    std::map<int32_t, std::string> messages = between ? HeaderTexts() : Messages();
+    std::vector<int32_t> ids = {1, 3, 5, 7, 8, 20};
+    if (between) ids.push_back(21);
+    EXPECT_EQ(messages.size(), ids.size());
+    for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+    EXPECT_EQ(b_.ErrorLog().size(), log_lines) << b_.ErrorLog().back();
+  }
 }
 
 TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {

@@ -129,9 +129,9 @@ class StoresUnderWay {
     return true;
   }
 
-  // Moves old text bytes r, written into the previous text file after the
-  // switch, to the end of the new text file, where the board appends too.
-  bool MoveLateText(TextRange r) {
+  // Appends old text bytes r to the end of the new text file, where the
+  // board appends too; *begin: where they landed.
+  bool AppendOldText(TextRange r, int64_t* begin) {
     std::string err;
     std::string text(static_cast<size_t>(r.end - r.begin), '\0');
     if (!ReadExactly(rw_.old.bin.get(), r.begin, text.data(), text.size(), &err)) {
@@ -150,24 +150,71 @@ class StoresUnderWay {
     }
     size_t hit = tail.find(text);
     if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
-    int64_t begin = before + static_cast<int64_t>(hit);
-    s_.pending.push_back({r, begin});
-    moved_.push_back({begin, begin + r.end - r.begin});
+    *begin = before + static_cast<int64_t>(hit);
+    moved_.push_back({*begin, *begin + r.end - r.begin});
     return true;
   }
 
-  // Where the text r (in the previous text file) went, when it lies in a
-  // pending piece (a piece moved whole may hold several texts); the piece
-  // goes once all of it is claimed. False when r lies in none.
-  bool ClaimPending(TextRange r, int64_t* new_begin) {
-    if (r.empty()) return false;
+  // Moves old text bytes r, written into the previous text file after the
+  // switch, to the end of the new text file. A look can find a text part-way
+  // written (the file grows a page at a time): what follows it in the
+  // previous file joins the piece moved before when it lands right after it
+  // in the new one, so that the text lies whole there.
+  bool MoveLateText(TextRange r) {
+    int64_t begin = 0;
+    if (!AppendOldText(r, &begin)) return false;
+    if (!s_.pending.empty()) {
+      Pending& last = s_.pending.back();
+      if (last.old_range.end == r.begin &&
+          last.new_begin + (last.old_range.end - last.old_range.begin) == begin) {
+        last.old_range.end = r.end;
+        return true;
+      }
+    }
+    s_.pending.push_back({r, begin});
+    return true;
+  }
+
+  enum class Found {
+    kPlaced,  // *new_begin says where it lies in the new text file
+    kNotYet,  // it goes on past what was moved so far (its end was still being written)
+    kNone,    // it begins in no pending piece
+  };
+
+  // Where the text r (in the previous text file) went, when it begins in a
+  // pending piece (a piece moved whole may hold several texts); a piece goes
+  // once all of it is claimed. A text that went over in pieces with the
+  // board's own appends between them goes once more, whole. False when that
+  // fails.
+  bool ClaimPending(TextRange r, int64_t* new_begin, Found* found) {
+    *found = Found::kNone;
+    if (r.empty()) return true;
     auto p = std::find_if(s_.pending.begin(), s_.pending.end(), [&](const Pending& q) {
-      return q.old_range.begin <= r.begin && r.end <= q.old_range.end;
+      return q.old_range.begin <= r.begin && r.begin < q.old_range.end;
     });
-    if (p == s_.pending.end()) return false;
-    *new_begin = p->new_begin + (r.begin - p->old_range.begin);
-    p->claimed += r.end - r.begin;
-    if (p->claimed >= p->old_range.end - p->old_range.begin) s_.pending.erase(p);
+    if (p == s_.pending.end()) return true;
+    if (r.end <= p->old_range.end) {
+      *new_begin = p->new_begin + (r.begin - p->old_range.begin);
+      p->claimed += r.end - r.begin;
+      if (p->claimed >= p->old_range.end - p->old_range.begin) s_.pending.erase(p);
+      *found = Found::kPlaced;
+      return true;
+    }
+    if (r.end > s_.tail_end_old) {
+      *found = Found::kNotYet;
+      return true;
+    }
+    if (!AppendOldText(r, new_begin)) return false;
+    for (auto q = s_.pending.begin(); q != s_.pending.end();) {
+      int64_t shared = std::min(q->old_range.end, r.end) - std::max(q->old_range.begin, r.begin);
+      if (shared > 0) q->claimed += shared;
+      if (q->claimed >= q->old_range.end - q->old_range.begin) {
+        q = s_.pending.erase(q);
+      } else {
+        ++q;
+      }
+    }
+    *found = Found::kPlaced;
     return true;
   }
 
@@ -175,7 +222,9 @@ class StoresUnderWay {
   bool PlaceWaitingHeaders() {
     for (auto u = s_.unplaced.begin(); u != s_.unplaced.end();) {
       int64_t begin = 0;
-      if (!ClaimPending(u->old_range, &begin)) {
+      Found found = Found::kNone;
+      if (!ClaimPending(u->old_range, &begin, &found)) return false;
+      if (found != Found::kPlaced) {
         ++u;
         continue;
       }
@@ -209,11 +258,14 @@ class StoresUnderWay {
     if (new_bin < 0) return Fail("purged, but can't look for messages stored meanwhile: " + err);
     return ForEachRecord(rw_.fresh.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
-                           if (rw_.copies.count(at) != 0) return true;
                            TextRange r = TextOfHeader(header);
+                           if (rw_.copies.count(at) != 0) return true;
                            if (StoredIntoNewTextFile(r, new_bin)) return true;
                            int64_t begin = 0;
-                           if (!ClaimPending(r, &begin)) return true;
+                           Found found = Found::kNone;
+                           if (!ClaimPending(r, &begin, &found)) return false;
+                           if (found == Found::kNotYet) s_.unplaced.push_back({r, at});
+                           if (found != Found::kPlaced) return true;
                            auto offset = static_cast<int32_t>(begin + 1);
                            return offset == TextOffsetOf(header) || PutTextOffset(at, offset);
                          });
@@ -244,7 +296,9 @@ class StoresUnderWay {
                         if (rw_.Owned(header)) return true;
                         Header h(header, header + mh::kSize);
                         int64_t begin = 0;
-                        if (ClaimPending(TextOfHeader(header), &begin)) {
+                        Found found = Found::kNone;
+                        if (!ClaimPending(TextOfHeader(header), &begin, &found)) return false;
+                        if (found == Found::kPlaced) {
                           PutInt32(h.data(), mh::kTextOffset, static_cast<int32_t>(begin + 1));
                         } else {
                           int32_t offset = 0;

@@ -513,7 +513,7 @@ BaseFiles::BaseFiles(const std::string& dir, const std::string& base_name)
       back(dat + kBackSuffix),
       record(JoinPath(dir, base + kRecordSuffix)) {}
 
-bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers,
+bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers, bool flush,
                          std::string* err) {
   std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
                      " by " + FileNameOf(f.work_dat) + " and " + FileNameOf(f.work_bin) + "." +
@@ -525,7 +525,12 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
   std::string ignored;
   if (GetEnv()->IsLink(f.record)) GetEnv()->RemoveFile(f.record, &ignored);
   auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
-  return file && file->WriteAt(0, text.data(), text.size(), err) && file->Sync(err);
+  return file && file->WriteAt(0, text.data(), text.size(), err) && (!flush || file->Sync(err));
+}
+
+bool FlushRecoveryRecord(const BaseFiles& f, std::string* err) {
+  auto file = GetEnv()->OpenFile(f.record, OpenMode::kWrite, err);
+  return file && file->Sync(err);
 }
 
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,

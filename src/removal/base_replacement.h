@@ -39,13 +39,17 @@ enum class Stage {
   kReplaced,     // both files were replaced (or the previous ones put back)
 };
 
-// Writes and flushes the recovery record: a short text for the sysop that
-// names the step, with the number of headers the new header file starts
-// with and the number of the previous header file's headers the purge had
-// handled (those after them that are also in the new header file are the
-// purge's own copies of headers the board stored meanwhile).
-bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers,
+// Writes the recovery record: a short text for the sysop that names the
+// step, with the number of headers the new header file starts with and the
+// number of the previous header file's headers the purge had handled (those
+// after them that are also in the new header file are the purge's own copies
+// of headers the board stored meanwhile). flush: it goes to the disk before
+// the call returns (a flush takes longer than the board's moments between
+// two stores; a record written in such a moment is flushed after the switch).
+bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers, bool flush,
                          std::string* err);
+// Flushes the recovery record as it stands.
+bool FlushRecoveryRecord(const BaseFiles& f, std::string* err);
 
 // Answers true for a header (at byte offset at of the new header file) to
 // leave out when the previous header file is put back.

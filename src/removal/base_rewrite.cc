@@ -38,6 +38,12 @@ void BaseRewrite::NoteUnclaimed(int64_t bytes) {
                               f.bin));
 }
 
+std::string BaseRewrite::TooBusy(std::string_view what) const {
+  return "the board kept the base too busy to switch its " + std::string(what) + " safely; " +
+         DecimalText(static_cast<int64_t>(owners.size())) +
+         " user(s) with messages there wait for the next run, which finishes it";
+}
+
 int32_t BaseRewrite::Owner(const uint8_t* header) const {
   return GetInt32(header, by_sender ? mh::kFromUserNo : mh::kToUserNo);
 }

@@ -98,6 +98,10 @@ struct BaseRewrite {
   // Notes text bytes the board stored during the rewrite that no header
   // claimed: kept at the end of the text file.
   void NoteUnclaimed(int64_t bytes);
+  // Why a base is left when the board leaves no quiet moment to switch one
+  // of its files (what: "header file", "text file"): the next run, on a
+  // calmer board, finishes it.
+  std::string TooBusy(std::string_view what) const;
   // "base: why", for the log.
   std::string Line(std::string_view why) const;
 

@@ -12,12 +12,12 @@ namespace {
 
 namespace mh = message_header_layout;
 
-// Tries at putting a file in place right after a look that found the base
-// as it was the look before; past them the file goes in place all the same
-// (what the board stores meanwhile is followed after the switch).
+// Tries at putting the header file in place right after a look that found
+// the base as the look before; past them the base is left for the next run.
 constexpr int kSwitchTries = 20;
-// Flushes of the work copies before the header file's switch; past them the
-// last bytes carried go down with the system's own writing.
+// Quiet moments spent flushing the work copies before the header file's
+// switch; after them the last bytes carried go down with the system's own
+// writing.
 constexpr int kFlushRounds = 3;
 
 class HeaderFileSwitch {
@@ -30,54 +30,68 @@ class HeaderFileSwitch {
       // A text file the board creates from here on must be one the rewrite
       // holds, or a text stored into it just before the switch is lost.
       rw_.old.bin = GetEnv()->OpenFile(rw_.f.bin, OpenMode::kWrite, &err);
-      if (!rw_.old.bin) return Abandon("can't create the text file: " + err);
+      if (!rw_.old.bin) return Leave("can't create the text file: " + err);
     }
     WriterWait wait;
-    bool give_up = false;
     for (int tries = 0, flushes = 0;;) {
       int64_t dat_now = 0, bin_now = 0;
       bool waiting = false;
-      if (!Look(&dat_now, &bin_now)) return Next::kAbandon;
+      if (!Look(&dat_now, &bin_now)) return Left();
       if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen) wait.Progress();
-      if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return Next::kAbandon;
+      if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return Left();
       rw_.old.dat_seen = dat_now;
       rw_.old.bin_seen = bin_now;
-      if (!Quiet(dat_now, bin_now, waiting) && !give_up) {
-        give_up = !wait.Pause();
-        if (give_up && (waiting || rw_.old.HeaderUnderWay(dat_now))) {
-          return Abandon(kStalledStore);
-        }
-        if (give_up && wait.Idle()) rw_.stale_below = bin_now;
+      if (!Quiet(dat_now, bin_now, waiting)) {
+        if (wait.Pause()) continue;
+        if (waiting || rw_.old.HeaderUnderWay(dat_now)) return Leave(kStalledStore);
+        // A board that goes on storing without a quiet moment: a store under
+        // way at the switch could name a place that means another text.
+        if (!wait.Idle() || rw_.stale_below >= bin_now) return Leave(rw_.TooBusy("header file"));
+        // Text without its header that showed no progress for the idle
+        // bound is left from a store that died: it holds nothing back.
+        rw_.stale_below = bin_now;
         continue;
       }
       std::string why;
-      if (flushes++ < kFlushRounds && !rw_.fresh.Sync(&why)) return Abandon(why);
-      if (!StartReplacement()) return Next::kSettleNotReplaced;
+      if (flushes < kFlushRounds) {
+        // A flush outlasts the moment: the next quiet one is waited for.
+        ++flushes;
+        if (!rw_.fresh.Sync(&why)) return Leave(why);
+        continue;
+      }
+      // From the look that found the moment to the switch, nothing slow:
+      // the record goes down after the switch.
+      if (!StartReplacement(!rw_.carry_late)) return Left();
       // Where a replaced file does not stay open to its holders, nobody may
       // hold it across its replacement, the rewrite included.
       if (!rw_.carry_late) return SwitchBothClosed();
-      if (!Look(&dat_now, &bin_now)) return Next::kSettleNotReplaced;
-      bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
-      if (unchanged || ++tries >= kSwitchTries) break;
+      if (!Look(&dat_now, &bin_now)) return Left();
+      if (dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen) break;
+      if (++tries >= kSwitchTries) return Leave(rw_.TooBusy("header file"));
     }
     // The text file goes in place after the header file: one that another
     // program keeps open could not, and the header file would have to go
     // back under the board's stores. Both stay.
     if (HeldForLong(rw_.f.bin)) {
-      rw_.Fail("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
-      return Next::kSettleNotReplaced;
+      return Leave("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
     }
     if (!ReplaceFollowedFile(rw_.f.work_dat, rw_.f.dat, &err)) {
-      rw_.Fail("can't replace the header file: " + err);
-      return Next::kSettleNotReplaced;
+      return Leave("can't replace the header file: " + err);
+    }
+    if (!FlushRecoveryRecord(rw_.f, &err)) {
+      rw_.Fail("can't flush the recovery record: " + err);
+      return Next::kSettleDatReplaced;
     }
     return Next::kGoOn;
   }
 
  private:
-  Next Abandon(std::string why) {
+  // The base stays as it was: the work copies go, and so does what the
+  // replacement had begun.
+  Next Left() { return rw_.replacing ? Next::kSettleNotReplaced : Next::kAbandon; }
+  Next Leave(std::string why) {
     rw_.Fail(std::move(why));
-    return Next::kAbandon;
+    return Left();
   }
 
   bool Look(int64_t* dat_now, int64_t* bin_now) {
@@ -121,19 +135,26 @@ class HeaderFileSwitch {
   }
 
   // No store visibly under way: no header part-way written or waiting for
-  // its text, and no text that no header claims.
+  // its text, and no text that no header claims (but one a store that died
+  // left).
   bool Quiet(int64_t dat_now, int64_t bin_now, bool waiting) const {
-    return !waiting && !rw_.old.HeaderUnderWay(dat_now) &&
-           dat_now / kHeaderSize == rw_.old.headers_done &&
-           rw_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look)).empty();
+    if (waiting || rw_.old.HeaderUnderWay(dat_now) ||
+        dat_now / kHeaderSize != rw_.old.headers_done) {
+      return false;
+    }
+    std::vector<TextRange> open = rw_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look));
+    return std::none_of(open.begin(), open.end(),
+                        [&](TextRange r) { return r.end > rw_.stale_below; });
   }
 
-  // Writes the recovery record (again, with the counts as they are now) and,
-  // the first time, gives the header file its second name.
-  bool StartReplacement() {
+  // Writes the recovery record (again, with the counts as they are now;
+  // flushed when flush) and, the first time, gives the header file its
+  // second name.
+  bool StartReplacement(bool flush) {
     std::string err;
     rw_.replacing = true;
-    if (!WriteRecoveryRecord(rw_.f, rw_.fresh.dat_size / kHeaderSize, rw_.old.headers_done, &err)) {
+    if (!WriteRecoveryRecord(rw_.f, rw_.fresh.dat_size / kHeaderSize, rw_.old.headers_done, flush,
+                             &err)) {
       return rw_.Fail("can't write the recovery record: " + err);
     }
     if (!linked_ && !GetEnv()->LinkFile(rw_.f.dat, rw_.f.undo, &err)) {

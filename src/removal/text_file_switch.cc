@@ -68,7 +68,7 @@ class TextFileSwitch {
         if (give_up && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
           return Failed(kStalledStore);
         }
-        if (give_up && !wait.Idle()) return Failed(TooBusy());
+        if (give_up && !wait.Idle()) return Failed(rw_.TooBusy("text file"));
         continue;
       }
       // Nothing copies a header of the previous header file into the new one
@@ -79,7 +79,7 @@ class TextFileSwitch {
       int64_t bin_after = 0;
       if (!LookAtPrevious(&dat_now, &bin_after)) return Next::kSettleDatReplaced;
       if (bin_after == bin_now && dat_now == rw_.old.dat_seen) break;
-      if (++tries >= kSwitchTries) return Failed(TooBusy());
+      if (++tries >= kSwitchTries) return Failed(rw_.TooBusy("text file"));
     }
     if (!ReplaceFollowedFile(rw_.f.work_bin, rw_.f.bin, &err)) {
       return Failed("can't replace the text file: " + err);
@@ -100,15 +100,6 @@ class TextFileSwitch {
     Header bytes;
     bool ours;
   };
-
-  // A board that leaves no quiet moment for the text file's switch: the
-  // base is left as it was, and the next run, on a calmer board, finishes
-  // it.
-  std::string TooBusy() const {
-    return "the board kept the base too busy to switch its text file safely; " +
-           DecimalText(static_cast<int64_t>(rw_.owners.size())) +
-           " user(s) with messages there wait for the next run, which finishes it";
-  }
 
   Next Failed(std::string why) {
     rw_.Fail(std::move(why));
