@@ -241,9 +241,8 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
 // A board program that keeps one of the base's files open so that nothing
 // can be renamed over it (on Windows: open without delete sharing), while
 // the rewrite holds the previous files to follow the switch: the held file
-// is not rewritten in place under the rewrite's own view of it. A held text
-// file keeps the header file from being switched at all; a held header file
-// stays. Either way the base is as it was, its users wait, and one line
+// is not rewritten in place under the rewrite's own view of it, and neither
+// file is switched. The base is as it was, its users wait, and one line
 // names the held file.
 TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWas) {
   class Holds : public EnvWrapper {
@@ -277,8 +276,8 @@ TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWa
       ScopedEnv scoped(&env);
       EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 4}, "EMAIL", false));
     }
-    // A held text file is found so before anything is switched.
-    EXPECT_EQ(env.refused, held == "EMAIL.BIN" ? 0 : 1);
+    // Either is found held before anything is switched.
+    EXPECT_EQ(env.refused, 0);
     EXPECT_TRUE(SameBase(Read("EMAIL"), old));
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"}));
     const std::vector<std::string> log = LogEntries();

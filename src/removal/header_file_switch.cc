@@ -66,8 +66,17 @@ class HeaderFileSwitch {
       // hold it across its replacement, the rewrite included.
       if (!rw_.carry_late) return SwitchBothClosed();
       if (!Look(&dat_now, &bin_now)) return Left();
-      if (dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen) break;
-      if (++tries >= kSwitchTries) return Leave(rw_.TooBusy("header file"));
+      bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
+      // A board program that has the header file open is storing into it
+      // (Windows): the rename would wait for it, and its header would go
+      // into the previous file after this look.
+      bool held = unchanged && GetEnv()->HeldOpen(rw_.f.dat);
+      if (unchanged && !held) break;
+      if (++tries >= kSwitchTries) {
+        return Leave(held ? "can't replace the header file: " + HeldByAnotherProgram(rw_.f.dat)
+                          : rw_.TooBusy("header file"));
+      }
+      if (held) wait.Pause();
     }
     // The text file goes in place after the header file: one that another
     // program keeps open could not, and the header file would have to go

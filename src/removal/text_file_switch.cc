@@ -78,8 +78,17 @@ class TextFileSwitch {
       if (!BuildTail()) return Next::kSettleDatReplaced;
       int64_t bin_after = 0;
       if (!LookAtPrevious(&dat_now, &bin_after)) return Next::kSettleDatReplaced;
-      if (bin_after == bin_now && dat_now == rw_.old.dat_seen) break;
-      if (++tries >= kSwitchTries) return Failed(rw_.TooBusy("text file"));
+      bool unchanged = bin_after == bin_now && dat_now == rw_.old.dat_seen;
+      // A board program that has the text file open is storing into it
+      // (Windows): the rename would wait for it, and its text would go into
+      // the previous file after this look.
+      bool held = unchanged && GetEnv()->HeldOpen(rw_.f.bin);
+      if (unchanged && !held) break;
+      if (++tries >= kSwitchTries) {
+        return Failed(held ? "can't replace the text file: " + HeldByAnotherProgram(rw_.f.bin)
+                           : rw_.TooBusy("text file"));
+      }
+      if (held) wait.Pause();
     }
     if (!ReplaceFollowedFile(rw_.f.work_bin, rw_.f.bin, &err)) {
       return Failed("can't replace the text file: " + err);
