@@ -227,6 +227,7 @@ class WindowsFile : public File {
   WindowsFile(HANDLE h, std::string path, DWORD access)
       : h_(h), path_(std::move(path)), access_(access) {
     OpenFiles().push_back(this);
+    known_ = IdOfHandle(h_.get(), &id_);
   }
   ~WindowsFile() override {
     auto& files = OpenFiles();
@@ -235,10 +236,10 @@ class WindowsFile : public File {
   WindowsFile(const WindowsFile&) = delete;
   WindowsFile& operator=(const WindowsFile&) = delete;
 
-  bool Is(const FileId& id) const {
-    FileId mine;
-    return h_.ok() && IdOfHandle(h_.get(), &mine) && mine == id;
-  }
+  // Whether this is the file id names. The file's id is taken once, when
+  // the handle is opened: asking the system for each open file at each
+  // replacement took longer than a board program leaves between two stores.
+  bool Is(const FileId& id) const { return h_.ok() && known_ && id_ == id; }
   // Lets go of the file for the moment of a rename over it.
   void Release() { h_.Reset(); }
   // The file was put in place under another name.
@@ -246,7 +247,10 @@ class WindowsFile : public File {
   // Takes the same file up again through another of its names, with the
   // access it had. A file that can't be taken up again fails every
   // operation from here on, naming the file as it was opened.
-  void TakeUp(const std::string& name) { h_.Reset(OpenShared(name, access_, OPEN_EXISTING)); }
+  void TakeUp(const std::string& name) {
+    h_.Reset(OpenShared(name, access_, OPEN_EXISTING));
+    known_ = h_.ok() && IdOfHandle(h_.get(), &id_);
+  }
 
   bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
     DWORD code = 0;
@@ -350,6 +354,8 @@ class WindowsFile : public File {
   ScopedHandle h_;
   std::string path_;
   DWORD access_;
+  FileId id_;           // the file's id, when known_
+  bool known_ = false;  // the system told it
 };
 
 bool Attributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* data) {
