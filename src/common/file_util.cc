@@ -302,6 +302,17 @@ bool ReplaceFollowedFile(const std::string& source, const std::string& target, s
   return false;
 }
 
+bool ReplaceFollowedFileWhen(const std::string& source, const std::string& target,
+                             const std::function<bool()>& ready, bool* not_ready,
+                             std::string* err) {
+  Env* env = GetEnv();
+  if (env->ReplaceFileWhen(source, target, ready, not_ready, err)) return true;
+  if (!*not_ready && env->HeldOpen(target) && err != nullptr) {
+    *err = HeldByAnotherProgram(target) + " (" + *err + ")";
+  }
+  return false;
+}
+
 std::string HeldByAnotherProgram(const std::string& path) {
   return path +
          " is held open by another program, so it can't be switched while the board stores "

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,20 @@ class Env {
   // (Windows); HeldOpen then tells that from other failures.
   virtual bool ReplaceFile(const std::string& source, const std::string& target,
                            std::string* err) = 0;
+  // ReplaceFile, with ready asked at the last moment before target's name
+  // goes to source (after whatever the system needs done first): a caller
+  // that follows what other programs write into target looks at it there.
+  // When ready answers false, nothing is replaced and *not_ready is set
+  // (*err left alone); so it is when another program had target open at
+  // that moment (Windows: the rename is tried once, *err says so), and the
+  // caller looks again. By default ready, then a ReplaceFile, which a
+  // wrapper sees as such.
+  virtual bool ReplaceFileWhen(const std::string& source, const std::string& target,
+                               const std::function<bool()>& ready, bool* not_ready,
+                               std::string* err) {
+    *not_ready = !ready();
+    return !*not_ready && ReplaceFile(source, target, err);
+  }
   // Moves source to target, a name in an existing directory that no entry
   // holds in any letter case (the caller made the directory and chose the
   // name; nothing is looked up on the way). Fails, leaving source where it

@@ -533,6 +533,15 @@ bool MoveOver(const std::string& source, const std::string& target, DWORD* code)
   return Retrying([&] { return ::MoveFileExA(source.c_str(), target.c_str(), kFlags) != 0; }, code);
 }
 
+// Renames source over target once: a caller that looks at target right
+// before takes another look rather than wait for a program that has it open.
+bool MoveOverOnce(const std::string& source, const std::string& target, DWORD* code) {
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return true;
+  *code = ::GetLastError();
+  return false;
+}
+
 // A second name for a file this program holds across its replacement.
 std::string SecondName(const std::string& target) {
   static unsigned counter = 0;
@@ -549,8 +558,12 @@ std::string SecondName(const std::string& target) {
 // while they hold it). A board program that has the file open makes each
 // step wait; one that keeps it open makes the replacement fail before any
 // of them, the file left as it was and still held.
+// ready (when given) is asked right before the rename, which is tried once:
+// when it answers false, or another program has target open at that moment,
+// nothing is moved and *not_ready is set.
 bool MoveOverHeld(const std::string& source, const std::string& target,
-                  const std::vector<WindowsFile*>& held, DWORD* code) {
+                  const std::vector<WindowsFile*>& held, const std::function<bool()>* ready,
+                  bool* not_ready, DWORD* code) {
   // The second name could not go again while such a program holds the file.
   auto free = [&] {
     if (!HeldWithoutDeleteSharing(target)) return true;
@@ -567,6 +580,11 @@ bool MoveOverHeld(const std::string& source, const std::string& target,
     // held, and source takes the name; between the two renames the name is
     // missing for a moment, and a board program creating the file in it
     // would have that file replaced.
+    if (ready != nullptr && !(*ready)()) {
+      *not_ready = true;
+      *code = ERROR_SUCCESS;
+      return false;
+    }
     if (!Retrying(
             [&] { return ::MoveFileExA(target.c_str(), second.c_str(), MOVEFILE_WRITE_THROUGH); },
             code)) {
@@ -577,10 +595,18 @@ bool MoveOverHeld(const std::string& source, const std::string& target,
     Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
     return moved;
   }
+  if (ready != nullptr && !(*ready)()) {
+    *not_ready = true;
+    *code = ERROR_SUCCESS;
+    Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
+    return false;
+  }
   for (WindowsFile* file : held) file->Release();
-  bool moved = MoveOver(source, target, code);
+  bool moved =
+      ready != nullptr ? MoveOverOnce(source, target, code) : MoveOver(source, target, code);
   for (WindowsFile* file : held) file->TakeUp(second);
   Retrying([&] { return ::DeleteFileA(second.c_str()) != 0; }, &ignored);
+  if (!moved && ready != nullptr && RetriableMoveError(*code)) *not_ready = true;
   return moved;
 }
 
@@ -783,6 +809,19 @@ class WindowsEnv : public Env {
 
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
+    bool not_ready = false;
+    return Replace(source, target, nullptr, &not_ready, err);
+  }
+
+  bool ReplaceFileWhen(const std::string& source, const std::string& target,
+                       const std::function<bool()>& ready, bool* not_ready,
+                       std::string* err) override {
+    *not_ready = false;
+    return Replace(source, target, &ready, not_ready, err);
+  }
+
+  bool Replace(const std::string& source, const std::string& target,
+               const std::function<bool()>* ready, bool* not_ready, std::string* err) {
     if (RefuseNul(err, "rename", {&source, &target})) return false;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (!MayReplace(target, &attributes, err)) return false;
@@ -798,10 +837,26 @@ class WindowsEnv : public Env {
     DWORD code = ERROR_SUCCESS;
     std::vector<WindowsFile*> held = OursOn(target);
     std::vector<WindowsFile*> moving = OursOn(source);
-    if (held.empty() ? MoveOver(source, target, &code)
-                     : MoveOverHeld(source, target, held, &code)) {
+    bool moved = false;
+    if (!held.empty()) {
+      moved = MoveOverHeld(source, target, held, ready, not_ready, &code);
+    } else if (ready == nullptr) {
+      moved = MoveOver(source, target, &code);
+    } else if ((*ready)()) {
+      moved = MoveOverOnce(source, target, &code);
+      *not_ready = !moved && RetriableMoveError(code);
+    } else {
+      *not_ready = true;
+      return false;
+    }
+    if (moved) {
       for (WindowsFile* file : moving) file->Renamed(target);
       return true;
+    }
+    if (*not_ready) {
+      // Refused for another program that had target open at that moment.
+      if (code != ERROR_SUCCESS) SetErr(err, "rename", source + " -> " + target, code);
+      return false;
     }
     if (RetriableMoveError(code) && HeldWithoutDeleteSharing(target) && HasOtherNames(target)) {
       // Its other names would see a rewrite in place as well, where a rename

@@ -457,6 +457,63 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsThisProgramsHandlesOnTheOldFile) {
   }
 }
 
+// A replacement that a caller looks at the target for right before the
+// switch: it asks at the last moment and tries the rename once. Whether it
+// was not ready, or a board program opened the target in that moment, the
+// target stays as it was, the purge's handle on it still works, and no
+// second name is left once the board program lets go.
+TEST_F(EnvWindowsTest, ReplaceFileWhenAsksAtTheLastMomentAndTriesOnce) {
+  struct Case {
+    const char* name;
+    bool ready;
+    bool board_opens;  // a board program opens the target as ready is asked
+    bool replaced;
+  } cases[] = {
+      {"ready", true, false, true},
+      {"not ready", false, false, false},
+      {"a board program opens the target then", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(dir_.Sub("TARGET.DAT"), "old");
+    std::string err;
+    std::unique_ptr<File> previous = env_->OpenFile(Board("TARGET.DAT"), OpenMode::kWrite, &err);
+    ASSERT_TRUE(previous) << err;
+    std::optional<Holder> board;
+    std::thread store;  // the board program's store lasts 50 ms
+    int asked = 0;
+    auto ready = [&] {
+      ++asked;
+      if (c.board_opens) {
+        board.emplace(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        store = std::thread([&] {
+          ::Sleep(50);
+          board->Close();
+        });
+      }
+      return c.ready;
+    };
+    bool not_ready = false;
+    const bool replaced =
+        env_->ReplaceFileWhen(Board("WORK.TMP"), Board("TARGET.DAT"), ready, &not_ready, &err);
+    if (store.joinable()) store.join();
+    board.reset();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(replaced, c.replaced) << err;
+    EXPECT_EQ(not_ready, !c.replaced);
+    if (c.board_opens) {
+      EXPECT_FALSE(err.empty());
+    }
+    ASSERT_TRUE(previous->Append("+late", 5, &err)) << err;
+    previous.reset();
+    EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), c.replaced ? "new" : "old+late");
+    EXPECT_EQ(Entries(), c.replaced ? std::vector<std::string>{"TARGET.DAT"}
+                                    : (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}));
+    std::filesystem::remove(dir_.Sub("WORK.TMP"));
+  }
+}
+
 // Putting a base's previous header file back replaces the new one, which
 // the purge holds through the handle it wrote the work copy with (the work
 // copy was renamed into place while open): that handle is told apart as the

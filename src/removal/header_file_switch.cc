@@ -65,27 +65,35 @@ class HeaderFileSwitch {
       // Where a replaced file does not stay open to its holders, nobody may
       // hold it across its replacement, the rewrite included.
       if (!rw_.carry_late) return SwitchBothClosed();
-      if (!Look(&dat_now, &bin_now)) return Left();
-      bool unchanged = dat_now == rw_.old.dat_seen && bin_now == rw_.old.bin_seen;
-      // A board program that has the header file open is storing into it
-      // (Windows): the rename would wait for it, and its header would go
-      // into the previous file after this look.
-      bool held = unchanged && GetEnv()->HeldOpen(rw_.f.dat);
-      if (unchanged && !held) break;
-      if (++tries >= kSwitchTries) {
-        return Leave(held ? "can't replace the header file: " + HeldByAnotherProgram(rw_.f.dat)
-                          : rw_.TooBusy("header file"));
+      // The text file goes in place after the header file: one that another
+      // program keeps open could not, and the header file would have to go
+      // back under the board's stores. Both stay.
+      if (HeldForLong(rw_.f.bin)) {
+        return Leave("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
       }
-      if (held) wait.Pause();
-    }
-    // The text file goes in place after the header file: one that another
-    // program keeps open could not, and the header file would have to go
-    // back under the board's stores. Both stay.
-    if (HeldForLong(rw_.f.bin)) {
-      return Leave("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
-    }
-    if (!ReplaceFollowedFile(rw_.f.work_dat, rw_.f.dat, &err)) {
-      return Leave("can't replace the header file: " + err);
+      // A board program that has the header file open is storing into it
+      // (Windows): a rename would wait for it, and its header would go into
+      // the previous file after the last look.
+      bool held = GetEnv()->HeldOpen(rw_.f.dat);
+      err.clear();
+      if (!held) {
+        // The last look comes at the last moment before the switch.
+        bool looked = true, not_ready = false;
+        auto ready = [&] {
+          int64_t dat_last = 0, bin_last = 0;
+          looked = Look(&dat_last, &bin_last);
+          return looked && dat_last == rw_.old.dat_seen && bin_last == rw_.old.bin_seen;
+        };
+        if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, &not_ready, &err)) break;
+        if (!looked) return Left();
+        if (!not_ready) return Leave("can't replace the header file: " + err);
+      }
+      if (++tries >= kSwitchTries) {
+        return Leave(held || !err.empty()
+                         ? "can't replace the header file: " + HeldByAnotherProgram(rw_.f.dat)
+                         : rw_.TooBusy("header file"));
+      }
+      if (held || !err.empty()) wait.Pause();
     }
     if (!FlushRecoveryRecord(rw_.f, &err)) {
       rw_.Fail("can't flush the recovery record: " + err);

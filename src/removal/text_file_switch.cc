@@ -76,22 +76,29 @@ class TextFileSwitch {
       // the rewrite rather than be dropped.
       if (!to_copy_.empty()) return Failed(kStalledStore);
       if (!BuildTail()) return Next::kSettleDatReplaced;
-      int64_t bin_after = 0;
-      if (!LookAtPrevious(&dat_now, &bin_after)) return Next::kSettleDatReplaced;
-      bool unchanged = bin_after == bin_now && dat_now == rw_.old.dat_seen;
       // A board program that has the text file open is storing into it
-      // (Windows): the rename would wait for it, and its text would go into
-      // the previous file after this look.
-      bool held = unchanged && GetEnv()->HeldOpen(rw_.f.bin);
-      if (unchanged && !held) break;
-      if (++tries >= kSwitchTries) {
-        return Failed(held ? "can't replace the text file: " + HeldByAnotherProgram(rw_.f.bin)
-                           : rw_.TooBusy("text file"));
+      // (Windows): a rename would wait for it, and its text would go into
+      // the previous file after the last look.
+      bool held = GetEnv()->HeldOpen(rw_.f.bin);
+      err.clear();
+      if (!held) {
+        // The last look comes at the last moment before the switch.
+        bool looked = true, not_ready = false;
+        auto still = [&] {
+          int64_t dat_last = 0, bin_last = 0;
+          looked = LookAtPrevious(&dat_last, &bin_last);
+          return looked && bin_last == bin_now && dat_last == rw_.old.dat_seen;
+        };
+        if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, &not_ready, &err)) break;
+        if (!looked) return Next::kSettleDatReplaced;
+        if (!not_ready) return Failed("can't replace the text file: " + err);
       }
-      if (held) wait.Pause();
-    }
-    if (!ReplaceFollowedFile(rw_.f.work_bin, rw_.f.bin, &err)) {
-      return Failed("can't replace the text file: " + err);
+      if (++tries >= kSwitchTries) {
+        return Failed(held || !err.empty()
+                          ? "can't replace the text file: " + HeldByAnotherProgram(rw_.f.bin)
+                          : rw_.TooBusy("text file"));
+      }
+      if (held || !err.empty()) wait.Pause();
     }
     out_.new_dat_seen = new_dat_seen_;
     out_.bin_at_switch = rw_.fresh.bin_size;
