@@ -14,8 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and add_test run the .exe files through Wine.
+# ctest and add_test run the .exe files through Wine (a start Wine fails
+# outright is tried once more: scripts/wine-test.sh).
 find_program(TAMREL_WINE NAMES wine wine64)
 if(TAMREL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAMREL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test.sh;${TAMREL_WINE}")
 endif()
