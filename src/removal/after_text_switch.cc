@@ -258,8 +258,8 @@ class StoresUnderWay {
     if (new_bin < 0) return Fail("purged, but can't look for messages stored meanwhile: " + err);
     return ForEachRecord(rw_.fresh.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
-                           TextRange r = TextOfHeader(header);
                            if (rw_.copies.count(at) != 0) return true;
+                           TextRange r = TextOfHeader(header);
                            if (StoredIntoNewTextFile(r, new_bin)) return true;
                            int64_t begin = 0;
                            Found found = Found::kNone;
