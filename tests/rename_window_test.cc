@@ -69,7 +69,17 @@ class RenameHookEnv : public EnvWrapper {
     }
     return ok;
   }
-  std::map<std::string, std::function<void()>> before, after;
+  bool ReplaceFileWhen(const std::string& source, const std::string& target,
+                       const std::function<bool()>& ready, bool* not_ready,
+                       std::string* err) override {
+    for (auto& [name, action] : look) {
+      if (Names(target, name) && action) std::exchange(action, nullptr)();
+    }
+    return Env::ReplaceFileWhen(source, target, ready, not_ready, err);
+  }
+  // before: ahead of the rename; look: ahead of the last look before the
+  // switch, where the purge asks for one; after: right after the rename.
+  std::map<std::string, std::function<void()>> before, look, after;
   std::set<std::string> fail;  // files whose work copy can't be put in place
 };
 
@@ -604,6 +614,37 @@ TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEv
   BoardNeverQuietFrom(false, "text file");
 }
 
+TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitch) {
+  // The board finishes a store (one to the purged user among them) just
+  // before every last look at the header file's switch, as a board with a
+  // pace shorter than a try's preparation does (Windows). What it stored is
+  // carried there, and the switch goes on at that moment: the base is not
+  // left for the board's pace.
+  WriteBase();
+  RenameHookEnv env;
+  int32_t next_id = 40;
+  std::function<void()> store_each_look = [&] {
+    int64_t offset = 0;
+    StoreText(next_id, &offset);
+    BoardFile(Dat()).Write(
+        Header(next_id, next_id == 40 ? 2 : 3, offset, TextOfMessage(next_id).size()));
+    ++next_id;
+    env.look["EMAIL.DAT"] = store_each_look;
+  };
+  env.look["EMAIL.DAT"] = store_each_look;
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  ASSERT_GT(next_id, 40) << "no last look before the header file's switch";
+  std::map<int32_t, std::string> messages = Messages();
+  std::vector<int32_t> ids = {1, 3, 5, 7, 8};
+  for (int32_t id = 41; id < next_id; ++id) ids.push_back(id);
+  EXPECT_EQ(messages.size(), ids.size());
+  for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
 // Runs the next scripted step each time the purge measures the header file
 // while its work copy is being written.
 class LookHookEnv : public EnvWrapper {
@@ -719,6 +760,34 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
     EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
     EXPECT_TRUE(b_.ErrorLog().empty());
   }
+}
+
+TEST_F(RenameWindowTest, LinesAddedRightBeforeAHandleListsSwitchKeepTheirPlace) {
+  // A board program adds two lines (one of the purged user's) after the
+  // pass's last look, the first part-way at first; another adds a line to
+  // the new list right after the switch. The lines added before the switch
+  // come first, filtered like the rest.
+  const std::string list = b_.MainFile("HANDLES.UIP");
+  const std::string kept = "Keeper,3,Kept Name,1\r\n";
+  const std::string gone = "Leaver,2,Gone Name,1\r\n";
+  WriteFileBytes(list, kept + gone + kept);
+  RenameHookEnv env;
+  env.look["HANDLES.UIP"] = [&] {
+    BoardFile(list).Write("Late,4,Late");
+    env.look["HANDLES.UIP"] = [&] { BoardFile(list).Write(" Name,1\r\n" + gone); };
+  };
+  env.after["HANDLES.UIP"] = [&] { BoardFile(list).Write("Later,5,Later Name,1\r\n"); };
+  sleepless_.on_sleep = [&](int64_t) {
+    if (auto& action = env.look["HANDLES.UIP"]) std::exchange(action, nullptr)();
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
+  }
+  sleepless_.on_sleep = nullptr;
+  EXPECT_EQ(ReadFileBytes(list),
+            kept + kept + "Late,4,Late Name,1\r\n" + "Later,5,Later Name,1\r\n");
+  EXPECT_TRUE(b_.ErrorLog().empty());
 }
 
 }  // namespace

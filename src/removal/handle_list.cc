@@ -20,6 +20,9 @@ constexpr size_t kBufferSize = 1 << 16;
 // Times a list is filtered again because it grew during its pass, where late
 // lines can't be carried over after the replacement.
 constexpr int kMaxPasses = 5;
+// Tries at putting the work copy in place right after a look that found no
+// line added since; past them the switch waits for the list to be free.
+constexpr int kSwitchTries = 20;
 
 // Removes the work copy when the filtering does not complete.
 class WorkCopy {
@@ -54,23 +57,20 @@ struct Pass {
   HandleLineFilter filter;
 };
 
-// Filters the list into the work copy, up to its end as it is when read.
-bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass, bool* changed,
-                std::string* err) {
-  pass->list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+// Filters what the list holds past pass->offset, up to its end as it is when
+// read, onto the work copy's end at *written; a last line part-way written is
+// given a moment to finish.
+bool FilterToEnd(const std::string& path, Pass* pass, File* work, int64_t* written,
+                 std::string* err) {
   File* list = pass->list.get();
-  if (!list) return false;
-  auto work = GetEnv()->OpenFile(work_path, OpenMode::kTruncate, err);
-  if (!work) return false;
   HandleLineFilter& filter = pass->filter;
   std::vector<char> buf(kBufferSize);
   std::string out;
   int64_t& offset = pass->offset;
-  int64_t written = 0;
   int waits = 0;
   auto flush = [&]() {
-    bool ok = work->WriteAt(written, out.data(), out.size(), err);
-    written += static_cast<int64_t>(out.size());
+    bool ok = work->WriteAt(*written, out.data(), out.size(), err);
+    *written += static_cast<int64_t>(out.size());
     out.clear();
     return ok;
   };
@@ -104,9 +104,29 @@ bool FilterPass(const std::string& path, const std::string& work_path, Pass* pas
     break;
   }
   filter.Finish(&out);
-  if (!flush() || !work->Sync(err)) return false;
-  *changed = filter.Changed();
+  return flush() && work->Sync(err);
+}
+
+// Filters the list into the work copy, up to its end as it is when read.
+bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass, bool* changed,
+                std::string* err) {
+  pass->list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+  if (!pass->list) return false;
+  auto work = GetEnv()->OpenFile(work_path, OpenMode::kTruncate, err);
+  if (!work) return false;
+  int64_t written = 0;
+  if (!FilterToEnd(path, pass, work.get(), &written, err)) return false;
+  *changed = pass->filter.Changed();
   return true;
+}
+
+// Filters the lines added to the list since the pass's last look onto the
+// work copy's end.
+bool CatchUp(const std::string& path, const std::string& work_path, Pass* pass, std::string* err) {
+  auto work = GetEnv()->OpenFile(work_path, OpenMode::kWrite, err);
+  if (!work) return false;
+  int64_t written = work->Size(err);
+  return written >= 0 && FilterToEnd(path, pass, work.get(), &written, err);
 }
 
 // Puts the lines the filter dropped since the first *archived into the
@@ -142,6 +162,40 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
   if (out.empty()) return true;
   auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
   return list && AppendWholeAlone(list.get(), out, err);
+}
+
+// Puts the work copy in place of the list where its pass left the board
+// following it (the list stays open after its replacement). Lines the board
+// adds before the switch are filtered onto the work copy's end, found at the
+// last moment before the switch, so that they keep their place ahead of the
+// lines added to the new list; the switch is tried again after each catch-up.
+// Past kSwitchTries the switch waits for the list to be free, and lines added
+// meanwhile are carried after it.
+bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass* pass,
+                    PurgeArchive* archive, size_t* archived, std::string* err) {
+  for (int tries = 1; tries < kSwitchTries; ++tries) {
+    bool looked = true, not_ready = false;
+    auto ready = [&] {
+      int64_t size = pass->list->Size(err);
+      looked = size >= 0;
+      return size == pass->offset;
+    };
+    err->clear();
+    if (ReplaceFollowedFileWhen(work_path, path, ready, &not_ready, err)) return true;
+    if (!looked || !not_ready) return false;
+    if (!err->empty()) {
+      // Another program had the list open at that moment: it is adding a
+      // line, which the next look finds.
+      PauseForWriter();
+      continue;
+    }
+    if (!CatchUp(path, work_path, pass, err)) return false;
+    if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, archived, err)) {
+      return false;
+    }
+  }
+  err->clear();
+  return ReplaceFollowedFile(work_path, path, err);
 }
 
 }  // namespace
@@ -251,8 +305,9 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
   if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
     return Fail(err);
   }
-  const bool replaced = carry_late ? ReplaceFollowedFile(work.path(), path, &err)
-                                   : ReplaceFileOrRewrite(work.path(), path, &err);
+  const bool replaced =
+      carry_late ? SwitchCaughtUp(path, work.path(), pass.get(), archive, &archived, &err)
+                 : ReplaceFileOrRewrite(work.path(), path, &err);
   if (!replaced) return Fail(err);
   work.Keep();
   if (carry_late && !CarryLateLines(path, pass.get(), archive, &archived, &err)) {

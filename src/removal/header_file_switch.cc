@@ -77,12 +77,24 @@ class HeaderFileSwitch {
       bool held = GetEnv()->HeldOpen(rw_.f.dat);
       err.clear();
       if (!held) {
-        // The last look comes at the last moment before the switch.
+        // The last look comes at the last moment before the switch. What
+        // the board stored since the loop's look goes into the work copies
+        // there, and the switch goes on if no store is under way then.
         bool looked = true, not_ready = false;
         auto ready = [&] {
           int64_t dat_last = 0, bin_last = 0;
           looked = Look(&dat_last, &bin_last);
-          return looked && dat_last == rw_.old.dat_seen && bin_last == rw_.old.bin_seen;
+          if (!looked) return false;
+          if (dat_last == rw_.old.dat_seen && bin_last == rw_.old.bin_seen) return true;
+          wait.Progress();
+          bool under_way = false;
+          looked = CarryIntoWorkCopies(dat_last, bin_last, &under_way);
+          if (!looked) return false;
+          rw_.old.dat_seen = dat_last;
+          rw_.old.bin_seen = bin_last;
+          if (!Quiet(dat_last, bin_last, under_way)) return false;
+          looked = StartReplacement(false);
+          return looked;
         };
         if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, &not_ready, &err)) break;
         if (!looked) return Left();
