@@ -614,34 +614,63 @@ TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEv
   BoardNeverQuietFrom(false, "text file");
 }
 
+// RenameHookEnv that also runs a scripted action when the purge opens its
+// recovery record.
+class RecordHookEnv : public RenameHookEnv {
+ public:
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    if (at_record && FileNameOf(path).ends_with(".TAMREL-RECOVER")) {
+      std::exchange(at_record, nullptr)();
+    }
+    return RenameHookEnv::OpenFile(path, mode, err);
+  }
+  std::function<void()> at_record;
+};
+
 TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitch) {
   // The board finishes a store (one to the purged user among them) just
   // before every last look at the header file's switch, as a board with a
-  // pace shorter than a try's preparation does (Windows). What it stored is
-  // carried there, and the switch goes on at that moment: the base is not
-  // left for the board's pace.
+  // pace shorter than a try's preparation does (Windows); in the first try
+  // it stores again while the purge notes what it carried, and right after
+  // the switch it stores into the new header file. What it stored before
+  // the switch is carried there, and the switch goes on: the base is not
+  // left for the board's pace, and the headers stay in store order.
   WriteBase();
-  RenameHookEnv env;
+  RecordHookEnv env;
   int32_t next_id = 40;
-  std::function<void()> store_each_look = [&] {
+  auto store = [&] {
     int64_t offset = 0;
     StoreText(next_id, &offset);
     BoardFile(Dat()).Write(
         Header(next_id, next_id == 40 ? 2 : 3, offset, TextOfMessage(next_id).size()));
     ++next_id;
+  };
+  std::function<void()> store_each_look = [&] {
+    store();
     env.look["EMAIL.DAT"] = store_each_look;
   };
-  env.look["EMAIL.DAT"] = store_each_look;
+  env.look["EMAIL.DAT"] = [&] {
+    store_each_look();
+    env.at_record = store;
+  };
+  env.after["EMAIL.DAT"] = store;
   {
     ScopedEnv scoped(&env);
     EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
-  ASSERT_GT(next_id, 40) << "no last look before the header file's switch";
+  ASSERT_GT(next_id, 42) << "the board did not store in the switch's moments";
   std::map<int32_t, std::string> messages = Messages();
   std::vector<int32_t> ids = {1, 3, 5, 7, 8};
   for (int32_t id = 41; id < next_id; ++id) ids.push_back(id);
   EXPECT_EQ(messages.size(), ids.size());
   for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  const std::string dat = ReadFileBytes(Dat());
+  std::vector<int32_t> order;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    order.push_back(GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kMessageId));
+  }
+  EXPECT_EQ(order, ids) << "headers out of store order";
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 

@@ -19,6 +19,9 @@ constexpr int kSwitchTries = 20;
 // switch; after them the last bytes carried go down with the system's own
 // writing.
 constexpr int kFlushRounds = 3;
+// Looks inside a try at the switch that carry what the board stored since
+// the look before; the last of them must find nothing new.
+constexpr int kLastLookRounds = 4;
 
 class HeaderFileSwitch {
  public:
@@ -77,25 +80,9 @@ class HeaderFileSwitch {
       bool held = GetEnv()->HeldOpen(rw_.f.dat);
       err.clear();
       if (!held) {
-        // The last look comes at the last moment before the switch. What
-        // the board stored since the loop's look goes into the work copies
-        // there, and the switch goes on if no store is under way then.
+        // The last look comes at the last moment before the switch.
         bool looked = true, not_ready = false;
-        auto ready = [&] {
-          int64_t dat_last = 0, bin_last = 0;
-          looked = Look(&dat_last, &bin_last);
-          if (!looked) return false;
-          if (dat_last == rw_.old.dat_seen && bin_last == rw_.old.bin_seen) return true;
-          wait.Progress();
-          bool under_way = false;
-          looked = CarryIntoWorkCopies(dat_last, bin_last, &under_way);
-          if (!looked) return false;
-          rw_.old.dat_seen = dat_last;
-          rw_.old.bin_seen = bin_last;
-          if (!Quiet(dat_last, bin_last, under_way)) return false;
-          looked = StartReplacement(false);
-          return looked;
-        };
+        auto ready = [&] { return LastLook(&wait, &looked); };
         if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, &not_ready, &err)) break;
         if (!looked) return Left();
         if (!not_ready) return Leave("can't replace the header file: " + err);
@@ -126,6 +113,33 @@ class HeaderFileSwitch {
   bool Look(int64_t* dat_now, int64_t* bin_now) {
     std::string why;
     return rw_.old.Look(rw_.f, true, dat_now, bin_now, &why) || rw_.Fail(why);
+  }
+
+  // The last look before the switch, inside the replacement: true when the
+  // previous files are as the look before found them (*looked false when a
+  // look or a carry failed). What the board stored since the loop's look
+  // goes into the work copies here, and is looked at again, a few times at
+  // most, while no store is under way: the switch always follows a look that
+  // found nothing new, as a store made between that look and the rename
+  // would put its header into the previous header file behind the ones the
+  // board writes into the new one meanwhile.
+  bool LastLook(WriterWait* wait, bool* looked) {
+    for (int round = 0; round < kLastLookRounds; ++round) {
+      int64_t dat_last = 0, bin_last = 0;
+      *looked = Look(&dat_last, &bin_last);
+      if (!*looked) return false;
+      if (dat_last == rw_.old.dat_seen && bin_last == rw_.old.bin_seen) return true;
+      wait->Progress();
+      bool under_way = false;
+      *looked = CarryIntoWorkCopies(dat_last, bin_last, &under_way);
+      if (!*looked) return false;
+      rw_.old.dat_seen = dat_last;
+      rw_.old.bin_seen = bin_last;
+      if (!Quiet(dat_last, bin_last, under_way)) return false;
+      *looked = StartReplacement(false);
+      if (!*looked) return false;
+    }
+    return false;
   }
 
   // Carries the complete headers the board appended to the previous header
