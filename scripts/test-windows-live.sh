@@ -78,12 +78,19 @@ writer_options() {
 }
 
 # tamrel.exe in the board with these arguments; its output (CR LF made LF)
-# into a file; answers its status.
+# into a file; answers its status. Wine now and then fails to start a program
+# at all (a failed exit without a line of output; tamrel.exe prints its list
+# before it changes anything): such a start is tried once more, and noted.
 tamrel() {
   local out=$1
   shift
-  local status=0
-  (cd "$work/b" && wine "$tamrel_exe" "$@" </dev/null >"$out.raw" 2>&1) || status=$?
+  local status attempt
+  for attempt in 1 2; do
+    status=0
+    (cd "$work/b" && wine "$tamrel_exe" "$@" </dev/null >"$out.raw" 2>&1) || status=$?
+    if [ "$status" -eq 0 ] || [ -s "$out.raw" ] || [ "$attempt" -eq 2 ]; then break; fi
+    echo "  Wine did not start tamrel.exe (status $status, no output); started again"
+  done
   tr -d '\r' <"$out.raw" >"$out"
   return $status
 }
