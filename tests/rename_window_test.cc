@@ -70,16 +70,25 @@ class RenameHookEnv : public EnvWrapper {
     return ok;
   }
   bool ReplaceFileWhen(const std::string& source, const std::string& target,
-                       const std::function<bool()>& ready, bool* not_ready,
-                       std::string* err) override {
+                       const std::function<bool()>& ready, const std::function<void()>& settled,
+                       bool* not_ready, std::string* err) override {
     for (auto& [name, action] : look) {
       if (Names(target, name) && action) std::exchange(action, nullptr)();
     }
-    return Env::ReplaceFileWhen(source, target, ready, not_ready, err);
+    // The board gets at the new file the moment the switch lets it.
+    auto settled_then = [&] {
+      if (settled) settled();
+      for (auto& [name, action] : once_settled) {
+        if (Names(target, name) && action) std::exchange(action, nullptr)();
+      }
+    };
+    return Env::ReplaceFileWhen(source, target, ready, settled_then, not_ready, err);
   }
   // before: ahead of the rename; look: ahead of the last look before the
-  // switch, where the purge asks for one; after: right after the rename.
-  std::map<std::string, std::function<void()>> before, look, after;
+  // switch, where the purge asks for one; after: right after the rename;
+  // once_settled: once the purge is done with the moment of the switch,
+  // where it asks for one.
+  std::map<std::string, std::function<void()>> before, look, after, once_settled;
   std::set<std::string> fail;  // files whose work copy can't be put in place
 };
 
@@ -612,6 +621,59 @@ TEST_F(RenameWindowTest, ABoardNeverQuietForTheHeaderFilesSwitchKeepsTheBaseWith
 
 TEST_F(RenameWindowTest, ABoardNeverQuietForTheTextFilesSwitchKeepsTheBaseWithEveryMessage) {
   BoardNeverQuietFrom(false, "text file");
+}
+
+TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
+  // The board stores into a file after the purge's last look and before its
+  // switch, and again into the new file as soon as the switch lets it (on
+  // Windows, where the switch keeps the board out of the new file for its
+  // moment, that is all a board can do). What it stored first comes first.
+  const std::string list = b_.MainFile("HANDLES.UIP");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void()> first, next;
+  } cases[] = {
+      {"a message around the header file's switch", "EMAIL.DAT", Store(40), Store(41)},
+      {"a message around the text file's switch", "EMAIL.BIN", Store(40), Store(41)},
+      {"a handle line", "HANDLES.UIP", [&] { BoardFile(list).Write("Late,4,Late Name,1\r\n"); },
+       [&] { BoardFile(list).Write("Later,5,Later Name,1\r\n"); }},
+  };
+  const std::string kept = "Keeper,3,Kept Name,1\r\n";
+  const std::string gone = "Leaver,2,Gone Name,1\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBase();
+    WriteFileBytes(list, kept + gone + kept);
+    RenameHookEnv env;
+    env.before[c.file] = c.first;
+    env.once_settled[c.file] = c.next;
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
+    }
+    if (std::string(c.file) == "HANDLES.UIP") {
+      EXPECT_EQ(ReadFileBytes(list),
+                kept + kept + "Late,4,Late Name,1\r\nLater,5,Later Name,1\r\n");
+      continue;
+    }
+    std::map<int32_t, std::string> messages = Messages();
+    std::vector<int32_t> ids = {1, 3, 5, 7, 8, 40, 41};
+    EXPECT_EQ(messages.size(), ids.size());
+    for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+    const std::string dat = ReadFileBytes(Dat());
+    std::vector<int32_t> order;
+    int64_t last_offset = 0;
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+      order.push_back(GetInt32(h, mh::kMessageId));
+      EXPECT_GT(GetInt32(h, mh::kTextOffset), last_offset) << "texts out of header order";
+      last_offset = GetInt32(h, mh::kTextOffset);
+    }
+    EXPECT_EQ(order, ids) << "headers out of store order";
+  }
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 
 // RenameHookEnv that also runs a scripted action when the purge opens its

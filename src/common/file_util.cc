@@ -303,10 +303,11 @@ bool ReplaceFollowedFile(const std::string& source, const std::string& target, s
 }
 
 bool ReplaceFollowedFileWhen(const std::string& source, const std::string& target,
-                             const std::function<bool()>& ready, bool* not_ready,
+                             const std::function<bool()>& ready,
+                             const std::function<void()>& settled, bool* not_ready,
                              std::string* err) {
   Env* env = GetEnv();
-  if (env->ReplaceFileWhen(source, target, ready, not_ready, err)) return true;
+  if (env->ReplaceFileWhen(source, target, ready, settled, not_ready, err)) return true;
   if (!*not_ready && env->HeldOpen(target) && err != nullptr) {
     *err = HeldByAnotherProgram(target) + " (" + *err + ")";
   }

@@ -72,10 +72,13 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
 // that another program holds it.
 bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err);
 // ReplaceFollowedFile with ready asked at the last moment before the switch
-// (Env::ReplaceFileWhen): *not_ready when it answered false or another
-// program had target open at that moment; the caller looks again.
+// and settled right after it (Env::ReplaceFileWhen): *not_ready when ready
+// answered false or another program had target open at that moment; the
+// caller looks again.
 bool ReplaceFollowedFileWhen(const std::string& source, const std::string& target,
-                             const std::function<bool()>& ready, bool* not_ready, std::string* err);
+                             const std::function<bool()>& ready,
+                             const std::function<void()>& settled, bool* not_ready,
+                             std::string* err);
 // How a failure names a file another program keeps open that way.
 std::string HeldByAnotherProgram(const std::string& path);
 

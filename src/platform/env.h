@@ -99,13 +99,21 @@ class Env {
   // When ready answers false, nothing is replaced and *not_ready is set
   // (*err left alone); so it is when another program had target open at
   // that moment (Windows: the rename is tried once, *err says so), and the
-  // caller looks again. By default ready, then a ReplaceFile, which a
-  // wrapper sees as such.
+  // caller looks again. settled, when not empty, is called right after the
+  // switch, while the file now under target's name is kept from programs
+  // that don't share its deletion, as the board's don't (Windows; elsewhere
+  // nothing can keep them out): what went into the replaced file between
+  // ready's look and the switch goes into the new one there, ahead of what
+  // the board writes into it next. By default ready, then a ReplaceFile,
+  // which a wrapper sees as such, then settled.
   virtual bool ReplaceFileWhen(const std::string& source, const std::string& target,
-                               const std::function<bool()>& ready, bool* not_ready,
+                               const std::function<bool()>& ready,
+                               const std::function<void()>& settled, bool* not_ready,
                                std::string* err) {
     *not_ready = !ready();
-    return !*not_ready && ReplaceFile(source, target, err);
+    if (*not_ready || !ReplaceFile(source, target, err)) return false;
+    if (settled) settled();
+    return true;
   }
   // Moves source to target, a name in an existing directory that no entry
   // holds in any letter case (the caller made the directory and chose the

@@ -810,18 +810,19 @@ class WindowsEnv : public Env {
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     bool not_ready = false;
-    return Replace(source, target, nullptr, &not_ready, err);
+    return Replace(source, target, nullptr, nullptr, &not_ready, err);
   }
 
   bool ReplaceFileWhen(const std::string& source, const std::string& target,
-                       const std::function<bool()>& ready, bool* not_ready,
-                       std::string* err) override {
+                       const std::function<bool()>& ready, const std::function<void()>& settled,
+                       bool* not_ready, std::string* err) override {
     *not_ready = false;
-    return Replace(source, target, &ready, not_ready, err);
+    return Replace(source, target, &ready, settled ? &settled : nullptr, not_ready, err);
   }
 
   bool Replace(const std::string& source, const std::string& target,
-               const std::function<bool()>* ready, bool* not_ready, std::string* err) {
+               const std::function<bool()>* ready, const std::function<void()>* settled,
+               bool* not_ready, std::string* err) {
     if (RefuseNul(err, "rename", {&source, &target})) return false;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     if (!MayReplace(target, &attributes, err)) return false;
@@ -837,6 +838,13 @@ class WindowsEnv : public Env {
     DWORD code = ERROR_SUCCESS;
     std::vector<WindowsFile*> held = OursOn(target);
     std::vector<WindowsFile*> moving = OursOn(source);
+    // A handle with delete access keeps every program that does not share
+    // deletion (the board's) from opening the file; the rename takes the
+    // file along, so from the switch until settled is done nobody of the
+    // board's can write into the new file. A file still open can't be
+    // renamed over, so no such handle can keep them from the old one.
+    ScopedHandle keep_out;
+    if (settled != nullptr) keep_out.Reset(OpenShared(source, DELETE, OPEN_EXISTING));
     bool moved = false;
     if (!held.empty()) {
       moved = MoveOverHeld(source, target, held, ready, not_ready, &code);
@@ -851,6 +859,7 @@ class WindowsEnv : public Env {
     }
     if (moved) {
       for (WindowsFile* file : moving) file->Renamed(target);
+      if (settled != nullptr) (*settled)();
       return true;
     }
     if (*not_ready) {

@@ -495,8 +495,8 @@ TEST_F(EnvWindowsTest, ReplaceFileWhenAsksAtTheLastMomentAndTriesOnce) {
       return c.ready;
     };
     bool not_ready = false;
-    const bool replaced =
-        env_->ReplaceFileWhen(Board("WORK.TMP"), Board("TARGET.DAT"), ready, &not_ready, &err);
+    const bool replaced = env_->ReplaceFileWhen(Board("WORK.TMP"), Board("TARGET.DAT"), ready,
+                                                nullptr, &not_ready, &err);
     if (store.joinable()) store.join();
     board.reset();
     EXPECT_EQ(asked, 1);
@@ -510,6 +510,48 @@ TEST_F(EnvWindowsTest, ReplaceFileWhenAsksAtTheLastMomentAndTriesOnce) {
     EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), c.replaced ? "new" : "old+late");
     EXPECT_EQ(Entries(), c.replaced ? std::vector<std::string>{"TARGET.DAT"}
                                     : (std::vector<std::string>{"TARGET.DAT", "WORK.TMP"}));
+    std::filesystem::remove(dir_.Sub("WORK.TMP"));
+  }
+}
+
+// Right after the switch, settled runs while no board program can open the
+// new file (they don't share deletion), so what it carries over lands ahead
+// of the board's next write; the purge's own handles on both files work
+// there, and the board gets the file once settled is done. Not called when
+// the switch did not happen.
+TEST_F(EnvWindowsTest, ReplaceFileWhenKeepsTheBoardOutOfTheNewFileUntilSettled) {
+  for (bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "switched" : "not ready");
+    WriteFileBytes(dir_.Sub("WORK.TMP"), "new");
+    WriteFileBytes(dir_.Sub("TARGET.DAT"), "old+late");
+    std::string err;
+    std::unique_ptr<File> previous = env_->OpenFile(Board("TARGET.DAT"), OpenMode::kRead, &err);
+    ASSERT_TRUE(previous) << err;
+    std::unique_ptr<File> work = env_->OpenFile(Board("WORK.TMP"), OpenMode::kWrite, &err);
+    ASSERT_TRUE(work) << err;
+    bool board_kept_out = false, settled_called = false;
+    auto settled = [&] {
+      settled_called = true;
+      Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+      board_kept_out = !board.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      // The purge carries what came into the previous file after its look.
+      char late[5];
+      size_t got = 0;
+      ASSERT_TRUE(previous->ReadAt(3, late, sizeof late, &got, &err)) << err;
+      ASSERT_TRUE(work->Append(late, got, &err)) << err;
+    };
+    bool not_ready = false;
+    const bool replaced = env_->ReplaceFileWhen(
+        Board("WORK.TMP"), Board("TARGET.DAT"), [&] { return ready; }, settled, &not_ready, &err);
+    EXPECT_EQ(replaced, ready) << err;
+    EXPECT_EQ(settled_called, ready);
+    EXPECT_EQ(board_kept_out, ready);
+    Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(board.ok()) << "the board can't open the file after the switch";
+    EXPECT_EQ(board.Content(), ready ? "new+late" : "old+late");
+    board.Close();
+    previous.reset();
+    work.reset();
     std::filesystem::remove(dir_.Sub("WORK.TMP"));
   }
 }

@@ -23,18 +23,12 @@ constexpr int kSettleRounds = 2;
 
 class StoresUnderWay {
  public:
-  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) : rw_(*rw), s_(std::move(handoff)) {}
+  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff* handoff) : rw_(*rw), s_(*handoff) {}
 
   void Run() {
-    if (!MoveTextsSinceTheTail() || !ApplyFixes() || !Follow()) {
-      rw_.result.notes.push_back(rw_.Line(failure_));
+    if (!s_.failure.empty() || !MoveTextsSinceTheTail() || !ApplyFixes() || !Follow()) {
+      rw_.result.notes.push_back(rw_.Line(s_.failure));
     }
-  }
-
- private:
-  bool Fail(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
-    return false;
   }
 
   // Moves what went into the previous text file since the tail was written
@@ -47,6 +41,12 @@ class StoresUnderWay {
     if (old_bin > s_.tail_end_old && !MoveLateText({s_.tail_end_old, old_bin})) return false;
     s_.tail_end_old = std::max(s_.tail_end_old, old_bin);
     return true;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    if (s_.failure.empty()) s_.failure = std::move(why);
+    return false;
   }
 
   bool ApplyFixes() {
@@ -151,7 +151,7 @@ class StoresUnderWay {
     size_t hit = tail.find(text);
     if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
     *begin = before + static_cast<int64_t>(hit);
-    moved_.push_back({*begin, *begin + r.end - r.begin});
+    s_.moved.push_back({*begin, *begin + r.end - r.begin});
     return true;
   }
 
@@ -276,7 +276,7 @@ class StoresUnderWay {
   // purge.
   bool StoredIntoNewTextFile(TextRange r, int64_t new_bin) const {
     if (r.empty() || r.begin < s_.bin_at_switch || r.end > new_bin) return false;
-    return std::none_of(moved_.begin(), moved_.end(),
+    return std::none_of(s_.moved.begin(), s_.moved.end(),
                         [&](TextRange m) { return m.begin < r.end && r.begin < m.end; });
   }
 
@@ -318,15 +318,17 @@ class StoresUnderWay {
   }
 
   BaseRewrite& rw_;
-  TextSwitchHandoff s_;
-  std::vector<TextRange> moved_;  // where texts moved after the switch lie in the new text file
-  std::string failure_;           // why the follow-up ended early
+  TextSwitchHandoff& s_;
 };
 
 }  // namespace
 
+bool MoveTextsSinceTheTail(BaseRewrite* rw, TextSwitchHandoff* handoff) {
+  return StoresUnderWay(rw, handoff).MoveTextsSinceTheTail();
+}
+
 void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) {
-  StoresUnderWay(rw, std::move(handoff)).Run();
+  StoresUnderWay(rw, &handoff).Run();
 }
 
 }  // namespace tamrel

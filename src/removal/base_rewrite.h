@@ -87,6 +87,10 @@ struct BaseRewrite {
   // Where the rewrite's own copies of headers lie in the new header file
   // (headers the board wrote into the previous one after its switch).
   std::set<int64_t> copies;
+  // The copies made in the moment of the header file's switch, of headers
+  // the board wrote into the previous header file between the last look and
+  // the switch: where each lies in the new header file, and the header.
+  std::vector<std::pair<int64_t, Header>> switch_copies;
 
   // Text bytes of the previous text file read ahead for the archive: the
   // users' texts lie in order, many of them in one window.

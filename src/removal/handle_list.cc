@@ -141,18 +141,20 @@ bool ArchiveDropped(PurgeArchive* archive, const std::string& path, const Handle
   return archive->Flush(err);
 }
 
-// After the replacement: gives a board program that opened the old list just
-// before it a moment to finish, then appends the kept lines it wrote there to
-// the new list. False, with *err, on failure.
+// After the replacement: appends the kept lines a board program wrote into
+// the old list since the pass's last look to the new list; with grace, gives
+// one that opened the old list just before the switch a moment to finish
+// first. False, with *err, on failure.
 bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, size_t* archived,
-                    std::string* err) {
-  GraceForWriter();
+                    bool grace, std::string* err) {
+  if (grace) GraceForWriter();
   int64_t size = pass->list->Size(err);
   if (size < 0) return false;
   if (size <= pass->offset) return true;
   std::string late(static_cast<size_t>(size - pass->offset), '\0');
   size_t got = 0;
   if (!pass->list->ReadAt(pass->offset, late.data(), late.size(), &got, err)) return false;
+  pass->offset += static_cast<int64_t>(got);
   std::string out;
   pass->filter.Feed(late.data(), got, &out);
   pass->filter.Finish(&out);
@@ -170,9 +172,12 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
 // last moment before the switch, so that they keep their place ahead of the
 // lines added to the new list; the switch is tried again after each catch-up.
 // Past kSwitchTries the switch waits for the list to be free, and lines added
-// meanwhile are carried after it.
+// meanwhile are carried after it. Lines that went into the old list between
+// the last look and the switch are carried in the moment of the switch
+// (*carried false, with *carry_err, when that failed).
 bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass* pass,
-                    PurgeArchive* archive, size_t* archived, std::string* err) {
+                    PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
+                    std::string* err) {
   for (int tries = 1; tries < kSwitchTries; ++tries) {
     bool looked = true, not_ready = false;
     auto ready = [&] {
@@ -180,8 +185,11 @@ bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass*
       looked = size >= 0;
       return size == pass->offset;
     };
+    auto settled = [&] {
+      *carried = CarryLateLines(path, pass, archive, archived, false, carry_err);
+    };
     err->clear();
-    if (ReplaceFollowedFileWhen(work_path, path, ready, &not_ready, err)) return true;
+    if (ReplaceFollowedFileWhen(work_path, path, ready, settled, &not_ready, err)) return true;
     if (!looked || !not_ready) return false;
     if (!err->empty()) {
       // Another program had the list open at that moment: it is adding a
@@ -305,14 +313,19 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
   if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
     return Fail(err);
   }
-  const bool replaced =
-      carry_late ? SwitchCaughtUp(path, work.path(), pass.get(), archive, &archived, &err)
-                 : ReplaceFileOrRewrite(work.path(), path, &err);
+  bool carried = true;
+  std::string carry_err;
+  const bool replaced = carry_late ? SwitchCaughtUp(path, work.path(), pass.get(), archive,
+                                                    &archived, &carried, &carry_err, &err)
+                                   : ReplaceFileOrRewrite(work.path(), path, &err);
   if (!replaced) return Fail(err);
   work.Keep();
-  if (carry_late && !CarryLateLines(path, pass.get(), archive, &archived, &err)) {
+  if (carried && carry_late) {
+    carried = CarryLateLines(path, pass.get(), archive, &archived, true, &carry_err);
+  }
+  if (!carried) {
     LogFailure(kProcedure, kModule,
-               path + ": filtered, but lines added meanwhile may be missing: " + err);
+               path + ": filtered, but lines added meanwhile may be missing: " + carry_err);
   }
   if (archive != nullptr && !ArchiveDone(archive, path, &err)) {
     LogFailure(kProcedure, kModule,

@@ -81,9 +81,13 @@ class HeaderFileSwitch {
       err.clear();
       if (!held) {
         // The last look comes at the last moment before the switch.
-        bool looked = true, not_ready = false;
+        bool looked = true, not_ready = false, carried = true;
         auto ready = [&] { return LastLook(&wait, &looked); };
-        if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, &not_ready, &err)) break;
+        auto settled = [&] { carried = CarryIntoNewHeaderFile(); };
+        if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, settled, &not_ready, &err)) {
+          if (!carried) return Next::kSettleDatReplaced;
+          break;
+        }
         if (!looked) return Left();
         if (!not_ready) return Leave("can't replace the header file: " + err);
       }
@@ -140,6 +144,37 @@ class HeaderFileSwitch {
       if (!*looked) return false;
     }
     return false;
+  }
+
+  // In the moment of the switch (Windows: with the board kept out of the new
+  // header file): the complete stores the board made into the previous
+  // header file between the last look and the switch are copied into the
+  // new one at once, ahead of any it makes there next, as the text file's
+  // switch copies the later ones; a message of the users goes to the
+  // archive. A header whose text is not all there is left to that switch.
+  bool CarryIntoNewHeaderFile() {
+    int64_t dat_now = 0, bin_now = 0;
+    std::string why;
+    if (!rw_.old.Look(rw_.f, false, &dat_now, &bin_now, &why)) return rw_.Fail(why);
+    bool ok =
+        ReadHeaders(rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize,
+                    dat_now / kHeaderSize * kHeaderSize, &why, [&](int64_t, const uint8_t* header) {
+                      TextRange r = TextOfHeader(header);
+                      if (r.end > bin_now) return false;
+                      if (rw_.Owned(header)) {
+                        if (!rw_.ArchiveMessage(-1, header, &why) || !rw_.FlushArchive(&why))
+                          return false;
+                        rw_.late.Claim(r, -1);
+                      } else {
+                        Header h(header, header + mh::kSize);
+                        int64_t at = 0;
+                        if (!rw_.AppendHeaderCopy(h, &at, &why)) return false;
+                        rw_.switch_copies.emplace_back(at, std::move(h));
+                      }
+                      ++rw_.old.headers_done;
+                      return true;
+                    });
+    return ok || why.empty() || rw_.Fail(why);
   }
 
   // Carries the complete headers the board appended to the previous header

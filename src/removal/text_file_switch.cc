@@ -7,6 +7,7 @@
 #include "board/record_io.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "removal/after_text_switch.h"
 #include "removal/append_wait.h"
 
 namespace tamrel {
@@ -27,6 +28,10 @@ class TextFileSwitch {
     new_dat_seen_ = rw_.fresh.dat_size;
     seen_ = rw_.late;
     bin_at_t1_ = rw_.fresh.bin_size;
+    for (const auto& [at, header] : rw_.switch_copies) {
+      late_headers_.push_back({at, header, true});
+      Seen(header.data());
+    }
     // A store whose text went into the text file before the switch may have
     // measured the previous header file: it is waited for, and so is one
     // that may have measured the new one before a copy of the rewrite's went
@@ -89,7 +94,17 @@ class TextFileSwitch {
           looked = LookAtPrevious(&dat_last, &bin_last);
           return looked && bin_last == bin_now && dat_last == rw_.old.dat_seen;
         };
-        if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, &not_ready, &err)) break;
+        // What went into the previous text file between that look and the
+        // switch goes into the new one before the board's next text can
+        // (where the system lets the switch keep the board out for that
+        // moment: Windows).
+        auto settled = [&] {
+          Handoff();
+          MoveTextsSinceTheTail(&rw_, &out_);
+        };
+        if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, settled, &not_ready, &err)) {
+          break;
+        }
         if (!looked) return Next::kSettleDatReplaced;
         if (!not_ready) return Failed("can't replace the text file: " + err);
       }
@@ -100,13 +115,19 @@ class TextFileSwitch {
       }
       if (held || !err.empty()) wait.Pause();
     }
-    out_.new_dat_seen = new_dat_seen_;
-    out_.bin_at_switch = rw_.fresh.bin_size;
-    out_.tail_end_old = rw_.old.bin_seen;
+    if (!handed_over_) Handoff();
     return Next::kGoOn;
   }
 
  private:
+  // What the follow-up after the switch starts from.
+  void Handoff() {
+    handed_over_ = true;
+    out_.new_dat_seen = new_dat_seen_;
+    out_.bin_at_switch = rw_.fresh.bin_size;
+    out_.tail_end_old = rw_.old.bin_seen;
+  }
+
   // A header in the new header file that the rewrite has to give a text
   // position in the new text file: a copy the rewrite appended of a header
   // the board wrote into the previous header file, or a header the board
@@ -313,7 +334,8 @@ class TextFileSwitch {
   }
 
   BaseRewrite& rw_;
-  TextSwitchHandoff& out_;  // tail, fixes, pending and unplaced as last built
+  TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
+  bool handed_over_ = false;  // out_ holds where the follow-up starts
 
   int64_t new_dat_seen_ = 0;  // bytes of the new header file looked at
   std::vector<LateHeader> late_headers_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "removal/base_rewrite.h"
@@ -39,9 +40,11 @@ struct TextSwitchHandoff {
   std::vector<Pending> pending;
   std::vector<Unplaced> unplaced;
   std::vector<Fix> fixes;
-  int64_t new_dat_seen = 0;   // bytes of the new header file looked at
-  int64_t bin_at_switch = 0;  // the new text file's length at its switch
-  int64_t tail_end_old = 0;   // the previous text file's length when the tail was written
+  int64_t new_dat_seen = 0;      // bytes of the new header file looked at
+  int64_t bin_at_switch = 0;     // the new text file's length at its switch
+  int64_t tail_end_old = 0;      // the previous text file's length when the tail was written
+  std::vector<TextRange> moved;  // where texts moved after the switch lie in the new text file
+  std::string failure;           // why the follow-up ended early
 };
 
 // kGoOn, with *handoff filled: the new text file is in place.
