@@ -676,6 +676,64 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 
+TEST_F(RenameWindowTest, AStoreBetweenThePutBacksLastLookAndItsSwitchKeepsItsPlace) {
+  // The text file can't be put in place, so the previous header file goes
+  // back; the board stores a message into the new header file after the
+  // put-back's last look, and another as soon as the put-back lets it. The
+  // first comes first.
+  WriteBase();
+  RenameHookEnv env;
+  env.fail.insert("EMAIL.BIN");
+  env.after["EMAIL.DAT"] = [&] {
+    env.before["EMAIL.DAT"] = [&] {
+      Store(40)();
+      env.once_settled["EMAIL.DAT"] = Store(41);
+    };
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  std::map<int32_t, std::string> messages = Messages();
+  std::vector<int32_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 40, 41};
+  EXPECT_EQ(messages.size(), ids.size());
+  for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  const std::string dat = ReadFileBytes(Dat());
+  std::vector<int32_t> order;
+  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+    order.push_back(GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kMessageId));
+  }
+  EXPECT_EQ(order, ids) << "headers out of store order";
+}
+
+TEST_F(RenameWindowTest, ABoardAddingALineBeforeEveryLookStillGetsItsLinesInOrder) {
+  // Before every last look at the list's switch the board adds a line, so
+  // that no look finds the list as the one before; once the switch lets it,
+  // it adds one more. The switch goes in place all the same, every line in
+  // the order the board added it.
+  const std::string list = b_.MainFile("HANDLES.UIP");
+  const std::string kept = "Keeper,3,Kept Name,1\r\n";
+  WriteFileBytes(list, kept + "Leaver,2,Gone Name,1\r\n");
+  RenameHookEnv env;
+  int added = 0;
+  std::string expected = kept;
+  auto line = [](int n) { return "Late" + std::to_string(n) + ",4,Late Name,1\r\n"; };
+  std::function<void()> add_each_look = [&] {
+    expected += line(++added);
+    BoardFile(list).Write(line(added));
+    env.look["HANDLES.UIP"] = add_each_look;
+  };
+  env.look["HANDLES.UIP"] = add_each_look;
+  env.once_settled["HANDLES.UIP"] = [&] { BoardFile(list).Write("Later,5,Later Name,1\r\n"); };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
+  }
+  EXPECT_GT(added, 1);
+  EXPECT_EQ(ReadFileBytes(list), expected + "Later,5,Later Name,1\r\n");
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
 // RenameHookEnv that also runs a scripted action when the purge opens its
 // recovery record.
 class RecordHookEnv : public RenameHookEnv {

@@ -299,15 +299,16 @@ std::unique_ptr<File> OpenToAppend(const std::string& path, std::string* err) {
   return GetEnv()->OpenFile(path, OpenMode::kWrite, err);
 }
 
-// After the previous header file is back: headers a board program still
-// writes into either held header file (it opened it before) are appended to
+// Puts the previous header file back (its copy f.back over f.dat), then
+// follows: headers a board program still writes into either held header
+// file (it opened it before) are appended to
 // the header file, where the board appends too. A program that measured the
 // file just before writes its header over such a copy: each copy is read
 // again at every look and goes down again when written over. Ends once the
 // board shows no progress there for a short while. Each look has the header
 // file to itself where the system allows, and lets go of it before a pause.
-bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
-                          const SkipHeader& skip, std::string* err) {
+bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+                      const SkipHeader& skip, std::string* err) {
   constexpr int kCopyTries = 100;
   std::unique_ptr<File> dat;
   struct Copy {
@@ -402,6 +403,30 @@ bool FollowHeadersPutBack(const BaseFiles& f, const HeldHeaderFiles& held, PutBa
     dat.reset();
     return true;
   };
+  // The first look comes in the moment of the switch: where the system keeps
+  // the board's programs out of the file that went back until it is done
+  // (Windows), a header stored into a held file since the last look before
+  // goes down ahead of the board's next one. A board program that has the
+  // file open in that instant makes it a later try; past the tries, or for a
+  // file another program holds open, the switch is made as any other and the
+  // first look follows it.
+  bool moment_looked = true;
+  auto settled = [&] {
+    bool progress = false, under_way = false;
+    moment_looked = look(&progress, &under_way);
+  };
+  constexpr int kMomentTries = 20;
+  bool switched = false;
+  for (int tries = 0; tries < kMomentTries && !switched; ++tries) {
+    bool not_ready = false;
+    std::string why;
+    switched = ReplaceFollowedFileWhen(
+        f.back, f.dat, [] { return true; }, settled, &not_ready, &why);
+    if (!not_ready) break;
+    PauseForWriter(1);
+  }
+  if (!switched && !ReplaceFileOrRewrite(f.back, f.dat, err)) return false;
+  if (!moment_looked) return false;
   // Quiet means no progress and no store under way: a program that measured
   // a held header file before the switch and pauses before writing its
   // header is waited for (within the wait's bounds: a store that died after
@@ -556,8 +581,7 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       }
       if (held != nullptr) {
         if (!WaitForQuietToPutBack(f, *held, copies, &seen, err) ||
-            !ReplaceFileOrRewrite(f.back, f.dat, err) ||
-            !FollowHeadersPutBack(f, *held, seen, copies, err) || !RemoveIfThere(f.undo, err)) {
+            !PutBackAndFollow(f, *held, seen, copies, err) || !RemoveIfThere(f.undo, err)) {
           return false;
         }
         *done = "undone: the previous header file is back beside the text file it belongs to";

@@ -171,16 +171,20 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
 // adds before the switch are filtered onto the work copy's end, found at the
 // last moment before the switch, so that they keep their place ahead of the
 // lines added to the new list; the switch is tried again after each catch-up.
-// Past kSwitchTries the switch waits for the list to be free, and lines added
-// meanwhile are carried after it. Lines that went into the old list between
-// the last look and the switch are carried in the moment of the switch
-// (*carried false, with *carry_err, when that failed).
+// Lines that went into the old list between the last look and the switch are
+// carried in the moment of the switch (*carried false, with *carry_err, when
+// that failed). Past kSwitchTries (a board that adds lines without a pause)
+// the switch no longer waits for a look that finds none: what came since
+// the last catch-up goes over in that moment. Past twice as many (a board
+// program that has the list open at every try) the switch waits for the
+// list to be free, and lines added meanwhile are carried after it.
 bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass* pass,
                     PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
                     std::string* err) {
-  for (int tries = 1; tries < kSwitchTries; ++tries) {
+  for (int tries = 1; tries < 2 * kSwitchTries; ++tries) {
     bool looked = true, not_ready = false;
     auto ready = [&] {
+      if (tries >= kSwitchTries) return true;
       int64_t size = pass->list->Size(err);
       looked = size >= 0;
       return size == pass->offset;
