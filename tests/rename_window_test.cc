@@ -188,6 +188,25 @@ class RenameWindowTest : public testing::Test {
     return messages;
   }
 
+  // The base holds exactly messages ids, each with its own text, their
+  // headers in that order (the order the board stored them) and their texts
+  // in the order of their headers.
+  void ExpectMessagesInStoreOrder(const std::vector<int32_t>& ids) {
+    std::map<int32_t, std::string> messages = Messages();
+    EXPECT_EQ(messages.size(), ids.size());
+    for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+    const std::string dat = ReadFileBytes(Dat());
+    std::vector<int32_t> order;
+    int64_t last_offset = 0;
+    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
+      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
+      order.push_back(GetInt32(h, mh::kMessageId));
+      EXPECT_GT(GetInt32(h, mh::kTextOffset), last_offset) << "texts out of header order";
+      last_offset = GetInt32(h, mh::kTextOffset);
+    }
+    EXPECT_EQ(order, ids) << "headers out of store order";
+  }
+
   // Scripts message id stored across the header file's rename: its text,
   // and an open of the header file, before it; its header through that open
   // (into the previous header file) after it, followed by then.
@@ -658,20 +677,7 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
                 kept + kept + "Late,4,Late Name,1\r\nLater,5,Later Name,1\r\n");
       continue;
     }
-    std::map<int32_t, std::string> messages = Messages();
-    std::vector<int32_t> ids = {1, 3, 5, 7, 8, 40, 41};
-    EXPECT_EQ(messages.size(), ids.size());
-    for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
-    const std::string dat = ReadFileBytes(Dat());
-    std::vector<int32_t> order;
-    int64_t last_offset = 0;
-    for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-      const auto* h = reinterpret_cast<const uint8_t*>(dat.data()) + at;
-      order.push_back(GetInt32(h, mh::kMessageId));
-      EXPECT_GT(GetInt32(h, mh::kTextOffset), last_offset) << "texts out of header order";
-      last_offset = GetInt32(h, mh::kTextOffset);
-    }
-    EXPECT_EQ(order, ids) << "headers out of store order";
+    ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40, 41});
   }
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
@@ -694,16 +700,7 @@ TEST_F(RenameWindowTest, AStoreBetweenThePutBacksLastLookAndItsSwitchKeepsItsPla
     ScopedEnv scoped(&env);
     EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
-  std::map<int32_t, std::string> messages = Messages();
-  std::vector<int32_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 40, 41};
-  EXPECT_EQ(messages.size(), ids.size());
-  for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
-  const std::string dat = ReadFileBytes(Dat());
-  std::vector<int32_t> order;
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    order.push_back(GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kMessageId));
-  }
-  EXPECT_EQ(order, ids) << "headers out of store order";
+  ExpectMessagesInStoreOrder({1, 2, 3, 4, 5, 6, 7, 8, 40, 41});
 }
 
 TEST_F(RenameWindowTest, ABoardAddingALineBeforeEveryLookStillGetsItsLinesInOrder) {
@@ -780,17 +777,9 @@ TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitc
     EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
   }
   ASSERT_GT(next_id, 42) << "the board did not store in the switch's moments";
-  std::map<int32_t, std::string> messages = Messages();
   std::vector<int32_t> ids = {1, 3, 5, 7, 8};
   for (int32_t id = 41; id < next_id; ++id) ids.push_back(id);
-  EXPECT_EQ(messages.size(), ids.size());
-  for (int32_t id : ids) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
-  const std::string dat = ReadFileBytes(Dat());
-  std::vector<int32_t> order;
-  for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
-    order.push_back(GetInt32(reinterpret_cast<const uint8_t*>(dat.data()) + at, mh::kMessageId));
-  }
-  EXPECT_EQ(order, ids) << "headers out of store order";
+  ExpectMessagesInStoreOrder(ids);
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 
