@@ -300,13 +300,13 @@ std::unique_ptr<File> OpenToAppend(const std::string& path, std::string* err) {
 }
 
 // Puts the previous header file back (its copy f.back over f.dat), then
-// follows: headers a board program still writes into either held header
-// file (it opened it before) are appended to
-// the header file, where the board appends too. A program that measured the
-// file just before writes its header over such a copy: each copy is read
-// again at every look and goes down again when written over. Ends once the
-// board shows no progress there for a short while. Each look has the header
-// file to itself where the system allows, and lets go of it before a pause.
+// follows: headers a board program still writes into either held header file
+// (it opened it before) are appended to the header file, where the board
+// appends too. A program that measured the file just before writes its
+// header over such a copy: each copy is read again at every look and goes
+// down again when written over. Ends once the board shows no progress there
+// for a short while. Each look has the header file to itself where the
+// system allows, and lets go of it before a pause.
 bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
                       const SkipHeader& skip, std::string* err) {
   constexpr int kCopyTries = 100;
