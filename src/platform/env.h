@@ -43,6 +43,23 @@ class File {
   virtual bool Sync(std::string* err) = 0;
 };
 
+// A hold on an open file that keeps other programs from opening it for
+// writing while it lasts (Env::FenceWriters): their opens wait until it is
+// lifted, which its destruction does.
+class WriterFence {
+ public:
+  virtual ~WriterFence() = default;
+  // Whether a program has begun opening the file for writing since the
+  // fence went up; it waits for the fence to go.
+  virtual bool Knocked() = 0;
+};
+
+enum class FenceState {
+  kUp,            // the fence holds
+  kWriterInside,  // a program has the file open for writing now; nothing is held
+  kNone,          // the system gives no such hold here
+};
+
 enum class OpenMode {
   kRead,      // an existing file, for reading
   kWrite,     // reading and writing; created when missing, kept otherwise
@@ -114,6 +131,19 @@ class Env {
     if (*not_ready || !ReplaceFile(source, target, err)) return false;
     if (settled) settled();
     return true;
+  }
+  // Keeps other programs from opening file, opened here for reading only,
+  // for writing while the fence returned lives (Linux: a read lease); they
+  // may go on reading it. *state kWriterInside, and no fence, when a program
+  // has it open for writing now, this one's other handles included; kNone
+  // where the system gives no such hold (another account's file without
+  // the right to lease it, a file system without leases, Windows), and by
+  // default: a wrapper asks its target only when it says so, for a test's
+  // board that writes from inside this process would wait on its own fence.
+  virtual std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) {
+    (void)file;
+    *state = FenceState::kNone;
+    return nullptr;
   }
   // Moves source to target, a name in an existing directory that no entry
   // holds in any letter case (the caller made the directory and chose the

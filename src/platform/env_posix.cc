@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "platform/env.h"
@@ -140,6 +141,8 @@ class PosixFile : public File {
     return true;
   }
 
+  int fd() const { return fd_.get(); }
+
  private:
   ScopedFd fd_;
   std::string path_;
@@ -181,11 +184,12 @@ bool MayReplace(const std::string& to, struct stat* st, bool* exists, std::strin
     SetText(err, "can't replace " + to + ": it is read-only");
     return false;
   }
-  ScopedFd probe(OpenRetrying(to, O_WRONLY));
-  if (probe.get() < 0) {
+  // Asked of the system rather than tried with an open for writing: such an
+  // open would break the fence this program may hold on the file.
+  if (::faccessat(AT_FDCWD, to.c_str(), W_OK, AT_EACCESS) != 0) {
     int error = errno;
     SetText(err, "can't replace " + to +
-                     ": the running account may not write it: " + ErrnoText("open", to, error));
+                     ": the running account may not write it: " + ErrnoText("access", to, error));
     return false;
   }
   return true;
@@ -312,6 +316,38 @@ bool RenameToFree(const std::string& from, const std::string& to) {
   }
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
+
+#if defined(F_SETLEASE)
+// A lease's break is told by SIGIO, which would end the process: it is
+// caught, and the lease asked (F_GETLEASE) instead. A caught signal goes back
+// to its default in the programs this one starts.
+void CatchLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGIO, &sa, nullptr);
+  });
+}
+
+// A read lease: an open of the file for writing waits (in the kernel, up to
+// /proc/sys/fs/lease-break-time) until it is given up.
+class LeaseFence : public WriterFence {
+ public:
+  explicit LeaseFence(int fd) : fd_(fd) {}
+  ~LeaseFence() override { ::fcntl(fd_, F_SETLEASE, F_UNLCK); }
+  LeaseFence(const LeaseFence&) = delete;
+  LeaseFence& operator=(const LeaseFence&) = delete;
+
+  // A lease being broken answers what it is to become (none).
+  bool Knocked() override { return ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+ private:
+  int fd_;
+};
+#endif
 
 class PosixEnv : public Env {
  public:
@@ -468,6 +504,28 @@ class PosixEnv : public Env {
 
   // A rename over a file that others hold open always succeeds here; they
   // go on with the file they hold.
+  std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
+    *state = FenceState::kNone;
+#if defined(F_SETLEASE)
+    auto* posix = dynamic_cast<PosixFile*>(file);
+    if (posix == nullptr) return nullptr;
+    int flags = ::fcntl(posix->fd(), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return nullptr;
+    CatchLeaseBreaks();
+    if (::fcntl(posix->fd(), F_SETLEASE, F_RDLCK) != 0) {
+      // Any other refusal (EACCES: another account's file; EINVAL: a file
+      // system without leases) means no fence.
+      if (errno == EAGAIN) *state = FenceState::kWriterInside;
+      return nullptr;
+    }
+    *state = FenceState::kUp;
+    return std::make_unique<LeaseFence>(posix->fd());
+#else
+    (void)file;
+    return nullptr;
+#endif
+  }
+
   bool HeldOpen(const std::string&) override { return false; }
 
   bool ReplacedFileStaysOpen() override { return true; }

@@ -447,6 +447,60 @@ TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
   }
 }
 
+// The fence keeps a writer's open waiting until it is lifted and says that
+// one knocked; a writer inside already, or a handle that writes, gets none.
+TEST_F(PosixEnvTest, FenceWritersHoldsABoardWriterOutUntilLifted) {
+  WriteFileBytes(Native("EMAIL.BIN"), "old");
+  std::string err;
+  auto file = env_->OpenFile(Board("EMAIL.BIN"), OpenMode::kRead, &err);
+  ASSERT_TRUE(file) << err;
+  FenceState state = FenceState::kNone;
+  auto fence = env_->FenceWriters(file.get(), &state);
+  ASSERT_EQ(state, FenceState::kUp);
+  ASSERT_TRUE(fence);
+  EXPECT_FALSE(fence->Knocked());
+  // A reader goes on reading.
+  EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old");
+  EXPECT_FALSE(fence->Knocked());
+
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = ::open(Native("EMAIL.BIN").c_str(), O_WRONLY | O_APPEND);
+    bool ok = fd >= 0 && ::write(fd, "+new", 4) == 4;
+    ::_exit(ok && ::close(fd) == 0 ? 0 : 1);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!fence->Knocked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(fence->Knocked());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old");
+  // Knocked or not, a waiting writer holds the file for writing already.
+  FenceState again = FenceState::kNone;
+  EXPECT_FALSE(env_->FenceWriters(file.get(), &again));
+
+  fence.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old+new");
+
+  int inside = ::open(Native("EMAIL.BIN").c_str(), O_WRONLY);
+  ASSERT_GE(inside, 0);
+  EXPECT_FALSE(env_->FenceWriters(file.get(), &state));
+  EXPECT_EQ(state, FenceState::kWriterInside);
+  ::close(inside);
+  EXPECT_TRUE(env_->FenceWriters(file.get(), &state));
+  EXPECT_EQ(state, FenceState::kUp);
+
+  auto writable = env_->OpenFile(Board("EMAIL.BIN"), OpenMode::kWrite, &err);
+  ASSERT_TRUE(writable) << err;
+  EXPECT_FALSE(env_->FenceWriters(writable.get(), &state));
+  EXPECT_EQ(state, FenceState::kNone);
+}
+
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
   WriteFileBytes(Native("FILE.DAT"), "x");
   ::symlink(Native("FILE.DAT").c_str(), Native("LINK.DAT").c_str());

@@ -1,6 +1,7 @@
 #include "removal/after_text_switch.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "board/record_io.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "removal/append_wait.h"
 
 namespace tamrel {
@@ -26,7 +28,8 @@ class StoresUnderWay {
   StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff* handoff) : rw_(*rw), s_(*handoff) {}
 
   void Run() {
-    if (!s_.failure.empty() || !MoveTextsSinceTheTail() || !ApplyFixes() || !Follow()) {
+    if (!s_.failure.empty() || !MoveTextsSinceTheTail() || !WatchWriterAtSwitch() ||
+        !ApplyFixes() || !Follow()) {
       rw_.result.notes.push_back(rw_.Line(s_.failure));
     }
   }
@@ -44,6 +47,26 @@ class StoresUnderWay {
   }
 
  private:
+  // A program that began opening the previous text file for writing in the
+  // moment of the switch writes its text there now. It is moved to the new
+  // text file as soon as it is there, before that program's next store puts
+  // a text into the new file ahead of it: looked at every 100 us until no
+  // program has the previous text file open for writing any more (within
+  // the idle bound; the follow below goes on after it).
+  bool WatchWriterAtSwitch() {
+    if (!s_.writer_at_switch) return true;
+    Env* env = GetEnv();
+    const int64_t until = env->NowMicros() + AppendWaitSettings().idle_ms * 1000;
+    for (;;) {
+      FenceState state = FenceState::kNone;
+      std::unique_ptr<WriterFence> fence = env->FenceWriters(rw_.old.bin.get(), &state);
+      fence.reset();
+      if (!MoveTextsSinceTheTail()) return false;
+      if (state != FenceState::kWriterInside || env->NowMicros() > until) return true;
+      env->SleepForMicroseconds(100);
+    }
+  }
+
   bool Fail(std::string why) {
     if (s_.failure.empty()) s_.failure = std::move(why);
     return false;

@@ -1,12 +1,14 @@
 #include "removal/text_file_switch.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "board/record_codec.h"
 #include "board/record_io.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "removal/after_text_switch.h"
 #include "removal/append_wait.h"
 
@@ -41,6 +43,7 @@ class TextFileSwitch {
     if (begun < 0) return Failed("can't measure the text file: " + err);
     WriterWait wait;
     bool give_up = false;
+    bool fence_wait_over = false;
     for (int tries = 0;;) {
       int64_t dat_now = 0, bin_now = 0;
       bool waiting = false;
@@ -86,20 +89,40 @@ class TextFileSwitch {
       // the previous file after the last look.
       bool held = GetEnv()->HeldOpen(rw_.f.bin);
       err.clear();
+      // From here to the switch a board program that opens the previous text
+      // file for writing waits (where the system can make it: Linux), so
+      // that nothing goes into it after the last look unseen; one that has
+      // it open for writing now is storing into it and is waited for, as a
+      // store under way is.
+      FenceState fence_state = FenceState::kNone;
+      std::unique_ptr<WriterFence> fence;
+      if (!held && !fence_wait_over)
+        fence = GetEnv()->FenceWriters(rw_.old.bin.get(), &fence_state);
+      if (fence_state == FenceState::kWriterInside) {
+        if (wait.Pause()) continue;
+        // A program that keeps the text file open for writing all along
+        // stores between the looks like any other: the switch goes on
+        // without the fence.
+        fence_wait_over = true;
+      }
       if (!held) {
         // The last look comes at the last moment before the switch.
         bool looked = true, not_ready = false;
         auto still = [&] {
           int64_t dat_last = 0, bin_last = 0;
           looked = LookAtPrevious(&dat_last, &bin_last);
-          return looked && bin_last == bin_now && dat_last == rw_.old.dat_seen;
+          return looked && bin_last == bin_now && dat_last == rw_.old.dat_seen &&
+                 !(fence && fence->Knocked());
         };
         // What went into the previous text file between that look and the
         // switch goes into the new one before the board's next text can
         // (where the system lets the switch keep the board out for that
-        // moment: Windows).
+        // moment: Windows). A program that began opening the previous text
+        // file right before the switch writes there once the fence is gone:
+        // the follow-up watches it closely.
         auto settled = [&] {
           Handoff();
+          out_.writer_at_switch = fence && fence->Knocked();
           MoveTextsSinceTheTail(&rw_, &out_);
         };
         if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, settled, &not_ready, &err)) {

@@ -44,7 +44,10 @@ struct TextSwitchHandoff {
   int64_t bin_at_switch = 0;     // the new text file's length at its switch
   int64_t tail_end_old = 0;      // the previous text file's length when the tail was written
   std::vector<TextRange> moved;  // where texts moved after the switch lie in the new text file
-  std::string failure;           // why the follow-up ended early
+  // A program began opening the previous text file for writing in the
+  // moment of the switch: its text comes there once the switch is done.
+  bool writer_at_switch = false;
+  std::string failure;  // why the follow-up ended early
 };
 
 // kGoOn, with *handoff filled: the new text file is in place.
