@@ -49,6 +49,26 @@ bool Names(const std::string& path, const std::string& name) {
   return path.substr(cut == std::string::npos ? 0 : cut + 1) == name;
 }
 
+// Fences on the text file as the platform would give them, scripted.
+struct ScriptedFences {
+  std::function<void()> at_fence;  // runs (once) as a fence is asked for
+  bool inside = false;             // a board program has the text file open for writing
+  bool knocked = false;            // one began opening it while a fence was up
+  std::function<void()> lifted;    // runs (once) as a fence goes
+};
+
+class ScriptedFence : public WriterFence {
+ public:
+  explicit ScriptedFence(ScriptedFences* s) : s_(s) {}
+  ~ScriptedFence() override {
+    if (s_->lifted) std::exchange(s_->lifted, nullptr)();
+  }
+  bool Knocked() override { return s_->knocked; }
+
+ private:
+  ScriptedFences* s_;
+};
+
 // Runs a scripted action just before or just after the rename that puts a
 // file of that name in place.
 class RenameHookEnv : public EnvWrapper {
@@ -84,6 +104,14 @@ class RenameHookEnv : public EnvWrapper {
     };
     return Env::ReplaceFileWhen(source, target, ready, settled_then, not_ready, err);
   }
+  std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
+    if (fences == nullptr) return EnvWrapper::FenceWriters(file, state);
+    if (fences->at_fence) std::exchange(fences->at_fence, nullptr)();
+    *state = fences->inside ? FenceState::kInUse : FenceState::kUp;
+    if (fences->inside) return nullptr;
+    return std::make_unique<ScriptedFence>(fences);
+  }
+  ScriptedFences* fences = nullptr;  // none given unless set
   // before: ahead of the rename; look: ahead of the last look before the
   // switch, where the purge asks for one; after: right after the rename;
   // once_settled: once the purge is done with the moment of the switch,
@@ -677,6 +705,73 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
                 kept + kept + "Late,4,Late Name,1\r\nLater,5,Later Name,1\r\n");
       continue;
     }
+    ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40, 41});
+  }
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
+TEST_F(RenameWindowTest, ABoardProgramOpeningTheTextFileAroundItsSwitchKeepsItsPlace) {
+  // A board program storing message 40 opens the text file for writing at
+  // a moment of the switch: an open the fence holds goes on when the fence
+  // goes. It writes the text at the purge's first pause after that (the
+  // previous text file, should the switch have been made meanwhile) and,
+  // once the purge has paused a millisecond more, the header; then it
+  // closes the file and stores message 41. Message 40 comes first.
+  struct Case {
+    const char* name;
+    const char* hook;  // "fence": open already when the fence goes up; else a RenameHookEnv hook
+  } cases[] = {
+      {"open for writing when the fence goes up", "fence"},
+      {"opened right before the last look", "look"},
+      {"opened between the last look and the switch", "before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBase();
+    RenameHookEnv env;
+    ScriptedFences fences;
+    env.fences = &fences;
+    std::unique_ptr<BoardFile> bin;
+    bool going = false;
+    int64_t offset = 0, slept = 0;
+    auto open = [&] {
+      bin = std::make_unique<BoardFile>(Bin());
+      fences.inside = true;
+    };
+    if (std::string(c.hook) == "fence") {
+      fences.at_fence = [&] {
+        open();
+        going = true;
+      };
+    } else {
+      (std::string(c.hook) == "look" ? env.look : env.before)["EMAIL.BIN"] = [&] {
+        open();
+        fences.knocked = true;
+        fences.lifted = [&] {
+          fences.knocked = false;
+          going = true;
+        };
+      };
+    }
+    sleepless_.on_sleep = [&](int64_t micros) {
+      if (!going) return;
+      if (offset == 0) {
+        offset = bin->Length() + 1;
+        bin->Write(TextOfMessage(40));
+      }
+      slept += micros;
+      if (slept < 1000 || !bin) return;
+      StoreHeader(40, offset);
+      bin.reset();
+      fences.inside = false;
+      Store(41)();
+    };
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+    }
+    sleepless_.on_sleep = nullptr;
+    EXPECT_FALSE(bin) << "the board program never got to its header";
     ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40, 41});
   }
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];

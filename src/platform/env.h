@@ -43,21 +43,21 @@ class File {
   virtual bool Sync(std::string* err) = 0;
 };
 
-// A hold on an open file that keeps other programs from opening it for
-// writing while it lasts (Env::FenceWriters): their opens wait until it is
-// lifted, which its destruction does.
+// A hold on an open file that keeps other programs from opening it while it
+// lasts (Env::FenceWriters): their opens wait until it is lifted, which its
+// destruction does.
 class WriterFence {
  public:
   virtual ~WriterFence() = default;
-  // Whether a program has begun opening the file for writing since the
-  // fence went up; it waits for the fence to go.
+  // Whether a program has begun an open the fence holds since it went up;
+  // it waits for the fence to go.
   virtual bool Knocked() = 0;
 };
 
 enum class FenceState {
-  kUp,            // the fence holds
-  kWriterInside,  // a program has the file open for writing now; nothing is held
-  kNone,          // the system gives no such hold here
+  kUp,     // the fence holds
+  kInUse,  // an open the fence would hold out stands already; nothing is held
+  kNone,   // the system gives no such hold here
 };
 
 enum class OpenMode {
@@ -132,14 +132,17 @@ class Env {
     if (settled) settled();
     return true;
   }
-  // Keeps other programs from opening file, opened here for reading only,
-  // for writing while the fence returned lives (Linux: a read lease); they
-  // may go on reading it. *state kWriterInside, and no fence, when a program
-  // has it open for writing now, this one's other handles included; kNone
-  // where the system gives no such hold (another account's file without
-  // the right to lease it, a file system without leases, Windows), and by
-  // default: a wrapper asks its target only when it says so, for a test's
-  // board that writes from inside this process would wait on its own fence.
+  // Keeps other programs from opening file for writing while the fence
+  // returned lives, when file is open here for reading only (Linux: a read
+  // lease; they may go on reading it), and from opening it at all when it is
+  // open here for writing (a write lease). Their opens wait for the fence
+  // to go; so would this program's own opens of the file, other than through
+  // file. *state kInUse, and no fence, when such an open stands already
+  // (this program's other handles included); kNone where the system gives
+  // no such hold (another account's file without the right to lease it, a
+  // file system without leases, Windows), and by default: a wrapper asks its
+  // target only when it says so, for a test's board that writes from inside
+  // this process would wait on its own fence.
   virtual std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) {
     (void)file;
     *state = FenceState::kNone;

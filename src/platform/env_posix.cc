@@ -332,20 +332,21 @@ void CatchLeaseBreaks() {
   });
 }
 
-// A read lease: an open of the file for writing waits (in the kernel, up to
+// A lease: an open of the file that breaks it waits (in the kernel, up to
 // /proc/sys/fs/lease-break-time) until it is given up.
 class LeaseFence : public WriterFence {
  public:
-  explicit LeaseFence(int fd) : fd_(fd) {}
+  LeaseFence(int fd, int kind) : fd_(fd), kind_(kind) {}
   ~LeaseFence() override { ::fcntl(fd_, F_SETLEASE, F_UNLCK); }
   LeaseFence(const LeaseFence&) = delete;
   LeaseFence& operator=(const LeaseFence&) = delete;
 
-  // A lease being broken answers what it is to become (none).
-  bool Knocked() override { return ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+  // A lease being broken answers what it is to become.
+  bool Knocked() override { return ::fcntl(fd_, F_GETLEASE) != kind_; }
 
  private:
   int fd_;
+  int kind_;
 };
 #endif
 
@@ -449,6 +450,31 @@ class PosixEnv : public Env {
     return true;
   }
 
+  // The checks and the owner and bits go first, so that only the rename
+  // follows ready's look (and no open of this program's meets a fence that
+  // ready puts up on source).
+  bool ReplaceFileWhen(const std::string& source, const std::string& target,
+                       const std::function<bool()>& ready, const std::function<void()>& settled,
+                       bool* not_ready, std::string* err) override {
+    *not_ready = false;
+    std::string from = NativePath(source);
+    std::string to = NativePath(target);
+    struct stat old;
+    bool exists = false;
+    if (!MayReplace(to, &old, &exists, err)) return false;
+    if (exists && S_ISREG(old.st_mode) && !GiveOwnerAndMode(from, to, old, err)) return false;
+    if (!ready()) {
+      *not_ready = true;
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      SetErr(err, "rename", from + " -> " + to, errno);
+      return false;
+    }
+    if (settled) settled();
+    return true;
+  }
+
   // The paths are tried as written first: they name the files unless a
   // letter case differs, and only then are they looked up. Of the target
   // only the directory is: a name free in every case matches no entry, and
@@ -510,16 +536,17 @@ class PosixEnv : public Env {
     auto* posix = dynamic_cast<PosixFile*>(file);
     if (posix == nullptr) return nullptr;
     int flags = ::fcntl(posix->fd(), F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return nullptr;
+    if (flags < 0) return nullptr;
+    const int kind = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
     CatchLeaseBreaks();
-    if (::fcntl(posix->fd(), F_SETLEASE, F_RDLCK) != 0) {
+    if (::fcntl(posix->fd(), F_SETLEASE, kind) != 0) {
       // Any other refusal (EACCES: another account's file; EINVAL: a file
       // system without leases) means no fence.
-      if (errno == EAGAIN) *state = FenceState::kWriterInside;
+      if (errno == EAGAIN) *state = FenceState::kInUse;
       return nullptr;
     }
     *state = FenceState::kUp;
-    return std::make_unique<LeaseFence>(posix->fd());
+    return std::make_unique<LeaseFence>(posix->fd(), kind);
 #else
     (void)file;
     return nullptr;

@@ -447,9 +447,37 @@ TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
   }
 }
 
-// The fence keeps a writer's open waiting until it is lifted and says that
-// one knocked; a writer inside already, or a handle that writes, gets none.
-TEST_F(PosixEnvTest, FenceWritersHoldsABoardWriterOutUntilLifted) {
+// Another program that opens the file at path (flags) and writes bytes
+// when given, then ends; answers its pid.
+pid_t StartOpener(const std::string& path, int flags, const std::string& bytes) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), flags);
+    bool ok = fd >= 0 && (bytes.empty() || ::write(fd, bytes.data(), bytes.size()) ==
+                                               static_cast<ssize_t>(bytes.size()));
+    ::_exit(ok && ::close(fd) == 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+bool KnockedWithinSeconds(WriterFence* fence) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!fence->Knocked()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool EndedWell(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fence on a file open here for reading holds another program's open for
+// writing until it is lifted, and says that one knocked; on a file open here
+// for writing it holds every open. An open that stands already gets none.
+TEST_F(PosixEnvTest, FenceWritersHoldsTheBoardOutUntilLifted) {
   WriteFileBytes(Native("EMAIL.BIN"), "old");
   std::string err;
   auto file = env_->OpenFile(Board("EMAIL.BIN"), OpenMode::kRead, &err);
@@ -463,34 +491,22 @@ TEST_F(PosixEnvTest, FenceWritersHoldsABoardWriterOutUntilLifted) {
   EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old");
   EXPECT_FALSE(fence->Knocked());
 
-  pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int fd = ::open(Native("EMAIL.BIN").c_str(), O_WRONLY | O_APPEND);
-    bool ok = fd >= 0 && ::write(fd, "+new", 4) == 4;
-    ::_exit(ok && ::close(fd) == 0 ? 0 : 1);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!fence->Knocked() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(fence->Knocked());
+  pid_t writer = StartOpener(Native("EMAIL.BIN"), O_WRONLY | O_APPEND, "+new");
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(KnockedWithinSeconds(fence.get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old");
   // Knocked or not, a waiting writer holds the file for writing already.
   FenceState again = FenceState::kNone;
   EXPECT_FALSE(env_->FenceWriters(file.get(), &again));
-
   fence.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(EndedWell(writer));
   EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old+new");
 
   int inside = ::open(Native("EMAIL.BIN").c_str(), O_WRONLY);
   ASSERT_GE(inside, 0);
   EXPECT_FALSE(env_->FenceWriters(file.get(), &state));
-  EXPECT_EQ(state, FenceState::kWriterInside);
+  EXPECT_EQ(state, FenceState::kInUse);
   ::close(inside);
   EXPECT_TRUE(env_->FenceWriters(file.get(), &state));
   EXPECT_EQ(state, FenceState::kUp);
@@ -498,7 +514,20 @@ TEST_F(PosixEnvTest, FenceWritersHoldsABoardWriterOutUntilLifted) {
   auto writable = env_->OpenFile(Board("EMAIL.BIN"), OpenMode::kWrite, &err);
   ASSERT_TRUE(writable) << err;
   EXPECT_FALSE(env_->FenceWriters(writable.get(), &state));
-  EXPECT_EQ(state, FenceState::kNone);
+  EXPECT_EQ(state, FenceState::kInUse) << "a handle of its own for reading stands";
+  file.reset();
+  auto whole = env_->FenceWriters(writable.get(), &state);
+  ASSERT_EQ(state, FenceState::kUp);
+  pid_t reader = StartOpener(Native("EMAIL.BIN"), O_RDONLY, "");
+  ASSERT_GT(reader, 0);
+  EXPECT_TRUE(KnockedWithinSeconds(whole.get()));
+  std::string more = "+ours";
+  EXPECT_TRUE(writable->Append(more.data(), more.size(), &err)) << err;
+  int status = 0;
+  EXPECT_EQ(::waitpid(reader, &status, WNOHANG), 0) << "the reader got in";
+  whole.reset();
+  EXPECT_TRUE(EndedWell(reader));
+  EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old+new+ours");
 }
 
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {

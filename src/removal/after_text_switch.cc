@@ -50,9 +50,10 @@ class StoresUnderWay {
   // A program that began opening the previous text file for writing in the
   // moment of the switch writes its text there now. It is moved to the new
   // text file as soon as it is there, before that program's next store puts
-  // a text into the new file ahead of it: looked at every 100 us until no
-  // program has the previous text file open for writing any more (within
-  // the idle bound; the follow below goes on after it).
+  // a text into the new file ahead of it: the board is kept out of the new
+  // file meanwhile where the system allows, and the previous one is looked
+  // at every 100 us until no program has it open for writing any more
+  // (within the idle bound; the follow below goes on after it).
   bool WatchWriterAtSwitch() {
     if (!s_.writer_at_switch) return true;
     Env* env = GetEnv();
@@ -62,9 +63,11 @@ class StoresUnderWay {
       std::unique_ptr<WriterFence> fence = env->FenceWriters(rw_.old.bin.get(), &state);
       fence.reset();
       if (!MoveTextsSinceTheTail()) return false;
-      if (state != FenceState::kWriterInside || env->NowMicros() > until) return true;
+      if (state != FenceState::kInUse || env->NowMicros() > until) break;
       env->SleepForMicroseconds(100);
     }
+    s_.new_file_fence.reset();
+    return true;
   }
 
   bool Fail(std::string why) {

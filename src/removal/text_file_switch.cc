@@ -95,10 +95,10 @@ class TextFileSwitch {
       // it open for writing now is storing into it and is waited for, as a
       // store under way is.
       FenceState fence_state = FenceState::kNone;
-      std::unique_ptr<WriterFence> fence;
+      std::unique_ptr<WriterFence> fence, new_file_fence;
       if (!held && !fence_wait_over)
         fence = GetEnv()->FenceWriters(rw_.old.bin.get(), &fence_state);
-      if (fence_state == FenceState::kWriterInside) {
+      if (fence_state == FenceState::kInUse) {
         if (wait.Pause()) continue;
         // A program that keeps the text file open for writing all along
         // stores between the looks like any other: the switch goes on
@@ -106,26 +106,37 @@ class TextFileSwitch {
         fence_wait_over = true;
       }
       if (!held) {
-        // The last look comes at the last moment before the switch.
+        // The last look comes at the last moment before the switch. A
+        // program that began opening the previous text file meanwhile would
+        // write there after the switch: the switch waits for it.
         bool looked = true, not_ready = false;
         auto still = [&] {
           int64_t dat_last = 0, bin_last = 0;
           looked = LookAtPrevious(&dat_last, &bin_last);
-          return looked && bin_last == bin_now && dat_last == rw_.old.dat_seen &&
-                 !(fence && fence->Knocked());
+          if (!looked || bin_last != bin_now || dat_last != rw_.old.dat_seen ||
+              (fence && fence->Knocked())) {
+            return false;
+          }
+          // The board's programs stay out of the new text file until the
+          // rewrite is done with the moment of the switch (Linux; Windows
+          // keeps them out in the switch itself).
+          FenceState ignored;
+          new_file_fence = GetEnv()->FenceWriters(rw_.fresh.bin.get(), &ignored);
+          return true;
         };
         // What went into the previous text file between that look and the
-        // switch goes into the new one before the board's next text can
-        // (where the system lets the switch keep the board out for that
-        // moment: Windows). A program that began opening the previous text
-        // file right before the switch writes there once the fence is gone:
-        // the follow-up watches it closely.
+        // switch goes into the new one before the board's next text can.
+        // A program that began opening the previous text file right before
+        // the switch writes there once the fence is gone: the follow-up
+        // watches it, and keeps the board out of the new text file (where
+        // the fence holds) until its text is moved.
         auto settled = [&] {
           Handoff();
           out_.writer_at_switch = fence && fence->Knocked();
           MoveTextsSinceTheTail(&rw_, &out_);
         };
         if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, settled, &not_ready, &err)) {
+          if (out_.writer_at_switch) out_.new_file_fence = std::move(new_file_fence);
           break;
         }
         if (!looked) return Next::kSettleDatReplaced;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "removal/base_rewrite.h"
 
 namespace tamrel {
@@ -47,6 +49,8 @@ struct TextSwitchHandoff {
   // A program began opening the previous text file for writing in the
   // moment of the switch: its text comes there once the switch is done.
   bool writer_at_switch = false;
+  // Keeps the board out of the new text file meanwhile, where it holds.
+  std::unique_ptr<WriterFence> new_file_fence;
   std::string failure;  // why the follow-up ended early
 };
 
