@@ -437,17 +437,9 @@ class PosixEnv : public Env {
 
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
-    std::string from = NativePath(source);
-    std::string to = NativePath(target);
-    struct stat old;
-    bool exists = false;
-    if (!MayReplace(to, &old, &exists, err)) return false;
-    if (exists && S_ISREG(old.st_mode) && !GiveOwnerAndMode(from, to, old, err)) return false;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      SetErr(err, "rename", from + " -> " + to, errno);
-      return false;
-    }
-    return true;
+    bool not_ready = false;
+    return ReplaceFileWhen(
+        source, target, [] { return true; }, nullptr, &not_ready, err);
   }
 
   // The checks and the owner and bits go first, so that only the rename
