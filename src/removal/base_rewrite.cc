@@ -18,9 +18,27 @@ namespace mh = message_header_layout;
 // Text bytes read at once for the archive.
 constexpr int64_t kArchiveReadAhead = int64_t{256} * 1024;
 
+namespace {
+
+// Flags for user numbers 0 up to the highest of users, when that is no
+// more than a few million.
+std::vector<bool> FlagsOf(const std::vector<int32_t>& users) {
+  constexpr int32_t kMostFlags = int32_t{1} << 22;
+  std::vector<bool> flags;
+  if (users.empty()) return flags;
+  auto [low, high] = std::minmax_element(users.begin(), users.end());
+  if (*low < 0 || *high >= kMostFlags) return flags;
+  flags.resize(static_cast<size_t>(*high) + 1);
+  for (int32_t u : users) flags[static_cast<size_t>(u)] = true;
+  return flags;
+}
+
+}  // namespace
+
 BaseRewrite::BaseRewrite(std::vector<int32_t> users_in, std::string_view base_name,
                          bool by_sender_in, PurgeArchive* archive_in, const char* procedure_in)
     : users(std::move(users_in)),
+      user_flags(FlagsOf(users)),
       base(base_name),
       by_sender(by_sender_in),
       f(Trim(LoadedPaths().message_dir), base),
@@ -49,7 +67,10 @@ int32_t BaseRewrite::Owner(const uint8_t* header) const {
 }
 
 bool BaseRewrite::Owned(const uint8_t* header) const {
-  return std::binary_search(users.begin(), users.end(), Owner(header));
+  int32_t owner = Owner(header);
+  if (user_flags.empty()) return std::binary_search(users.begin(), users.end(), owner);
+  return owner >= 0 && static_cast<size_t>(owner) < user_flags.size() &&
+         user_flags[static_cast<size_t>(owner)];
 }
 
 int64_t BaseRewrite::NewPosition(int64_t pos) const {

@@ -58,6 +58,9 @@ struct BaseRewrite {
 
   // --- What is rewritten.
   const std::vector<int32_t> users;  // sorted
+  // users as one flag per user number up to the highest (every header asks);
+  // empty when that number is out of all proportion, and users is searched.
+  const std::vector<bool> user_flags;
   const std::string base;
   const bool by_sender;
   const BaseFiles f;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error_log.h"
 #include "common/file_util.h"
@@ -213,9 +218,17 @@ bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass*
 }  // namespace
 
 bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users) {
-  std::vector<std::string> fields;
-  SplitToArray(",", line, &fields, 4, 4);
-  double number = LeadingNumber(fields[2]);
+  // The second of the comma-separated fields (SplitToArray's second piece),
+  // found without splitting: every line of every list passes here.
+  std::string_view text(line);
+  size_t first = text.find(',');
+  std::string_view field;
+  if (first != std::string_view::npos) {
+    size_t second = text.find(',', first + 1);
+    field = text.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+  }
+  double number = LeadingNumber(field);
   if (number != std::floor(number) || number < 1 || number > 2147483647.0) return false;
   return std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
 }
@@ -253,20 +266,26 @@ void HandleLineFilter::EndLine(std::string* out, bool crlf) {
 }
 
 void HandleLineFilter::Feed(const char* data, size_t n, std::string* out) {
-  for (size_t i = 0; i < n; ++i) {
-    char c = data[i];
+  for (size_t i = 0; i < n;) {
     if (pending_cr_) {
       pending_cr_ = false;
-      bool crlf = c == '\n';
+      bool crlf = data[i] == '\n';
       EndLine(out, crlf);
-      if (crlf) continue;
+      if (crlf) {
+        ++i;
+        continue;
+      }
     }
-    if (c == '\r') {
-      pending_cr_ = true;
-    } else {
-      line_.push_back(c);
+    // Up to the next CR the bytes belong to the line, a lone LF included.
+    const auto* cr = static_cast<const char*>(std::memchr(data + i, '\r', n - i));
+    size_t end = cr == nullptr ? n : static_cast<size_t>(cr - data);
+    if (end > i) {
+      line_.append(data + i, end - i);
       line_open_ = true;
     }
+    if (cr == nullptr) break;
+    pending_cr_ = true;
+    i = end + 1;
   }
 }
 
