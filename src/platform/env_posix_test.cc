@@ -484,6 +484,7 @@ TEST_F(PosixEnvTest, FenceWritersHoldsTheBoardOutUntilLifted) {
   ASSERT_TRUE(file) << err;
   FenceState state = FenceState::kNone;
   auto fence = env_->FenceWriters(file.get(), &state);
+  if (state == FenceState::kNone) GTEST_SKIP() << "this system gives no file leases";
   ASSERT_EQ(state, FenceState::kUp);
   ASSERT_TRUE(fence);
   EXPECT_FALSE(fence->Knocked());
