@@ -520,8 +520,6 @@ class PosixEnv : public Env {
     }
   }
 
-  // A rename over a file that others hold open always succeeds here; they
-  // go on with the file they hold.
   std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
     *state = FenceState::kNone;
 #if defined(F_SETLEASE)
@@ -545,6 +543,8 @@ class PosixEnv : public Env {
 #endif
   }
 
+  // A rename over a file that others hold open always succeeds here; they
+  // go on with the file they hold.
   bool HeldOpen(const std::string&) override { return false; }
 
   bool ReplacedFileStaysOpen() override { return true; }
