@@ -13,11 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix_handles.h"
@@ -37,9 +41,103 @@ void SetErr(std::string* err, const char* op, const std::string& path, int error
   if (err != nullptr) *err = ErrnoText(op, path, error);
 }
 
+// A file gone from every directory gives its storage back when its last
+// descriptor closes, and for one of hundreds of megabytes that close takes as
+// long as writing a good part of it (every cached page and extent is let go
+// there): a purge gives back each replaced message base that way. Such closes
+// are left to a thread of their own so that the purge goes on meanwhile; a
+// write that finds the disk full waits for them and tries again, and the
+// process waits for them before it ends.
+class StorageRelease {
+ public:
+  static constexpr int64_t kLargeFile = int64_t{8} << 20;
+
+  // Closes fd, in the background when that gives back a large file.
+  static void Close(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+        st.st_size >= kLargeFile) {
+      Get().Add(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+  // Waits until every close handed over is done; true when one was pending.
+  static bool WaitPending() { return Get().Drain(false); }
+
+ private:
+  static StorageRelease& Get() {
+    // Never destroyed: a file closed by another object's destructor at exit
+    // still finds it (and is then closed at once).
+    static StorageRelease* release = new StorageRelease;
+    return *release;
+  }
+
+  void Add(int fd) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ended_) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+      std::atexit([] { Get().Drain(true); });
+    }
+    fds_.push_back(fd);
+    ++pending_;
+    wake_.notify_all();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !fds_.empty() || ending_; });
+      if (fds_.empty()) return;
+      int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      --pending_;
+      done_.notify_all();
+    }
+  }
+
+  bool Drain(bool end) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool had = pending_ > 0;
+    done_.wait(lock, [this] { return pending_ == 0; });
+    if (end && thread_.joinable()) {
+      ending_ = true;
+      wake_.notify_all();
+      lock.unlock();
+      thread_.join();
+      lock.lock();
+      ended_ = true;
+    }
+    return had;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<int> fds_;
+  int pending_ = 0;
+  bool ending_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// A write that found the disk full is tried once more where storage was
+// being given back meanwhile.
+bool NoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { StorageRelease::Close(fd_.release()); }
 
   bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
     auto* p = static_cast<char*>(buf);
@@ -74,7 +172,7 @@ class PosixFile : public File {
       ssize_t r = ::pwrite(fd_.get(), p + done, n - done,
                            static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || (NoSpace(errno) && StorageRelease::WaitPending())) continue;
         SetErr(err, "write", path_, errno);
         return false;
       }
@@ -105,7 +203,9 @@ class PosixFile : public File {
     bool ok = true;
     while (done < n) {
       ssize_t r = ::write(fd_.get(), p + done, n - done);
-      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EINTR || (NoSpace(errno) && StorageRelease::WaitPending()))) {
+        continue;
+      }
       if (r <= 0) {
         SetErr(err, "write", path_, r < 0 ? errno : ENOSPC);
         ok = false;
@@ -408,12 +508,23 @@ class PosixEnv : public Env {
     return static_cast<int64_t>(st.st_size);
   }
 
+  // A large file's storage is given back in the background (StorageRelease):
+  // a hold on it that opens nothing (so no fence is broken) keeps it until
+  // the name is gone.
   bool RemoveFile(const std::string& path, std::string* err) override {
     std::string native = NativePath(path);
+#ifdef O_PATH
+    int held = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    int held = -1;
+#endif
     if (::unlink(native.c_str()) != 0) {
-      SetErr(err, "unlink", native, errno);
+      int error = errno;
+      if (held >= 0) ::close(held);
+      SetErr(err, "unlink", native, error);
       return false;
     }
+    if (held >= 0) StorageRelease::Close(held);
     return true;
   }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -529,6 +531,44 @@ TEST_F(PosixEnvTest, FenceWritersHoldsTheBoardOutUntilLifted) {
   whole.reset();
   EXPECT_TRUE(EndedWell(reader));
   EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old+new+ours");
+}
+
+TEST_F(PosixEnvTest, ALargeFilesRoomComesBackForTheNextWrites) {
+  // A large file gone from its directory gives its storage back once this
+  // program lets go of it (on a thread of its own): on a disk that has room
+  // for the next file only then, that file is written all the same, whether
+  // the large one went by RemoveFile or by the close of its last handle.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string mount = dir_.Sub("fs");
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=24m") != 0) {
+    GTEST_SKIP() << "could not mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  const std::string big(size_t{16} << 20, 'x');
+  for (bool by_remove : {true, false}) {
+    SCOPED_TRACE(by_remove ? "removed" : "its last handle closed");
+    const std::string old_file = mount + "/old", next_file = mount + "/next";
+    WriteFileBytes(old_file, big);
+    std::string err;
+    if (by_remove) {
+      ASSERT_TRUE(env_->RemoveFile(BoardPath(old_file), &err)) << err;
+    } else {
+      std::unique_ptr<File> held = env_->OpenFile(BoardPath(old_file), OpenMode::kRead, &err);
+      ASSERT_TRUE(held) << err;
+      ASSERT_EQ(::unlink(old_file.c_str()), 0);
+      held.reset();
+    }
+    EXPECT_FALSE(PathExists(old_file));
+    std::unique_ptr<File> next = env_->OpenFile(BoardPath(next_file), OpenMode::kTruncate, &err);
+    ASSERT_TRUE(next) << err;
+    EXPECT_TRUE(next->WriteAt(0, big.data(), big.size(), &err)) << err;
+    next.reset();
+    ASSERT_EQ(::unlink(next_file.c_str()), 0);
+  }
 }
 
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
