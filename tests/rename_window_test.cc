@@ -53,6 +53,7 @@ bool Names(const std::string& path, const std::string& name) {
 struct ScriptedFences {
   std::function<void()> at_fence;  // runs (once) as a fence is asked for
   bool inside = false;             // a board program has the text file open for writing
+  std::set<std::string> writing;   // names of files a board program has open for writing
   bool knocked = false;            // one began opening it while a fence was up
   std::function<void()> lifted;    // runs (once) as a fence goes
 };
@@ -104,14 +105,22 @@ class RenameHookEnv : public EnvWrapper {
     };
     return Env::ReplaceFileWhen(source, target, ready, settled_then, not_ready, err);
   }
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+    if (file) opened[file.get()] = path.substr(path.find_last_of("\\/") + 1);
+    return file;
+  }
   std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
     if (fences == nullptr) return EnvWrapper::FenceWriters(file, state);
     if (fences->at_fence) std::exchange(fences->at_fence, nullptr)();
-    *state = fences->inside ? FenceState::kInUse : FenceState::kUp;
-    if (fences->inside) return nullptr;
+    bool in_use = fences->inside || fences->writing.count(opened[file]) != 0;
+    *state = in_use ? FenceState::kInUse : FenceState::kUp;
+    if (in_use) return nullptr;
     return std::make_unique<ScriptedFence>(fences);
   }
-  ScriptedFences* fences = nullptr;  // none given unless set
+  ScriptedFences* fences = nullptr;     // none given unless set
+  std::map<File*, std::string> opened;  // the name each open file was opened by
   // before: ahead of the rename; look: ahead of the last look before the
   // switch, where the purge asks for one; after: right after the rename;
   // once_settled: once the purge is done with the moment of the switch,
@@ -777,6 +786,52 @@ TEST_F(RenameWindowTest, ABoardProgramOpeningTheTextFileAroundItsSwitchKeepsItsP
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 
+TEST_F(RenameWindowTest, TheFollowUpGivesItsGraceOnlyWhileAProgramMayStillWriteThePreviousFiles) {
+  // Where the system tells that no program has the previous files open for
+  // writing, nothing more can come into them and the follow-up after the
+  // switches ends without its grace. A program that opened the previous
+  // header file before its switch, stalled there past the wait's bound,
+  // writes its header in the follow-up's grace: message 40 keeps it.
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a program holds the previous header file" : "nobody writes");
+    WriteBase();
+    RenameHookEnv env;
+    ScriptedFences fences;
+    env.fences = &fences;
+    std::unique_ptr<BoardFile> dat;
+    int64_t offset = 0;
+    int graces = 0;
+    if (writer) {
+      env.before["EMAIL.DAT"] = [&] {
+        StoreText(40, &offset);
+        dat = std::make_unique<BoardFile>(Dat());
+        fences.writing.insert("EMAIL.DAT");
+      };
+    }
+    sleepless_.on_sleep = [&](int64_t micros) {
+      if (micros != 10000) return;
+      ++graces;
+      if (!dat) return;
+      dat->Write(Header(40, 3, offset, TextOfMessage(40).size()));
+      dat.reset();
+      fences.writing.clear();
+    };
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+    }
+    sleepless_.on_sleep = nullptr;
+    if (writer) {
+      EXPECT_GE(graces, 1);
+      EXPECT_FALSE(dat) << "the program holding the header file never got to write";
+      ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40});
+    } else {
+      EXPECT_EQ(graces, 0);
+      ExpectMessagesInStoreOrder({1, 3, 5, 7, 8});
+    }
+  }
+}
+
 TEST_F(RenameWindowTest, AStoreBetweenThePutBacksLastLookAndItsSwitchKeepsItsPlace) {
   // The text file can't be put in place, so the previous header file goes
   // back; the board stores a message into the new header file after the
@@ -991,6 +1046,47 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
       EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
     }
     EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
+    EXPECT_TRUE(b_.ErrorLog().empty());
+  }
+}
+
+TEST_F(RenameWindowTest, AHandleListsGraceIsGivenOnlyWhileAProgramHasTheOldListOpenForWriting) {
+  // A program that opened the list before its switch, and has it open for
+  // writing still, adds its line in the grace after the switch; where the
+  // system tells that nobody has the old list open for writing, no grace.
+  const std::string list = b_.MainFile("HANDLES.UIP");
+  const std::string kept = "Keeper,3,Kept Name,1\r\n";
+  const std::string gone = "Leaver,2,Gone Name,1\r\n";
+  const std::string late = "Late,4,Late Name,1\r\n";
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a program holds the old list" : "nobody writes");
+    WriteFileBytes(list, kept + gone + kept);
+    RenameHookEnv env;
+    ScriptedFences fences;
+    env.fences = &fences;
+    std::unique_ptr<BoardFile> file;
+    int graces = 0;
+    if (writer) {
+      env.before["HANDLES.UIP"] = [&] {
+        file = std::make_unique<BoardFile>(list);
+        fences.writing.insert("HANDLES.UIP");
+      };
+    }
+    sleepless_.on_sleep = [&](int64_t micros) {
+      if (micros != 10000) return;
+      ++graces;
+      if (!file) return;
+      file->Write(late);
+      file.reset();
+      fences.writing.clear();
+    };
+    {
+      ScopedEnv scoped(&env);
+      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
+    }
+    sleepless_.on_sleep = nullptr;
+    EXPECT_EQ(graces, writer ? 1 : 0);
+    EXPECT_EQ(ReadFileBytes(list), kept + kept + (writer ? late : ""));
     EXPECT_TRUE(b_.ErrorLog().empty());
   }
 }

@@ -107,6 +107,10 @@ class StoresUnderWay {
     // file in the moment of its switch is best moved before the board stores
     // the next one into the new file.
     for (int round = 0;; ++round) {
+      // Asked before the look: a program that has a previous file open for
+      // writing by then is given the grace below; one that has not can't
+      // write there any more.
+      const bool nobody_writes = NobodyWrites({rw_.old.bin.get(), rw_.old.dat.get()});
       std::string err;
       int64_t old_bin = rw_.old.bin->Size(&err);
       int64_t old_dat = old_bin < 0 ? -1 : rw_.old.dat->Size(&err);
@@ -134,7 +138,7 @@ class StoresUnderWay {
       if (awaited) {
         if (!wait.Pause()) break;
       } else {
-        if (round >= kSettleRounds) break;
+        if (round >= kSettleRounds || nobody_writes) break;
         GraceForWriter();
       }
     }

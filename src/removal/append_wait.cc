@@ -1,5 +1,7 @@
 #include "removal/append_wait.h"
 
+#include <memory>
+
 #include "platform/env.h"
 
 namespace tamrel {
@@ -14,6 +16,16 @@ AppendWait& AppendWaitSettings() {
 void PauseForWriter(int64_t ms) { GetEnv()->SleepForMicroseconds(ms * 1000); }
 
 void GraceForWriter() { GetEnv()->SleepForMicroseconds(int64_t{10} * 1000); }
+
+bool NobodyWrites(std::initializer_list<File*> replaced) {
+  for (File* file : replaced) {
+    // The fence goes again at once: only its answer is wanted.
+    FenceState state = FenceState::kNone;
+    std::unique_ptr<WriterFence> fence = GetEnv()->FenceWriters(file, &state);
+    if (state != FenceState::kUp) return false;
+  }
+  return true;
+}
 
 WriterWait::WriterWait() : start_us_(GetEnv()->NowMicros()) {}
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace tamrel {
 
@@ -25,6 +26,14 @@ void PauseForWriter(int64_t ms = 50);
 // Gives a board program that opened a file just replaced the moment (10 ms)
 // to finish its write there.
 void GraceForWriter();
+
+class File;
+// Whether the system tells that no program has any of these files (this
+// program's own read-only handles on files just replaced) open for writing.
+// Nothing more can come into them then, their names being the new files':
+// a look taken after this answer is the last one needed, and no grace is
+// due. False where the system can't tell.
+bool NobodyWrites(std::initializer_list<File*> replaced);
 
 // Waiting for the board while a message base is rewritten: short pauses (a
 // board program leaves a moment of a millisecond or so between two stores,

@@ -148,11 +148,11 @@ bool ArchiveDropped(PurgeArchive* archive, const std::string& path, const Handle
 
 // After the replacement: appends the kept lines a board program wrote into
 // the old list since the pass's last look to the new list; with grace, gives
-// one that opened the old list just before the switch a moment to finish
-// first. False, with *err, on failure.
+// one that opened the old list just before the switch (and has it open for
+// writing still) a moment to finish first. False, with *err, on failure.
 bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, size_t* archived,
                     bool grace, std::string* err) {
-  if (grace) GraceForWriter();
+  if (grace && !NobodyWrites({pass->list.get()})) GraceForWriter();
   int64_t size = pass->list->Size(err);
   if (size < 0) return false;
   if (size <= pass->offset) return true;
