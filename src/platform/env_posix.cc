@@ -41,14 +41,19 @@ void SetErr(std::string* err, const char* op, const std::string& path, int error
   if (err != nullptr) *err = ErrnoText(op, path, error);
 }
 
+// Work done for the files on a thread of its own, so that the purge goes on
+// meanwhile; a write that finds the disk full waits for it and tries again,
+// and the process waits for it before it ends.
+//
 // A file gone from every directory gives its storage back when its last
 // descriptor closes, and for one of hundreds of megabytes that close takes as
 // long as writing a good part of it (every cached page and extent is let go
-// there): a purge gives back each replaced message base that way. Such closes
-// are left to a thread of their own so that the purge goes on meanwhile; a
-// write that finds the disk full waits for them and tries again, and the
-// process waits for them before it ends.
-class StorageRelease {
+// there): a purge gives back each replaced message base that way.
+//
+// A file written in large pieces (a work copy) is handed to the system's
+// write-back as it grows, so that the flush before its switch finds little
+// left to write.
+class FileBackground {
  public:
   static constexpr int64_t kLargeFile = int64_t{8} << 20;
 
@@ -57,35 +62,57 @@ class StorageRelease {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
         st.st_size >= kLargeFile) {
-      Get().Add(fd);
+      Get().Add({fd, 0, 0, true});
     } else {
       ::close(fd);
     }
   }
 
-  // Waits until every close handed over is done; true when one was pending.
+  // Starts the write-back of bytes [from, from + length) of the file open
+  // as fd, which the background closes afterwards when close_after.
+  static void WriteBack(int fd, int64_t from, int64_t length, bool close_after) {
+    Get().Add({fd, from, length, close_after});
+  }
+
+  // Waits until everything handed over is done; true when something was.
   static bool WaitPending() { return Get().Drain(false); }
 
  private:
-  static StorageRelease& Get() {
+  struct Task {
+    int fd;
+    int64_t from, length;  // write-back of these bytes first, when length > 0
+    bool close;
+  };
+
+  static FileBackground& Get() {
     // Never destroyed: a file closed by another object's destructor at exit
     // still finds it (and is then closed at once).
-    static StorageRelease* release = new StorageRelease;
-    return *release;
+    static FileBackground* background = new FileBackground;
+    return *background;
   }
 
-  void Add(int fd) {
+  static void Do(const Task& task) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (task.length > 0) {
+      ::sync_file_range(task.fd, static_cast<off_t>(task.from), static_cast<off_t>(task.length),
+                        SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    if (task.close) ::close(task.fd);
+  }
+
+  void Add(Task task) {
     std::unique_lock<std::mutex> lock(mu_);
     if (ended_) {
       lock.unlock();
-      ::close(fd);
+      Do(task);
       return;
     }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Run(); });
       std::atexit([] { Get().Drain(true); });
     }
-    fds_.push_back(fd);
+    tasks_.push_back(task);
     ++pending_;
     wake_.notify_all();
   }
@@ -93,12 +120,12 @@ class StorageRelease {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !fds_.empty() || ending_; });
-      if (fds_.empty()) return;
-      int fd = fds_.front();
-      fds_.pop_front();
+      wake_.wait(lock, [this] { return !tasks_.empty() || ending_; });
+      if (tasks_.empty()) return;
+      Task task = tasks_.front();
+      tasks_.pop_front();
       lock.unlock();
-      ::close(fd);
+      Do(task);
       lock.lock();
       --pending_;
       done_.notify_all();
@@ -123,7 +150,7 @@ class StorageRelease {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<int> fds_;
+  std::deque<Task> tasks_;
   int pending_ = 0;
   bool ending_ = false;
   bool ended_ = false;
@@ -137,7 +164,10 @@ bool NoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFile() override { StorageRelease::Close(fd_.release()); }
+  ~PosixFile() override {
+    if (behind_fd_ >= 0) FileBackground::WriteBack(behind_fd_, 0, 0, true);
+    FileBackground::Close(fd_.release());
+  }
 
   bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
     auto* p = static_cast<char*>(buf);
@@ -172,7 +202,7 @@ class PosixFile : public File {
       ssize_t r = ::pwrite(fd_.get(), p + done, n - done,
                            static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (r < 0) {
-        if (errno == EINTR || (NoSpace(errno) && StorageRelease::WaitPending())) continue;
+        if (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending())) continue;
         SetErr(err, "write", path_, errno);
         return false;
       }
@@ -182,6 +212,7 @@ class PosixFile : public File {
       }
       done += static_cast<size_t>(r);
     }
+    if (n >= kLargeWrite) WrittenBehind(offset, static_cast<int64_t>(n));
     return true;
   }
 
@@ -203,7 +234,7 @@ class PosixFile : public File {
     bool ok = true;
     while (done < n) {
       ssize_t r = ::write(fd_.get(), p + done, n - done);
-      if (r < 0 && (errno == EINTR || (NoSpace(errno) && StorageRelease::WaitPending()))) {
+      if (r < 0 && (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending()))) {
         continue;
       }
       if (r <= 0) {
@@ -244,9 +275,30 @@ class PosixFile : public File {
   int fd() const { return fd_.get(); }
 
  private:
+  static constexpr size_t kLargeWrite = size_t{64} << 10;
+  static constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+
+  // Hands what large writes put down to the write-back, kWriteBackStep at a
+  // time, through a descriptor of the background's own.
+  void WrittenBehind(int64_t offset, int64_t n) {
+    if (behind_length_ == 0) behind_from_ = offset;
+    if (offset != behind_from_ + behind_length_) {
+      behind_from_ = offset;
+      behind_length_ = 0;
+    }
+    behind_length_ += n;
+    if (behind_length_ < kWriteBackStep) return;
+    if (behind_fd_ < 0) behind_fd_ = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (behind_fd_ >= 0) FileBackground::WriteBack(behind_fd_, behind_from_, behind_length_, false);
+    behind_from_ += behind_length_;
+    behind_length_ = 0;
+  }
+
   ScopedFd fd_;
   std::string path_;
   bool appending_ = false;
+  int behind_fd_ = -1;
+  int64_t behind_from_ = 0, behind_length_ = 0;
 };
 
 bool StatPath(const std::string& path, struct stat* st) {
@@ -524,7 +576,7 @@ class PosixEnv : public Env {
       SetErr(err, "unlink", native, error);
       return false;
     }
-    if (held >= 0) StorageRelease::Close(held);
+    if (held >= 0) FileBackground::Close(held);
     return true;
   }
 

@@ -571,6 +571,41 @@ TEST_F(PosixEnvTest, ALargeFilesRoomComesBackForTheNextWrites) {
   }
 }
 
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(PosixEnvTest, FilesWrittenInLargePiecesKeepTheirBytesAndLeaveNoDescriptorBehind) {
+  // Large writes are handed to the system's write-back in the background
+  // through a descriptor of its own, which goes with the file.
+  const size_t before = OpenDescriptors();
+  std::string bytes;
+  for (int file = 0; file < 3; ++file) {
+    std::string err;
+    std::unique_ptr<File> f = env_->OpenFile(Board("big.dat"), OpenMode::kTruncate, &err);
+    ASSERT_TRUE(f) << err;
+    bytes.clear();
+    for (int piece = 0; piece < 40; ++piece) {
+      std::string chunk(size_t{256} << 10, static_cast<char>('a' + (file * 40 + piece) % 26));
+      ASSERT_TRUE(f->WriteAt(static_cast<int64_t>(bytes.size()), chunk.data(), chunk.size(), &err))
+          << err;
+      bytes += chunk;
+    }
+    ASSERT_TRUE(f->Sync(&err)) << err;
+  }
+  EXPECT_EQ(ReadFileBytes(Native("big.dat")), bytes);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
   WriteFileBytes(Native("FILE.DAT"), "x");
   ::symlink(Native("FILE.DAT").c_str(), Native("LINK.DAT").c_str());
