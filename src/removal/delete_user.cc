@@ -1,6 +1,7 @@
 #include "removal/delete_user.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,39 +60,49 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
 // index entry that can't be read is archived as nothing and, in
 // *index_left, left as it is (it could not be marked either); it is logged
 // as GetUserIdx logs it, so a defect of the board reads the same with the
-// archive on or off.
-void ArchiveUsers(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept,
-                  std::set<int32_t>* index_left) {
-  HeldFile records(UserFilePath(), OpenMode::kRead);
-  HeldFile index(UserIndexPath(), OpenMode::kRead);
-  RecordWindows record_windows(&records, user_layout::kSize, kRecordsPerRead);
-  RecordWindows index_windows(&index, user_index_layout::kSize, kRecordsPerRead);
-  for (int32_t number : users) {
-    std::string record(user_layout::kSize, '\0');
+// archive on or off. The record is the one read for the user's real name.
+class UserArchiver {
+ public:
+  UserArchiver(PurgeArchive* archive, KeptUsers* kept, std::set<int32_t>* index_left)
+      : archive_(archive),
+        kept_(kept),
+        index_left_(index_left),
+        index_(UserIndexPath(), OpenMode::kRead),
+        index_windows_(&index_, user_index_layout::kSize, kRecordsPerRead) {}
+
+  void Add(int32_t number, const std::string& record) {
     std::string entry(user_index_layout::kSize, '\0');
     std::string err;
-    if (!index_windows.Read(number, entry.data(), &err)) {
+    if (!index_windows_.Read(number, entry.data(), &err)) {
       // The line the board's own reading of the entry logs, as a purge
       // without an archive logs it when it goes to mark the entry.
       LogFailure("GetUserIdx", "modNalk", err);
-      index_left->insert(number);
+      index_left_->insert(number);
       entry.clear();
       err.clear();
     }
-    bool ok = record_windows.Read(number, record.data(), &err) &&
-              archive->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err);
-    if (!ok) {
+    if (!archive_->Add(kArchivedUsers, {int64_t{number}, record, entry}, &err)) {
       LogFailure("DeleteUser", "modNalk",
-                 "can't keep user " + DecimalText(number) + " in " + archive->dir() + ": " + err);
-      kept->Keep(number, archive->dir());
+                 "can't keep user " + DecimalText(number) + " in " + archive_->dir() + ": " + err);
+      kept_->Keep(number, archive_->dir());
     }
   }
-  std::string err;
-  if (!archive->Flush(&err)) {
-    LogFailure("DeleteUser", "modNalk", "can't flush " + archive->dir() + ": " + err);
-    kept->KeepAll(users, archive->dir());
+
+  void Finish(const std::vector<int32_t>& users) {
+    std::string err;
+    if (!archive_->Flush(&err)) {
+      LogFailure("DeleteUser", "modNalk", "can't flush " + archive_->dir() + ": " + err);
+      kept_->KeepAll(users, archive_->dir());
+    }
   }
-}
+
+ private:
+  PurgeArchive* archive_;
+  KeptUsers* kept_;
+  std::set<int32_t>* index_left_;
+  HeldFile index_;
+  RecordWindows index_windows_;
+};
 
 void LogKeptUser(int32_t number, const std::string& file) {
   LogFailure("DeleteUser", "modNalk",
@@ -119,12 +130,24 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
   // only the real name is kept for the index: a purge may select a good part
   // of a large board. The user file and the index are held open across the
   // users.
+  //
+  // Traces go first, then the index entries and last the records, in record
+  // order: the record's deleted mark is the last write for each user, so a run
+  // that stops anywhere before it leaves a user whom the next run selects and
+  // deletes again, never one that is marked but still listed. For the same
+  // reason a user that a file kept (its traces there could not be removed)
+  // is not marked at all: once marked, no later run would select the user.
+  KeptUsers own_kept;
+  if (kept == nullptr) kept = &own_kept;
   std::vector<int32_t> readable;
   std::vector<std::string> real_names;
+  std::set<int32_t> index_left;
   bool all_done = true;
   {
     HeldFile user_file(UserFilePath(), OpenMode::kRead);
     RecordWindows windows(&user_file, user_layout::kSize, kRecordsPerRead);
+    std::optional<UserArchiver> archiver;
+    if (context.archive != nullptr) archiver.emplace(context.archive, kept, &index_left);
     std::string record(user_layout::kSize, '\0');
     for (int32_t number : users) {
       std::string err;
@@ -138,22 +161,14 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       readable.push_back(number);
       real_names.push_back(
           DecodeUserRecord(reinterpret_cast<const uint8_t*>(record.data())).real_name);
+      if (archiver) archiver->Add(number, record);
     }
+    if (archiver) archiver->Finish(readable);
   }
   if (readable.empty()) return all_done;
 
-  // Traces go first, then the index entries and last the records, in record
-  // order: the record's deleted mark is the last write for each user, so a run
-  // that stops anywhere before it leaves a user whom the next run selects and
-  // deletes again, never one that is marked but still listed. For the same
-  // reason a user that a file kept (its traces there could not be removed)
-  // is not marked at all: once marked, no later run would select the user.
-  KeptUsers own_kept;
-  if (kept == nullptr) kept = &own_kept;
   std::vector<int32_t> scrubbed = readable;
-  std::set<int32_t> index_left;
-  if (PurgeArchive* archive = context.archive) {
-    ArchiveUsers(archive, readable, kept, &index_left);
+  if (context.archive != nullptr) {
     std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
   }
   ScrubUser(context, scrubbed, kept);
