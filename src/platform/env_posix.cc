@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/env.h"
@@ -108,13 +110,35 @@ class FileBackground {
       Do(task);
       return;
     }
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
-      std::atexit([] { Get().Drain(true); });
+    if (!thread_.joinable() && !StartThread()) {
+      lock.unlock();
+      Do(task);
+      return;
     }
     tasks_.push_back(task);
     ++pending_;
     wake_.notify_all();
+  }
+
+  // False when the system gives no thread: the work is then done at once.
+  bool StartThread() {
+    // Born with every signal blocked: they go to the program's own thread,
+    // as before there was this one.
+    sigset_t all, was;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &was);
+    bool started = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (started && !exit_hook_) {
+      exit_hook_ = true;
+      std::atexit([] { Get().Drain(true); });
+    }
+    return started;
   }
 
   void Run() {
@@ -154,6 +178,7 @@ class FileBackground {
   int pending_ = 0;
   bool ending_ = false;
   bool ended_ = false;
+  bool exit_hook_ = false;
   std::thread thread_;
 };
 

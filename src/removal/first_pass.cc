@@ -116,13 +116,14 @@ bool SyncWorkCopies(BaseRewrite* rw) {
 bool WalkHeaders(BaseRewrite* rw) {
   int64_t records = rw->old.dat_seen / kHeaderSize;
   std::vector<TextRange> found;
+  std::vector<int32_t> owners;  // one per message: sorted into rw->owners after the walk
   int64_t claimed_end = 0;
   bool ok = ForEachOldHeader(rw, 0, records * kHeaderSize, [&](int64_t at, const uint8_t* header) {
     TextRange r = TextOfHeader(header);
     r.end = std::min(r.end, rw->old.bin_seen);
     if (!r.empty()) claimed_end = std::max(claimed_end, r.end);
     if (!rw->Owned(header)) return true;
-    rw->owners.insert(rw->Owner(header));
+    owners.push_back(rw->Owner(header));
     found.push_back(r);
     // Into the archive as it is found: holding them all would take
     // memory that grows with the base.
@@ -130,6 +131,8 @@ bool WalkHeaders(BaseRewrite* rw) {
     return rw->ArchiveMessage(at / kHeaderSize, header, &why) || rw->Fail(why);
   });
   if (!ok) return false;
+  std::sort(owners.begin(), owners.end());
+  rw->owners.insert(owners.begin(), std::unique(owners.begin(), owners.end()));
   rw->removed.Add(std::move(found));
   rw->late = LateTexts(claimed_end);
   rw->old.headers_done = records;
