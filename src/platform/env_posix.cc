@@ -585,15 +585,18 @@ class PosixEnv : public Env {
     return static_cast<int64_t>(st.st_size);
   }
 
-  // A large file's storage is given back in the background (StorageRelease):
+  // A large file's storage is given back in the background (FileBackground):
   // a hold on it that opens nothing (so no fence is broken) keeps it until
   // the name is gone.
   bool RemoveFile(const std::string& path, std::string* err) override {
     std::string native = NativePath(path);
-#ifdef O_PATH
-    int held = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
     int held = -1;
+#ifdef O_PATH
+    struct stat st;
+    if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= FileBackground::kLargeFile) {
+      held = ::open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
 #endif
     if (::unlink(native.c_str()) != 0) {
       int error = errno;
