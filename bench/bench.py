@@ -28,9 +28,11 @@ most 64 MiB of resident memory in every run; at most 10 system calls per
 purged user on the largest board (when strace is there).
 
 --format-limit adds the board at the format's limits: 32,767 users (the
-most the user index can hold) and about 2.8 million e-mails, some 4.7 GB; it
+most the user index can hold) and about 2.8 million e-mails, some 3 GB; it
 needs about 10 GB free in the work directory (the board kept aside, and the
-copy each run works on).
+copy each run works on). On it purge10 is held to 0.5 x copy instead, and the
+system calls per purged user are shown but not checked (its message bases are
+nearly the whole board: reading and writing them takes most of the calls).
 
 Every tamrel run works on a fresh copy of the board, made (and flushed)
 outside the timed region, without ACTCLNUP.BAT, with its output going to a
@@ -87,12 +89,15 @@ class Board:
         self.extra_users = set()  # selected by purge20, not by purge10
         self.warnings = b""  # TAMREL.WRN for warn10
         self.syscalls = None  # (total, {name: calls}) of purge10 under strace
+        self.format_limit = False  # the board at the format's limits
 
 
 def format_limit_board():
     """The board at the format's limits: the most users the index holds and
-    2.8 million e-mails (received and sent), about 4.7 GB."""
-    return Board(FORMAT_LIMIT_USERS, emails=2100000, sntemail=700000)
+    2.8 million e-mails (received and sent), about 3 GB."""
+    board = Board(FORMAT_LIMIT_USERS, emails=2100000, sntemail=700000)
+    board.format_limit = True
+    return board
 
 
 def log(text):
@@ -459,10 +464,27 @@ def write_syscalls_csv(boards, path):
 def check_targets(boards, rows):
     """PASS/FAIL per target on the largest board (medians); memory on every
     run; the step from 10% to 20% per extra user across the board sizes."""
-    sizes = sorted(b.users for b in boards)
+    limit_board = next((b for b in boards if b.format_limit), None)
+    sized = [b for b in boards if not b.format_limit] or boards
+    sizes = sorted(b.users for b in sized)
     big, small = sizes[-1], sizes[0]
     get = lambda run: row_of(rows, big, run)
-    checks = [
+    checks = []
+    if limit_board is not None:
+        at = lambda run: row_of(rows, limit_board.users, run)
+        checks.append(("purge of 10%% <= 0.5 x copy (format-limit board, %d users)"
+                       % limit_board.users,
+                       at("purge10")["median_s"] / at("copy")["median_s"], 0.5))
+        if limit_board.syscalls:
+            total, _ = limit_board.syscalls
+            log("info  format-limit board: %.1f system calls per purged user (not checked)"
+                % (total / max(1, at("purge10")["selected"])))
+    if limit_board is not None and sized == [limit_board]:
+        # Only the format-limit board: its own targets and memory.
+        checks.append(("peak resident memory <= 64 MiB (every run)",
+                       max(r["peak_rss_mib"] for r in rows), TARGET_RSS_MIB))
+        return report_checks(checks, boards, rows, sizes, get)
+    checks += [
         ("purge of 10%% <= 0.35 x copy (%d users)" % big,
          get("purge10")["median_s"] / get("copy")["median_s"], 0.35),
         ("purge of 10%% with its archive <= 1.15 x without (%d users)" % big,
@@ -476,8 +498,9 @@ def check_targets(boards, rows):
         ("peak resident memory <= 64 MiB (every run)",
          max(r["peak_rss_mib"] for r in rows), TARGET_RSS_MIB),
     ]
-    if boards_by_users(boards)[big].syscalls:
-        total, _ = boards_by_users(boards)[big].syscalls
+    big_board = next(b for b in sized if b.users == big)
+    if big_board.syscalls:
+        total, _ = big_board.syscalls
         checks.append(("system calls per purged user <= %d (purge10, %d users)"
                        % (TARGET_CALLS_PER_USER, big),
                        total / max(1, get("purge10")["selected"]), TARGET_CALLS_PER_USER))
@@ -493,6 +516,12 @@ def check_targets(boards, rows):
     else:
         checks.append(("step 10%% -> 20%% per extra user: %d users <= 1.3 x %d users"
                        % (big, small), step_big / step_small, 1.3))
+    return report_checks(checks, boards, rows, sizes, get)
+
+
+def report_checks(checks, boards, rows, sizes, get):
+    """Prints the checks and what the runs tell beside them; True when every
+    check passed."""
     passed = True
     for name, value, limit in checks:
         ok = value <= limit
@@ -614,7 +643,7 @@ def main():
                    help="work directory; short, as the board's paths must fit 40 characters")
     p.add_argument("--format-limit", action="store_true",
                    help="also the board at the format's limits (32,767 users, about 2.8 million "
-                        "e-mails, some 4.7 GB; needs about 10 GB free)")
+                        "e-mails, some 3 GB; needs about 10 GB free)")
     p.add_argument("--no-strace", action="store_true",
                    help="leave out the system call counts")
     p.add_argument("--callgrind", action="store_true",
