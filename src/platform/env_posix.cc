@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,18 @@ class FileBackground {
     if (task.close) ::close(task.fd);
   }
 
+  // Whether this process is a child forked after the thread started: it
+  // has no such thread, and its copy of the lock may be held for good.
+  bool Forked() const {
+    pid_t owner = owner_.load();
+    return owner != 0 && owner != ::getpid();
+  }
+
   void Add(Task task) {
+    if (Forked()) {
+      Do(task);
+      return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     if (ended_) {
       lock.unlock();
@@ -130,6 +142,7 @@ class FileBackground {
     bool started = true;
     try {
       thread_ = std::thread([this] { Run(); });
+      owner_ = ::getpid();
     } catch (const std::system_error&) {
       started = false;
     }
@@ -157,6 +170,7 @@ class FileBackground {
   }
 
   bool Drain(bool end) {
+    if (Forked()) return false;
     std::unique_lock<std::mutex> lock(mu_);
     bool had = pending_ > 0;
     done_.wait(lock, [this] { return pending_ == 0; });
@@ -179,6 +193,7 @@ class FileBackground {
   bool ending_ = false;
   bool ended_ = false;
   bool exit_hook_ = false;
+  std::atomic<pid_t> owner_{0};  // the process the thread runs in
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -604,6 +606,40 @@ TEST_F(PosixEnvTest, FilesWrittenInLargePiecesKeepTheirBytesAndLeaveNoDescriptor
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(PosixEnvTest, AChildForkedWhileLargeFilesAreWrittenWritesAndEndsOnItsOwn) {
+  // The background work runs on a thread of the process that started it; a
+  // child forked from that process has no such thread: its own large writes
+  // and its end must not wait for one.
+  auto write_big = [&](const std::string& name) {
+    std::string err;
+    std::unique_ptr<File> f = env_->OpenFile(Board(name), OpenMode::kTruncate, &err);
+    const std::string chunk(size_t{1} << 20, 'y');
+    for (int64_t at = 0; f && at < (int64_t{16} << 20); at += int64_t{1} << 20) {
+      if (!f->WriteAt(at, chunk.data(), chunk.size(), &err)) return false;
+    }
+    return f != nullptr;
+  };
+  ASSERT_TRUE(write_big("parent.dat"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(write_big("child.dat") ? 0 : 3);  // exit: the end's own work runs
+  int status = 0;
+  pid_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child never ended";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileBytes(Native("child.dat")).size(), size_t{16} << 20);
 }
 
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {
