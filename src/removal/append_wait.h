@@ -7,6 +7,8 @@
 
 namespace tamrel {
 
+class File;
+
 struct AppendWait {
   int retries = 40;  // pauses before a handle list gives up (about two seconds)
   // How long a message base waits for a store it sees under way (a text
@@ -27,7 +29,6 @@ void PauseForWriter(int64_t ms = 50);
 // to finish its write there.
 void GraceForWriter();
 
-class File;
 // Whether the system tells that no program has any of these files (this
 // program's own read-only handles on files just replaced) open for writing.
 // Nothing more can come into them then, their names being the new files':
