@@ -77,8 +77,17 @@ class FileBackground {
     Get().Add({fd, from, length, close_after});
   }
 
-  // Waits until everything handed over is done; true when something was.
-  static bool WaitPending() { return Get().Drain(false); }
+  // How many pieces of work are done so far: taken before a write, it tells
+  // afterwards whether storage may have come back meanwhile.
+  static uint64_t Completed() { return completed_.load(); }
+
+  // Waits until everything handed over is done; true when something was done
+  // since Completed() answered seen. A close that ends between a write's
+  // failure and this call counts too: its storage is back all the same.
+  static bool WaitPending(uint64_t seen) {
+    Get().Drain(false);
+    return Completed() != seen;
+  }
 
  private:
   struct Task {
@@ -94,14 +103,17 @@ class FileBackground {
     return *background;
   }
 
-  static void Do(const Task& task) {
+  // The write-back is only a head start for the flush to come: done here
+  // and now (no thread to do it), it would hold the program up for nothing.
+  static void Do(const Task& task, bool in_background) {
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (task.length > 0) {
+    if (in_background && task.length > 0) {
       ::sync_file_range(task.fd, static_cast<off_t>(task.from), static_cast<off_t>(task.length),
                         SYNC_FILE_RANGE_WRITE);
     }
 #endif
     if (task.close) ::close(task.fd);
+    ++completed_;
   }
 
   // Whether this process is a child forked after the thread started: it
@@ -113,18 +125,18 @@ class FileBackground {
 
   void Add(Task task) {
     if (Forked()) {
-      Do(task);
+      Do(task, false);
       return;
     }
     std::unique_lock<std::mutex> lock(mu_);
     if (ended_) {
       lock.unlock();
-      Do(task);
+      Do(task, false);
       return;
     }
     if (!thread_.joinable() && !StartThread()) {
       lock.unlock();
-      Do(task);
+      Do(task, false);
       return;
     }
     tasks_.push_back(task);
@@ -162,7 +174,7 @@ class FileBackground {
       Task task = tasks_.front();
       tasks_.pop_front();
       lock.unlock();
-      Do(task);
+      Do(task, true);
       lock.lock();
       --pending_;
       done_.notify_all();
@@ -194,6 +206,7 @@ class FileBackground {
   bool ended_ = false;
   bool exit_hook_ = false;
   std::atomic<pid_t> owner_{0};  // the process the thread runs in
+  static inline std::atomic<uint64_t> completed_{0};
   std::thread thread_;
 };
 
@@ -239,10 +252,11 @@ class PosixFile : public File {
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
+      const uint64_t seen = FileBackground::Completed();
       ssize_t r = ::pwrite(fd_.get(), p + done, n - done,
                            static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (r < 0) {
-        if (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending())) continue;
+        if (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending(seen))) continue;
         SetErr(err, "write", path_, errno);
         return false;
       }
@@ -273,8 +287,9 @@ class PosixFile : public File {
     size_t done = 0;
     bool ok = true;
     while (done < n) {
+      const uint64_t seen = FileBackground::Completed();
       ssize_t r = ::write(fd_.get(), p + done, n - done);
-      if (r < 0 && (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending()))) {
+      if (r < 0 && (errno == EINTR || (NoSpace(errno) && FileBackground::WaitPending(seen)))) {
         continue;
       }
       if (r <= 0) {

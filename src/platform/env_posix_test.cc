@@ -551,11 +551,21 @@ TEST_F(PosixEnvTest, ALargeFilesRoomComesBackForTheNextWrites) {
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{mount};
   const std::string big(size_t{16} << 20, 'x');
-  for (bool by_remove : {true, false}) {
+  // The room may come back at any moment of the next write, also between
+  // its failure and its wait for the background: a few rounds of each give
+  // those moments a chance.
+  for (int round = 0; round < 8; ++round) {
+    const bool by_remove = round % 2 == 0;
     SCOPED_TRACE(by_remove ? "removed" : "its last handle closed");
     const std::string old_file = mount + "/old", next_file = mount + "/next";
-    WriteFileBytes(old_file, big);
     std::string err;
+    {
+      // Written here too: the previous round's next file may still be
+      // giving its room back.
+      std::unique_ptr<File> old = env_->OpenFile(BoardPath(old_file), OpenMode::kTruncate, &err);
+      ASSERT_TRUE(old) << err;
+      ASSERT_TRUE(old->WriteAt(0, big.data(), big.size(), &err)) << err;
+    }
     if (by_remove) {
       ASSERT_TRUE(env_->RemoveFile(BoardPath(old_file), &err)) << err;
     } else {
@@ -627,7 +637,9 @@ TEST_F(PosixEnvTest, AChildForkedWhileLargeFilesAreWrittenWritesAndEndsOnItsOwn)
   if (child == 0) std::exit(write_big("child.dat") ? 0 : 3);  // exit: the end's own work runs
   int status = 0;
   pid_t done = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Generous: a loaded machine is slow, a child waiting for a thread it
+  // does not have never ends.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
