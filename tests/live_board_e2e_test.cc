@@ -104,16 +104,18 @@ std::vector<LiveCase> WithAndWithoutStops(const std::vector<WriterPace>& paces) 
   return cases;
 }
 
-// The purges of each case: TAMREL_LIVE_LOOPS when set to a number from 1 up,
-// else the case's few for CI (one where the purge is stopped: each takes
-// several times as long).
-int PurgesOf(const LiveCase& c) {
-  const int ci = c.stops ? 1 : c.pace.ci_purges;
+// How often a case runs: TAMREL_LIVE_LOOPS when set to a number from 1 up,
+// else ci.
+int LoopsOr(int ci) {
   const char* text = std::getenv("TAMREL_LIVE_LOOPS");
   if (text == nullptr || *text == '\0') return ci;
   long long n = std::atoll(text);
   return n >= 1 ? static_cast<int>(n) : ci;
 }
+
+// The purges of each case: the case's few for CI (one where the purge is
+// stopped: each takes several times as long), unless told otherwise.
+int PurgesOf(const LiveCase& c) { return LoopsOr(c.stops ? 1 : c.pace.ci_purges); }
 
 // A fixed seed for each case and purge: a failure comes back when the case
 // runs again (as far as the machine's timing lets it).
@@ -884,10 +886,21 @@ TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFini
 // An /UNDO of a quiet purge while the board stores: every message the purge
 // took goes back to its old place, every e-mail the board stores meanwhile
 // stays, once, with its text, after them.
-class LiveUndoE2eTest : public LiveBoardE2eTest {};
+class LiveUndoE2eTest : public LiveBoardE2eTest {
+ protected:
+  void UndoWhileTheBoardStores(const LiveCase& c);
+};
 
 TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
-  const LiveCase& c = GetParam();
+  const int undos = LoopsOr(1);
+  for (int undo = 1; undo <= undos && !HasFailure(); ++undo) {
+    SCOPED_TRACE("/UNDO " + std::to_string(undo) + " of " + std::to_string(undos));
+    UndoWhileTheBoardStores(GetParam());
+  }
+}
+
+void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
+  RemoveBoard();
   ASSERT_NO_FATAL_FAILURE(MakeBoard());
   const BoardFiles before = test::ReadBoard(main_);
   test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
