@@ -41,6 +41,12 @@ class File {
   virtual bool Truncate(int64_t length, std::string* err) = 0;
   // Flushes the file's data to the disk.
   virtual bool Sync(std::string* err) = 0;
+  // Tells the system that bytes [offset, offset + length) are read for the
+  // last time, so that their memory may go to other uses at once.
+  virtual void ReadForTheLastTime(int64_t offset, int64_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 // A hold on an open file that keeps other programs from opening it while it

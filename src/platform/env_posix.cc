@@ -327,6 +327,13 @@ class PosixFile : public File {
     return true;
   }
 
+  void ReadForTheLastTime(int64_t offset, int64_t length) override {
+#ifdef POSIX_FADV_DONTNEED
+    ::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_DONTNEED);
+#endif
+  }
+
   int fd() const { return fd_.get(); }
 
  private:

@@ -20,6 +20,19 @@ bool ForEachOldHeader(BaseRewrite* rw, int64_t from, int64_t to, const HeaderVis
   return ReadHeaders(rw->old.dat.get(), from, to, &why, visit) || (!why.empty() && rw->Fail(why));
 }
 
+// The previous files' bytes are let go as the last pass over them goes by,
+// a step at a time: the work copies' memory then comes from theirs, not from
+// memory in use elsewhere (on a large base, taking that is most of the
+// purge's time). Lets bytes [*released, upto) of file go once they make a
+// step, or at all when last.
+constexpr int64_t kReleaseStep = int64_t{8} << 20;
+
+void Release(File* file, int64_t upto, bool last, int64_t* released) {
+  if (upto - *released < (last ? 1 : kReleaseStep)) return;
+  file->ReadForTheLastTime(*released, upto - *released);
+  *released = upto;
+}
+
 bool Out(BaseRewrite* rw, bool dat, auto* out) {
   std::string why;
   bool ok = dat ? WriteOut(rw->fresh.dat.get(), &rw->fresh.dat_size, rw->f.work_dat, out, &why)
@@ -44,18 +57,22 @@ bool KeptOffset(const BaseRewrite& rw, const uint8_t* header, int32_t* offset) {
 bool WriteKept(BaseRewrite* rw, int64_t records) {
   std::vector<uint8_t> out;
   out.reserve(kHeadersPerChunk * mh::kSize);
-  bool ok = ForEachOldHeader(rw, 0, records * kHeaderSize, [&](int64_t, const uint8_t* header) {
-    if (rw->Owned(header)) return true;
-    int32_t offset = 0;
-    if (!KeptOffset(*rw, header, &offset)) {
-      return rw->Fail("a kept message's text overlaps a removed one (message " +
-                      MessageIdText(header) + "); base left as it is");
-    }
-    size_t at = out.size();
-    out.insert(out.end(), header, header + mh::kSize);
-    PutInt32(out.data() + at, mh::kTextOffset, offset);
-    return out.size() < kHeadersPerChunk * mh::kSize || Out(rw, true, &out);
-  });
+  int64_t released = 0;
+  bool ok =
+      ForEachOldHeader(rw, 0, records * kHeaderSize, [&](int64_t place, const uint8_t* header) {
+        Release(rw->old.dat.get(), place, false, &released);
+        if (rw->Owned(header)) return true;
+        int32_t offset = 0;
+        if (!KeptOffset(*rw, header, &offset)) {
+          return rw->Fail("a kept message's text overlaps a removed one (message " +
+                          MessageIdText(header) + "); base left as it is");
+        }
+        size_t at = out.size();
+        out.insert(out.end(), header, header + mh::kSize);
+        PutInt32(out.data() + at, mh::kTextOffset, offset);
+        return out.size() < kHeadersPerChunk * mh::kSize || Out(rw, true, &out);
+      });
+  if (ok) Release(rw->old.dat.get(), records * kHeaderSize, true, &released);
   return ok && Out(rw, true, &out);
 }
 
@@ -69,6 +86,7 @@ bool CopyText(BaseRewrite* rw, int64_t from, int64_t to) {
   std::vector<char> out;
   out.reserve(kTextChunk);
   std::string err;
+  int64_t released = from;
   const std::vector<TextRange>& removed = rw->removed.ranges();
   auto next = std::partition_point(removed.begin(), removed.end(),
                                    [&](const TextRange& x) { return x.end <= from; });
@@ -83,6 +101,7 @@ bool CopyText(BaseRewrite* rw, int64_t from, int64_t to) {
                      &err)) {
       return rw->Fail("can't read the text file: " + err);
     }
+    Release(rw->old.bin.get(), window_end, false, &released);
     int64_t pos = at;
     while (pos < window_end) {
       if (next != removed.end() && next->begin <= pos) {
@@ -98,6 +117,7 @@ bool CopyText(BaseRewrite* rw, int64_t from, int64_t to) {
     }
     at = pos;
   }
+  Release(rw->old.bin.get(), to, true, &released);
   return Out(rw, false, &out);
 }
 

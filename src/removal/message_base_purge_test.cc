@@ -188,6 +188,114 @@ TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
   EXPECT_TRUE(SameBase(Read("EMAIL"), Model(whole, {3}, false)));
 }
 
+// Watches the handles on the base's own files: what is read through each,
+// and what it lets go as read for the last time.
+class ReleaseWatchEnv : public EnvWrapper {
+ public:
+  struct Handle {
+    std::string name;
+    std::vector<std::pair<int64_t, int64_t>> released;  // [begin, end)
+    std::vector<std::string> read_again;
+  };
+
+  ReleaseWatchEnv() : EnvWrapper(GetEnv()) {}
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+    std::string name = WatchEnv::FileName(path);
+    if (!file || (name != "EMAIL.DAT" && name != "EMAIL.BIN")) return file;
+    handles.push_back(std::make_unique<Handle>(Handle{name, {}, {}}));
+    return std::make_unique<Watched>(std::move(file), handles.back().get());
+  }
+
+  // The bytes of name let go through any handle, joined: [begin, end) runs.
+  std::vector<std::pair<int64_t, int64_t>> Released(const std::string& name) const {
+    std::vector<std::pair<int64_t, int64_t>> all, joined;
+    for (const auto& h : handles) {
+      if (h->name == name) all.insert(all.end(), h->released.begin(), h->released.end());
+    }
+    std::sort(all.begin(), all.end());
+    for (const auto& r : all) {
+      if (!joined.empty() && r.first <= joined.back().second) {
+        joined.back().second = std::max(joined.back().second, r.second);
+      } else {
+        joined.push_back(r);
+      }
+    }
+    return joined;
+  }
+
+  std::vector<std::unique_ptr<Handle>> handles;
+
+ private:
+  class Watched : public File {
+   public:
+    Watched(std::unique_ptr<File> file, Handle* handle) : file_(std::move(file)), h_(handle) {}
+    bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+      const int64_t end = offset + static_cast<int64_t>(n);
+      for (const auto& r : h_->released) {
+        if (offset < r.second && r.first < end) {
+          h_->read_again.push_back(std::to_string(offset) + "+" + std::to_string(n));
+        }
+      }
+      return file_->ReadAt(offset, buf, n, got, err);
+    }
+    bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+      return file_->WriteAt(offset, buf, n, err);
+    }
+    bool Append(const void* buf, size_t n, std::string* err) override {
+      return file_->Append(buf, n, err);
+    }
+    int64_t Size(std::string* err) override { return file_->Size(err); }
+    bool Truncate(int64_t length, std::string* err) override {
+      return file_->Truncate(length, err);
+    }
+    bool Sync(std::string* err) override { return file_->Sync(err); }
+    void ReadForTheLastTime(int64_t offset, int64_t length) override {
+      h_->released.emplace_back(offset, offset + length);
+      file_->ReadForTheLastTime(offset, length);
+    }
+
+   private:
+    std::unique_ptr<File> file_;
+    Handle* h_;
+  };
+};
+
+TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverReadAgain) {
+  // The previous header and text files' memory is given up as the rewrite's
+  // last pass goes by them: all of it, in steps on a base of some megabytes
+  // and at once on a small one, and nothing is read again after it went (a
+  // read that would have to come from the disk).
+  for (int messages : {3, 16000}) {
+    SCOPED_TRACE(std::to_string(messages) + " messages");
+    std::mt19937 rng(static_cast<uint32_t>(messages));
+    Base base;
+    for (int i = 0; i < messages; ++i) {
+      AddMessage(rng, &base, 1 + i % 7, 1 + i % 5,
+                 std::string(static_cast<size_t>(1 + i % 1200), 't'));
+    }
+    Write("EMAIL", base);
+    ReleaseWatchEnv watch;
+    {
+      ScopedEnv scoped(&watch);
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
+    }
+    EXPECT_TRUE(SameBase(Read("EMAIL"), Model(base, {3}, false)));
+    using Runs = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(watch.Released("EMAIL.DAT"), (Runs{{0, static_cast<int64_t>(base.dat.size())}}));
+    EXPECT_EQ(watch.Released("EMAIL.BIN"), (Runs{{0, static_cast<int64_t>(base.bin.size())}}));
+    size_t steps = 0;
+    for (const auto& h : watch.handles) {
+      EXPECT_EQ(h->read_again, std::vector<std::string>{}) << h->name;
+      steps += h->released.size();
+    }
+    if (messages > 3) {
+      EXPECT_GT(steps, 2u) << "let go in one piece for each file";
+    }
+  }
+}
+
 TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
   struct Case {
     const char* name;
