@@ -42,7 +42,8 @@ class File {
   // Flushes the file's data to the disk.
   virtual bool Sync(std::string* err) = 0;
   // Tells the system that bytes [offset, offset + length) are read for the
-  // last time, so that their memory may go to other uses at once.
+  // last time, so that their memory may go to other uses at once (nothing
+  // where it has no way to hear it). Nothing written is lost by it.
   virtual void ReadForTheLastTime(int64_t offset, int64_t length) {
     (void)offset;
     (void)length;
