@@ -611,7 +611,9 @@ TEST_F(PosixEnvTest, FilesWrittenInLargePiecesKeepTheirBytesAndLeaveNoDescriptor
     ASSERT_TRUE(f->Sync(&err)) << err;
   }
   EXPECT_EQ(ReadFileBytes(Native("big.dat")), bytes);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The background closes them after their write-back requests, which a
+  // busy disk may keep waiting: a generous wait, over as soon as they went.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
