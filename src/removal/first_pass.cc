@@ -168,23 +168,28 @@ bool WriteWorkCopies(BaseRewrite* rw) {
 bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
   if (!CreateWorkCopies(rw)) return false;
   std::string out;
+  int64_t released = 0;
   bool ok = ForEachOldHeader(
-      rw, 0, rw->old.headers_done * kHeaderSize, [&](int64_t, const uint8_t* header) {
+      rw, 0, rw->old.headers_done * kHeaderSize, [&](int64_t place, const uint8_t* header) {
+        Release(rw->old.dat.get(), place, false, &released);
         rw->back->AppendHeader({reinterpret_cast<const char*>(header), mh::kSize}, &out);
         return out.size() < kHeadersPerChunk * mh::kSize || Out(rw, true, &out);
       });
   if (!ok) return false;
+  Release(rw->old.dat.get(), rw->old.headers_done * kHeaderSize, true, &released);
   rw->back->FinishHeaders(&out);
   if (!Out(rw, true, &out)) return false;
   const int64_t floor = rw->late.floor();
   std::string window;
   std::string err;
+  released = 0;
   for (int64_t at = 0;;) {
     int64_t end = std::min(floor, at + static_cast<int64_t>(kTextChunk));
     window.resize(static_cast<size_t>(end - at));
     if (end > at && !ReadExactly(rw->old.bin.get(), at, window.data(), window.size(), &err)) {
       return rw->Fail("can't read the text file: " + err);
     }
+    Release(rw->old.bin.get(), end, end == floor, &released);
     rw->back->AppendText(at, window, end == floor, &out);
     if (!Out(rw, false, &out)) return false;
     if (end == floor) return SyncWorkCopies(rw);

@@ -264,10 +264,23 @@ class ReleaseWatchEnv : public EnvWrapper {
 
 TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverReadAgain) {
   // The previous header and text files' memory is given up as the rewrite's
-  // last pass goes by them: all of it, in steps on a base of some megabytes
-  // and at once on a small one, and nothing is read again after it went (a
-  // read that would have to come from the disk).
-  for (int messages : {3, 16000}) {
+  // last pass goes by them, in a purge and in an /UNDO: all of it, in steps
+  // on a base of some megabytes and at once on a small one, and nothing is
+  // read again after it went (a read that would have to come from the disk).
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  auto check = [](const ReleaseWatchEnv& watch, const Base& previous, bool in_steps) {
+    EXPECT_EQ(watch.Released("EMAIL.DAT"), (Runs{{0, static_cast<int64_t>(previous.dat.size())}}));
+    EXPECT_EQ(watch.Released("EMAIL.BIN"), (Runs{{0, static_cast<int64_t>(previous.bin.size())}}));
+    size_t steps = 0;
+    for (const auto& h : watch.handles) {
+      EXPECT_EQ(h->read_again, std::vector<std::string>{}) << h->name;
+      steps += h->released.size();
+    }
+    if (in_steps) {
+      EXPECT_GT(steps, 2u) << "let go in one piece for each file";
+    }
+  };
+  for (int messages : {3, 20000}) {
     SCOPED_TRACE(std::to_string(messages) + " messages");
     std::mt19937 rng(static_cast<uint32_t>(messages));
     Base base;
@@ -276,22 +289,41 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
                  std::string(static_cast<size_t>(1 + i % 1200), 't'));
     }
     Write("EMAIL", base);
-    ReleaseWatchEnv watch;
+    std::string err;
+    const std::string root = b_.MainFile("ARCHIVES");
+    std::filesystem::remove_all(root);
+    auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+    ASSERT_NE(archive, nullptr) << err;
     {
-      ScopedEnv scoped(&watch);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
+      SCOPED_TRACE("purge");
+      ReleaseWatchEnv watch;
+      {
+        ScopedEnv scoped(&watch);
+        EXPECT_TRUE(
+            DeleteUserMessages(RemovalContext{.archive = archive.get()}, {3}, "EMAIL", false));
+      }
+      EXPECT_TRUE(SameBase(Read("EMAIL"), Model(base, {3}, false)));
+      check(watch, base, messages > 3);
     }
-    EXPECT_TRUE(SameBase(Read("EMAIL"), Model(base, {3}, false)));
-    using Runs = std::vector<std::pair<int64_t, int64_t>>;
-    EXPECT_EQ(watch.Released("EMAIL.DAT"), (Runs{{0, static_cast<int64_t>(base.dat.size())}}));
-    EXPECT_EQ(watch.Released("EMAIL.BIN"), (Runs{{0, static_cast<int64_t>(base.bin.size())}}));
-    size_t steps = 0;
-    for (const auto& h : watch.handles) {
-      EXPECT_EQ(h->read_again, std::vector<std::string>{}) << h->name;
-      steps += h->released.size();
+    std::vector<ArchiveEntry> entries;
+    ASSERT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
+    std::vector<ArchivedMessage> back;
+    for (const ArchiveEntry& e : entries) {
+      ASSERT_EQ(e.fields.size(), 3u);
+      back.push_back({e.Number(0), e.fields[1], e.fields[2]});
     }
-    if (messages > 3) {
-      EXPECT_GT(steps, 2u) << "let go in one piece for each file";
+    ASSERT_FALSE(back.empty());
+    {
+      SCOPED_TRACE("/UNDO");
+      const Base purged = Read("EMAIL");
+      ReleaseWatchEnv watch;
+      {
+        ScopedEnv scoped(&watch);
+        std::string why;
+        EXPECT_TRUE(PutMessagesBack("EMAIL", back, &why)) << why;
+      }
+      EXPECT_TRUE(SameBase(Read("EMAIL"), base));
+      check(watch, purged, messages > 3);
     }
   }
 }
