@@ -262,6 +262,28 @@ class ReleaseWatchEnv : public EnvWrapper {
   };
 };
 
+// A new archive at root, whatever was there before.
+std::unique_ptr<PurgeArchive> NewArchive(const std::string& root) {
+  std::filesystem::remove_all(root);
+  std::string err;
+  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+  EXPECT_NE(archive, nullptr) << err;
+  return archive;
+}
+
+// The e-mails an archive holds, as /UNDO reads them.
+std::vector<ArchivedMessage> ArchivedEmail(PurgeArchive* archive) {
+  std::vector<ArchiveEntry> entries;
+  std::string err;
+  EXPECT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
+  std::vector<ArchivedMessage> messages;
+  for (const ArchiveEntry& e : entries) {
+    EXPECT_EQ(e.fields.size(), 3u);
+    if (e.fields.size() == 3) messages.push_back({e.Number(0), e.fields[1], e.fields[2]});
+  }
+  return messages;
+}
+
 TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverReadAgain) {
   // The previous header and text files' memory is given up as the rewrite's
   // last pass goes by them, in a purge and in an /UNDO: all of it, in steps
@@ -289,11 +311,8 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
                  std::string(static_cast<size_t>(1 + i % 1200), 't'));
     }
     Write("EMAIL", base);
-    std::string err;
-    const std::string root = b_.MainFile("ARCHIVES");
-    std::filesystem::remove_all(root);
-    auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
-    ASSERT_NE(archive, nullptr) << err;
+    auto archive = NewArchive(b_.MainFile("ARCHIVES"));
+    ASSERT_NE(archive, nullptr);
     {
       SCOPED_TRACE("purge");
       ReleaseWatchEnv watch;
@@ -305,13 +324,7 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
       EXPECT_TRUE(SameBase(Read("EMAIL"), Model(base, {3}, false)));
       check(watch, base, messages > 3);
     }
-    std::vector<ArchiveEntry> entries;
-    ASSERT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
-    std::vector<ArchivedMessage> back;
-    for (const ArchiveEntry& e : entries) {
-      ASSERT_EQ(e.fields.size(), 3u);
-      back.push_back({e.Number(0), e.fields[1], e.fields[2]});
-    }
+    const std::vector<ArchivedMessage> back = ArchivedEmail(archive.get());
     ASSERT_FALSE(back.empty());
     {
       SCOPED_TRACE("/UNDO");
@@ -698,19 +711,10 @@ TEST_F(MessageBasePurgeTest, TheArchivedMessagesGiveTheBaseBackAsItWas) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     const Base base = Generate(seed, {.messages = 16, .max_text = 70});
     Write("EMAIL", base);
-    std::string err;
-    const std::string root = b_.MainFile("ARCHIVES");
-    std::filesystem::remove_all(root);
-    auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
-    ASSERT_NE(archive, nullptr) << err;
+    auto archive = NewArchive(b_.MainFile("ARCHIVES"));
+    ASSERT_NE(archive, nullptr);
     DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2, 5}, "EMAIL", false);
-    std::vector<ArchiveEntry> entries;
-    ASSERT_TRUE(archive->Read("EMAIL", &entries, &err)) << err;
-    std::vector<ArchivedMessage> messages;
-    for (const ArchiveEntry& e : entries) {
-      ASSERT_EQ(e.fields.size(), 3u);
-      messages.push_back({e.Number(0), e.fields[1], e.fields[2]});
-    }
+    std::vector<ArchivedMessage> messages = ArchivedEmail(archive.get());
     if (!messages.empty()) ++restored;
     const Base now = Read("EMAIL");
     auto [dat, bin] = WithMessagesBack(now.dat, now.bin, messages);
