@@ -181,10 +181,10 @@ class FileBackground {
     }
   }
 
-  bool Drain(bool end) {
-    if (Forked()) return false;
+  // Waits until everything handed over is done; with end, ends the thread.
+  void Drain(bool end) {
+    if (Forked()) return;
     std::unique_lock<std::mutex> lock(mu_);
-    bool had = pending_ > 0;
     done_.wait(lock, [this] { return pending_ == 0; });
     if (end && thread_.joinable()) {
       ending_ = true;
@@ -194,7 +194,6 @@ class FileBackground {
       lock.lock();
       ended_ = true;
     }
-    return had;
   }
 
   std::mutex mu_;

@@ -182,14 +182,14 @@ bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
   const int64_t floor = rw->late.floor();
   std::string window;
   std::string err;
-  released = 0;
+  int64_t text_released = 0;
   for (int64_t at = 0;;) {
     int64_t end = std::min(floor, at + static_cast<int64_t>(kTextChunk));
     window.resize(static_cast<size_t>(end - at));
     if (end > at && !ReadExactly(rw->old.bin.get(), at, window.data(), window.size(), &err)) {
       return rw->Fail("can't read the text file: " + err);
     }
-    Release(rw->old.bin.get(), end, end == floor, &released);
+    Release(rw->old.bin.get(), end, end == floor, &text_released);
     rw->back->AppendText(at, window, end == floor, &out);
     if (!Out(rw, false, &out)) return false;
     if (end == floor) return SyncWorkCopies(rw);
