@@ -53,8 +53,8 @@ const char* FileOpName(FileOp op) {
       "OpenFile",   "ReadAt",        "WriteAt",     "Append",       "Size",
       "Truncate",   "Sync",          "IsFile",      "IsDirectory",  "FileSize",
       "RemoveFile", "CreateDir",     "ReplaceFile", "CopyFileOver", "LinkFile",
-      "ListDir",    "SetCurrentDir", "IsLink",      "ResolveLink"};
-  static_assert(std::size(kNames) == static_cast<size_t>(FileOp::kResolveLink) + 1);
+      "ListDir",    "SetCurrentDir", "IsLink",      "ResolveLink",  "SyncDir"};
+  static_assert(std::size(kNames) == static_cast<size_t>(FileOp::kSyncDir) + 1);
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -244,6 +244,10 @@ bool FaultEnv::RemoveFile(const std::string& path, std::string* err) {
 
 bool FaultEnv::CreateDir(const std::string& path, std::string* err) {
   return !Strike(FileOp::kCreateDir, path, err) && EnvWrapper::CreateDir(path, err);
+}
+
+bool FaultEnv::SyncDir(const std::string& path, std::string* err) {
+  return !Strike(FileOp::kSyncDir, path, err) && EnvWrapper::SyncDir(path, err);
 }
 
 bool FaultEnv::ReplaceFile(const std::string& source, const std::string& target, std::string* err) {

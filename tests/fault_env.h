@@ -32,6 +32,7 @@ enum class FileOp {
   kSetCurrentDir,
   kIsLink,
   kResolveLink,
+  kSyncDir,
 };
 const char* FileOpName(FileOp op);
 
@@ -66,7 +67,7 @@ struct FileOpRecord {
 // ways that can be combined:
 //  - by number: every file operation (OpenFile, each File method, IsFile,
 //    IsDirectory, FileSize, RemoveFile, CreateDir, ReplaceFile, CopyFileOver,
-//    LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink) is counted, and
+//    LinkFile, ListDir, SetCurrentDir, IsLink, ResolveLink, SyncDir) is counted, and
 //    the Nth one fails, once or from then on, or ends the process. The
 //    board's error log NLKERROR.LOG is the witness of every run: its
 //    operations are neither counted nor failed this way.
@@ -135,6 +136,7 @@ class FaultEnv : public EnvWrapper {
   int64_t FileSize(const std::string& path) override;
   bool RemoveFile(const std::string& path, std::string* err) override;
   bool CreateDir(const std::string& path, std::string* err) override;
+  bool SyncDir(const std::string& path, std::string* err) override;
   bool ReplaceFile(const std::string& source, const std::string& target, std::string* err) override;
   // Counted, and failed by name, as a ReplaceFile.
   bool MoveToFreeName(const std::string& source, const std::string& target,

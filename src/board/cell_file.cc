@@ -108,6 +108,14 @@ bool ClearCells(File* file, const std::string& path, const std::vector<int32_t>&
     all = stretch.Clear(sorted, first, end, sorted.back()) && all;
     first = end;
   }
+  // Once for all the cells: the users are marked deleted after this, and a
+  // mark that lasts a power cut must not outlast the cells.
+  std::string err;
+  if (!file->Sync(&err)) {
+    errors->push_back(err);
+    failed->insert(failed->end(), sorted.begin(), sorted.end());
+    return false;
+  }
   return all;
 }
 

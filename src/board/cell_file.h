@@ -21,7 +21,8 @@ namespace tamrel {
 // is written when what there is of it is not all zero. A stretch that can't
 // be read is written blind. The users whose cells could not be cleared
 // (below 1, or a failed write) go into *failed; each failure's description
-// into *errors. True when every cell was cleared.
+// into *errors. The file is flushed at the end (all its users fail when that
+// fails). True when every cell was cleared.
 bool ClearCells(File* file, const std::string& path, const std::vector<int32_t>& users,
                 size_t cell_size, std::vector<int32_t>* failed, std::vector<std::string>* errors);
 

@@ -136,6 +136,18 @@ std::string FileNameOf(std::string_view path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+std::string DirectoryOf(std::string_view path) {
+  std::string p = Trim(path);
+  size_t cut = p.find_last_of("\\/");
+  if (cut == std::string::npos) return ".";
+  if (cut == 0 || p[cut - 1] == ':') return p.substr(0, cut + 1);
+  return p.substr(0, cut);
+}
+
+bool SyncDirectoryOf(std::string_view path, std::string* err) {
+  return GetEnv()->SyncDir(DirectoryOf(path), err);
+}
+
 std::string ShortPathOf(std::string_view path) {
   std::string s = GetEnv()->ShortPath(std::string(path));
   if (s.size() > 300) s.resize(300);
@@ -249,7 +261,11 @@ bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* 
     auto file = env->OpenFile(work, OpenMode::kTruncate, err);
     written = file && file->WriteAt(0, bytes.data(), bytes.size(), err) && file->Sync(err);
   }
-  if (written && ReplaceFileOrRewrite(work, target, err)) return true;
+  if (written && ReplaceFileOrRewrite(work, target, err)) {
+    if (SyncDirectoryOf(target, err)) return true;
+    *err = target + " is replaced, but its directory can't be flushed: " + *err;
+    return false;
+  }
   std::string ignored;
   env->RemoveFile(work, &ignored);
   return false;

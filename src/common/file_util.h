@@ -24,6 +24,13 @@ bool HasWildcards(std::string_view text);
 int64_t FileLength(std::string_view path);
 // The text after the last backslash of the trimmed path.
 std::string FileNameOf(std::string_view path);
+// The directory of the trimmed path: the text before its last separator
+// (a backslash, or the slash of a system path), the root itself for a file
+// in a root ("\\", "/", "C:\\"), "." for a bare name.
+std::string DirectoryOf(std::string_view path);
+// Env::SyncDir of DirectoryOf(path): the entry of the file at path, and
+// every other change of its directory, on the disk.
+bool SyncDirectoryOf(std::string_view path, std::string* err);
 std::string ShortPathOf(std::string_view path);
 // Creates or empties the file; a non-empty text is written followed by CR LF.
 bool WriteTextFile(std::string_view path, std::string_view text);
@@ -50,6 +57,9 @@ bool CopyFiles(std::string_view source, std::string_view target, bool delete_sou
 // it leads to is rewritten so (FollowLinks) and the link stays. False, with
 // the system's description in *err, when a step fails (ReplaceFileOrRewrite
 // refuses, among others); the file is then as it was and the work copy gone.
+// The new file's directory is flushed after the switch, so that the content
+// lasts a power cut; when only that flush fails, false with *err saying so,
+// and the file holds the new content.
 bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err);
 
 // Suffix of the copy of a file's old content that RewriteInPlace keeps while

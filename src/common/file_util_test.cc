@@ -412,6 +412,8 @@ TEST(FileUtilAppendTest, APartWrittenAppendIsTakenBackUnlessAnotherFollowedIt) {
 TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
   // Whichever of its steps fails, the file keeps its old content and no work
   // copy stays; without a failure the file holds exactly the new content.
+  // The flush of the directory comes after the switch: when it fails, the
+  // file is new, and the answer says that it may not last a power cut.
   bool reached = true;
   for (int64_t n = 1; reached; ++n) {
     WriteFileBytes(Native("A.TXT"), "abc\r\n");
@@ -425,12 +427,13 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
     }
     reached = env.reached();
     // A failing look for links answers "no link": there is none here.
+    const bool unflushed = reached && env.faulted().op == test::FileOp::kSyncDir;
     const bool replaced = !reached || env.faulted().op == test::FileOp::kIsLink ||
-                          env.faulted().op == test::FileOp::kResolveLink;
-    EXPECT_EQ(ok, replaced) << "fault at " << n;
+                          env.faulted().op == test::FileOp::kResolveLink || unflushed;
+    EXPECT_EQ(ok, replaced && !unflushed) << "fault at " << n;
     EXPECT_EQ(ReadFileBytes(Native("A.TXT")), replaced ? "new content" : "abc\r\n") << n;
     EXPECT_FALSE(PathExists(Native("A.TXT.tamrel-work"))) << "fault at " << n;
-    if (!replaced) {
+    if (!ok) {
       EXPECT_NE(err.find("(injected)"), std::string::npos) << "fault at " << n;
     }
   }

@@ -105,6 +105,13 @@ class Env {
   virtual bool RemoveFile(const std::string& path, std::string* err) = 0;
   virtual bool CreateDir(const std::string& path, std::string* err) = 0;
   virtual bool RemoveDir(const std::string& path, std::string* err) = 0;  // an empty one
+  // Flushes a directory's entries to the disk: the names given, taken or
+  // moved in it (files created, replaced, linked, removed; directories made)
+  // are there after a power cut as they are now. A file's own bytes go with
+  // File::Sync; a name moved between two directories needs both flushed,
+  // the one it went to first. Where the system keeps no such state of its
+  // own (Windows journals its directories), true.
+  virtual bool SyncDir(const std::string& path, std::string* err) = 0;
   // Puts source in target's place in one step (target replaced when present).
   // The file that takes target's place keeps what the board's programs need
   // to go on using it: POSIX owner, group and permission bits, Windows
@@ -280,6 +287,9 @@ class EnvWrapper : public Env {
   }
   bool RemoveDir(const std::string& path, std::string* err) override {
     return target_->RemoveDir(path, err);
+  }
+  bool SyncDir(const std::string& path, std::string* err) override {
+    return target_->SyncDir(path, err);
   }
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {

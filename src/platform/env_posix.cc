@@ -662,6 +662,24 @@ class PosixEnv : public Env {
     return true;
   }
 
+  bool SyncDir(const std::string& path, std::string* err) override {
+    std::string native = NativePath(path);
+    ScopedFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      SetErr(err, "open", native, errno);
+      return false;
+    }
+    // A file system that can't flush a directory on its own (EINVAL) writes
+    // its entries with everything else.
+    while (::fsync(fd.get()) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL) break;
+      SetErr(err, "fsync", native, errno);
+      return false;
+    }
+    return true;
+  }
+
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     bool not_ready = false;

@@ -807,6 +807,26 @@ class WindowsEnv : public Env {
     return false;
   }
 
+  // NTFS journals its directories, and renames here are written through;
+  // where the system lets a directory be flushed it is, to be sure.
+  bool SyncDir(const std::string& path, std::string* err) override {
+    if (RefuseNul(err, "flush", {&path})) return false;
+    if (!IsDirectory(path)) {
+      SetErr(err, "flush", path, ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    ScopedHandle dir(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.ok() || ::FlushFileBuffers(dir.get())) return true;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+        code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED) {
+      return true;
+    }
+    SetErr(err, "flush", path, code);
+    return false;
+  }
+
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     bool not_ready = false;

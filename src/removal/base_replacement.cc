@@ -92,6 +92,14 @@ bool SettleKeptCopies(const BaseFiles& f, std::string* err) {
   return true;
 }
 
+// A header as the purge's copies of it read: where its text lies aside (a
+// copy carried into the work header file points at its text's place there).
+std::string CopyKey(const uint8_t* header) {
+  std::string key(reinterpret_cast<const char*>(header), mh::kSize);
+  std::fill_n(key.begin() + static_cast<std::ptrdiff_t>(mh::kTextOffset.offset), 4, '\0');
+  return key;
+}
+
 // The headers after the first old_headers of the previous header file: the
 // ones the board stored into it during the replacement, which the purge
 // copied into the new header file.
@@ -103,14 +111,17 @@ bool LateOldHeaders(const BaseFiles& f, int64_t old_headers, std::set<std::strin
   if (size < 0) return false;
   return ForEachHeaderIn(undo.get(), old_headers * kHeaderSize, size / kHeaderSize * kHeaderSize,
                          err, [&](int64_t, const uint8_t* header) {
-                           late->emplace(reinterpret_cast<const char*>(header), mh::kSize);
+                           late->insert(CopyKey(header));
                            return true;
                          });
 }
 
-// Without a skip of the purge's own, the copies are told by the record:
-// byte for byte a header the board stored into the previous header file
-// after the first OLD ones. A record without OLD names no copies.
+// Without a skip of the purge's own, the copies are told by the record: a
+// header the board stored into the previous header file after the first OLD
+// ones, but for where its text lies. The record on the disk may be one
+// written before the last carry-over (a power cut between the switch and its
+// flush), with counts too low: the headers carried after it are such copies
+// as well, and so are left out. A record without OLD names no copies.
 bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err) {
   int64_t old_headers = 0;
   std::string ignored;
@@ -118,9 +129,7 @@ bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err)
   auto late = std::make_shared<std::set<std::string>>();
   if (!LateOldHeaders(f, old_headers, late.get(), err)) return false;
   if (late->empty()) return true;
-  *skip = [late](int64_t, const uint8_t* header) {
-    return late->count(std::string(reinterpret_cast<const char*>(header), mh::kSize)) != 0;
-  };
+  *skip = [late](int64_t, const uint8_t* header) { return late->count(CopyKey(header)) != 0; };
   return true;
 }
 
@@ -538,6 +547,14 @@ BaseFiles::BaseFiles(const std::string& dir, const std::string& base_name)
       back(dat + kBackSuffix),
       record(JoinPath(dir, base + kRecordSuffix)) {}
 
+// A count of the record, zero-padded to one width: a record written again
+// with other counts keeps its length, so a power cut that keeps one write
+// of it but not the other never leaves a count cut short.
+std::string RecordCount(int64_t n) {
+  std::string digits = DecimalText(n);
+  return std::string(digits.size() < 10 ? 10 - digits.size() : 0, '0') + digits;
+}
+
 bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers, bool flush,
                          std::string* err) {
   std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
@@ -545,12 +562,18 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
                      kCrLf + "Its next run finishes this or puts the previous " +
                      FileNameOf(f.dat) + " back from " + FileNameOf(f.undo) +
                      "; leave these files in place." + kCrLf + kKeptKey +
-                     DecimalText(kept_headers) + kCrLf + kOldKey + DecimalText(old_headers) + kCrLf;
+                     RecordCount(kept_headers) + kCrLf + kOldKey + RecordCount(old_headers) + kCrLf;
   // A link planted under the record's name is replaced, never written through.
   std::string ignored;
   if (GetEnv()->IsLink(f.record)) GetEnv()->RemoveFile(f.record, &ignored);
-  auto file = GetEnv()->OpenFile(f.record, OpenMode::kTruncate, err);
-  return file && file->WriteAt(0, text.data(), text.size(), err) && (!flush || file->Sync(err));
+  // Written over in place, never emptied first: whatever a power cut keeps
+  // of a rewrite is one whole record.
+  auto file = GetEnv()->OpenFile(f.record, OpenMode::kWrite, err);
+  if (!file) return false;
+  int64_t size = file->Size(err);
+  const auto length = static_cast<int64_t>(text.size());
+  return size >= 0 && file->WriteAt(0, text.data(), text.size(), err) &&
+         (size <= length || file->Truncate(length, err)) && (!flush || file->Sync(err));
 }
 
 bool FlushRecoveryRecord(const BaseFiles& f, std::string* err) {
@@ -581,7 +604,8 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       }
       if (held != nullptr) {
         if (!WaitForQuietToPutBack(f, *held, copies, &seen, err) ||
-            !PutBackAndFollow(f, *held, seen, copies, err) || !RemoveIfThere(f.undo, err)) {
+            !PutBackAndFollow(f, *held, seen, copies, err) || !SyncDirectoryOf(f.dat, err) ||
+            !RemoveIfThere(f.undo, err)) {
           return false;
         }
         *done = "undone: the previous header file is back beside the text file it belongs to";
@@ -590,7 +614,10 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       [[fallthrough]];
     }
     case Stage::kPuttingBack:
-      if (!ReplaceFileOrRewrite(f.back, f.dat, err) || !RemoveIfThere(f.undo, err)) return false;
+      if (!ReplaceFileOrRewrite(f.back, f.dat, err) || !SyncDirectoryOf(f.dat, err) ||
+          !RemoveIfThere(f.undo, err)) {
+        return false;
+      }
       *done = "undone: the previous header file is back beside the text file it belongs to";
       break;
     case Stage::kReplaced:

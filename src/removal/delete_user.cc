@@ -104,6 +104,12 @@ class UserArchiver {
   RecordWindows index_windows_;
 };
 
+// Flushes a held file's writes to the disk.
+bool SyncHeld(HeldFile* held, std::string* err) {
+  File* file = held->Open(err);
+  return file != nullptr && file->Sync(err);
+}
+
 void LogKeptUser(int32_t number, const std::string& file) {
   LogFailure("DeleteUser", "modNalk",
              "user " + DecimalText(number) + " is not deleted: " + file +
@@ -178,25 +184,56 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     HeldFile user_file(UserFilePath(), OpenMode::kWrite);
     HeldFile index_in(UserIndexPath(), OpenMode::kRead);
     HeldFile index_out(UserIndexPath(), OpenMode::kWrite);
+    struct Marking {
+      int32_t number;
+      bool indexed;
+      UserIndexRecord previous;
+    };
+    std::vector<Marking> marking;
     for (size_t i = 0; i < readable.size(); ++i) {
       if (kept->Contains(readable[i])) {
         LogKeptUser(readable[i], kept->FileOf(readable[i]));
         all_done = false;
         continue;
       }
-      UserIndexRecord previous;
-      bool indexed =
-          index_left.count(readable[i]) == 0 &&
-          MarkIndexEntry(&index_in, &index_out, readable[i], real_names[i], &previous, &unindexed);
-      if (!MarkDeleted(&user_file, readable[i])) {
+      Marking m{readable[i], false, {}};
+      m.indexed = index_left.count(m.number) == 0 &&
+                  MarkIndexEntry(&index_in, &index_out, m.number, real_names[i], &m.previous,
+                                 &unindexed);
+      marking.push_back(m);
+    }
+    // Every step reaches the disk before the next begins, once for all the
+    // users: the traces went (their files flushed), then the index entries,
+    // then the records. Whatever part of this a power cut keeps, no record
+    // is marked beside its old index entry or a trace left behind.
+    std::string err;
+    const bool entries = std::any_of(marking.begin(), marking.end(),
+                                     [](const Marking& m) { return m.indexed; });
+    if (entries && !SyncHeld(&index_out, &err)) {
+      LogFailure("DeleteUser", "modNalk", "can't flush " + index_out.path() + ": " + err);
+      for (const Marking& m : marking) {
+        if (m.indexed) PutUserIdx(&index_out, m.number, m.previous);
+        kept->Keep(m.number, index_out.path());
+      }
+      marking.clear();
+      all_done = false;
+    }
+    bool entries_back = false;
+    for (const Marking& m : marking) {
+      if (!MarkDeleted(&user_file, m.number)) {
         // The user stays, and so does the user's index entry.
-        if (indexed) PutUserIdx(&index_out, readable[i], previous);
+        if (m.indexed) entries_back = PutUserIdx(&index_out, m.number, m.previous) || entries_back;
         all_done = false;
         continue;
       }
-      marked.push_back(readable[i]);
-      if (!indexed) all_done = false;
+      marked.push_back(m.number);
+      if (!m.indexed) all_done = false;
     }
+    if (!marked.empty() && !SyncHeld(&user_file, &err)) {
+      LogFailure("DeleteUser", "modNalk", "can't flush " + user_file.path() + ": " + err);
+      all_done = false;
+    }
+    if (entries_back) SyncHeld(&index_out, &err);
   }
   LogFailures("DeleteUser", "modNalk", unindexed);
   StartCleanupBatch(marked);

@@ -333,7 +333,8 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
     }
   }
   size_t archived = 0;
-  if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, &archived, &err)) {
+  if (archive != nullptr && (!ArchiveDropped(archive, path, pass->filter, &archived, &err) ||
+                             !NoteSwitching(archive, path, &err))) {
     return Fail(err);
   }
   bool carried = true;
@@ -350,10 +351,16 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
     LogFailure(kProcedure, kModule,
                path + ": filtered, but lines added meanwhile may be missing: " + carry_err);
   }
+  // The new list and its name on the disk before its users are marked.
+  std::string flush_err;
+  std::unique_ptr<File> written = GetEnv()->OpenFile(path, OpenMode::kWrite, &flush_err);
+  const bool on_disk = written && written->Sync(&flush_err) && SyncDirectoryOf(path, &flush_err);
+  written.reset();
   if (archive != nullptr && !ArchiveDone(archive, path, &err)) {
     LogFailure(kProcedure, kModule,
                path + ": can't note the purge in " + archive->dir() + ": " + err);
   }
+  if (!on_disk) return Fail(path + ": filtered, but it can't be flushed: " + flush_err);
   return true;
 }
 

@@ -15,9 +15,13 @@ namespace mh = message_header_layout;
 // Tries at putting the header file in place right after a look that found
 // the base as the look before; past them the base is left for the next run.
 constexpr int kSwitchTries = 20;
-// Quiet moments spent flushing the work copies before the header file's
-// switch; after them the last bytes carried go down with the system's own
-// writing.
+// Quiet moments spent putting the work copies, the recovery record and the
+// second name on the disk before the header file's switch (each round's
+// flushes outlast the moment, so the next quiet one is waited for). On a
+// board that stores in every round, the switch goes ahead after them with
+// what the board stored since the last round carried but not flushed: the
+// record on the disk then has lower counts, which the next run's put-back
+// allows for (CopiesNamedByRecord).
 constexpr int kFlushRounds = 3;
 // Looks inside a try at the switch that carry what the board stored since
 // the look before; the last of them must find nothing new.
@@ -55,19 +59,17 @@ class HeaderFileSwitch {
         rw_.stale_below = bin_now;
         continue;
       }
-      std::string why;
-      if (flushes < kFlushRounds) {
-        // A flush outlasts the moment: the next quiet one is waited for.
+      if (!OnDisk() && flushes < kFlushRounds) {
         ++flushes;
-        if (!rw_.fresh.Sync(&why)) return Leave(why);
+        if (!PutOnDisk()) return Left();
         continue;
       }
       // From the look that found the moment to the switch, nothing slow:
-      // the record goes down after the switch.
-      if (!StartReplacement(!rw_.carry_late)) return Left();
+      // what changed since the last round goes down after the switch.
+      if (!StartReplacement(false)) return Left();
       // Where a replaced file does not stay open to its holders, nobody may
       // hold it across its replacement, the rewrite included.
-      if (!rw_.carry_late) return SwitchBothClosed();
+      if (!rw_.carry_late) return OnDisk() || PutOnDisk() ? SwitchBothClosed() : Left();
       // The text file goes in place after the header file: one that another
       // program keeps open could not, and the header file would have to go
       // back under the board's stores. Both stay.
@@ -98,8 +100,15 @@ class HeaderFileSwitch {
       }
       if (held || !err.empty()) wait.Pause();
     }
+    // The switch and what the moment carried, on the disk before the text
+    // file's switch counts on them.
+    std::string why;
     if (!FlushRecoveryRecord(rw_.f, &err)) {
       rw_.Fail("can't flush the recovery record: " + err);
+      return Next::kSettleDatReplaced;
+    }
+    if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
+      rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
       return Next::kSettleDatReplaced;
     }
     return Next::kGoOn;
@@ -225,16 +234,46 @@ class HeaderFileSwitch {
                         [&](TextRange r) { return r.end > rw_.stale_below; });
   }
 
-  // Writes the recovery record (again, with the counts as they are now;
-  // flushed when flush) and, the first time, gives the header file its
+  // The rewrite as it stands now: the work copies' lengths and the
+  // previous header file's headers handled.
+  struct Counts {
+    int64_t dat_size = -1, bin_size = -1, headers_done = -1;
+    bool operator==(const Counts&) const = default;
+  };
+  Counts Now() const { return {rw_.fresh.dat_size, rw_.fresh.bin_size, rw_.old.headers_done}; }
+
+  // Whether the disk holds the rewrite as it stands: work copies, record and
   // second name.
+  bool OnDisk() const { return on_disk_ == Now(); }
+
+  // Flushes the work copies, writes the recovery record with the counts of
+  // now and flushes it, gives the header file its second name, and flushes
+  // their directories: a power cut after the switch finds all of it.
+  bool PutOnDisk() {
+    std::string why, err;
+    if (!rw_.fresh.Sync(&why)) return rw_.Fail(why);
+    if (!StartReplacement(true)) return false;
+    if (!SyncDirectoryOf(rw_.f.record, &err) ||
+        (DirectoryOf(rw_.f.undo) != DirectoryOf(rw_.f.record) &&
+         !SyncDirectoryOf(rw_.f.undo, &err))) {
+      return rw_.Fail("can't flush the directory of the recovery record: " + err);
+    }
+    on_disk_ = Now();
+    return true;
+  }
+
+  // Writes the recovery record (again, when the counts changed since it was
+  // written; flushed when flush) and, the first time, gives the header file
+  // its second name.
   bool StartReplacement(bool flush) {
     std::string err;
     rw_.replacing = true;
-    if (!WriteRecoveryRecord(rw_.f, rw_.fresh.dat_size / kHeaderSize, rw_.old.headers_done, flush,
-                             &err)) {
+    const Counts now = Now();
+    if ((flush || written_ != now) &&
+        !WriteRecoveryRecord(rw_.f, now.dat_size / kHeaderSize, now.headers_done, flush, &err)) {
       return rw_.Fail("can't write the recovery record: " + err);
     }
+    written_ = now;
     if (!linked_ && !GetEnv()->LinkFile(rw_.f.dat, rw_.f.undo, &err)) {
       return rw_.Fail("can't keep the header file under a second name: " + err);
     }
@@ -262,6 +301,10 @@ class HeaderFileSwitch {
       rw_.Fail("can't replace the header file: " + err);
       return Next::kSettleNotReplaced;
     }
+    if (!SyncDirectoryOf(rw_.f.dat, &err)) {
+      rw_.Fail("can't flush the directory of the header file: " + err);
+      return Next::kSettleDatReplaced;
+    }
     if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
       rw_.Fail("can't replace the text file: " + err);
       return Next::kSettleDatReplaced;
@@ -272,6 +315,8 @@ class HeaderFileSwitch {
 
   BaseRewrite& rw_;
   bool linked_ = false;  // the header file has its second name
+  Counts written_;       // the counts of the record as last written
+  Counts on_disk_;       // the counts of the last PutOnDisk
 };
 
 }  // namespace

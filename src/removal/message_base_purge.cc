@@ -65,10 +65,32 @@ void RemoveWorkCopies(const BaseFiles& f) {
   GetEnv()->RemoveFile(f.work_bin, &ignored);
 }
 
+// Both files are in place: they, and their directories, go to the disk,
+// then the archive notes that the base's rewrite went in, and only then may
+// the recovery record go (a run that stops before that leaves the record,
+// which the next run settles as finished). *on_disk false when a flush
+// failed: the base is purged, but a power cut might still undo it, so its
+// users are not to be marked by this run.
+void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
+  std::string why, err;
+  *on_disk = (!rw->fresh.dat || rw->fresh.Sync(&why)) && SyncDirectoryOf(rw->f.dat, &err) &&
+             (DirectoryOf(rw->f.bin) == DirectoryOf(rw->f.dat) || SyncDirectoryOf(rw->f.bin, &err));
+  if (!*on_disk) {
+    rw->result.notes.push_back(rw->Line(
+        "purged, but its files can't be flushed (" + (why.empty() ? err : why) +
+        "); its users wait for the next run"));
+  }
+  if (rw->archive != nullptr && !ArchiveDone(rw->archive, rw->base, &err)) {
+    // The base is purged all the same; /UNDO tells from the base itself.
+    rw->result.notes.push_back(
+        rw->Line("can't note the purge in " + rw->archive->dir() + ": " + err));
+  }
+}
+
 // Carries what the board stores from the work copies' writing to the end of
 // the replacement: the header file's switch, the text file's, and the
 // stores under way at the second.
-Outcome PutInPlace(BaseRewrite* rw) {
+Outcome PutInPlace(BaseRewrite* rw, bool* on_disk) {
   Next next = SwitchHeaderFile(rw);
   TextSwitchHandoff handoff;
   if (next == Next::kGoOn) next = SwitchTextFile(rw, &handoff);
@@ -90,6 +112,7 @@ Outcome PutInPlace(BaseRewrite* rw) {
       stage = Stage::kDatReplaced;
       break;
     case Next::kSettleReplaced:
+      FinishReplacement(rw, on_disk);
       break;
   }
   return Settle(rw, stage) ? Outcome::kRewritten : Outcome::kFailed;
@@ -97,8 +120,11 @@ Outcome PutInPlace(BaseRewrite* rw) {
 
 // One rewrite of one base, from the first look to the end of its
 // replacement. messages: the archived messages to put back (restoring), or
-// none (purging rw's users).
-Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages) {
+// none (purging rw's users). *on_disk false when the base was rewritten but
+// can't be known to last a power cut.
+Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages,
+            bool* on_disk) {
+  *on_disk = true;
   // An unsettled replacement still needs its files, work copies included.
   for (const std::string* left : {&rw->f.record, &rw->f.undo}) {
     if (FileExists(*left)) {
@@ -137,15 +163,15 @@ Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messag
     RemoveWorkCopies(rw->f);
     return Outcome::kFailed;
   }
-  Outcome outcome = PutInPlace(rw);
-  if (outcome != Outcome::kRewritten) return outcome;
-  std::string err;
-  if (rw->archive != nullptr && !ArchiveDone(rw->archive, rw->base, &err)) {
-    // The base is purged all the same; /UNDO can't tell, and leaves it.
-    rw->result.notes.push_back(
-        rw->Line("can't note the purge in " + rw->archive->dir() + ": " + err));
+  // The archive knows, before the switch may go in, that it may have: a run
+  // that stops before DONE leaves /UNDO to tell from the base.
+  if (rw->archive != nullptr && !NoteSwitching(rw->archive, rw->base, &why)) {
+    rw->Fail("can't note the rewrite in " + rw->archive->dir() + ": " + why);
+    CloseAll(&rw->old, &rw->fresh);
+    RemoveWorkCopies(rw->f);
+    return Outcome::kFailed;
   }
-  return Outcome::kRewritten;
+  return PutInPlace(rw, on_disk);
 }
 
 // Logs what the rewrite noted, then its failure.
@@ -220,10 +246,12 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
   BaseRewrite rw(std::move(sorted), base_name, by_sender, context.archive, kProcedure);
-  Outcome outcome = Run(&rw, false, {});
+  bool on_disk = true;
+  Outcome outcome = Run(&rw, false, {}, &on_disk);
   LogResult(rw);
   if (outcome == Outcome::kNoHeaders) return false;
   std::string why;
+  if (!on_disk) KeepOwners(rw, kept);
   if (outcome == Outcome::kFailed) {
     // The users the base holds no message of are done with it but for their
     // values (a cell that can't be written keeps its user; the failure
@@ -242,10 +270,12 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
                      std::string* why) {
   BaseRewrite rw({}, base_name, false, nullptr, "RestoreUsers");
-  Outcome outcome = Run(&rw, true, std::move(messages));
+  bool on_disk = true;
+  Outcome outcome = Run(&rw, true, std::move(messages), &on_disk);
   for (const std::string& note : rw.result.notes) LogFailure(rw.procedure, kModule, note);
-  if (outcome != Outcome::kFailed) return true;
-  *why = rw.Line(rw.result.failure);
+  if (outcome != Outcome::kFailed && on_disk) return true;
+  *why = outcome == Outcome::kFailed ? rw.Line(rw.result.failure)
+                                     : rw.Line("its files can't be flushed");
   return false;
 }
 

@@ -77,13 +77,18 @@ int64_t ArchiveEntry::Number(size_t i) const {
 std::unique_ptr<PurgeArchive> PurgeArchive::Create(const std::string& archive_root,
                                                    const std::string& stamp, std::string* err) {
   Env* env = GetEnv();
-  if (!env->IsDirectory(archive_root) && !env->CreateDir(archive_root, err)) return nullptr;
+  // Each folder's entry goes to the disk with its parent before anything
+  // is put into it.
+  if (!env->IsDirectory(archive_root) &&
+      (!env->CreateDir(archive_root, err) || !SyncDirectoryOf(archive_root, err))) {
+    return nullptr;
+  }
   // Two purges in the same second get folders of their own.
   for (int n = 1; n < 100; ++n) {
     std::string name = n == 1 ? stamp : stamp + "-" + DecimalText(n);
     std::string dir = JoinPath(archive_root, name);
     if (env->IsDirectory(dir) || env->IsFile(dir)) continue;
-    if (!env->CreateDir(dir, err)) return nullptr;
+    if (!env->CreateDir(dir, err) || !env->SyncDir(archive_root, err)) return nullptr;
     return std::make_unique<PurgeArchive>(dir);
   }
   if (err != nullptr) *err = "too many archives named " + stamp + " in " + archive_root;
@@ -108,6 +113,7 @@ bool PurgeArchive::Add(const std::string& file, const std::vector<ArchiveField>&
   if (it == open_.end()) {
     std::unique_ptr<File> f = GetEnv()->OpenFile(Path(file), OpenMode::kWrite, err);
     if (!f) return false;
+    entries_unsynced_ = true;
     open_.push_back({file, std::move(f), {}, false});
     it = open_.end() - 1;
   }
@@ -133,6 +139,14 @@ bool PurgeArchive::Flush(std::string* err) {
     if (!WritePending(&f, err) || !f.file->Sync(err)) return false;
     f.unsynced = false;
   }
+  if (entries_unsynced_ && !GetEnv()->SyncDir(dir_, err)) return false;
+  entries_unsynced_ = false;
+  return true;
+}
+
+bool PurgeArchive::CreateFolder(const std::string& name, std::string* err) {
+  if (!GetEnv()->CreateDir(Path(name), err)) return false;
+  entries_unsynced_ = true;
   return true;
 }
 
@@ -153,7 +167,26 @@ bool PurgeArchive::Read(const std::string& file, std::vector<ArchiveEntry>* entr
 }
 
 bool PurgeArchive::SetState(std::string_view state, std::string* err) {
-  return ReplaceContent(Path(kStateFile), state, err);
+  // The states are one short word each, written over the last in one write
+  // that no page boundary cuts: a power cut leaves one state or the other.
+  const std::string path = Path(kStateFile);
+  Env* env = GetEnv();
+  const bool made = !env->IsFile(path);
+  auto file = env->OpenFile(path, OpenMode::kWrite, err);
+  if (!file) return false;
+  int64_t size = file->Size(err);
+  if (size < 0 || !file->WriteAt(0, state.data(), state.size(), err)) return false;
+  if (size > static_cast<int64_t>(state.size()) &&
+      !file->Truncate(static_cast<int64_t>(state.size()), err)) {
+    return false;
+  }
+  if (!file->Sync(err) || (made && !env->SyncDir(dir_, err))) return false;
+  // Earlier versions wrote the state through a work copy, which a run that
+  // ended at the wrong moment left behind.
+  const std::string work = path + ".tamrel-work";
+  std::string ignored;
+  if (env->IsFile(work)) env->RemoveFile(work, &ignored);
+  return true;
 }
 
 std::string PurgeArchive::State() const { return ReadTextFile(Path(kStateFile)); }
@@ -193,6 +226,10 @@ void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vec
   if ((lengthened || !added.empty()) && !archive->Flush(&err)) {
     not_kept->insert(not_kept->end(), added.begin(), added.end());
   }
+}
+
+bool NoteSwitching(PurgeArchive* archive, const std::string& name, std::string* err) {
+  return archive->Add(kArchivedSwitching, {name}, err) && archive->Flush(err);
 }
 
 bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err) {

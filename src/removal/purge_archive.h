@@ -17,6 +17,9 @@
 //            into a subfolder F0, F1, ... of a few hundred files each)
 //   LENGTHS  a cell file the purge lengthened (writing a cell past its end),
 //            its length before
+//   SWITCHING a base or handle list whose rewrite was about to go in place
+//            (it may have before the run stopped: the file then no longer
+//            holds what the archive does)
 //   DONE     a base or handle list whose rewrite went in place (what its
 //            file holds was taken out; of one that failed, nothing was)
 //   UNDOING  a base or handle list that /UNDO began putting back (its
@@ -24,6 +27,12 @@
 //   BACK     one whose putting back went in place
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
 //            /UNDO put the users back
+//   CONTINUES the name of the archive of a purge that ended before it was
+//            complete and that this purge finished: the two are one purge
+//            to /UNDO
+//
+// Everything that goes into the archive is flushed, with the folder's
+// entries, before the board's file it comes from changes.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +50,9 @@ inline constexpr char kArchivedUsers[] = "USERS";
 inline constexpr char kArchivedLines[] = "LINES";
 inline constexpr char kArchivedCells[] = "CELLS";
 inline constexpr char kArchivedFiles[] = "FILES";
+inline constexpr char kArchivedSwitching[] = "SWITCHING";
 inline constexpr char kArchivedDone[] = "DONE";
+inline constexpr char kArchiveContinues[] = "CONTINUES";
 inline constexpr char kArchivedLengths[] = "LENGTHS";
 inline constexpr char kArchivedUndoing[] = "UNDOING";
 inline constexpr char kArchivedBack[] = "BACK";
@@ -86,13 +97,18 @@ class PurgeArchive {
   // at the latest); false with the reason when it could not be written
   // whole.
   bool Add(const std::string& file, const std::vector<ArchiveField>& fields, std::string* err);
-  // Flushes every archive file written to, so that what is in the archive
-  // stays there when the board's files change next.
+  // Flushes every archive file written to, and the folder's entries when
+  // files or folders were made in it since, so that what is in the archive
+  // stays there when the board's files change next, power cut or not.
   bool Flush(std::string* err);
+  // Makes a folder of that name in the archive's folder (flushed with the
+  // next Flush).
+  bool CreateFolder(const std::string& name, std::string* err);
   // The entries of an archive file written whole, in order; an absent file
   // has none. False when the file can't be read.
   bool Read(const std::string& file, std::vector<ArchiveEntry>* entries, std::string* err) const;
 
+  // Writes the state in place and flushes it: no work copy is ever left.
   bool SetState(std::string_view state, std::string* err);
   std::string State() const;
 
@@ -109,6 +125,7 @@ class PurgeArchive {
   static constexpr size_t kPendingBytes = size_t{1} << 20;
   bool WritePending(OpenFile* f, std::string* err);
   std::vector<OpenFile> open_;
+  bool entries_unsynced_ = false;  // files or folders made since the folder was flushed
 };
 
 // Puts the cells (cell_size bytes each, user u's at (u - 1) * cell_size) of
@@ -118,6 +135,9 @@ class PurgeArchive {
 void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
                   size_t cell_size, std::vector<int32_t>* not_kept);
 
+// Notes in the archive, flushed, that the rewrite of the base or handle
+// list named is about to go in place.
+bool NoteSwitching(PurgeArchive* archive, const std::string& name, std::string* err);
 // Notes in the archive that what it holds of the base or handle list named
 // went out of the board's file (its rewrite went in place).
 bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err);

@@ -43,6 +43,28 @@ bool SameField(const std::string& a, const std::string& b, const FieldSpan& f) {
   return a.compare(f.offset, f.width, b, f.offset, f.width) == 0;
 }
 
+// Whether each byte of now in [offset, offset + width) is one's or the
+// other's: what a write of one over the other leaves wherever it stopped,
+// a power cut's tear at any page boundary included.
+bool EachByteOneOrOther(std::string_view now, std::string_view one, std::string_view other,
+                        size_t offset, size_t width) {
+  for (size_t i = offset; i < offset + width; ++i) {
+    if (now[i] != one[i] && now[i] != other[i]) return false;
+  }
+  return true;
+}
+
+// The index entry the deletion of the archived user wrote.
+std::string MarkedEntry(const ArchivedUser& u) {
+  UserIndexRecord entry;
+  entry.real_name = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data())).real_name;
+  entry.handle = kDeletedMarker;
+  entry.user_number = static_cast<int16_t>(u.number);
+  std::string bytes(user_index_layout::kSize, '\0');
+  EncodeUserIndexRecord(entry, reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes;
+}
+
 // What an /UNDO could not put back, each logged: an item the board reused
 // the place of stays in the archive for good (Refused); one that could not be
 // read or written (Failed) is left for another /UNDO of the same archive.
@@ -62,9 +84,10 @@ class Leftovers {
 };
 
 // Reads the user's record as it is now. False, with *err, when it can't be
-// read; *reused when the board changed it since the purge: each field the
-// deletion wrote holds what it wrote or, where an /UNDO put it back already,
-// what it held before.
+// read; *reused when the board changed it since the purge. Unchanged, each
+// byte of the fields the deletion wrote holds what it wrote or what it held
+// before (an /UNDO put it back already, or the deletion's write was cut
+// short by a power cut).
 bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::string* err) {
   const std::string path = UserFilePath();
   now->assign(user_layout::kSize, '\0');
@@ -78,13 +101,14 @@ bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::s
   const std::string deleted_bytes = Encoded(deleted);
   *reused =
       std::any_of(std::begin(kDeletionFields), std::end(kDeletionFields), [&](const FieldSpan& f) {
-        return !SameField(*now, deleted_bytes, f) && !SameField(*now, u.record, f);
+        return !EachByteOneOrOther(*now, deleted_bytes, u.record, f.offset, f.width);
       });
   return true;
 }
 
-// True when the record is back.
-bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
+// True when the record is back (written through user_file, which the
+// caller flushes).
+bool RestoreRecord(const ArchivedUser& u, HeldFile* user_file, Leftovers* left) {
   const std::string what = "the record of user " + DecimalText(u.number);
   std::string now, err;
   bool reused = false;
@@ -101,8 +125,7 @@ bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
     return true;  // back already
   }
   // The four fields go down in one write, as the deletion's did.
-  HeldFile user_file(UserFilePath(), OpenMode::kWrite);
-  if (!PutDeletionFields(&user_file, u.number,
+  if (!PutDeletionFields(user_file, u.number,
                          DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data())))) {
     left->Failed(what, "can't write it (the line before says why)");
     return false;
@@ -110,30 +133,39 @@ bool RestoreRecord(const ArchivedUser& u, Leftovers* left) {
   return true;
 }
 
-void RestoreEntry(const ArchivedUser& u, Leftovers* left) {
-  if (u.entry.size() != user_index_layout::kSize) return;  // not kept: not changed
-  const std::string path = UserIndexPath();
+// Writes the archived index entry back through index (which the caller
+// flushes); true when it was written.
+bool RestoreEntry(const ArchivedUser& u, HeldFile* index, Leftovers* left) {
+  if (u.entry.size() != user_index_layout::kSize) return false;  // not kept: not changed
+  const std::string& path = index->path();
+  const std::string what = "the index entry of user " + DecimalText(u.number);
   std::string err;
   int64_t at = 0;
   std::string now(user_index_layout::kSize, '\0');
   if (!RecordOffset(path, u.number, now.size(), &at, &err) ||
       !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
-    return left->Failed("the index entry of user " + DecimalText(u.number), err);
+    left->Failed(what, err);
+    return false;
   }
   std::string_view handle = std::string_view(now).substr(user_index_layout::kHandle.offset,
                                                          user_index_layout::kHandle.width);
-  if (now == u.entry) return;  // back already (an /UNDO that stopped part-way)
-  if (!handle.starts_with(kDeletedMarker)) {
-    return left->Refused("the index entry of user " + DecimalText(u.number),
-                         "the board gave the entry to another user since the purge");
+  if (now == u.entry) return false;  // back already (an /UNDO that stopped part-way)
+  // The deletion's entry, or part of it over the old one (a power cut).
+  if (!handle.starts_with(kDeletedMarker) &&
+      !EachByteOneOrOther(now, MarkedEntry(u), u.entry, 0, now.size())) {
+    left->Refused(what, "the board gave the entry to another user since the purge");
+    return false;
   }
-  if (!WriteBytesAt(path, at, u.entry.data(), u.entry.size(), &err)) {
-    left->Failed("the index entry of user " + DecimalText(u.number), err);
+  if (!WriteBytesAt(index, at, u.entry.data(), u.entry.size(), &err)) {
+    left->Failed(what, err);
+    return false;
   }
+  return true;
 }
 
-// A vote or message base cell, while it still holds 0.
-void RestoreCell(const ArchiveEntry& e, Leftovers* left) {
+// A vote or message base cell, while it still holds 0, written through
+// file (which the caller flushes); true when it was written.
+bool RestoreCell(const ArchiveEntry& e, HeldFile* file, Leftovers* left) {
   const std::string& path = e.fields[0];
   const int64_t user = e.Number(1);
   const std::string& cell = e.fields[2];
@@ -142,24 +174,43 @@ void RestoreCell(const ArchiveEntry& e, Leftovers* left) {
   int64_t at = (user - 1) * static_cast<int64_t>(cell.size());
   std::string now(cell.size(), '\0');
   if (user < 1 || cell.empty() || !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
-    return left->Failed(what, err.empty() ? "the archive's entry is malformed" : err);
+    left->Failed(what, err.empty() ? "the archive's entry is malformed" : err);
+    return false;
   }
-  if (now == cell) return;  // back already
-  if (!AllBytes(now, '\0')) return left->Refused(what, "the board wrote it since the purge");
-  if (!WriteBytesAt(path, at, cell.data(), cell.size(), &err)) left->Failed(what, err);
+  if (now == cell) return false;  // back already
+  if (!AllBytes(now, '\0')) {
+    left->Refused(what, "the board wrote it since the purge");
+    return false;
+  }
+  if (!WriteBytesAt(file, at, cell.data(), cell.size(), &err)) {
+    left->Failed(what, err);
+    return false;
+  }
+  return true;
 }
 
-// A personal file, where no file of its name is now.
-void RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, Leftovers* left) {
+// Flushes a held file the /UNDO wrote through; what could not be flushed
+// is left for the next /UNDO.
+void FlushRestored(HeldFile* file, Leftovers* left) {
+  std::string err;
+  File* f = file->Open(&err);
+  if (f == nullptr || !f->Sync(&err)) left->Failed("what went back into " + file->path(), err);
+}
+
+// A personal file, where no file of its name is now; true when it moved.
+bool RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, Leftovers* left) {
   const std::string& path = e.fields[0];
   const std::string kept = JoinPath(archive.dir(), e.fields[1]);
   // Never moved, or back already.
-  if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return;
+  if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return false;
   if (GetEnv()->IsFile(path) || GetEnv()->IsLink(path)) {
-    return left->Refused(path, "the board made a file of that name since the purge");
+    left->Refused(path, "the board made a file of that name since the purge");
+    return false;
   }
   std::string err;
-  if (!GetEnv()->ReplaceFile(kept, path, &err)) left->Failed(path, err);
+  if (GetEnv()->ReplaceFile(kept, path, &err)) return true;
+  left->Failed(path, err);
+  return false;
 }
 
 // A cell file the purge lengthened, back to its length while what lies
@@ -178,7 +229,9 @@ void RestoreLength(const ArchiveEntry& e, Leftovers* left) {
     return left->Refused("the length of " + path, "the board wrote beyond it since the purge");
   }
   auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
-  if (!file || !file->Truncate(length, &err)) left->Failed("the length of " + path, err);
+  if (!file || !file->Truncate(length, &err) || !file->Sync(&err)) {
+    left->Failed("the length of " + path, err);
+  }
 }
 
 }  // namespace
@@ -197,18 +250,25 @@ namespace {
 // The bases and lists the purge's rewrite went into, and how far an /UNDO
 // of the archive got with each.
 struct Progress {
-  std::vector<std::string> done;
-  std::set<std::string> begun, back;
+  std::vector<std::string> done;  // in the order they went in
+  std::set<std::string> switching, begun, back;
 };
 
 bool ReadProgress(const PurgeArchive& archive, Progress* p, std::string* err) {
-  std::vector<ArchiveEntry> done, begun, back;
-  if (!archive.Read(kArchivedDone, &done, err) || !archive.Read(kArchivedUndoing, &begun, err) ||
+  std::vector<ArchiveEntry> switching, done, begun, back;
+  if (!archive.Read(kArchivedSwitching, &switching, err) ||
+      !archive.Read(kArchivedDone, &done, err) || !archive.Read(kArchivedUndoing, &begun, err) ||
       !archive.Read(kArchivedBack, &back, err)) {
     return false;
   }
   for (const ArchiveEntry& e : done) {
-    if (!e.fields.empty()) p->done.push_back(e.fields[0]);
+    if (!e.fields.empty() &&
+        std::find(p->done.begin(), p->done.end(), e.fields[0]) == p->done.end()) {
+      p->done.push_back(e.fields[0]);
+    }
+  }
+  for (const ArchiveEntry& e : switching) {
+    if (!e.fields.empty()) p->switching.insert(e.fields[0]);
   }
   for (const ArchiveEntry& e : begun) {
     if (!e.fields.empty()) p->begun.insert(e.fields[0]);
@@ -303,6 +363,41 @@ void PutBackInto(PurgeArchive& archive, Leftovers* left, const Progress& progres
 
 bool IsPath(const std::string& name) { return name.find_first_of("/\\") != std::string::npos; }
 
+// The bases and lists whose rewrite the purge noted as done or as about to
+// go in, in that order.
+std::vector<std::string> Rewritten(const Progress& progress) {
+  std::vector<std::string> names = progress.done;
+  for (const std::string& name : progress.switching) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// Whether the purge's rewrite of the base or list named went in. DONE says
+// so; a rewrite only noted as about to go in (the run stopped, or lost
+// power, before DONE) went in when the file holds none of what the archive
+// holds of it, and never did when it holds all of it. Part of it: the sysop
+// is told, and nothing goes back.
+bool WentIn(const Progress& progress, const std::string& name, const std::string& what,
+            const std::function<Found()>& there, const Leftovers& left) {
+  if (std::find(progress.done.begin(), progress.done.end(), name) != progress.done.end()) {
+    return true;
+  }
+  if (progress.back.count(name) != 0) return false;  // back already
+  switch (there()) {
+    case Found::kNone:
+      return true;
+    case Found::kAll:
+      return false;
+    case Found::kSome:
+      left.Refused(what,
+                   "the purge stopped while it rewrote the file, and part of what it took is "
+                   "there still; the rest stays in the archive");
+      return false;
+  }
+  return false;
+}
+
 // Puts the handle-list lines of the archive back at their places among the
 // lines that stayed, lines the board added since after them; only in lists
 // the purge's rewrite went into (DONE). False when the archive's lines can't
@@ -322,13 +417,16 @@ bool RestoreLines(PurgeArchive& archive, const Progress& progress, Leftovers* le
     // Named apart: a lambda may not capture a structured binding (clang).
     const std::string& path = list.first;
     const std::vector<PlacedLine>& back = list.second;
+    const std::string what = "the lines of " + path;
+    auto there = [&] { return LinesThere(path, back); };
     // A list whose rewrite never went in holds its lines still.
-    if (std::find(progress.done.begin(), progress.done.end(), path) == progress.done.end()) {
+    const std::vector<std::string> rewritten = Rewritten(progress);
+    if (std::find(rewritten.begin(), rewritten.end(), path) == rewritten.end() ||
+        !WentIn(progress, path, what, there, *left)) {
       continue;
     }
     PutBackInto(
-        archive, left, progress, path, "the lines of " + path,
-        [&] { return LinesThere(path, back); },
+        archive, left, progress, path, what, there,
         [&](std::string* why) {
           if (PutLinesBack(path, back)) return true;
           *why = "its rewrite failed (the line before says why)";
@@ -343,7 +441,7 @@ bool RestoreLines(PurgeArchive& archive, const Progress& progress, Leftovers* le
 // the board stored since after them (PutMessagesBack).
 void RestoreMessages(PurgeArchive& archive, const Progress& progress, Leftovers* left) {
   std::string err;
-  for (const std::string& base : progress.done) {
+  for (const std::string& base : Rewritten(progress)) {
     if (IsPath(base)) continue;  // a handle list
     std::vector<ArchiveEntry> entries;
     if (!archive.Read(base, &entries, &err)) {
@@ -356,10 +454,12 @@ void RestoreMessages(PurgeArchive& archive, const Progress& progress, Leftovers*
     }
     if (messages.empty()) continue;
     const BaseFiles files(Trim(LoadedPaths().message_dir), base);
-    PutBackInto(
-        archive, left, progress, base, "the messages of " + base,
-        [&] { return HeadersThere(files.dat, messages); },
-        [&](std::string* why) { return PutMessagesBack(base, messages, why); });
+    const std::string what = "the messages of " + base;
+    auto there = [&] { return HeadersThere(files.dat, messages); };
+    if (!WentIn(progress, base, what, there, *left)) continue;
+    PutBackInto(archive, left, progress, base, what, there, [&](std::string* why) {
+      return PutMessagesBack(base, messages, why);
+    });
   }
 }
 
@@ -396,14 +496,30 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
     return Restored::kUnreadable;
   }
   // The traces first and the record last, as the deletion went the other
-  // way: a run that stops part-way leaves users still marked, whom the next
-  // /UNDO of the same archive finishes.
+  // way, each step on the disk before the next: a run that stops part-way,
+  // or a power cut, leaves users still marked, whom the next /UNDO of the
+  // same archive finishes.
+  std::set<std::string> moved_into, moved_from;
   for (const ArchiveEntry& e : files) {
-    if (e.fields.size() == 2) RestoreFile(archive, e, &left);
+    if (e.fields.size() == 2 && RestoreFile(archive, e, &left)) {
+      moved_into.insert(DirectoryOf(e.fields[0]));
+      moved_from.insert(DirectoryOf(JoinPath(archive.dir(), e.fields[1])));
+    }
   }
+  // Where the files went first, then where they came from: a name moved is
+  // kept by one directory or the other, whatever a power cut keeps.
+  for (const std::set<std::string>* dirs : {&moved_into, &moved_from}) {
+    for (const std::string& dir : *dirs) {
+      if (!GetEnv()->SyncDir(dir, &err)) left.Failed("the files moved back into " + dir, err);
+    }
+  }
+  std::map<std::string, HeldFile> cell_files;
   for (const ArchiveEntry& e : cells) {
-    if (e.fields.size() == 3) RestoreCell(e, &left);
+    if (e.fields.size() != 3) continue;
+    auto it = cell_files.try_emplace(e.fields[0], e.fields[0], OpenMode::kWrite).first;
+    RestoreCell(e, &it->second, &left);
   }
+  for (auto& [path, file] : cell_files) FlushRestored(&file, &left);
   for (const ArchiveEntry& e : lengths) {
     if (e.fields.size() == 2) RestoreLength(e, &left);
   }
@@ -417,10 +533,15 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back) {
     read = RestoreLines(archive, progress, &left);
     RestoreMessages(archive, progress, &left);
   }
+  HeldFile index(UserIndexPath(), OpenMode::kWrite);
+  bool entries = false;
+  for (const ArchivedUser& u : users) entries = RestoreEntry(u, &index, &left) || entries;
+  if (entries) FlushRestored(&index, &left);
+  HeldFile user_file(UserFilePath(), OpenMode::kWrite);
   for (const ArchivedUser& u : users) {
-    RestoreEntry(u, &left);
-    if (RestoreRecord(u, &left)) back->push_back(u.number);
+    if (RestoreRecord(u, &user_file, &left)) back->push_back(u.number);
   }
+  if (!back->empty()) FlushRestored(&user_file, &left);
   return !read || left.retry() ? Restored::kRetry : Restored::kAll;
 }
 

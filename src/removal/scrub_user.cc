@@ -75,10 +75,8 @@ class ArchiveMoves {
       const std::string& path = paths[i];
       if (i % kFilesPerFolder == 0) {
         folder = "F" + DecimalText(static_cast<int64_t>(i / kFilesPerFolder));
-        if (taken.count(ToLower(folder)) == 0 &&
-            !GetEnv()->CreateDir(JoinPath(archive_->dir(), folder), &err)) {
-          break;
-        }
+        if (taken.count(ToLower(folder)) == 0 && !archive_->CreateFolder(folder, &err)) break;
+        folders_.push_back(folder);
       }
       std::string name = FileNameOf(path);
       for (int n = 2; taken.count(ToLower(name)) != 0; ++n) {
@@ -105,10 +103,21 @@ class ArchiveMoves {
     return GetEnv()->MoveToFreeName(path, JoinPath(archive_->dir(), it->second), err);
   }
 
+  // The archive's folders the files went to: their entries on the disk,
+  // before DataDir loses them (a name moved is kept by one directory or the
+  // other, whatever a power cut keeps).
+  bool SyncFolders(std::string* err) const {
+    for (const std::string& folder : folders_) {
+      if (!GetEnv()->SyncDir(JoinPath(archive_->dir(), folder), err)) return false;
+    }
+    return true;
+  }
+
  private:
   static constexpr size_t kFilesPerFolder = 256;
   PurgeArchive* archive_;
   std::map<std::string, std::string> names_;  // path, name in the archive
+  std::vector<std::string> folders_;
 };
 
 // Deletes one of a deleted user's files (moves it into the archive, when
@@ -223,6 +232,23 @@ void KillPersonalFiles(const PersonalFiles& files, const ArchiveMoves* moves, Ke
   }
 }
 
+// The files gone from DataDir stay gone after a power cut once their
+// folders in the archive, then DataDir, are flushed; a user whose files may
+// come back is kept (the next run finds what is left).
+void SyncPersonalFileMoves(const std::vector<PersonalFiles>& files, const ArchiveMoves* moves,
+                           KeptUsers* kept) {
+  std::vector<int32_t> movers;
+  for (const PersonalFiles& f : files) {
+    if (!f.numbered.empty() || !f.others.empty()) movers.push_back(f.user);
+  }
+  if (movers.empty()) return;
+  std::string err;
+  const std::string data_dir = Trim(LoadedPaths().data_dir);
+  if ((moves == nullptr || moves->SyncFolders(&err)) && GetEnv()->SyncDir(data_dir, &err)) return;
+  LogFailure("ScrubUser", "modNalk", "can't flush " + data_dir + ": " + err);
+  kept->KeepAll(movers, data_dir);
+}
+
 }  // namespace
 
 bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
@@ -267,6 +293,7 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
     moves->Prepare(paths);
   }
   for (const PersonalFiles& f : files) KillPersonalFiles(f, moves ? &*moves : nullptr, kept);
+  SyncPersonalFileMoves(files, moves ? &*moves : nullptr, kept);
   return kept->size() == kept_before;
 }
 
