@@ -197,9 +197,9 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
         continue;
       }
       Marking m{readable[i], false, {}};
-      m.indexed = index_left.count(m.number) == 0 &&
-                  MarkIndexEntry(&index_in, &index_out, m.number, real_names[i], &m.previous,
-                                 &unindexed);
+      m.indexed =
+          index_left.count(m.number) == 0 &&
+          MarkIndexEntry(&index_in, &index_out, m.number, real_names[i], &m.previous, &unindexed);
       marking.push_back(m);
     }
     // Every step reaches the disk before the next begins, once for all the
@@ -207,8 +207,8 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     // then the records. Whatever part of this a power cut keeps, no record
     // is marked beside its old index entry or a trace left behind.
     std::string err;
-    const bool entries = std::any_of(marking.begin(), marking.end(),
-                                     [](const Marking& m) { return m.indexed; });
+    const bool entries =
+        std::any_of(marking.begin(), marking.end(), [](const Marking& m) { return m.indexed; });
     if (entries && !SyncHeld(&index_out, &err)) {
       LogFailure("DeleteUser", "modNalk", "can't flush " + index_out.path() + ": " + err);
       for (const Marking& m : marking) {

@@ -76,9 +76,9 @@ void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
   *on_disk = (!rw->fresh.dat || rw->fresh.Sync(&why)) && SyncDirectoryOf(rw->f.dat, &err) &&
              (DirectoryOf(rw->f.bin) == DirectoryOf(rw->f.dat) || SyncDirectoryOf(rw->f.bin, &err));
   if (!*on_disk) {
-    rw->result.notes.push_back(rw->Line(
-        "purged, but its files can't be flushed (" + (why.empty() ? err : why) +
-        "); its users wait for the next run"));
+    rw->result.notes.push_back(rw->Line("purged, but its files can't be flushed (" +
+                                        (why.empty() ? err : why) +
+                                        "); its users wait for the next run"));
   }
   if (rw->archive != nullptr && !ArchiveDone(rw->archive, rw->base, &err)) {
     // The base is purged all the same; /UNDO tells from the base itself.
@@ -122,8 +122,7 @@ Outcome PutInPlace(BaseRewrite* rw, bool* on_disk) {
 // replacement. messages: the archived messages to put back (restoring), or
 // none (purging rw's users). *on_disk false when the base was rewritten but
 // can't be known to last a power cut.
-Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages,
-            bool* on_disk) {
+Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages, bool* on_disk) {
   *on_disk = true;
   // An unsettled replacement still needs its files, work copies included.
   for (const std::string* left : {&rw->f.record, &rw->f.undo}) {

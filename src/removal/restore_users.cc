@@ -425,13 +425,11 @@ bool RestoreLines(PurgeArchive& archive, const Progress& progress, Leftovers* le
         !WentIn(progress, path, what, there, *left)) {
       continue;
     }
-    PutBackInto(
-        archive, left, progress, path, what, there,
-        [&](std::string* why) {
-          if (PutLinesBack(path, back)) return true;
-          *why = "its rewrite failed (the line before says why)";
-          return false;
-        });
+    PutBackInto(archive, left, progress, path, what, there, [&](std::string* why) {
+      if (PutLinesBack(path, back)) return true;
+      *why = "its rewrite failed (the line before says why)";
+      return false;
+    });
   }
   return true;
 }
@@ -457,9 +455,8 @@ void RestoreMessages(PurgeArchive& archive, const Progress& progress, Leftovers*
     const std::string what = "the messages of " + base;
     auto there = [&] { return HeadersThere(files.dat, messages); };
     if (!WentIn(progress, base, what, there, *left)) continue;
-    PutBackInto(archive, left, progress, base, what, there, [&](std::string* why) {
-      return PutMessagesBack(base, messages, why);
-    });
+    PutBackInto(archive, left, progress, base, what, there,
+                [&](std::string* why) { return PutMessagesBack(base, messages, why); });
   }
 }
 
