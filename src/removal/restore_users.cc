@@ -43,28 +43,6 @@ bool SameField(const std::string& a, const std::string& b, const FieldSpan& f) {
   return a.compare(f.offset, f.width, b, f.offset, f.width) == 0;
 }
 
-// Whether each byte of now in [offset, offset + width) is one's or the
-// other's: what a write of one over the other leaves wherever it stopped,
-// a power cut's tear at any page boundary included.
-bool EachByteOneOrOther(std::string_view now, std::string_view one, std::string_view other,
-                        size_t offset, size_t width) {
-  for (size_t i = offset; i < offset + width; ++i) {
-    if (now[i] != one[i] && now[i] != other[i]) return false;
-  }
-  return true;
-}
-
-// The index entry the deletion of the archived user wrote.
-std::string MarkedEntry(const ArchivedUser& u) {
-  UserIndexRecord entry;
-  entry.real_name = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data())).real_name;
-  entry.handle = kDeletedMarker;
-  entry.user_number = static_cast<int16_t>(u.number);
-  std::string bytes(user_index_layout::kSize, '\0');
-  EncodeUserIndexRecord(entry, reinterpret_cast<uint8_t*>(bytes.data()));
-  return bytes;
-}
-
 // What an /UNDO could not put back, each logged: an item the board reused
 // the place of stays in the archive for good (Refused); one that could not be
 // read or written (Failed) is left for another /UNDO of the same archive.
@@ -96,9 +74,7 @@ bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::s
       !ReadBytesAt(path, at, now->data(), now->size(), err)) {
     return false;
   }
-  UserRecord deleted = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data()));
-  MarkRecordDeleted(&deleted);
-  const std::string deleted_bytes = Encoded(deleted);
+  const std::string deleted_bytes = DeletedRecord(u);
   *reused =
       std::any_of(std::begin(kDeletionFields), std::end(kDeletionFields), [&](const FieldSpan& f) {
         return !EachByteOneOrOther(*now, deleted_bytes, u.record, f.offset, f.width);
@@ -152,7 +128,7 @@ bool RestoreEntry(const ArchivedUser& u, HeldFile* index, Leftovers* left) {
   if (now == u.entry) return false;  // back already (an /UNDO that stopped part-way)
   // The deletion's entry, or part of it over the old one (a power cut).
   if (!handle.starts_with(kDeletedMarker) &&
-      !EachByteOneOrOther(now, MarkedEntry(u), u.entry, 0, now.size())) {
+      !EachByteOneOrOther(now, DeletedEntry(u), u.entry, 0, now.size())) {
     left->Refused(what, "the board gave the entry to another user since the purge");
     return false;
   }
@@ -235,6 +211,30 @@ void RestoreLength(const ArchiveEntry& e, Leftovers* left) {
 }
 
 }  // namespace
+
+bool EachByteOneOrOther(std::string_view now, std::string_view one, std::string_view other,
+                        size_t offset, size_t width) {
+  for (size_t i = offset; i < offset + width; ++i) {
+    if (now[i] != one[i] && now[i] != other[i]) return false;
+  }
+  return true;
+}
+
+std::string DeletedRecord(const ArchivedUser& u) {
+  UserRecord deleted = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data()));
+  MarkRecordDeleted(&deleted);
+  return Encoded(deleted);
+}
+
+std::string DeletedEntry(const ArchivedUser& u) {
+  UserIndexRecord entry;
+  entry.real_name = DecodeUserRecord(reinterpret_cast<const uint8_t*>(u.record.data())).real_name;
+  entry.handle = kDeletedMarker;
+  entry.user_number = static_cast<int16_t>(u.number);
+  std::string bytes(user_index_layout::kSize, '\0');
+  EncodeUserIndexRecord(entry, reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes;
+}
 
 std::string WithLinesBack(std::string_view list, const std::vector<PlacedLine>& lines) {
   static const std::vector<int32_t> kNobody;

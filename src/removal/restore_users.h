@@ -39,6 +39,16 @@ Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back);
 // deletion wrote (or is back already).
 bool RecordCanGoBack(const ArchivedUser& u);
 
+// What the deletion of an archived user writes: the record with its four
+// fields marked, and the index entry with the deleted marker.
+std::string DeletedRecord(const ArchivedUser& u);
+std::string DeletedEntry(const ArchivedUser& u);
+// Whether each byte of now in [offset, offset + width) is one's or the
+// other's: what a write of one over the other leaves wherever it stopped,
+// a power cut's tear at any page boundary included.
+bool EachByteOneOrOther(std::string_view now, std::string_view one, std::string_view other,
+                        size_t offset, size_t width);
+
 // The list's lines (ending with CR LF each) with the lines kept in the
 // archive put back at their places (0-based among the list's lines before
 // the purge); lines beyond the last place follow as they are.

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/base_replacement.h"
+#include "removal/ended_purges.h"
 #include "removal/handle_list.h"
 #include "removal/message_base_purge.h"
 #include "removal/purge_archive.h"
@@ -305,6 +306,8 @@ void RemoveInterruptedWork() {
        {LoadedPaths().message_dir, LoadedPaths().main_dir, GetNetEntry(4, "NETDIR", &failed)}) {
     if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
   }
+  // With every base whole again, the deletions a purge that ended had begun.
+  FinishEndedPurges(JoinPath(LoadedPaths().data_dir, kArchiveDirName));
 }
 
 void StartCleanupBatch(const std::vector<int32_t>& users) {

@@ -20,8 +20,10 @@ namespace tamrel {
 // True when no user was kept.
 bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept);
 
-// Removes the work copies an interrupted run left beside the files it
-// rewrites (the message bases and both handle lists).
+// Puts right what an interrupted run left: settles the replacements and
+// removes the work copies beside the files it rewrites (the message bases
+// and both handle lists), then finishes the deletions a purge that ended
+// had begun (FinishEndedPurges).
 void RemoveInterruptedWork();
 
 // Starts MainDir\ACTCLNUP.BAT, when there is one, once for each user with the

@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "platform/env.h"
 #include "removal/delete_user.h"
+#include "removal/ended_purges.h"
 #include "removal/kept_users.h"
 #include "removal/purge_archive.h"
 #include "removal/removal_context.h"
@@ -560,7 +561,18 @@ bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
   std::string err;
   *archive = PurgeArchive::Create(
       root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second), &err);
-  if (*archive) return true;
+  if (*archive) {
+    // A purge that ended before it was complete is finished by this one:
+    // the two are one purge to /UNDO.
+    std::vector<std::string> ended;
+    if (!EndedPurges(root, &ended)) {
+      err = "can't list " + root;
+    } else {
+      std::erase(ended, (*archive)->Name());
+      if (NoteContinued(archive->get(), ended, &err)) return true;
+    }
+    archive->reset();
+  }
   LogFailure("PurgeUsers", "modStartup",
              "can't make the archive in " + root + ": " + err +
                  "; nobody purged (/ARCHIVE=NO purges without one)");
@@ -676,30 +688,53 @@ void UndoPurge(const std::string& name, bool dry_run) {
     ConWrite(name.empty() ? "No purge to undo." : "No purge " + name + " to undo.", true);
     return;
   }
-  PurgeArchive archive(JoinPath(root, chosen));
-  if (archive.State() == kArchiveRestored) {
+  // A purge that ended before it was complete and the run that finished it
+  // kept an archive each: they go back together, the newest first, as the
+  // later run worked on what the earlier one left.
+  std::vector<std::unique_ptr<PurgeArchive>> archives;
+  const std::vector<std::string> group = OnePurge(root, chosen);
+  for (auto it = group.rbegin(); it != group.rend(); ++it) {
+    auto archive = std::make_unique<PurgeArchive>(JoinPath(root, *it));
+    if (archive->State() != kArchiveRestored) archives.push_back(std::move(archive));
+  }
+  if (archives.empty()) {
     ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
     return;
   }
+  // Each user once, as the newest archive holding the user found the record.
   std::vector<ArchivedUser> users;
-  if (!ArchivedUsers(archive, &users)) {
-    LogFailure("UndoPurge", kModule, "can't read " + archive.dir());
-    ConWrite("An error has occurred.", true);
-    return;
-  }
-  // The users whose records go back (a dry run: can go back); a record the
-  // board gave to somebody else since leaves its user out.
-  std::vector<int32_t> back;
-  Restored restored = Restored::kAll;
-  if (dry_run) {
-    for (const ArchivedUser& u : users) {
-      if (RecordCanGoBack(u)) back.push_back(u.number);
-    }
-  } else {
-    restored = RestoreUsers(archive, &back);
-    if (restored == Restored::kUnreadable) {
+  std::set<int32_t> numbers;
+  for (const auto& archive : archives) {
+    std::vector<ArchivedUser> kept;
+    if (!ArchivedUsers(*archive, &kept)) {
+      LogFailure("UndoPurge", kModule, "can't read " + archive->dir());
       ConWrite("An error has occurred.", true);
       return;
+    }
+    for (ArchivedUser& u : kept) {
+      if (numbers.insert(u.number).second) users.push_back(std::move(u));
+    }
+  }
+  std::sort(users.begin(), users.end(),
+            [](const ArchivedUser& a, const ArchivedUser& b) { return a.number < b.number; });
+  // The users whose records go back (a dry run: can go back); a record the
+  // board gave to somebody else since leaves its user out.
+  std::set<int32_t> restored_users;
+  std::vector<bool> retry(archives.size(), false);
+  if (dry_run) {
+    for (const ArchivedUser& u : users) {
+      if (RecordCanGoBack(u)) restored_users.insert(u.number);
+    }
+  } else {
+    for (size_t i = 0; i < archives.size(); ++i) {
+      std::vector<int32_t> back;
+      Restored restored = RestoreUsers(*archives[i], &back);
+      if (restored == Restored::kUnreadable) {
+        ConWrite("An error has occurred.", true);
+        return;
+      }
+      retry[i] = restored == Restored::kRetry;
+      restored_users.insert(back.begin(), back.end());
     }
   }
   ConWrite(kColumnsLine, true);
@@ -708,7 +743,6 @@ void UndoPurge(const std::string& name, bool dry_run) {
   const int64_t now = GetEnv()->NowUnix();
   int32_t zone = 0;
   zone_of_now.Get(now, &zone);
-  const std::set<int32_t> restored_users(back.begin(), back.end());
   for (const ArchivedUser& u : users) {
     if (restored_users.count(u.number) == 0) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
@@ -717,18 +751,21 @@ void UndoPurge(const std::string& name, bool dry_run) {
                         GetInt16(bytes, user_layout::kSecurityLevel), days),
              true);
   }
-  const std::string count = DecimalText(static_cast<int64_t>(back.size()));
+  const std::string count = DecimalText(static_cast<int64_t>(restored_users.size()));
   if (dry_run) {
     ConWrite(count + " user(s) would be restored.", true);
     return;
   }
   std::string err;
-  if (restored == Restored::kRetry) {
-    // The archive stays open to the next /UNDO, which puts back the rest.
-    LogFailure("UndoPurge", kModule,
-               "not everything of " + archive.dir() + " went back; run /UNDO again");
-  } else if (!archive.SetState(kArchiveRestored, &err)) {
-    LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    PurgeArchive& archive = *archives[i];
+    if (retry[i]) {
+      // The archive stays open to the next /UNDO, which puts back the rest.
+      LogFailure("UndoPurge", kModule,
+                 "not everything of " + archive.dir() + " went back; run /UNDO again");
+    } else if (!archive.SetState(kArchiveRestored, &err)) {
+      LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
+    }
   }
   ConWrite(count + " user(s) restored.", true);
 }
