@@ -505,11 +505,12 @@ std::vector<std::string> CompareRerun(const BoardFiles& before, const BoardFiles
         have.erase(it);
       }
     }
-    // The kept messages, then (in the mail base) one sysop mail from each
-    // run that purged somebody: none, one or two.
+    // The kept messages, then (in the mail base, when the fault-free run
+    // sent the sysop its notification) one sysop mail from each run that
+    // purged somebody: none, one or two.
     std::vector<BaseMessage> want = a.messages;
     size_t mails = 0;
-    if (mail_base && !want.empty()) {
+    if (mail_base && !want.empty() && StartsWith(want.back().text, "Tamrel v")) {
       BaseMessage mail = want.back();
       want.pop_back();
       for (size_t i = want.size(); i < g.messages.size(); ++i, ++mails) {

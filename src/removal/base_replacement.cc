@@ -625,7 +625,13 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       *done = "finished: both files were replaced";
       break;
   }
-  return RemoveIfThere(f.record, err);
+  // The record's removal on the disk too: a power cut after the run leaves
+  // nothing for the next one to settle. One that comes back all the same
+  // is settled as finished.
+  if (!RemoveIfThere(f.record, err)) return false;
+  std::string ignored;
+  SyncDirectoryOf(f.record, &ignored);
+  return true;
 }
 
 void RemoveLeftoverWorkFiles(const std::string& dir) {

@@ -1,0 +1,135 @@
+// A whole purge, and a whole /UNDO, that lose power at every file operation
+// in turn (and once after the end), the disk keeping what a disk keeps
+// (PowerCutEnv): the next run starts on what is left and finishes the
+// work, and an /UNDO then gives back the board as it was before the purge.
+// The same sweep for a run killed at each operation (everything written
+// stays) shows that a purge and the run that finished it are one purge to
+// /UNDO.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "power_cut_env.h"
+#include "whole_run.h"
+
+namespace tamrel::test {
+namespace {
+
+// Without /EMS: the sysop's notification is mail the board keeps, which no
+// /UNDO takes back, and the check after the /UNDO is for every byte.
+constexpr char kCommand[] = "/NOTCALLED=400";
+
+class PowerCutTest : public WholeRunTest, public ::testing::WithParamInterface<PowerLoss> {
+ protected:
+  PowerCutTest() : WholeRunTest(kCommand), undo_(PlatformEnv(), "/UNDO", kWholeRunNow) {}
+
+  // The purge without a cut: after_ and purged_.
+  void PurgeWhole() {
+    Restore();
+    ASSERT_EQ(RunMain(run_env()), 0);
+    after_ = ReadGot();
+    purged_ = PurgedUsers(before_, after_);
+    ASSERT_GE(purged_.size(), 5u);
+    ASSERT_EQ(after_.count(kErrorLog), 0u) << after_[kErrorLog];
+  }
+
+  // The operations a run through env counts (PowerCutEnv::count).
+  int64_t OperationsOf(Env* env) {
+    PowerCutEnv probe(env, dir(), dir(), GetParam(), 0);
+    RunMain(&probe);
+    return probe.count();
+  }
+
+  // Runs env with the power cut at operation n, then keeps what the disk
+  // kept.
+  void RunCutAt(Env* env, int64_t n) {
+    PowerCutEnv cut(env, dir(), dir(), GetParam(), static_cast<uint64_t>(n) * 7919);
+    cut.CutAt(n);
+    RunMain(&cut);
+    cut.KeepWhatSurvived();
+  }
+
+  // After an /UNDO that found everything: the board as before the purge.
+  void ExpectBoardAsBefore(const std::string& where) {
+    for (const std::string& p : DifferingFiles(LastingFiles(before_), LastingFiles(ReadGot()))) {
+      ADD_FAILURE() << where << "; after /UNDO: " << p;
+    }
+  }
+
+  RunEnv undo_;
+};
+
+TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
+  ASSERT_NO_FATAL_FAILURE(PurgeWhole());
+  Restore();
+  const int64_t operations = OperationsOf(run_env());
+  const int64_t stride = Stride(1, 5);
+  auto started = std::chrono::steady_clock::now();
+  int64_t cuts = 0;
+  for (int64_t n = 1; n <= operations + 1; n += stride) {
+    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
+                              std::to_string(n) + " of " + std::to_string(operations);
+    Restore();
+    RunCutAt(run_env(), n);
+    ++cuts;
+    // Whatever the disk kept, no user is marked beside a trace; and a purge
+    // that ended is on the disk as a whole.
+    const BoardFiles kept = ReadGot();
+    for (const std::string& p : TracesOfMarkedUsers(before_, kept)) {
+      ADD_FAILURE() << where << ": " << p;
+    }
+    if (n > operations) {
+      for (const std::string& p : CompareRerun(before_, after_, kept, purged_)) {
+        ADD_FAILURE() << "the power cut after the purge ended: " << p;
+      }
+    }
+    ASSERT_EQ(RunMain(run_env()), 0) << where;
+    for (const std::string& p : CompareRerun(before_, after_, ReadGot(), purged_)) {
+      ADD_FAILURE() << where << "; after the next run: " << p;
+    }
+    ASSERT_EQ(RunMain(&undo_), 0) << where;
+    ExpectBoardAsBefore(where);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(cuts, operations / stride);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[ cut      ] %s: %lld operations, stride %lld, %lld cuts in %.1f s\n",
+              PowerLossName(GetParam()), static_cast<long long>(operations),
+              static_cast<long long>(stride), static_cast<long long>(cuts), seconds);
+}
+
+TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
+  ASSERT_NO_FATAL_FAILURE(PurgeWhole());
+  const BoardFiles purged = after_;
+  const int64_t operations = OperationsOf(&undo_);
+  ExpectBoardAsBefore("the /UNDO without a cut");
+  const int64_t stride = Stride(1, 5);
+  int64_t cuts = 0;
+  for (int64_t n = 1; n <= operations + 1; n += stride) {
+    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
+                              std::to_string(n) + " of the /UNDO's " + std::to_string(operations);
+    RestoreTo(purged);
+    RunCutAt(&undo_, n);
+    ++cuts;
+    // An /UNDO that ended is on the disk as a whole.
+    if (n > operations) ExpectBoardAsBefore("the power cut after the /UNDO ended");
+    ASSERT_EQ(RunMain(&undo_), 0) << where;
+    ExpectBoardAsBefore(where);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(cuts, operations / stride);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, PowerCutTest,
+                         ::testing::Values(PowerLoss::kNone, PowerLoss::kUnflushed,
+                                           PowerLoss::kWriteBack),
+                         [](const ::testing::TestParamInfo<PowerLoss>& loss) {
+                           return std::string(PowerLossName(loss.param));
+                         });
+
+}  // namespace
+}  // namespace tamrel::test
