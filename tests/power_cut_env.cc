@@ -27,7 +27,7 @@ struct PowerCutEnv::DirNode {
 };
 
 struct PowerCutEnv::Tree {
-  std::vector<std::string> dirs;              // relative, "/" separated
+  std::vector<std::string> dirs;             // relative, "/" separated
   std::map<std::string, std::string> files;  // relative path, bytes
 };
 

@@ -629,8 +629,12 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
   // nothing for the next one to settle. One that comes back all the same
   // is settled as finished.
   if (!RemoveIfThere(f.record, err)) return false;
-  std::string ignored;
-  SyncDirectoryOf(f.record, &ignored);
+  std::string unflushed;
+  if (!SyncDirectoryOf(f.record, &unflushed)) {
+    LogFailure(kLeftovers, kModule,
+               "can't flush the directory of " + f.record + " (" + unflushed +
+                   "); a power cut may bring it back, and the next run then settles it again");
+  }
   return true;
 }
 

@@ -58,9 +58,7 @@ class EndedPurgeTest : public ::testing::Test {
 
   std::string Root() const { return JoinPath(board_.paths().data_dir, kArchiveDirName); }
   static size_t RecordAt(int32_t n) { return static_cast<size_t>(n - 1) * user_layout::kSize; }
-  static size_t EntryAt(int32_t n) {
-    return static_cast<size_t>(n - 1) * user_index_layout::kSize;
-  }
+  static size_t EntryAt(int32_t n) { return static_cast<size_t>(n - 1) * user_index_layout::kSize; }
 
   // User 2's record holds the mark up to byte cut of the deletion's span
   // and the old bytes after it; the index entry the mark's first index_cut
@@ -87,9 +85,12 @@ TEST_F(EndedPurgeTest, AMarkBegunIsFinishedAndUndoneByteForByte) {
   struct Case {
     size_t record_cut, index_cut;
   } cases[] = {
-      {1, user_index_layout::kSize},        {13, user_index_layout::kSize},
-      {span - 1, user_index_layout::kSize}, {0, user_index_layout::kSize},
-      {span, 50},                           {span / 2, 20},
+      {1, user_index_layout::kSize},
+      {13, user_index_layout::kSize},
+      {span - 1, user_index_layout::kSize},
+      {0, user_index_layout::kSize},
+      {span, 50},
+      {span / 2, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("record torn after " + std::to_string(c.record_cut) + ", index entry after " +
