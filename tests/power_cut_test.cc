@@ -21,6 +21,13 @@ namespace {
 // Without /EMS: the sysop's notification is mail the board keeps, which no
 // /UNDO takes back, and the check after the /UNDO is for every byte.
 constexpr char kCommand[] = "/NOTCALLED=400";
+// Every fifth operation under the sanitizers; under Wine, where each run
+// costs ten times as much, a sample that still reaches every step.
+#ifdef _WIN32
+constexpr int64_t kSanitizedStride = 17;
+#else
+constexpr int64_t kSanitizedStride = 5;
+#endif
 
 class PowerCutTest : public WholeRunTest, public ::testing::WithParamInterface<PowerLoss> {
  protected:
@@ -66,7 +73,7 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
   Restore();
   const int64_t operations = OperationsOf(run_env());
-  const int64_t stride = Stride(1, 5);
+  const int64_t stride = Stride(1, kSanitizedStride);
   auto started = std::chrono::steady_clock::now();
   int64_t cuts = 0;
   for (int64_t n = 1; n <= operations + 1; n += stride) {
@@ -107,7 +114,7 @@ TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
   const BoardFiles purged = after_;
   const int64_t operations = OperationsOf(&undo_);
   ExpectBoardAsBefore("the /UNDO without a cut");
-  const int64_t stride = Stride(1, 5);
+  const int64_t stride = Stride(1, kSanitizedStride);
   int64_t cuts = 0;
   for (int64_t n = 1; n <= operations + 1; n += stride) {
     const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +

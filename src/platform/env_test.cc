@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+
+#include "test_util.h"
 
 namespace tamrel {
 namespace {
@@ -23,6 +26,18 @@ TEST(PlatformEnvTest, SleepsLastAtLeastAsLongAsAskedOnTheMonotonicClock) {
   EXPECT_GE(after_short - after_nothing, 1500);
   env->SleepForMicroseconds(20000);
   EXPECT_GE(env->NowMicros() - after_short, 20000);
+}
+
+// A directory's entries go to the disk (or the system keeps them safe
+// itself); a directory that is not there is a failure that names it.
+TEST(PlatformEnvTest, SyncDirFlushesADirectoryAndNamesOneThatIsMissing) {
+  Env* env = PlatformEnv();
+  test::TempDir dir;
+  test::WriteFileBytes(dir.Sub("NEW.DAT"), "x");
+  std::string err;
+  EXPECT_TRUE(env->SyncDir(dir.path(), &err)) << err;
+  EXPECT_FALSE(env->SyncDir(dir.Sub("MISSING"), &err));
+  EXPECT_NE(err.find("MISSING"), std::string::npos) << err;
 }
 
 }  // namespace
