@@ -203,11 +203,11 @@ bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& s
   if (back_size < 0) return false;
   int64_t dat_size = dat->Size(err);
   if (dat_size < 0) return false;
-  int64_t records = dat_size / kHeaderSize;
-  if (records < kept) {
-    *err = f.dat + " holds fewer headers than were put in place";
-    return false;
-  }
+  // A header file shorter than the record counts lost the headers last
+  // carried into it to a power cut (the record was written again with them
+  // in the moment of the switch); the board's own, which came after them,
+  // went with them.
+  const int64_t records = std::max(dat_size / kHeaderSize, kept);
   // Appended headers take the place of a partial record, as appends do.
   int64_t at = back_size / kHeaderSize * kHeaderSize;
   seen->previous = at;

@@ -134,6 +134,66 @@ TEST_F(MessageBasePurgeTest, TheNextRunSettlesAReplacementLeftAtAnyStep) {
   }
 }
 
+// A power cut after the header file's switch keeps the recovery record as
+// written before the purge's last carry-over, or as written again in the
+// moment of the switch, and of the headers carried last a first part: the
+// next run puts back the previous header file with every header the board
+// stored since, once each, whichever it finds.
+TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike) {
+  std::mt19937 rng(29);
+  Base old = Generate(2929, {20, 50});
+  old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
+  const Base purged = Model(old, {2}, false);
+  ASSERT_FALSE(purged == old);
+  // Stored into the previous header file before the switch, and carried into
+  // the new one pointing at its text's place in the new text file.
+  const std::string late_text = RandomText(rng, 21);
+  const std::string late = Header(rng, 1, 3, static_cast<int32_t>(old.bin.size() + 1),
+                                  static_cast<int32_t>(late_text.size()));
+  std::string carried = late;
+  PutInt32(reinterpret_cast<uint8_t*>(carried.data()), mh::kTextOffset,
+           static_cast<int32_t>(purged.bin.size() + 1));
+  // Stored into the new header file after the switch, its text into the
+  // previous text file.
+  const std::string late_text2 = RandomText(rng, 12);
+  const std::string late2 =
+      Header(rng, 1, 4, static_cast<int32_t>(old.bin.size() + late_text.size() + 1),
+             static_cast<int32_t>(late_text2.size()));
+  const auto kept = static_cast<int64_t>(purged.dat.size() / kHeaderSize);
+  const auto read = static_cast<int64_t>(old.dat.size() / kHeaderSize);
+  struct Case {
+    const char* name;
+    int64_t kept, old;    // the record's counts
+    std::string new_dat;  // what the new header file kept
+    std::string want_dat;
+  } cases[] = {
+      {"the record from before the carry", kept, read, purged.dat + carried + late2,
+       old.dat + late + late2},
+      {"the record of the moment", kept + 1, read + 1, purged.dat + carried + late2,
+       old.dat + late + late2},
+      {"the record of the moment, the carried header lost", kept + 1, read + 1, purged.dat,
+       old.dat + late},
+      {"the record of the moment, half the carried header kept", kept + 1, read + 1,
+       purged.dat + carried.substr(0, 300), old.dat + late},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(b_.paths().message_dir);
+    std::filesystem::create_directories(b_.paths().message_dir);
+    Write("EMAIL", {c.new_dat, old.bin + late_text + late_text2});
+    WriteFileBytes(Path("EMAIL", ".DAT.tamrel-undo"), old.dat + late);
+    WriteFileBytes(Path("EMAIL", ".BIN.tamrel-work"), purged.bin + late_text);
+    WriteFileBytes(Path("EMAIL", ".TAMREL-RECOVER"),
+                   "Tamrel is replacing EMAIL.DAT and EMAIL.BIN.\r\nKEPT=" +
+                       std::to_string(c.kept) + "\r\nOLD=" + std::to_string(c.old) + "\r\n");
+
+    RemoveLeftoverWorkFiles(b_.paths().message_dir);
+
+    EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".DAT")), c.want_dat) << c.name;
+    EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".BIN")), old.bin + late_text + late_text2) << c.name;
+    EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << c.name;
+  }
+}
+
 // A run that died after the header file's switch, having copied into the
 // new header file a header the board stored into the previous one: putting
 // the previous header file back (which holds that header itself) leaves the

@@ -19,9 +19,11 @@ constexpr int kSwitchTries = 20;
 // second name on the disk before the header file's switch (each round's
 // flushes outlast the moment, so the next quiet one is waited for). On a
 // board that stores in every round, the switch goes ahead after them with
-// what the board stored since the last round carried but not flushed: the
-// record on the disk then has lower counts, which the next run's put-back
-// allows for (CopiesNamedByRecord).
+// what the board stored since the last round carried but not flushed, and
+// the record written again with the counts of the moment: a power cut then
+// keeps the record of either write, and of the headers carried last a
+// first part (what is appended goes down in order), which the next run's
+// put-back allows for (CopiesNamedByRecord, WriteHeadersToPutBack).
 constexpr int kFlushRounds = 3;
 // Looks inside a try at the switch that carry what the board stored since
 // the look before; the last of them must find nothing new.
@@ -100,15 +102,15 @@ class HeaderFileSwitch {
       }
       if (held || !err.empty()) wait.Pause();
     }
-    // The switch and what the moment carried, on the disk before the text
-    // file's switch counts on them.
+    // The switch and what the moment carried on the disk, then the record
+    // that counts it, before the text file's switch counts on them.
     std::string why;
-    if (!FlushRecoveryRecord(rw_.f, &err)) {
-      rw_.Fail("can't flush the recovery record: " + err);
-      return Next::kSettleDatReplaced;
-    }
     if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
       rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
+      return Next::kSettleDatReplaced;
+    }
+    if (!FlushRecoveryRecord(rw_.f, &err)) {
+      rw_.Fail("can't flush the recovery record: " + err);
       return Next::kSettleDatReplaced;
     }
     return Next::kGoOn;
