@@ -21,6 +21,7 @@ namespace {
 // Without /EMS: the sysop's notification is mail the board keeps, which no
 // /UNDO takes back, and the check after the /UNDO is for every byte.
 constexpr char kCommand[] = "/NOTCALLED=400";
+constexpr char kDataStamp[] = "NLKDATA.DAT";
 // Every fifth operation under the sanitizers; under Wine, where each run
 // costs ten times as much, a sample that still reaches every step.
 #ifdef _WIN32
@@ -89,7 +90,10 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
       ADD_FAILURE() << where << ": " << p;
     }
     if (n > operations) {
-      for (const std::string& p : CompareRerun(before_, after_, kept, purged_)) {
+      // The data stamp is not flushed: every run writes it again.
+      BoardFiles ended = kept;
+      ended[kDataStamp] = after_.at(kDataStamp);
+      for (const std::string& p : CompareRerun(before_, after_, ended, purged_)) {
         ADD_FAILURE() << "the power cut after the purge ended: " << p;
       }
     }

@@ -54,8 +54,6 @@ void UpdateNlkDat() {
                 ? file->WriteAt(static_cast<int64_t>(L::kTamrelSlot.offset),
                                 record.data() + L::kTamrelSlot.offset, L::kTamrelSlot.width, &err)
                 : file->WriteAt(0, record.data(), record.size(), &err);
-  // On the disk with what the run does next (a file made now, with its name).
-  ok = ok && file->Sync(&err) && (got == record.size() || SyncDirectoryOf(path, &err));
   if (!ok) LogFailure("UpdateNlkDat", kModule, err);
 }
 
