@@ -836,6 +836,16 @@ class PosixEnv : public Env {
     return path.substr(0, start) + ShortNameIn(name, siblings);
   }
 
+  bool MayWrite(const std::string& path) override {
+    std::string native = NativePath(path);
+    struct stat st;
+    if (native.empty() || ::stat(native.c_str(), &st) != 0) return false;
+    // With the effective ids, as an open would be decided; a directory's
+    // entries need it searched as well.
+    const int wanted = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return ::faccessat(AT_FDCWD, native.c_str(), wanted, AT_EACCESS) == 0;
+  }
+
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
     std::string native = NativePath(program);
@@ -928,6 +938,12 @@ class PosixEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+  bool StderrIsStdout() override {
+    struct stat out, err;
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  }
   // A POSIX tool's output into a log or a pipe is lines ending in LF, without
   // the counts a terminal shows in place.
   std::string_view ConsoleLineEnd() override { return "\n"; }

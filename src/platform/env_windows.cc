@@ -1017,6 +1017,22 @@ class WindowsEnv : public Env {
     return buf;
   }
 
+  bool MayWrite(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!Attributes(path, &data)) return false;
+    const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!dir && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    // An open with the access a write needs, let go at once: the system
+    // weighs the account's rights as it would for the run's own opens.
+    const DWORD access = dir ? FILE_ADD_FILE | FILE_DELETE_CHILD : FILE_WRITE_DATA;
+    ScopedHandle h(::CreateFileA(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                 dir ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+    // A sharing violation is another program's hold for a moment, not the
+    // account's rights.
+    return h.ok() || ::GetLastError() != ERROR_ACCESS_DENIED;
+  }
+
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
     // With no application name, CreateProcessA runs a .BAT file through
@@ -1175,6 +1191,21 @@ class WindowsEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }
+
+  bool StderrIsStdout() override {
+    // A process has one console: both handles on it write to the same screen.
+    if (IsConsole(STD_OUTPUT_HANDLE) && IsConsole(STD_ERROR_HANDLE)) return true;
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    if (out == err) return true;
+    BY_HANDLE_FILE_INFORMATION io;
+    BY_HANDLE_FILE_INFORMATION ie;
+    return ::GetFileType(out) == FILE_TYPE_DISK && ::GetFileInformationByHandle(out, &io) &&
+           ::GetFileInformationByHandle(err, &ie) &&
+           io.dwVolumeSerialNumber == ie.dwVolumeSerialNumber &&
+           io.nFileIndexHigh == ie.nFileIndexHigh && io.nFileIndexLow == ie.nFileIndexLow;
+  }
   // The console's own habits: CR LF, and a redirected run's file receives
   // every count as a 6-character field.
   std::string_view ConsoleLineEnd() override { return "\r\n"; }

@@ -14,6 +14,7 @@
 #include "board/user_index.h"
 #include "common/error_log.h"
 #include "common/text.h"
+#include "removal/cleanup_batches.h"
 #include "removal/purge_archive.h"
 #include "removal/scrub_user.h"
 
@@ -155,6 +156,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       if (!windows.Read(number, record.data(), &err)) {
         // The line the board's own reading of the record logs.
         LogFailure("GetUser", "modNalk", err);
+        kept->Keep(number, UserFilePath());
         all_done = false;
         continue;
       }
@@ -172,6 +174,11 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
   }
   ScrubUser(context, scrubbed, kept);
+  // Each user's clean-up batch is noted before the user is marked: a run
+  // that ends before the batch starts leaves it to the next one.
+  CleanupBatches own_batches;
+  CleanupBatches* batches = context.batches != nullptr ? context.batches : &own_batches;
+  batches->Note(readable, kept);
   std::vector<int32_t> marked;
   std::vector<std::string> unindexed;
   {
@@ -191,6 +198,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       if (!MarkDeleted(&user_file, readable[i])) {
         // The user stays, and so does the user's index entry.
         if (indexed) PutUserIdx(&index_out, readable[i], previous);
+        kept->Keep(readable[i], UserFilePath());
         all_done = false;
         continue;
       }
@@ -199,7 +207,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     }
   }
   LogFailures("DeleteUser", "modNalk", unindexed);
-  StartCleanupBatch(marked);
+  batches->Start(marked);
   return all_done;
 }
 

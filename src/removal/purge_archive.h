@@ -23,7 +23,9 @@
 //            rewrite may have gone in before the run stopped)
 //   BACK     one whose putting back went in place
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
-//            /UNDO put the users back
+//            /UNDO put the users back; "NOTKEPT" for a purge that kept
+//            nothing (/ARCHIVE=NO), whose folder holds only
+//   PURGED   the number of users that purge removed
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,8 @@ inline constexpr char kArchivedUndoing[] = "UNDOING";
 inline constexpr char kArchivedBack[] = "BACK";
 inline constexpr char kArchiveComplete[] = "COMPLETE";
 inline constexpr char kArchiveRestored[] = "RESTORED";
+inline constexpr char kArchiveNotKept[] = "NOTKEPT";
+inline constexpr char kArchivedCount[] = "PURGED";
 
 // One field of an archive entry: a number or bytes.
 struct ArchiveField {

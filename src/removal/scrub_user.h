@@ -24,8 +24,4 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
 // rewrites (the message bases and both handle lists).
 void RemoveInterruptedWork();
 
-// Starts MainDir\ACTCLNUP.BAT, when there is one, once for each user with the
-// user's number as its argument; never waits for it.
-void StartCleanupBatch(const std::vector<int32_t>& users);
-
 }  // namespace tamrel
