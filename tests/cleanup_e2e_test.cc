@@ -1,7 +1,15 @@
 // The clean-up batch (ACTCLNUP.BAT) as the built tamrel starts it: the wait
 // for the batches shown on a terminal, and a purge killed while it waits
 // losing no batch.
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -43,7 +51,7 @@ constexpr int32_t kUsers = 2 * kOld + 2;
 constexpr char kPurge[] = "/NOTCALLED=365";
 
 // How many times each number stands on a line of its own in text.
-std::map<int32_t, int> CountsOf(const std::string& text) {
+[[maybe_unused]] std::map<int32_t, int> CountsOf(const std::string& text) {
   std::map<int32_t, int> counts;
   std::istringstream lines(text);
   std::string line;
@@ -300,6 +308,158 @@ TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
   // No batch ran for a user it put back, and none waits for one.
   EXPECT_EQ(CountsOf(ReadFileBytes(Ran())), before);
   EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+}
+#else
+// The same on Windows (under Wine): the batch, for cmd.exe, writes its
+// user's number into a file of that user's (two cmd.exe appending to one
+// file may write at the same end) and waits until the test lets it end. The
+// purge and every batch it starts run in a job of the test's, so the test
+// can tell when all have ended; a scheduler's time limit ends a Windows
+// program with TerminateProcess.
+class CleanupWindowsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_.WriteSysPathsCfg();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (int32_t n = 1; n <= kUsers; ++n) {
+      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
+      u.security_level = 10;
+      u.flags = std::string(26, ' ');
+      u.last_call = static_cast<int32_t>(now - (n <= kOld ? 400 : 1) * kDay);
+      board_.AddUser(u);
+    }
+    // cmd.exe has no sleep of its own: the batch looks again and again.
+    WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"), "@echo off\r\n>>\"" + Ran("%1") +
+                                                        "\" echo %1\r\n:wait\r\nif not exist \"" +
+                                                        Go("%1") + "\" goto wait\r\n");
+    users_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
+    index_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
+  }
+
+  std::string Ran(const std::string& user) const { return board_.TempFile("RAN." + user); }
+  std::string Go(const std::string& user) const { return board_.TempFile("GO." + user); }
+
+  // How many times each user's batch ran.
+  std::map<int32_t, int> Counts() const {
+    std::map<int32_t, int> counts;
+    for (int32_t n = 1; n <= kUsers; ++n) {
+      const size_t lines = LinesOf(Ran(std::to_string(n)));
+      if (lines > 0) counts[n] = static_cast<int>(lines);
+    }
+    return counts;
+  }
+  size_t Started() const {
+    size_t started = 0;
+    for (const auto& [user, times] : Counts()) started += static_cast<size_t>(times);
+    return started;
+  }
+
+  // Starts tamrel with the arguments in the main directory, in a job of its
+  // own that the batches it starts belong to as well.
+  bool StartInJob(const std::string& args, HANDLE* job, HANDLE* process) {
+    *job = ::CreateJobObjectA(nullptr, nullptr);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE nul =
+        ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
+    PROCESS_INFORMATION info = {};
+    std::string line = test::ProgramWord(TAMREL_BINARY) + " " + args;
+    const bool started =
+        *job != nullptr && nul != INVALID_HANDLE_VALUE &&
+        ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                         board_.paths().main_dir.c_str(), &startup, &info) &&
+        ::AssignProcessToJobObject(*job, info.hProcess) &&
+        ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
+    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+    if (info.hThread != nullptr) ::CloseHandle(info.hThread);
+    *process = info.hProcess;
+    return started;
+  }
+
+  // Waits until no process of the job is left; false after a minute.
+  static bool WaitForTheJob(HANDLE job) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+      if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                       nullptr)) {
+        return false;
+      }
+      if (info.ActiveProcesses == 0) return true;
+      ::Sleep(5);
+    }
+    return false;
+  }
+
+  BoardBuilder board_;
+  std::string users_, index_;
+};
+
+TEST_F(CleanupWindowsE2eTest, APurgeEndedWhileItWaitsLosesNoBatch) {
+  std::mt19937 random(20260301);
+  for (int i = 0; i < 3; ++i) {
+    const size_t started = std::uniform_int_distribution<size_t>(8, kOld - 1)(random);
+    SCOPED_TRACE("run " + std::to_string(i) + ": ended once " + std::to_string(started) +
+                 " batches started");
+    WriteFileBytes(board_.DataFile("USERFILE.DAT"), users_);
+    WriteFileBytes(board_.DataFile("USERFILE.IDX"), index_);
+    for (const char* name : {kCleanupListName, "TAMREL.ARC", "TAMREL.LOG"}) {
+      fs::remove_all(board_.DataFile(name));
+    }
+    for (int32_t n = 1; n <= kOld; ++n) {
+      fs::remove(Ran(std::to_string(n)));
+      fs::remove(Go(std::to_string(n)));
+    }
+    HANDLE job = nullptr, process = nullptr;
+    ASSERT_TRUE(StartInJob(kPurge, &job, &process)) << ::GetLastError();
+    // Eight run and the purge waits: one at a time may end, and the next
+    // start, until the purge has started as many as wanted.
+    size_t let_go = 0;
+    bool ended = false;
+    while (Started() < started) {
+      if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        ended = true;
+        break;
+      }
+      if (Started() >= 8 + let_go) WriteFileBytes(Go(std::to_string(++let_go)), "");
+      ::Sleep(1);
+    }
+    ASSERT_FALSE(ended) << "the purge ended before it was ended";
+    ASSERT_TRUE(::TerminateProcess(process, 1));
+    ::WaitForSingleObject(process, INFINITE);
+    ::CloseHandle(process);
+    for (int32_t n = 1; n <= kOld; ++n) WriteFileBytes(Go(std::to_string(n)), "");
+    ASSERT_TRUE(WaitForTheJob(job));
+    ::CloseHandle(job);
+    std::set<int32_t> left;
+    ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), &left);
+    EXPECT_FALSE(left.empty());
+
+    ASSERT_TRUE(StartInJob(kPurge, &job, &process));
+    ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process, &status);
+    EXPECT_EQ(status, static_cast<DWORD>(kExitDone));
+    ::CloseHandle(process);
+    ASSERT_TRUE(WaitForTheJob(job));
+    ::CloseHandle(job);
+    std::set<int32_t> ran;
+    int twice = 0;
+    for (const auto& [user, times] : Counts()) {
+      ran.insert(user);
+      EXPECT_LE(times, 2) << "user " << user;
+      if (times == 2) ++twice;
+    }
+    std::set<int32_t> old;
+    for (int32_t n = 1; n <= kOld; ++n) old.insert(n);
+    EXPECT_EQ(ran, old);
+    EXPECT_LE(twice, 1);
+    EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+  }
 }
 #endif
 

@@ -515,6 +515,91 @@ TEST_F(RunExemptionsE2eTest, AnUnreadableValueIsRefused) {
   }
 }
 
+// The exit statuses not proved by the cases above (0 by most, 64 and 66 and
+// 75 by their own): each with its line on standard error.
+TEST_F(RunE2eTest, EveryExitStatusSaysWhyOnStandardError) {
+  for (int n = 0; n < 4; ++n) AddUser("Old " + std::to_string(n), 10, NoonDaysAgo(400));
+  for (int n = 0; n < 6; ++n) AddUser("New " + std::to_string(n), 10, NoonDaysAgo(1));
+  const std::string main = board_.paths().main_dir;
+  test::TamrelRunOptions options;
+  options.merge_stderr = true;  // one stream to look at on either platform
+  options.utc = true;
+
+  // 1: the purge went through, but a problem was logged (the data stamp is
+  // a directory here).
+  std::filesystem::create_directory(board_.MainFile("NLKDATA.DAT"));
+  test::TamrelRun problems = test::RunBuiltTamrel(main, "/NOTCALLED=365", options);
+  EXPECT_EQ(problems.status, kExitProblems) << problems.out;
+  EXPECT_TRUE(problems.out.ends_with("4 user(s) purged; archive " + OnlyArchive() +
+                                     " (tamrel /UNDO puts them back)." + kConsoleNewline +
+                                     "1 problem(s) logged in NLKERROR.LOG." + kConsoleNewline))
+      << problems.out;
+  EXPECT_EQ(board_.ErrorLog().size(), 1u);
+  std::filesystem::remove(board_.MainFile("NLKDATA.DAT"));
+
+  // 2: the run-away guard, with its line.
+  test::TamrelRun refused = test::RunBuiltTamrel(main, "/NOTCALLED=0", options);
+  EXPECT_EQ(refused.status, kExitRefused) << refused.out;
+  EXPECT_NE(refused.out.find("Refused: this purge would remove 6 of 6 users"), std::string::npos)
+      << refused.out;
+
+  // 77: the account may not write the board, found before a user is
+  // reported, and nothing changed. 70: "An error has occurred." (an
+  // archive /UNDO can't read), and why.
+  const std::string archive = OnlyArchive();
+  const std::string users =
+      (std::filesystem::path(board_.DataFile("TAMREL.ARC")) / archive / "USERS").string();
+  const test::BoardFiles before = test::ReadBoard(board_.root());
+#ifdef _WIN32
+  std::filesystem::permissions(board_.DataFile("USERFILE.DAT"), std::filesystem::perms(0444));
+  test::TamrelRun denied = test::RunBuiltTamrel(main, "/NOTCALLED=365 /FORCE", options);
+  std::filesystem::permissions(board_.DataFile("USERFILE.DAT"), std::filesystem::perms(0666));
+  const std::string not_writable = board_.DataFile("USERFILE.DAT");
+  const test::BoardFiles after_denied = test::ReadBoard(board_.root());
+  // Held by another program that shares nothing, the archive can't be read.
+  HANDLE held = ::CreateFileA(users.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  test::TamrelRun failed = test::RunBuiltTamrel(main, "/UNDO", options);
+  ::CloseHandle(held);
+#else
+  // As root, the run takes another account, whose board it is not (its
+  // files stay root's); else the file without write permission, which the
+  // account's own rights then deny.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(board_.root().c_str(), 0755), 0);
+    options.uid = 4242;
+    options.gid = 4242;
+  }
+  ::chmod(board_.DataFile("USERFILE.DAT").c_str(), 0444);
+  test::TamrelRun denied = test::RunBuiltTamrel(main, "/NOTCALLED=365 /FORCE", options);
+  ::chmod(board_.DataFile("USERFILE.DAT").c_str(), 0644);
+  const std::string not_writable = root ? main : board_.DataFile("USERFILE.DAT");
+  const test::BoardFiles after_denied = test::ReadBoard(board_.root());
+  // The board that account's (as root), the archive's users file not
+  // readable by it.
+  if (root) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(board_.root())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0) << e.path();
+    }
+    ASSERT_EQ(::lchown(users.c_str(), 0, 0), 0);
+  }
+  ::chmod(users.c_str(), 0);
+  test::TamrelRun failed = test::RunBuiltTamrel(main, "/UNDO", options);
+  ::chmod(users.c_str(), 0644);
+#endif
+  EXPECT_EQ(denied.status, kExitNoWrite) << denied.out;
+  EXPECT_EQ(denied.out, kBanner + "This account may not write " + not_writable +
+                            " of the board; nothing was changed." + kConsoleNewline);
+  EXPECT_EQ(test::DifferingFiles(before, after_denied), std::vector<std::string>{});
+  EXPECT_EQ(failed.status, kExitFailure) << failed.out;
+  EXPECT_NE(failed.out.find(std::string("An error has occurred.") + kConsoleNewline +
+                            "An error has occurred: can't read "),
+            std::string::npos)
+      << failed.out;
+}
+
 const test::TamrelRunOptions kRefused{test::Output::kPipe, true, false, true};
 
 #ifdef _WIN32

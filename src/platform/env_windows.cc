@@ -1199,10 +1199,20 @@ class WindowsEnv : public Env {
     HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
     if (out == err) return true;
+    // "2>&1" gives standard error a second handle on standard output's pipe
+    // or file (Windows 10 and Wine can tell).
+    using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+    HMODULE kernelbase = ::GetModuleHandleA("kernelbase.dll");
+    auto compare = kernelbase == nullptr
+                       ? nullptr
+                       : reinterpret_cast<Compare>(reinterpret_cast<void*>(
+                             ::GetProcAddress(kernelbase, "CompareObjectHandles")));
+    if (compare != nullptr && compare(out, err)) return true;
+    // Two opens of one file.
     BY_HANDLE_FILE_INFORMATION io;
     BY_HANDLE_FILE_INFORMATION ie;
-    return ::GetFileType(out) == FILE_TYPE_DISK && ::GetFileInformationByHandle(out, &io) &&
-           ::GetFileInformationByHandle(err, &ie) &&
+    return ::GetFileType(out) == FILE_TYPE_DISK && ::GetFileType(err) == FILE_TYPE_DISK &&
+           ::GetFileInformationByHandle(out, &io) && ::GetFileInformationByHandle(err, &ie) &&
            io.dwVolumeSerialNumber == ie.dwVolumeSerialNumber &&
            io.nFileIndexHigh == ie.nFileIndexHigh && io.nFileIndexLow == ie.nFileIndexLow;
   }
