@@ -146,8 +146,8 @@ TEST_F(CleanupBatchesTest, ABatchThatCanNotStartWaitsWithTheRestForTheNextRun) {
   env_.fail_from = SIZE_MAX;
   env_.starts.clear();
   CleanupBatches next;
-  EXPECT_EQ(next.StartLeft({}), std::vector<std::string>{
-                                    "2 clean-up batch(es) an earlier run left were started."});
+  EXPECT_EQ(next.StartLeft({}),
+            std::vector<std::string>{"2 clean-up batch(es) an earlier run left were started."});
   EXPECT_EQ(Started(), (std::vector<std::string>{"4", "6"}));
   EXPECT_EQ(env_.Listed(), std::set<int32_t>{});
 }
