@@ -27,6 +27,8 @@
 #include "removal/message_base_purge.h"
 #include "removal/messages_back.h"
 #include "removal/purge_archive.h"
+#include "run/command_line.h"
+#include "run/startup.h"
 #include "run/switches.h"
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
@@ -129,6 +131,31 @@ void CheckNumbers(const std::string& text) {
   }
   FUZZ_CHECK(ParseBool(text) == ParseBool(" " + text + " "),
              "ParseBool depends on blanks: " + shown());
+}
+
+// The process's command line, as the run reads its switches.
+class CommandLineEnv : public EnvWrapper {
+ public:
+  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
+  std::string CommandLine() override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+// A command line the check takes is one the run reads without a failure.
+void CheckCommandLine(const std::string& line) {
+  if (!CommandLineProblem(line).empty()) return;
+  CommandLineEnv env(line);
+  ScopedEnv scoped(&env);
+  RunSettings settings;
+  std::string error;
+  FUZZ_CHECK(ReadPurgeSwitches(&settings, &error),
+             "the check takes " + Shown(line) + ", the reading refuses it: " + error);
+  FUZZ_CHECK(settings.min_sec >= 0 && settings.max_sec <= 255 && settings.not_called >= -1 &&
+                 settings.ulk_limit >= 0 && settings.dlk_limit >= 0 && settings.pcr_limit >= 0 &&
+                 settings.udr_limit >= 0,
+             "the check takes a value out of its range: " + Shown(line));
 }
 
 // ---------------------------------------------------------------------------
@@ -624,6 +651,7 @@ int FuzzSwitches(const uint8_t* data, size_t size) {
   }
   CheckNumbers(all);
   CheckNumbers(line);
+  CheckCommandLine(line);
   return 0;
 }
 
