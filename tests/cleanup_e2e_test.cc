@@ -10,7 +10,10 @@
 #endif
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -22,6 +25,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -68,6 +72,28 @@ size_t LinesOf(const std::string& path) {
 }
 
 #ifndef _WIN32
+// Waits until no process but this one works in dir: neither tamrel nor a
+// batch it started (each inherits the main directory), so that every batch
+// started has written its lines and ended. False after a minute.
+bool WaitUntilNoProcessWorksIn(const std::string& dir) {
+  const fs::path in = fs::canonical(dir);
+  const std::string self = std::to_string(::getpid());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    bool busy = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.empty() || pid == self || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+      std::error_code gone;
+      busy = busy || fs::read_symlink(e.path() / "cwd", gone) == in;
+    }
+    if (!busy) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A board whose ACTCLNUP.BAT appends the user number it is given to a file,
 // then waits until the test lets it end: while eight run, the purge waits to
 // start the rest, as long as the test wants.
@@ -118,30 +144,7 @@ class CleanupE2eTest : public ::testing::Test {
     return test::RunBuiltTamrel(Dir(), args, options);
   }
 
-  // Waits until no other process works in the main directory (the test's
-  // own does): neither tamrel nor a batch it started (each inherits the
-  // directory), so that every batch started has written its line and
-  // ended. False after a minute.
-  bool WaitForTheBatches() const {
-    const fs::path dir = fs::canonical(Dir());
-    const std::string self = std::to_string(::getpid());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < give_up) {
-      bool busy = false;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.empty() || pid == self || !std::all_of(pid.begin(), pid.end(), ::isdigit)) {
-          continue;
-        }
-        std::error_code gone;
-        busy = busy || fs::read_symlink(e.path() / "cwd", gone) == dir;
-      }
-      if (!busy) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool WaitForTheBatches() const { return WaitUntilNoProcessWorksIn(Dir()); }
 
   static std::set<int32_t> Old() {
     std::set<int32_t> users;
@@ -308,6 +311,227 @@ TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
   // No batch ran for a user it put back, and none waits for one.
   EXPECT_EQ(CountsOf(ReadFileBytes(Ran())), before);
   EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+}
+
+// Ids no account of the test machine has: numeric ids need none.
+constexpr uid_t kBoardUid = 4242;
+constexpr gid_t kBoardGid = 4243;
+constexpr uid_t kOtherUid = 4244;
+
+// As root, on a board of another account whose ACTCLNUP.BAT writes who it
+// runs as: the user number, id -u, id -g, id -G, HOME, USER and LOGNAME.
+class BatchRightsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the board to another account";
+    ASSERT_EQ(::chmod(board_.root().c_str(), 0755), 0);
+    board_.WriteSysPathsCfg();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (int32_t n = 1; n <= 10; ++n) {
+      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
+      u.security_level = 10;
+      u.flags = std::string(26, ' ');
+      u.last_call = static_cast<int32_t>(now - (n <= 4 ? 400 : 1) * kDay);
+      board_.AddUser(u);
+    }
+    WriteFileBytes(Batch(),
+                   "#!/bin/sh\necho \"$1 $(id -u) $(id -g) $(id -G) $HOME $USER $LOGNAME\" >> '" +
+                       Ran() + "'\n");
+    ::chmod(Batch().c_str(), 0755);
+    users_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
+    index_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
+  }
+
+  std::string Batch() const { return board_.MainFile("ACTCLNUP.BAT"); }
+  std::string Ran() const { return board_.TempFile("ran.log"); }
+  const std::string& Dir() const { return board_.paths().main_dir; }
+
+  // Every file and directory of the board the account's.
+  void GiveBoardTo(uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(board_.root().c_str(), uid, gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(board_.root())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+    }
+  }
+
+  // The users not purged and no batch run yet, the board the account's.
+  void Reset(uid_t uid, gid_t gid) {
+    WriteFileBytes(board_.DataFile("USERFILE.DAT"), users_);
+    WriteFileBytes(board_.DataFile("USERFILE.IDX"), index_);
+    for (const char* name : {kCleanupListName, "TAMREL.ARC", "TAMREL.LOG"}) {
+      fs::remove_all(board_.DataFile(name));
+    }
+    fs::remove(Ran());
+    fs::remove(board_.MainFile("NLKERROR.LOG"));
+    GiveBoardTo(uid, gid);
+  }
+
+  // The run as root (or, with uid, as that account), once the batches it
+  // started have ended.
+  test::TamrelRun Run(int64_t uid = -1, int64_t gid = -1) {
+    test::TamrelRunOptions options;
+    options.utc = true;
+    options.uid = uid;
+    options.gid = gid;
+    test::TamrelRun r = test::RunBuiltTamrel(Dir(), kPurge, options);
+    EXPECT_TRUE(WaitUntilNoProcessWorksIn(Dir()));
+    return r;
+  }
+
+  // What each batch wrote, by user.
+  std::map<int32_t, std::string> Runs() const {
+    std::map<int32_t, std::string> runs;
+    std::istringstream lines(ReadFileBytes(Ran()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t blank = line.find(' ');
+      runs[std::stoi(line.substr(0, blank))] += line.substr(blank + 1);
+    }
+    return runs;
+  }
+
+  BoardBuilder board_;
+  std::string users_, index_;
+};
+
+// Who an account is to the batch: "uid gid groups HOME USER LOGNAME".
+std::string Who(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& home,
+                const std::string& user) {
+  std::string text = std::to_string(uid) + " " + std::to_string(gid);
+  for (gid_t group : groups) text += " " + std::to_string(group);
+  return text + " " + home + " " + user + " " + user;
+}
+
+TEST_F(BatchRightsE2eTest, AnotherAccountsBatchRunsWithThatAccountsRights) {
+  if (IsSkipped()) return;
+  // A uid without an entry: its number, the batch's group alone, home "/".
+  Reset(kBoardUid, kBoardGid);
+  test::TamrelRun r = Run();
+  ASSERT_EQ(r.status, kExitDone) << r.out << r.err;
+  const std::string board_account =
+      Who(kBoardUid, kBoardGid, {kBoardGid}, "/", std::to_string(kBoardUid));
+  EXPECT_EQ(Runs(),
+            (std::map<int32_t, std::string>{
+                {1, board_account}, {2, board_account}, {3, board_account}, {4, board_account}}));
+
+  // An account of the machine: its group, its groups, its home and name.
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) return;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string home = nobody->pw_dir;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  ASSERT_GE(::getgrouplist("nobody", gid, groups.data(), &count), 0);
+  groups.resize(static_cast<size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::remove(groups.begin(), groups.end(), gid), groups.end());
+  groups.insert(groups.begin(), gid);  // id -G names the group first
+  Reset(uid, gid);
+  r = Run();
+  ASSERT_EQ(r.status, kExitDone) << r.out << r.err;
+  const std::string account = Who(uid, gid, groups, home, "nobody");
+  EXPECT_EQ(Runs(), (std::map<int32_t, std::string>{
+                        {1, account}, {2, account}, {3, account}, {4, account}}));
+}
+
+// A batch another account than its owner and root could have changed is not
+// started: one line in the log names the file and why, the users stay
+// pending, the closing lines count them, and the status says so. Mended, it
+// runs at the next purge, first.
+TEST_F(BatchRightsE2eTest, ABatchOthersCouldChangeWaitsUntilItIsMended) {
+  if (IsSkipped()) return;
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    const char* why;
+  } cases[] = {
+      {"a batch its group may write", [this] { ::chmod(Batch().c_str(), 0775); },
+       [this] { ::chmod(Batch().c_str(), 0755); },
+       "it may be written by its group or by others (mode 0775)"},
+      {"a batch anybody may write", [this] { ::chmod(Batch().c_str(), 0757); },
+       [this] { ::chmod(Batch().c_str(), 0755); },
+       "it may be written by its group or by others (mode 0757)"},
+      {"a main directory anybody may write", [this] { ::chmod(Dir().c_str(), 0777); },
+       [this] { ::chmod(Dir().c_str(), 0755); },
+       "may be written by its group or by others (mode 0777) without the sticky bit"},
+      {"a link leading out of the main directory",
+       [this] {
+         fs::rename(Batch(), board_.TempFile("real.sh"));
+         fs::create_symlink(board_.TempFile("real.sh"), Batch());
+       },
+       [this] {
+         fs::remove(Batch());
+         fs::rename(board_.TempFile("real.sh"), Batch());
+       },
+       "it is a link leading out of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(kBoardUid, kBoardGid);
+    c.spoil();
+    test::TamrelRun r = Run();
+    EXPECT_EQ(r.status, kExitProblems) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(Ran())) << ReadFileBytes(Ran());
+    const std::vector<std::string> log = board_.ErrorLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("modNalk StartCleanupBatch - clean-up batch not started: " +
+                          fs::canonical(Dir()).string() + "/ACTCLNUP.BAT: "),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[0].find(c.why), std::string::npos) << log[0];
+    EXPECT_NE(r.out.find("4 user(s) purged; archive "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n4 clean-up batch(es) wait for the next run; NLKERROR.LOG says why.\n"
+                         "1 problem(s) logged in NLKERROR.LOG.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({1, 2, 3, 4}));
+
+    c.mend();
+    GiveBoardTo(kBoardUid, kBoardGid);
+    test::TamrelRun mended = Run();
+    EXPECT_EQ(mended.status, kExitDone) << mended.out << mended.err;
+    EXPECT_NE(mended.out.find("4 clean-up batch(es) an earlier run left were started."),
+              std::string::npos)
+        << mended.out;
+    EXPECT_EQ(Runs().size(), 4u);
+    EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+  }
+}
+
+// Run as an ordinary account, the board its own: the batch runs as that
+// account, as it always did. A batch of a third account is not started
+// there: that account would run with this one's rights.
+TEST_F(BatchRightsE2eTest, AnOrdinaryAccountRunsItsOwnBatchAsItself) {
+  if (IsSkipped()) return;
+  Reset(kBoardUid, kBoardGid);
+  test::TamrelRun r = Run(kBoardUid, kBoardGid);
+  ASSERT_EQ(r.status, kExitDone) << r.out << r.err;
+  // The run's own environment: no HOME, USER or LOGNAME made for it.
+  for (const auto& [user, who] : Runs()) {
+    EXPECT_TRUE(who.starts_with(std::to_string(kBoardUid) + " " + std::to_string(kBoardGid) + " " +
+                                std::to_string(kBoardGid) + " "))
+        << user << ": " << who;
+  }
+  EXPECT_EQ(Runs().size(), 4u);
+
+  // The main directory the third account's too, open to all with the
+  // sticky bit: only the batch's owner is in the way.
+  Reset(kBoardUid, kBoardGid);
+  ASSERT_EQ(::lchown(Batch().c_str(), kOtherUid, kBoardGid), 0);
+  ASSERT_EQ(::lchown(Dir().c_str(), kOtherUid, kBoardGid), 0);
+  ASSERT_EQ(::chmod(Dir().c_str(), 01777), 0);
+  r = Run(kBoardUid, kBoardGid);
+  ::chmod(Dir().c_str(), 0755);
+  EXPECT_EQ(r.status, kExitProblems) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(Ran()));
+  const std::vector<std::string> log = board_.ErrorLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("it belongs to another account (uid 4244), which would run with this "
+                        "account's rights"),
+            std::string::npos)
+      << log[0];
 }
 #else
 // The same on Windows (under Wine): the batch, for cmd.exe, writes its
