@@ -9,6 +9,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <sddl.h>
 #else
 #include <grp.h>
 #include <pwd.h>
@@ -622,6 +624,82 @@ class CleanupWindowsE2eTest : public ::testing::Test {
   BoardBuilder board_;
   std::string users_, index_;
 };
+
+// The access list given as SDDL, "ME" standing for the running account.
+bool SetDacl(const std::string& path, std::string sddl) {
+  HANDLE token = nullptr;
+  std::vector<char> user(1024);
+  DWORD need = 0;
+  char* me = nullptr;
+  const bool known =
+      ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                            &need) &&
+      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &me);
+  if (token != nullptr) ::CloseHandle(token);
+  if (!known) return false;
+  for (size_t at; (at = sddl.find("ME")) != std::string::npos;) sddl.replace(at, 2, me);
+  ::LocalFree(me);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return false;
+  }
+  const bool set = ::SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+  ::LocalFree(sd);
+  return set;
+}
+
+bool RunsElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  const bool elevated =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+      elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
+}
+
+// Elevated, tamrel.exe starts no batch that everyone may write: one line
+// names it in the log, the users wait in the list, the status says so; its
+// access list mended, the next purge starts them first. (As far as Wine
+// models a DACL: the owner's and Everyone's entries, see RELIABILITY.md.)
+TEST_F(CleanupWindowsE2eTest, AnElevatedRunStartsNoBatchEveryoneMayWrite) {
+  if (!RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
+  for (int32_t n = 1; n <= kOld; ++n) WriteFileBytes(Go(std::to_string(n)), "");
+  const std::string batch = board_.MainFile("ACTCLNUP.BAT");
+  ASSERT_TRUE(SetDacl(batch, "D:(A;;FA;;;ME)(A;;FA;;;WD)"));
+  HANDLE job = nullptr, process = nullptr;
+  ASSERT_TRUE(StartInJob(kPurge, &job, &process));
+  ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process, &status);
+  ::CloseHandle(process);
+  ASSERT_TRUE(WaitForTheJob(job));
+  ::CloseHandle(job);
+  EXPECT_EQ(status, static_cast<DWORD>(kExitProblems));
+  EXPECT_TRUE(Counts().empty());
+  const std::vector<std::string> log = board_.ErrorLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("clean-up batch not started: "), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("ACTCLNUP.BAT: it may be written by "), std::string::npos) << log[0];
+  std::set<int32_t> waiting;
+  ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), &waiting);
+  EXPECT_EQ(waiting.size(), static_cast<size_t>(kOld));
+
+  ASSERT_TRUE(SetDacl(batch, "D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;0x1200a9;;;WD)"));
+  ASSERT_TRUE(StartInJob(kPurge, &job, &process));
+  ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+  ::GetExitCodeProcess(process, &status);
+  ::CloseHandle(process);
+  ASSERT_TRUE(WaitForTheJob(job));
+  ::CloseHandle(job);
+  EXPECT_EQ(status, static_cast<DWORD>(kExitDone));
+  EXPECT_EQ(Counts().size(), static_cast<size_t>(kOld));
+  EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+}
 
 TEST_F(CleanupWindowsE2eTest, APurgeEndedWhileItWaitsLosesNoBatch) {
   std::mt19937 random(20260301);
