@@ -30,6 +30,7 @@
 #include "run/command_line.h"
 #include "run/startup.h"
 #include "run/switches.h"
+#include "testing/command_line_env.h"
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
 #include "testing/sleepless_env.h"
@@ -133,20 +134,10 @@ void CheckNumbers(const std::string& text) {
              "ParseBool depends on blanks: " + shown());
 }
 
-// The process's command line, as the run reads its switches.
-class CommandLineEnv : public EnvWrapper {
- public:
-  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
-  std::string CommandLine() override { return line_; }
-
- private:
-  std::string line_;
-};
-
 // A command line the check takes is one the run reads without a failure.
 void CheckCommandLine(const std::string& line) {
   if (!CommandLineProblem(line).empty()) return;
-  CommandLineEnv env(line);
+  test::CommandLineEnv env(line);
   ScopedEnv scoped(&env);
   RunSettings settings;
   std::string error;

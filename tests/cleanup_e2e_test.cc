@@ -9,8 +9,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <sddl.h>
 #else
 #include <grp.h>
 #include <pwd.h>
@@ -73,6 +71,19 @@ size_t LinesOf(const std::string& path) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Users 1 to old have been away 400 days, the recent ones after them called
+// yesterday.
+void AddUsers(BoardBuilder* board, int32_t old, int32_t recent) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (int32_t n = 1; n <= old + recent; ++n) {
+    UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
+    u.security_level = 10;
+    u.flags = std::string(26, ' ');
+    u.last_call = static_cast<int32_t>(now - (n <= old ? 400 : 1) * kDay);
+    board->AddUser(u);
+  }
+}
+
 #ifndef _WIN32
 // Waits until no process but this one works in dir: neither tamrel nor a
 // batch it started (each inherits the main directory), so that every batch
@@ -108,14 +119,7 @@ class CleanupE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board_.WriteSysPathsCfg();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (int32_t n = 1; n <= kUsers; ++n) {
-      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
-      u.security_level = 10;
-      u.flags = std::string(26, ' ');
-      u.last_call = static_cast<int32_t>(now - (n <= kOld ? 400 : 1) * kDay);
-      board_.AddUser(u);
-    }
+    AddUsers(&board_, kOld, kUsers - kOld);
     const std::string batch = board_.MainFile("ACTCLNUP.BAT");
     WriteFileBytes(batch, "#!/bin/sh\necho \"$1\" >> '" + Ran() + "'\nwhile [ ! -e '" + Go("") +
                               "'\"$1\" ]; do sleep 0.01; done\n");
@@ -328,14 +332,7 @@ class BatchRightsE2eTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the board to another account";
     ASSERT_EQ(::chmod(board_.root().c_str(), 0755), 0);
     board_.WriteSysPathsCfg();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (int32_t n = 1; n <= 10; ++n) {
-      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
-      u.security_level = 10;
-      u.flags = std::string(26, ' ');
-      u.last_call = static_cast<int32_t>(now - (n <= 4 ? 400 : 1) * kDay);
-      board_.AddUser(u);
-    }
+    AddUsers(&board_, 4, 6);
     WriteFileBytes(Batch(),
                    "#!/bin/sh\necho \"$1 $(id -u) $(id -g) $(id -G) $HOME $USER $LOGNAME\" >> '" +
                        Ran() + "'\n");
@@ -546,14 +543,7 @@ class CleanupWindowsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board_.WriteSysPathsCfg();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (int32_t n = 1; n <= kUsers; ++n) {
-      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
-      u.security_level = 10;
-      u.flags = std::string(26, ' ');
-      u.last_call = static_cast<int32_t>(now - (n <= kOld ? 400 : 1) * kDay);
-      board_.AddUser(u);
-    }
+    AddUsers(&board_, kOld, kUsers - kOld);
     // cmd.exe has no sleep of its own: the batch looks again and again.
     WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"), "@echo off\r\n>>\"" + Ran("%1") +
                                                         "\" echo %1\r\n:wait\r\nif not exist \"" +
@@ -625,52 +615,15 @@ class CleanupWindowsE2eTest : public ::testing::Test {
   std::string users_, index_;
 };
 
-// The access list given as SDDL, "ME" standing for the running account.
-bool SetDacl(const std::string& path, std::string sddl) {
-  HANDLE token = nullptr;
-  std::vector<char> user(1024);
-  DWORD need = 0;
-  char* me = nullptr;
-  const bool known =
-      ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
-      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
-                            &need) &&
-      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &me);
-  if (token != nullptr) ::CloseHandle(token);
-  if (!known) return false;
-  for (size_t at; (at = sddl.find("ME")) != std::string::npos;) sddl.replace(at, 2, me);
-  ::LocalFree(me);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-    return false;
-  }
-  const bool set = ::SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
-  ::LocalFree(sd);
-  return set;
-}
-
-bool RunsElevated() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation = {};
-  DWORD size = 0;
-  const bool elevated =
-      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-      elevation.TokenIsElevated != 0;
-  ::CloseHandle(token);
-  return elevated;
-}
-
 // Elevated, tamrel.exe starts no batch that everyone may write: one line
 // names it in the log, the users wait in the list, the status says so; its
 // access list mended, the next purge starts them first. (As far as Wine
 // models a DACL: the owner's and Everyone's entries, see RELIABILITY.md.)
 TEST_F(CleanupWindowsE2eTest, AnElevatedRunStartsNoBatchEveryoneMayWrite) {
-  if (!RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
+  if (!test::RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
   for (int32_t n = 1; n <= kOld; ++n) WriteFileBytes(Go(std::to_string(n)), "");
   const std::string batch = board_.MainFile("ACTCLNUP.BAT");
-  ASSERT_TRUE(SetDacl(batch, "D:(A;;FA;;;ME)(A;;FA;;;WD)"));
+  ASSERT_TRUE(test::SetAccessList(batch, "D:(A;;FA;;;ME)(A;;FA;;;WD)"));
   HANDLE job = nullptr, process = nullptr;
   ASSERT_TRUE(StartInJob(kPurge, &job, &process));
   ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
@@ -689,7 +642,7 @@ TEST_F(CleanupWindowsE2eTest, AnElevatedRunStartsNoBatchEveryoneMayWrite) {
   ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), &waiting);
   EXPECT_EQ(waiting.size(), static_cast<size_t>(kOld));
 
-  ASSERT_TRUE(SetDacl(batch, "D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;0x1200a9;;;WD)"));
+  ASSERT_TRUE(test::SetAccessList(batch, "D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;0x1200a9;;;WD)"));
   ASSERT_TRUE(StartInJob(kPurge, &job, &process));
   ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
   ::GetExitCodeProcess(process, &status);

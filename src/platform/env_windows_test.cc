@@ -952,29 +952,6 @@ TEST_F(EnvWindowsTest, StartDetachedRefusesWhatTheInterpreterWouldRead) {
 
 // The batch file goes on only once the test lets it; a StartDetached that
 // waited would never return.
-bool RunsElevated() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation = {};
-  DWORD size = 0;
-  bool elevated =
-      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-      elevation.TokenIsElevated != 0;
-  ::CloseHandle(token);
-  return elevated;
-}
-
-bool SetDacl(const std::string& path, const std::string& sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-    return false;
-  }
-  bool set = ::SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
-  ::LocalFree(sd);
-  return set;
-}
-
 // Elevated, the run starts no batch an account that is no administrator may
 // write, nor one in a directory such an account may write; its own, the
 // system's and the administrators' alone, it starts. Wine keeps of an
@@ -983,36 +960,29 @@ bool SetDacl(const std::string& path, const std::string& sddl) {
 // accounts may write reads there as the owner's alone, a case only Windows
 // shows. Unelevated, nothing changes (the other tests here).
 TEST_F(EnvWindowsTest, AnElevatedRunStartsNoBatchOthersMayWrite) {
-  if (!RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
-  std::string me = OwnSid();
-  ASSERT_FALSE(me.empty());
+  if (!test::RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
   const std::string batch = dir_.Sub("ACTCLNUP.BAT");
   WriteFileBytes(batch, kArgsBatch);
-  auto with_me = [&](std::string sddl) {
-    for (size_t at; (at = sddl.find("ME")) != std::string::npos;) sddl.replace(at, 2, me);
-    return sddl;
-  };
-  const std::string dir_kept = with_me("D:(A;OICI;FA;;;ME)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)");
+  const std::string dir_kept = "D:(A;OICI;FA;;;ME)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)";
   const struct {
     const char* name;
     std::string file_dacl, dir_dacl;
     const char* why;  // empty: started
   } cases[] = {
       {"its own, the system's and the administrators'",
-       with_me("D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)"), dir_kept, ""},
-      {"everyone may write it", with_me("D:(A;;FA;;;ME)(A;;FA;;;WD)"), dir_kept,
-       ": it may be written by "},
-      {"everyone may write its directory", with_me("D:(A;;FA;;;ME)(A;;0x1200a9;;;WD)"),
-       with_me("D:(A;OICI;FA;;;ME)(A;OICI;FA;;;WD)"), ": its directory "},
+       "D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)", dir_kept, ""},
+      {"everyone may write it", "D:(A;;FA;;;ME)(A;;FA;;;WD)", dir_kept, ": it may be written by "},
+      {"everyone may write its directory", "D:(A;;FA;;;ME)(A;;0x1200a9;;;WD)",
+       "D:(A;OICI;FA;;;ME)(A;OICI;FA;;;WD)", ": its directory "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(SetDacl(dir_.path(), c.dir_dacl));
-    ASSERT_TRUE(SetDacl(batch, c.file_dacl));
+    ASSERT_TRUE(test::SetAccessList(dir_.path(), c.dir_dacl));
+    ASSERT_TRUE(test::SetAccessList(batch, c.file_dacl));
     std::filesystem::remove(dir_.Sub("args.out"));
     std::string err;
     const bool started = env_->StartDetached(Board("ACTCLNUP.BAT"), "7", &err);
-    ASSERT_TRUE(SetDacl(dir_.path(), dir_kept));
+    ASSERT_TRUE(test::SetAccessList(dir_.path(), dir_kept));
     if (std::string(c.why).empty()) {
       ASSERT_TRUE(started) << err;
       ASSERT_TRUE(WaitForPath(dir_.Sub("args.out")));

@@ -11,23 +11,15 @@
 #include "common/app_version.h"
 #include "platform/env.h"
 #include "run/command_line.h"
+#include "testing/command_line_env.h"
 
 namespace tamrel {
 namespace {
 
-class CommandLineEnv : public EnvWrapper {
- public:
-  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
-  std::string CommandLine() override { return line_; }
-
- private:
-  std::string line_;
-};
-
 // The settings a command line gives; a line that can't be read fails the
 // test.
 RunSettings SettingsOf(const std::string& command_line) {
-  CommandLineEnv env(command_line);
+  test::CommandLineEnv env(command_line);
   ScopedEnv scoped(&env);
   RunSettings s;
   std::string error;
@@ -78,7 +70,7 @@ TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
 TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
   for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc", "/UDR=1,5",
                            "/PCR=1e60", "/UDR=inf", "/KEEP=x", "/NOTCALLED=10 20"}) {
-    CommandLineEnv env(line);
+    test::CommandLineEnv env(line);
     ScopedEnv scoped(&env);
     RunSettings s;
     std::string error;
