@@ -180,7 +180,13 @@ TEST_F(RunawayGuardE2eTest, AnUnreadableBoundIsRefusedBeforeAnythingChanges) {
                             "/MAXPURGE=50.5", "/MAXPURGE=-5"}) {
     test::TamrelRun r = test::RunBuiltTamrel(dir_, std::string(kPurge) + " " + value);
     EXPECT_EQ(r.status, kExitUsage) << value;
+    // On the console, and (POSIX, where the runs keep it apart) on standard
+    // error.
+    EXPECT_NE(r.out.find(test::kConsoleNewline + std::string(value) + ": "), std::string::npos)
+        << r.out;
+#ifndef _WIN32
     EXPECT_TRUE(r.err.starts_with(std::string(value) + ": ")) << value << ": " << r.err;
+#endif
     EXPECT_NE(r.out.find("Nothing was changed; tamrel /? lists the switches."), std::string::npos)
         << value;
     EXPECT_EQ(test::ReportedUsers(r.out), std::set<int32_t>{}) << value;
