@@ -255,9 +255,12 @@ def run_tamrel(board, work, run):
             for d, _, names in os.walk(os.path.join(target, "DATA", "TAMREL.ARC")) for n in names)
     with open(os.path.join(target, "DATA", "TAMREL.LOG"), "rb") as f:
         # The report lines follow the five header lines, up to an empty line
-        # (before the warned users) or the end.
+        # (before the warned users) or the end; the closing lines ("N user(s)
+        # purged; ...") come after them. A report line is 50 characters, the
+        # user number right-aligned in the first six.
         lines = f.read().split(b"\r\n")[5:]
-        selected = lines.index(b"")
+        selected = sum(1 for line in lines[:lines.index(b"")]
+                       if len(line) == 50 and line[:6].strip().isdigit() and line[6:7] == b" ")
     if selected != board.expected[run]:
         sys.exit("tamrel %s selected %d users, expected %d" % (run, selected, board.expected[run]))
     return wall, rss, selected

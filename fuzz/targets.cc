@@ -27,7 +27,10 @@
 #include "removal/message_base_purge.h"
 #include "removal/messages_back.h"
 #include "removal/purge_archive.h"
+#include "run/command_line.h"
+#include "run/startup.h"
 #include "run/switches.h"
+#include "testing/command_line_env.h"
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
 #include "testing/sleepless_env.h"
@@ -129,6 +132,21 @@ void CheckNumbers(const std::string& text) {
   }
   FUZZ_CHECK(ParseBool(text) == ParseBool(" " + text + " "),
              "ParseBool depends on blanks: " + shown());
+}
+
+// A command line the check takes is one the run reads without a failure.
+void CheckCommandLine(const std::string& line) {
+  if (!CommandLineProblem(line).empty()) return;
+  test::CommandLineEnv env(line);
+  ScopedEnv scoped(&env);
+  RunSettings settings;
+  std::string error;
+  FUZZ_CHECK(ReadPurgeSwitches(&settings, &error),
+             "the check takes " + Shown(line) + ", the reading refuses it: " + error);
+  FUZZ_CHECK(settings.min_sec >= 0 && settings.max_sec <= 255 && settings.not_called >= -1 &&
+                 settings.ulk_limit >= 0 && settings.dlk_limit >= 0 && settings.pcr_limit >= 0 &&
+                 settings.udr_limit >= 0,
+             "the check takes a value out of its range: " + Shown(line));
 }
 
 // ---------------------------------------------------------------------------
@@ -624,6 +642,7 @@ int FuzzSwitches(const uint8_t* data, size_t size) {
   }
   CheckNumbers(all);
   CheckNumbers(line);
+  CheckCommandLine(line);
   return 0;
 }
 

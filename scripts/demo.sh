@@ -14,7 +14,15 @@ board=$(cd "$board" && pwd)
 "$root/build/release/make_board" --dir "$board" --users 200
 echo
 echo "\$ cd $board && tamrel /NOTCALLED=365 /EMS"
-(cd "$board" && "$root/build/release/tamrel" /NOTCALLED=365 /EMS)
+status=0
+(cd "$board" && "$root/build/release/tamrel" /NOTCALLED=365 /EMS) || status=$?
+echo "(exit status $status)"
+echo
+echo "The same closing lines end the purge log, which the sysop got as e-mail:"
+LC_ALL=C grep -E ' user\(s\) | batch\(es\) | problem\(s\) ' "$board/DATA/TAMREL.LOG" | tr -d '\r'
+echo
+echo "\$ tamrel /ARCHIVES"
+(cd "$board" && "$root/build/release/tamrel" /ARCHIVES)
 echo
 echo "The board is in $board"
 echo "Purge log: $board/DATA/TAMREL.LOG   Error log: $board/NLKERROR.LOG"

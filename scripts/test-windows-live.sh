@@ -178,6 +178,11 @@ count_failure() {
   fi
 }
 
+# A run that did what was asked (0), or did it with problems it logged (1).
+ok_status() {
+  [ "$1" -eq 0 ] || { [ "$1" -eq 1 ] && [ -s "$work/b/NLKERROR.LOG" ]; }
+}
+
 purge_run() {
   local mode=$1 i=$2 seed=$3
   work=$work_root/w
@@ -191,7 +196,9 @@ purge_run() {
   start_writer "$mode" "$seed" || failed=1
   tamrel "$work/run.txt" /NOTCALLED=365 || status=$?
   stop_writer >"$work/writer.txt" || failed=1
-  [ "$status" -eq 0 ] || { echo "tamrel.exe ended with status $status" >>"$work/writer.txt"; failed=1; }
+  # 1: done, with users kept for the next run (a base held across the run)
+  # and the reason logged.
+  ok_status "$status" || { echo "tamrel.exe ended with status $status" >>"$work/writer.txt"; failed=1; }
   judge "$work/check.txt" purge "$work/before" "$work/b" "$work/writer.log" \
     "$work/selected.txt" || failed=1
   tamrel "$work/rerun.txt" /NOTCALLED=365 || echo "the rerun ended with status $?" >>"$work/check.txt"
@@ -229,7 +236,7 @@ undo_run() {
   start_writer "$mode" "$seed" || failed=1
   tamrel "$work/run.txt" /UNDO || status=$?
   stop_writer >"$work/writer.txt" || failed=1
-  [ "$status" -eq 0 ] || { echo "tamrel.exe /UNDO ended with status $status" >>"$work/writer.txt"; failed=1; }
+  ok_status "$status" || { echo "tamrel.exe /UNDO ended with status $status" >>"$work/writer.txt"; failed=1; }
   judge "$work/check.txt" undo "$work/before" "$work/b" "$work/writer.log" \
     "$work/selected.txt" || failed=1
   # An archive undone whole gives nothing a second time; one undone in part

@@ -49,14 +49,21 @@ out=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 /EMS <
   fail "tamrel.exe ended with status $?"
 
 # Every report line of the purge log was printed, in the same order, each at
-# the end of a console line (the progress counters run before it).
-mapfile -t logged < <(tail -n +6 "$board/DATA/TAMREL.LOG" | tr -d '\r')
+# the end of a console line (the progress counters run before it). A report
+# line is 50 characters, the user number right-aligned in the first six.
+report='^[ 0-9]{5}[0-9] .{43}$'
+mapfile -t logged < <(tail -n +6 "$board/DATA/TAMREL.LOG" | tr -d '\r' | LC_ALL=C grep -E "$report")
 mapfile -t printed < <(printf '%s\n' "$out" | LC_ALL=C sed -n '/^------ /,$p' | tail -n +2 |
-  LC_ALL=C sed '$d' | LC_ALL=C awk '{ print substr($0, length($0) - 49) }')
+  LC_ALL=C awk '{ print substr($0, length($0) - 49) }' | LC_ALL=C grep -E "$report")
 [ "${#logged[@]}" -gt 0 ] || fail "nobody was purged"
 [ "${logged[*]}" = "${printed[*]}" ] ||
   fail "console and TAMREL.LOG differ: ${#printed[@]} and ${#logged[@]} report lines"
 [ ! -e "$board/NLKERROR.LOG" ] || fail "errors were logged: $(cat "$board/NLKERROR.LOG")"
+# The closing line, on the console and at the end of the purge log.
+closing="${#logged[@]} user(s) purged; archive "
+printf '%s\n' "$out" | grep -qF "$closing" || fail "the console does not say \"$closing...\""
+tail -n 1 "$board/DATA/TAMREL.LOG" | tr -d '\r' | grep -qF "$closing" ||
+  fail "TAMREL.LOG does not end with \"$closing...\""
 
 # The sysop's e-mail holds the purge log; like every e-mail it reached the spool.
 log_size=$(stat -c %s "$board/DATA/TAMREL.LOG")
@@ -76,7 +83,7 @@ done
 
 # The purged users' records were written: a second run finds nobody.
 again=$(cd "$board" && wine "$root/build/windows/tamrel.exe" /NOTCALLED=365 </dev/null | tr -d '\r')
-[ "$(tail -n +6 "$board/DATA/TAMREL.LOG" | grep -c .)" -eq 0 ] ||
+[ "$(tail -n +6 "$board/DATA/TAMREL.LOG" | tr -d '\r' | LC_ALL=C grep -cE "$report")" -eq 0 ] ||
   fail "a second run purged again: $again"
 echo "Windows end-to-end purge: ${#logged[@]} users purged and cleaned up"
 

@@ -848,9 +848,15 @@ bool BoardWriter::WriteMainFiles() {
   }
   fs::path bat = In(main_, "ACTCLNUP.BAT");
   if (!WriteFile(bat, script)) return false;
+  // Executable, and writable by its owner alone, in a main directory no
+  // other account may write (whatever the umask): a batch others could
+  // change is not started.
   std::error_code ec;
-  fs::permissions(bat, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add, ec);
+  fs::permissions(bat, fs::perms(0755), fs::perm_options::replace, ec);
+  if (!ec) {
+    fs::permissions(main_, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
+  }
   if (ec) {
     *err_ = "cannot make " + bat.string() + " executable: " + ec.message();
     return false;

@@ -144,14 +144,7 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
   ASSERT_GT(log.mails.size(), 100u) << "the writer hardly ran during the purge";
 
   // Who was purged, from the purge log.
-  std::set<int32_t> purged;
-  {
-    std::istringstream lines(File("DATA/TAMREL.LOG"));
-    std::string line;
-    for (int i = 0; std::getline(lines, line); ++i) {
-      if (i >= 5 && line.size() >= 6) purged.insert(std::stoi(line.substr(0, 6)));
-    }
-  }
+  const std::set<int32_t> purged = test::ReportedUsers(File("DATA/TAMREL.LOG"));
   for (int32_t u : leaving) ASSERT_EQ(purged.count(u), 1u) << "user " << u << " was not purged";
   for (int32_t u : keepers) ASSERT_EQ(purged.count(u), 0u) << "user " << u << " was purged";
 

@@ -158,6 +158,7 @@ void FaultEnv::FailOn(std::string_view file_name, std::vector<FileOp> ops, Fault
 }
 
 void FaultEnv::DenyWriting(std::string_view file_name) {
+  denied_writes_.push_back(ToUpper(file_name));
   FailOn(file_name,
          {FileOp::kOpenFile, FileOp::kRemoveFile, FileOp::kReplaceFile, FileOp::kCopyFileOver},
          FaultKind::kAccessDenied, FaultMode::kFromThenOn,
@@ -289,6 +290,14 @@ bool FaultEnv::IsLink(const std::string& path) {
 
 std::string FaultEnv::ResolveLink(const std::string& path) {
   return Strike(FileOp::kResolveLink, path, nullptr) ? path : EnvWrapper::ResolveLink(path);
+}
+
+bool FaultEnv::MayWrite(const std::string& path) {
+  const std::string name = ToUpper(path.substr(path.find_last_of("\\/") + 1));
+  if (std::find(denied_writes_.begin(), denied_writes_.end(), name) != denied_writes_.end()) {
+    return false;
+  }
+  return EnvWrapper::MayWrite(path);
 }
 
 bool FaultEnv::StartDetached(const std::string& program, const std::string& argument,

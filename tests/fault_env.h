@@ -151,6 +151,9 @@ class FaultEnv : public EnvWrapper {
   std::string ResolveLink(const std::string& path) override;
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override;
+  // False for the files DenyWriting names (not counted: a look, not an
+  // operation on the file).
+  bool MayWrite(const std::string& path) override;
 
  private:
   friend class FaultFile;
@@ -181,6 +184,7 @@ class FaultEnv : public EnvWrapper {
   std::vector<FileOpRecord> trace_;
   std::vector<NamedFault> named_;
   std::vector<std::pair<std::string, int64_t>> fake_sizes_;
+  std::vector<std::string> denied_writes_;  // upper case
   bool record_starts_ = false;
   std::vector<std::string> started_;
 };

@@ -28,6 +28,7 @@
 #include "board/record_codec.h"
 #include "board_builder.h"
 #include "board_state.h"
+#include "run/exit_status.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 #include "testing/sample_board.h"
@@ -221,7 +222,9 @@ TEST_F(HostileFsE2eTest, AReadOnlyBaseIsNotReplacedAndItsUsersStay) {
   ASSERT_LT(stay.size(), selected.size());
 
   test::TamrelRun run = RunOnBoard(dir, kSwitches);
-  ASSERT_EQ(run.status, 0) << run.err;
+  // A scheduler sees that users stay: the closing line on standard error too.
+  ASSERT_EQ(run.status, kExitProblems) << run.err;
+  EXPECT_NE(run.err.find(" problem(s) logged in NLKERROR.LOG."), std::string::npos) << run.err;
   const BoardFiles after = test::ReadBoard(dir);
   for (const char* ext : {".DAT", ".BIN"}) {
     const std::string file = std::string("MSGS/ONELINE") + ext;
@@ -336,9 +339,9 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
     }
 
     test::TamrelRun run = RunOnBoard(dir, kSwitches, kBoardUid, kBoardGid);
-    ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
     const BoardFiles after = test::ReadBoard(dir);
+    EXPECT_EQ(run.status, after.count(test::kErrorLog) != 0 ? kExitProblems : kExitDone) << run.err;
     for (const auto& [file, mode] : c.roots) {
       EXPECT_EQ(OwnerOf(dir + "/" + file), (Owner{0, 0, mode})) << file;
       if (after.count(file) != 0) {
@@ -369,33 +372,22 @@ TEST_F(HostileFsE2eTest, TheBoardsAccountLeavesWhatItMayNotWrite) {
 }
 
 // Run as the board's account on a board whose main directory it can't write:
-// NLKERROR.LOG can't be written there, so each failure reaches standard
-// error as "Error: " and the log line; the exit status stays 0; no user is
-// marked while a trace of theirs (a handle-list line above all) remains.
-TEST_F(HostileFsE2eTest, AMainDirectoryTheRunCannotWriteIsReportedOnStandardError) {
+// the run finds it before it reports a user, says so on standard error,
+// ends with 77 and changes nothing, not even the data stamp.
+TEST_F(HostileFsE2eTest, AMainDirectoryTheRunCannotWriteStopsItBeforeAnythingChanges) {
   SkipUnlessRoot();
   if (IsSkipped()) return;
   const std::string dir = NewBoard("board");
-  const std::set<int32_t> selected = Selection(dir);
   ASSERT_NO_FATAL_FAILURE(ChownTree(dir, kBoardUid, kBoardGid));
   ASSERT_EQ(::lchown(dir.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const BoardFiles before = test::ReadBoard(dir);
 
   test::TamrelRun run = RunOnBoard(dir, kSwitches, kBoardUid, kBoardGid);
-  EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
-  const BoardFiles after = test::ReadBoard(dir);
-  EXPECT_EQ(after.count(test::kErrorLog), 0u);
-  EXPECT_NE(run.err.find("Error: "), std::string::npos)
-      << "nothing reached standard error; it holds:\n"
-      << run.err;
-  ExpectMarkedOnlyWhenGone(before, after);
-  for (int32_t u : selected) {
-    if (!test::TracesOf(after, u).empty()) {
-      EXPECT_FALSE(test::MarkedDeleted(after, u)) << "user " << u << " marked with traces left";
-    }
-  }
+  EXPECT_EQ(run.status, kExitNoWrite) << run.err;
+  EXPECT_EQ(run.out.find("User #"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "This account may not write " + dir + " of the board; nothing was changed.\n");
+  EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(dir)), std::vector<std::string>{});
 }
 
 // A purged user's personal file that is a link to a file outside the board
@@ -641,8 +633,12 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
     const int64_t free = LeaveFree(need * step / kSteps);
     SCOPED_TRACE(std::to_string(free) + " bytes free");
     test::TamrelRun full = RunOnBoard(dir, kSwitches);
-    EXPECT_EQ(full.status, 0) << full.err;
     const BoardFiles first = test::ReadBoard(dir);
+    // Whatever it met is a problem logged (or shown on standard error when
+    // the log can't take it): never a status of success.
+    EXPECT_EQ(full.status,
+              first.count(test::kErrorLog) == 0 && full.err.empty() ? kExitDone : kExitProblems)
+        << full.err;
     ExpectMarkedOnlyWhenGone(before, first);
     std::vector<std::string> leftovers;
     for (const std::string& problem : test::CompareFaultedRun(before, clean, first, &leftovers)) {
@@ -659,7 +655,7 @@ TEST_F(FullDiskE2eTest, ARunOutOfRoomLeavesWhatTheNextRunFinishes) {
 
     fs::remove(FillerPath());
     test::TamrelRun rerun = RunOnBoard(dir, kSwitches);
-    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_TRUE(rerun.status == kExitDone || rerun.status == kExitProblems) << rerun.err;
     for (const std::string& difference :
          test::DifferingFiles(WithoutLogs(clean), WithoutLogs(test::ReadBoard(dir)))) {
       ADD_FAILURE() << "after a rerun with room, not as a clean purge: " << difference;

@@ -23,6 +23,7 @@
 #include "common/app_version.h"
 #include "fault_env.h"
 #include "platform/env.h"
+#include "run/exit_status.h"
 #include "run/purge.h"
 #include "run/startup.h"
 #include "run_env.h"
@@ -102,8 +103,8 @@ class MalformedBoardTest : public test::WholeRunTest {
 
   // Runs Main in the board's main directory; answers the error log's
   // entries as "module procedure", sorted.
-  std::vector<std::string> Run(Env* env) {
-    EXPECT_EQ(RunMain(env), 0);
+  std::vector<std::string> Run(Env* env, int status = kExitDone) {
+    EXPECT_EQ(RunMain(env), status);
     std::vector<std::string> tags;
     std::string log = File("NLKERROR.LOG");
     for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos;
@@ -182,8 +183,9 @@ TEST_F(MalformedBoardTest, AnIntactBoardIsPurgedWithoutALogLine) {
   std::string log = File("DATA/TAMREL.LOG");
   EXPECT_NE(log.find("\r\n     2 "), std::string::npos) << log;
   EXPECT_NE(log.find("\r\n     5 "), std::string::npos) << log;
-  EXPECT_EQ(log.find(kKeptUsersHint), std::string::npos) << log;
-  EXPECT_EQ(env.console_text.find(kKeptUsersHint), std::string::npos) << env.console_text;
+  EXPECT_EQ(log.find(kKeptUsersNote), std::string::npos) << log;
+  EXPECT_EQ(env.console_text.find(kKeptUsersNote), std::string::npos) << env.console_text;
+  EXPECT_EQ(log.find(kProblemsNote), std::string::npos) << log;
   EXPECT_EQ(env.stderr_text, "");
 }
 
@@ -275,6 +277,16 @@ Extra SameFile(std::string rel) {
   };
 }
 
+// Not a file of the board written, SYSPATHS.BAK and the data stamp
+// included: a run that stops before it touches anything.
+Extra Untouched() {
+  return [](MalformedBoardTest* t, const RunEnv& env) {
+    EXPECT_EQ(test::DifferingFiles(t->before(), test::ReadBoard(t->Path(""))),
+              std::vector<std::string>{});
+    EXPECT_FALSE(env.stderr_text.empty()) << "no line says why";
+  };
+}
+
 // A defect and what the run must make of it. Only the name and the outcome
 // are always given; the rest is named where a case needs it.
 struct Case {
@@ -285,6 +297,8 @@ struct Case {
   bool purged = false;                       // users 2 and 5 end up marked deleted
   std::set<std::string> spoiled_bases = {};  // bases not held to keeping every message
   Extra extra = nullptr;                     // further checks
+  // The run's exit status; -1: kExitProblems when it logs, else kExitDone.
+  int status = -1;
 };
 
 // Each case with each of the envs, case by case.
@@ -346,16 +360,19 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
            }},
       {.name = "SYSPATHS.CFG is short without a backup",
        .spoil = Truncate("SYSPATHS.CFG", 100),
-       .log = {kPaths, kPurge},
        .purged = false,
        .extra =
-           [](MalformedBoardTest* t, const RunEnv&) {
+           [](MalformedBoardTest* t, const RunEnv& env) {
              // The rest of the record is NUL-filled: the data directory's path
-             // breaks off inside its field and must name nothing at all.
+             // breaks off inside its field and names no board, which the run
+             // finds before it writes anything.
              std::string cut = t->Path("DATA").substr(0, 20);
              EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
-             EXPECT_EQ(t->File("SYSPATHS.BAK").size(), sys_paths_layout::kSize);
-           }},
+             EXPECT_FALSE(fs::exists(t->Path("SYSPATHS.BAK")));
+             EXPECT_NE(env.stderr_text.find("No board: the data directory "), std::string::npos)
+                 << env.stderr_text;
+           },
+       .status = kExitNoBoard},
       {.name = "NLKDATA.DAT is short",
        .spoil = Truncate("NLKDATA.DAT", 100),
        .purged = true,
@@ -443,7 +460,9 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
       // A directory where a file should be.
       {.name = "USERFILE.DAT is a directory",
        .spoil = MakeDirectory("DATA/USERFILE.DAT"),
-       .purged = false},
+       .purged = false,
+       .extra = Untouched(),
+       .status = kExitNoBoard},
       {.name = "USERFILE.IDX is a directory",
        .spoil = MakeDirectory("DATA/USERFILE.IDX"),
        // The entries can't be read, so they are not changed.
@@ -493,21 +512,24 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .spoil = MakeDirectory("SYSPATHS.BAK"),
        .log = {kPaths},
        .purged = true},
+      // What can't reach the log goes to standard error, and counts.
       {.name = "NLKERROR.LOG is a directory and the stamp fails",
        .spoil = MakeDirectory("NLKERROR.LOG"),
        .read_only = {"NLKDATA.DAT"},
-       .purged = true},
+       .purged = true,
+       .status = kExitProblems},
       // Files that deny writing.
+      // The run finds them before it reports a user, and changes nothing.
       {.name = "USERFILE.DAT is read-only",
        .read_only = {"USERFILE.DAT"},
-       .log = {kPutUser, kPutUser, kPutUser},
        .purged = false,
-       .extra = SameFile("DATA/USERFILE.IDX")},
+       .extra = Untouched(),
+       .status = kExitNoWrite},
       {.name = "USERFILE.IDX is read-only",
        .read_only = {"USERFILE.IDX"},
-       .log = {kPutUserIdx, kPutUserIdx},
-       .purged = true,
-       .extra = SameFile("DATA/USERFILE.IDX")},
+       .purged = false,
+       .extra = Untouched(),
+       .status = kExitNoWrite},
       {.name = "NLKDATA.DAT is read-only",
        .read_only = {"NLKDATA.DAT"},
        .log = {kStamp},
@@ -540,10 +562,11 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .extra =
            [](MalformedBoardTest* t, const RunEnv& env) {
              SameFile("HANDLES.UIP")(t, env);
-             // The report ends with the users that stay, on the console and in
-             // the purge log (which is mailed to the sysop).
-             const std::string note =
-                 std::string("\r\n\r\n2") + kKeptUsersNote + "\r\n" + kKeptUsersHint + "\r\n";
+             // The report ends with the users that stay and the problems
+             // logged, on the console and in the purge log (which is mailed
+             // to the sysop).
+             const std::string note = std::string("\r\n0") + kPurgedNote + ".\r\n2" +
+                                      kKeptUsersNote + "\r\n3" + kProblemsNote + "\r\n";
              EXPECT_NE(env.console_text.find(note), std::string::npos) << env.console_text;
              std::string log = t->File("DATA/TAMREL.LOG");
              EXPECT_EQ(log.substr(log.size() - std::min(log.size(), note.size())), note) << log;
@@ -562,7 +585,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
              }
              EXPECT_EQ(env.stderr_text.rfind("Error: ", 0), 0u) << env.stderr_text;
              EXPECT_EQ(env.console_text.find("Error: "), std::string::npos) << env.console_text;
-           }},
+           },
+       .status = kExitProblems},
       {.name = "VOTE1.DAT is read-only",
        .read_only = {"VOTE1.DAT"},
        .log = {"modNalk PutUserVote", kKept, kKept},
@@ -599,12 +623,14 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
        .extra = SameFile("SYSPATHS.CFG")},
       {.name = "NLKERROR.LOG is read-only and the stamp fails",
        .read_only = {"NLKERROR.LOG", "NLKDATA.DAT"},
-       .purged = true},
+       .purged = true,
+       .status = kExitProblems},
       // Missing directories.
       {.name = "DataDir is missing",
        .spoil = RemoveDirectory("DATA"),
-       .log = {kPurge},
-       .purged = false},
+       .purged = false,
+       .extra = Untouched(),
+       .status = kExitNoBoard},
       {.name = "MessageDir is missing",
        .spoil = RemoveDirectory("MSGS"),
        .log = {kSaveDb},
@@ -627,11 +653,12 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
                        std::string::npos)
                  << env.modal_text;
              SameFile("NLKDATA.DAT")(t, env);
-           }},
+           },
+       .status = kExitNoBoard},
       {.name = "DataDir is longer than its field",
        .spoil = LongPath(3, "DATA-DIRECTORY-WITH-A-NAME-TOO-LONG-FOR-ITS-FIELD"),
-       .log = {kPurge},
-       .purged = false},
+       .purged = false,
+       .status = kExitNoBoard},
       {.name = "MessageDir is longer than its field",
        .spoil = LongPath(8, "MESSAGE-DIRECTORY-WITH-A-NAME-TOO-LONG"),
        .log = {kSaveDb},
@@ -653,7 +680,8 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
     for (const std::string& name : c.read_only) faults.DenyWriting(name);
     std::vector<std::string> want = c.log;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Run(&faults), want) << File("NLKERROR.LOG");
+    const int status = c.status >= 0 ? c.status : want.empty() ? kExitDone : kExitProblems;
+    EXPECT_EQ(Run(&faults, status), want) << File("NLKERROR.LOG");
     EXPECT_EQ(Purged(2) && Purged(5), c.purged);
     EXPECT_EQ(Purged(2) || Purged(5), c.purged);
     if (before_.count("DATA/USERFILE.DAT") != 0 && c.read_only.count("USERFILE.DAT") == 0) {

@@ -97,11 +97,11 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
         ADD_FAILURE() << "the power cut after the purge ended: " << p;
       }
     }
-    ASSERT_EQ(RunMain(run_env()), 0) << where;
+    ASSERT_TRUE(RanToTheEnd(RunMain(run_env()))) << where;
     for (const std::string& p : CompareRerun(before_, after_, ReadGot(), purged_)) {
       ADD_FAILURE() << where << "; after the next run: " << p;
     }
-    ASSERT_EQ(RunMain(&undo_), 0) << where;
+    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
     ExpectBoardAsBefore(where);
     if (HasFailure()) break;
   }
@@ -128,7 +128,7 @@ TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
     ++cuts;
     // An /UNDO that ended is on the disk as a whole.
     if (n > operations) ExpectBoardAsBefore("the power cut after the /UNDO ended");
-    ASSERT_EQ(RunMain(&undo_), 0) << where;
+    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
     ExpectBoardAsBefore(where);
     if (HasFailure()) break;
   }

@@ -286,9 +286,11 @@ TEST_F(PurgeExemptionsE2eTest, ExemptUsersKeepEverythingTheyHold) {
   test::BoardFiles after = test::ReadBoard(dir_);
   EXPECT_EQ(test::ReportedUsers(out), purged_) << switches_;
   const std::string nl = test::kConsoleNewline;
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), KeptNote().size() + nl.size())),
-            KeptNote() + nl)
-      << out;
+  // The exempt first, then how many went and where they are kept.
+  const std::string closing =
+      KeptNote() + nl + std::to_string(purged_.size()) + " user(s) purged; archive ";
+  EXPECT_NE(out.find(nl + closing), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(std::string(" (tamrel /UNDO puts them back).") + nl)) << out;
   size_t messages = 0;
   for (int32_t u : exempt_) {
     std::vector<std::string> held = test::HoldingsOf(before, u);
@@ -304,8 +306,11 @@ TEST_F(PurgeExemptionsE2eTest, ExemptUsersKeepEverythingTheyHold) {
   EXPECT_EQ(test::PurgedUsers(before, after), purged_);
   // The purge log, mailed to the sysop, ends with the count too.
   const std::string& log = after.at(test::kPurgeLog);
-  const std::string log_end = KeptNote() + "\r\n";
-  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), log_end.size())), log_end);
+  EXPECT_NE(log.find("\r\n" + KeptNote() + "\r\n" + std::to_string(purged_.size()) +
+                     " user(s) purged; archive "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with(" (tamrel /UNDO puts them back).\r\n")) << log;
   EXPECT_NE(after.at("MSGS/EMAIL.BIN").find(log), std::string::npos);
   EXPECT_EQ(after.count(test::kErrorLog), 0u) << after[test::kErrorLog];
 }

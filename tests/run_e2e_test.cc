@@ -25,6 +25,7 @@
 #include "board_state.h"
 #include "common/app_version.h"
 #include "common/dates.h"
+#include "run/exit_status.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 
@@ -86,6 +87,24 @@ class RunE2eTest : public ::testing::Test {
 
   std::string Log() const { return ReadFileBytes(board_.DataFile("TAMREL.LOG")); }
 
+  // The name of the one archive of the board (empty when there is none).
+  std::string OnlyArchive() const {
+    std::string name;
+    const std::filesystem::path root = std::filesystem::path(board_.DataFile("TAMREL.ARC"));
+    if (!std::filesystem::is_directory(root)) return name;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      EXPECT_TRUE(name.empty()) << "more than one archive";
+      name = entry.path().filename().string();
+    }
+    return name;
+  }
+
+  // The line after the banner that names the board, and the empty line after it.
+  std::string BoardLine(int records) const {
+    return "Board: " + board_.paths().main_dir + ", " + std::to_string(records) +
+           " user record(s)" + kConsoleNewline + kConsoleNewline;
+  }
+
   BoardBuilder board_;
 };
 
@@ -93,24 +112,39 @@ TEST_F(RunE2eTest, HelpAndVersionPrintBannerThenAnswer) {
   test::TamrelRun help = RunTamrel(board_.paths().main_dir, "/?");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, kBanner.size()), kBanner);
-  EXPECT_NE(help.out.find(std::string("/HELP or /? - Help") + kConsoleNewline), std::string::npos);
+  // The switches, then the exit statuses as the last line.
+  EXPECT_NE(help.out.find(std::string("/HELP or /? or --help or -h - Help") + kConsoleNewline +
+                          "Exit status: 0 done, 1 done with problems"),
+            std::string::npos)
+      << help.out;
+  EXPECT_TRUE(help.out.ends_with(std::string("77 board not writable") + kConsoleNewline));
   EXPECT_EQ(help.out.find("Help\r\n/"), std::string::npos);
   EXPECT_EQ(help.out.find("User #"), std::string::npos);
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "--help").out, help.out);
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/help").out, help.out);
+  for (const char* same : {"--help", "-h", "/help"}) {
+    EXPECT_EQ(RunTamrel(board_.paths().main_dir, same).out, help.out) << same;
+  }
 
   test::TamrelRun version = RunTamrel(board_.paths().main_dir, "/VER");
   EXPECT_EQ(version.out, kBanner + kAppVersion + kConsoleNewline);
-  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "/VERS")
-                .out.find(std::string(kAppVersion) + kConsoleNewline, kBanner.size()),
+  EXPECT_EQ(RunTamrel(board_.paths().main_dir, "--version").out, version.out);
+  // A name is never abbreviated: /VERS is no switch at all.
+  test::TamrelRun vers = RunTamrel(board_.paths().main_dir, "/VERS");
+  EXPECT_EQ(vers.status, kExitUsage);
+  EXPECT_EQ(vers.out.find(std::string(kAppVersion) + kConsoleNewline, kBanner.size()),
             std::string::npos);
 }
 
 TEST_F(RunE2eTest, WithoutPathConfigurationTheRunEndsAfterTheBanner) {
   test::TempDir empty;
-  test::TamrelRun r = RunTamrel(empty.path(), "/NOTCALLED=0");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  test::TamrelRunOptions merged;
+  merged.merge_stderr = true;
+  test::TamrelRun r = RunTamrel(empty.path(), "/NOTCALLED=0", merged);
+  EXPECT_EQ(r.status, kExitNoBoard);
+  // Nothing on the console but the banner; the reason for a scheduler.
+  EXPECT_EQ(r.out, kBanner +
+                       "No board: there is no SYSPATHS.CFG in the directory tamrel was started "
+                       "in, or it is empty." +
+                       kConsoleNewline);
   EXPECT_FALSE(test::PathExists(empty.Sub("NLKERROR.LOG")));
 }
 
@@ -125,7 +159,7 @@ TEST_F(RunE2eTest, InvalidMainDirectoryIsReportedAndNothingIsPurged) {
   test::TamrelRunOptions merged;
   merged.merge_stderr = true;
   test::TamrelRun r = test::RunBuiltTamrel(board_.paths().main_dir, "/NOTCALLED=0", merged);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitNoBoard);
   EXPECT_NE(r.out.find(missing + " is an invalid directory! Check your path settings in Nalkset."),
             std::string::npos);
   EXPECT_EQ(r.out.find("User #"), std::string::npos);
@@ -147,19 +181,23 @@ TEST_F(RunE2eTest, ReportsSelectedUsersOnConsoleAndInThePurgeLog) {
   EXPECT_EQ(r.status, 0);
   const std::string line2 = "     2 Exactly Thirty                    10     30";
   const std::string line3 = "     3 " + std::string(32, 'L') + "  10    400";
+  const std::string archive = OnlyArchive();
+  const std::string closing =
+      "2 user(s) purged; archive " + archive + " (tamrel /UNDO puts them back).";
 #ifdef _WIN32
   // Into a pipe nothing returns the cursor: the counters run together and each
   // report line follows them on the same line.
-  EXPECT_EQ(r.out, kBanner + kHeader + "     1     2" + line2 + "\r\n     3" + line3 +
-                       "\r\n     4     5      \r\n");
+  EXPECT_EQ(r.out, kBanner + BoardLine(5) + kHeader + "     1     2" + line2 + "\r\n     3" +
+                       line3 + "\r\n     4     5      \r\n" + closing + "\r\n");
 #else
   // A pipe gets the report without the counters.
-  EXPECT_EQ(r.out, kBanner + kHeader + line2 + "\n" + line3 + "\n");
+  EXPECT_EQ(r.out, kBanner + BoardLine(5) + kHeader + line2 + "\n" + line3 + "\n" + closing + "\n");
 #endif
   std::string log = Log();
   EXPECT_EQ(log.substr(0, 20), std::string("Tamrel v") + kAppVersion + "\r\n");
-  EXPECT_EQ(log.substr(log.size() - kLogHeader.size() - line2.size() - line3.size() - 4),
-            kLogHeader + line2 + "\r\n" + line3 + "\r\n");
+  const std::string tail = kLogHeader + line2 + "\r\n" + line3 + "\r\n" + closing + "\r\n";
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
   EXPECT_NE(log.find("Created @ "), std::string::npos);
 }
 
@@ -179,14 +217,16 @@ TEST_F(RunE2eTest, OutputFollowsThePlatformsHabitsForFilesPipesAndTerminals) {
   } cases[] = {
 #ifdef _WIN32
       {"pipe", test::Output::kPipe,
-       kBanner + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
+       kBanner + BoardLine(3) + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
            "1 user(s) would be purged.\r\n"},
       {"file", test::Output::kFile,
-       kBanner + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
+       kBanner + BoardLine(3) + kHeader + "     1     2" + line2 + "\r\n     3      \r\n" +
            "1 user(s) would be purged.\r\n"},
 #else
-      {"pipe", test::Output::kPipe, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
-      {"file", test::Output::kFile, kBanner + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"pipe", test::Output::kPipe,
+       kBanner + BoardLine(3) + kHeader + line2 + "\n1 user(s) would be purged.\n"},
+      {"file", test::Output::kFile,
+       kBanner + BoardLine(3) + kHeader + line2 + "\n1 user(s) would be purged.\n"},
       {"terminal", test::Output::kTerminal, ""},
 #endif
   };
@@ -201,8 +241,8 @@ TEST_F(RunE2eTest, OutputFollowsThePlatformsHabitsForFilesPipesAndTerminals) {
     }
     // On the terminal each count returns to column 0 and the report line
     // overwrites it; the lines still end in LF alone.
-    EXPECT_EQ(r.out, kBanner + kHeader + "\r     1\r     2\r" + line2 + "\n\r     3\r      \n" +
-                         "1 user(s) would be purged.\n")
+    EXPECT_EQ(r.out, kBanner + BoardLine(3) + kHeader + "\r     1\r     2\r" + line2 +
+                         "\n\r     3\r      \n" + "1 user(s) would be purged.\n")
         << c.name;
   }
 }
@@ -221,17 +261,27 @@ TEST_F(RunE2eTest, SecurityRangeDefaultsLeaveOutLevelsZeroAndMaximum) {
   EXPECT_EQ(range_only.find("Level"), std::string::npos);
 }
 
+// No user file is no board: the run says so and touches nothing. An empty
+// one is a board without users.
 TEST_F(RunE2eTest, MissingAndEmptyUserFiles) {
-  test::TamrelRun missing = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
-  EXPECT_EQ(missing.out, kBanner + kHeader);
-  EXPECT_EQ(Log().substr(Log().size() - kLogHeader.size()), kLogHeader);
+  const test::BoardFiles before = test::ReadBoard(board_.root());
+  test::TamrelRunOptions merged;
+  merged.merge_stderr = true;
+  test::TamrelRun missing = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0", merged);
+  EXPECT_EQ(missing.status, kExitNoBoard);
+  EXPECT_EQ(missing.out, kBanner + "No board: there is no USERFILE.DAT in " +
+                             board_.paths().data_dir + "." + kConsoleNewline);
+  EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(board_.root())),
+            std::vector<std::string>{});
 
   WriteFileBytes(board_.DataFile("USERFILE.DAT"), "");
   test::TamrelRun empty = RunTamrel(board_.paths().main_dir, "/NOTCALLED=0");
+  EXPECT_EQ(empty.status, 0);
 #ifdef _WIN32
-  EXPECT_EQ(empty.out, kBanner + kHeader + "      \r\n");  // the walk's blanked counter
+  // The walk's blanked counter.
+  EXPECT_EQ(empty.out, kBanner + BoardLine(0) + kHeader + "      \r\n0 user(s) purged.\r\n");
 #else
-  EXPECT_EQ(empty.out, kBanner + kHeader);
+  EXPECT_EQ(empty.out, kBanner + BoardLine(0) + kHeader + "0 user(s) purged.\n");
 #endif
 }
 
@@ -247,18 +297,77 @@ TEST_F(RunE2eTest, EachRunRewritesThePurgeLog) {
   EXPECT_NE(log.find("Second"), std::string::npos);
 }
 
-TEST_F(RunE2eTest, BadSwitchValueTakesTheFailurePathAfterTheStamp) {
-  AddUser("Anyone", 10, 0);
-  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/PCR=abc /NOTCALLED=0");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + "An error has occurred." + kConsoleNewline);
-  std::vector<std::string> errors = board_.ErrorLog();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("  modStartup Main - "), std::string::npos) << errors[0];
-  std::string stamp = ReadFileBytes(board_.MainFile("NLKDATA.DAT"));
-  ASSERT_EQ(stamp.size(), nlk_data_layout::kSize);
-  EXPECT_EQ(stamp.substr(216, 15), std::string(kAppVersion) + "     ");
-  EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
+// A command line with anything the tool does not take is refused before a
+// file of the board is read or written: status 64, the reason and the hint
+// on standard error (and the console), every file as it was, the data stamp
+// included. The accepted forms purge as before.
+TEST_F(RunE2eTest, ACommandLineItCanNotTakeIsRefusedBeforeAnythingIsTouched) {
+  AddUser("Old Timer", 10, NoonDaysAgo(400));
+  AddUser("Recent Caller", 10, NoonDaysAgo(1));
+  AddUser("Another Old", 10, NoonDaysAgo(500));
+  for (int i = 0; i < 3; ++i) AddUser("Stays " + std::to_string(i), 10, NoonDaysAgo(2));
+  WriteFileBytes(board_.MainFile("NLKDATA.DAT"), std::string(nlk_data_layout::kSize, 'x'));
+  const test::BoardFiles before = test::ReadBoard(board_.root());
+  const struct {
+    const char* args;
+    const char* reason;
+  } cases[] = {
+      {"/NOTCALLED=365 /DRY-RUN", "Unknown switch /DRY-RUN"},
+      {"/NOTCALLED=365 --dryrun", "Unknown switch --dryrun"},
+      {"/NOTCALLED=365 -x", "Unknown switch -x"},
+      {"BOGUS /NOTCALLED=365", "Unknown switch BOGUS"},
+      {"/NOTCALLED /MAXSEC=20", "/NOTCALLED: no value given"},
+      {"/NOTCALLED =365", "/NOTCALLED =365: a blank before = leaves /NOTCALLED without its value"},
+      {"/FLAG /NOTCALLED=365", "/FLAG: no value given"},
+      {"/NOTCALLED=abc /MAXSEC=20", "/NOTCALLED=abc: not a number of days"},
+      {"/NOTCALLED=3,65", "/NOTCALLED=3,65: not a number of days"},
+      {"/NOTCALLED=10 20", "/NOTCALLED=10 20: not a number of days"},
+      {"/NOTCALLED=-5", "/NOTCALLED=-5: not a number of days from 0 to 2147483647"},
+      {"/MAXSEC=256 /NOTCALLED=5", "/MAXSEC=256: not a security level from 0 to 255"},
+      {"/ULK=2147483648", "/ULK=2147483648: not a number of KB from 0 to 2147483647"},
+      {"/PCR=abc /NOTCALLED=0", "/PCR=abc: not a post:call ratio"},
+      {"/KEEP=5-2 /NOTCALLED=365",
+       "/KEEP=5-2: not a list of user numbers and ranges such as 1,5,10-20"},
+      {"/UNDO /NOTCALLED=365",
+       "/NOTCALLED=365: not with /UNDO, which puts back a whole purge and takes only /DRYRUN"},
+  };
+  const std::string hint = "Nothing was changed; tamrel /? lists the switches.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    test::TamrelRun r = RunTamrel(board_.paths().main_dir, c.args);
+    EXPECT_EQ(r.status, kExitUsage);
+#ifdef _WIN32
+    EXPECT_TRUE(r.out.starts_with(kBanner + c.reason + kConsoleNewline + hint + kConsoleNewline))
+        << r.out;
+#else
+    EXPECT_EQ(r.out, kBanner + c.reason + "\n" + hint + "\n");
+    EXPECT_EQ(r.err, std::string(c.reason) + "\n" + hint + "\n");
+#endif
+    EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(board_.root())),
+              std::vector<std::string>{});
+  }
+  // Where standard output and standard error are one, the lines show once.
+  test::TamrelRunOptions merged;
+  merged.merge_stderr = true;
+  test::TamrelRun once = RunTamrel(board_.paths().main_dir, "/NOTCALLED=365 /DRY-RUN", merged);
+#ifndef _WIN32
+  EXPECT_EQ(once.out, kBanner + "Unknown switch /DRY-RUN\n" + hint + "\n");
+  test::TamrelRunOptions terminal;
+  terminal.output = test::Output::kTerminal;
+  once = RunTamrel(board_.paths().main_dir, "/NOTCALLED=365 /DRY-RUN", terminal);
+  EXPECT_EQ(once.status, kExitUsage);
+  EXPECT_EQ(once.out, kBanner + "Unknown switch /DRY-RUN\n" + hint + "\n");
+#endif
+  EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(board_.root())),
+            std::vector<std::string>{});
+  // The forms it takes: --dry-run is /DRYRUN, and a decimal point rounds.
+  for (const char* args : {"/NOTCALLED=365 --dry-run", "/NOTCALLED= 365.4 /DRYRUN",
+                           "/notcalled=\"365\" /MAXSEC=20.5 /DRYRUN=YES"}) {
+    test::TamrelRun r = RunTamrel(board_.paths().main_dir, args);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(test::ReportedUsers(r.out), (std::set<int32_t>{1, 3})) << args << r.out;
+    EXPECT_NE(r.out.find("2 user(s) would be purged."), std::string::npos) << args;
+  }
 }
 
 // /STATS on a small board: the exact table, and not a byte of the board
@@ -276,7 +385,7 @@ TEST_F(RunE2eTest, StatsShowsTheBoardsAgesAndChangesNothing) {
 
   test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/STATS /NOTCALLED=365 /KEEP=7");
   EXPECT_EQ(r.status, 0);
-  std::string want = kBanner;
+  std::string want = kBanner + BoardLine(9);
   for (const char* line : {
            "Users not deleted, by days since their last call",
            "",
@@ -302,6 +411,7 @@ TEST_F(RunE2eTest, StatsShowsTheBoardsAgesAndChangesNothing) {
 }
 
 TEST_F(RunE2eTest, DataStampKeepsOtherProgramsSlots) {
+  AddUser("Anyone", 10, NoonDaysAgo(1));
   std::string before(nlk_data_layout::kSize, '\0');
   for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('A' + i % 26);
   WriteFileBytes(board_.MainFile("NLKDATA.DAT"), before);
@@ -374,11 +484,11 @@ TEST_F(RunExemptionsE2eTest, ExemptUsersStayAsTheyWereAndTheReportCountsThem) {
   const std::string line1 = "     1 Old One                           10    400";
   const std::string line7 = "     7 Old Two                           10    400";
   const std::string note = "3 user(s) kept by /KEEP or /KEEPFLAG.";
-  ASSERT_GE(r.out.size(), note.size() + 2);
-  EXPECT_EQ(r.out.substr(r.out.size() - note.size() - std::string(kConsoleNewline).size()),
-            note + kConsoleNewline)
-      << r.out;
-  const std::string log_tail = kLogHeader + line1 + "\r\n" + line7 + "\r\n" + note + "\r\n";
+  const std::string purged =
+      "2 user(s) purged; archive " + OnlyArchive() + " (tamrel /UNDO puts them back).";
+  EXPECT_TRUE(r.out.ends_with(note + kConsoleNewline + purged + kConsoleNewline)) << r.out;
+  const std::string log_tail =
+      kLogHeader + line1 + "\r\n" + line7 + "\r\n" + note + "\r\n" + purged + "\r\n";
   std::string log = Log();
   ASSERT_GE(log.size(), log_tail.size());
   EXPECT_EQ(log.substr(log.size() - log_tail.size()), log_tail);
@@ -391,32 +501,103 @@ TEST_F(RunExemptionsE2eTest, ExemptUsersStayAsTheyWereAndTheReportCountsThem) {
   EXPECT_TRUE(board_.ErrorLog().empty());
 }
 
-// Like a bad /MINSEC: the failure path, one log line naming the switch and
-// the value, and nothing purged.
-TEST_F(RunExemptionsE2eTest, AnUnreadableValueTakesTheFailurePath) {
+// Like a bad /MINSEC: refused with the command line, the switch and the
+// value named, and nothing touched.
+TEST_F(RunExemptionsE2eTest, AnUnreadableValueIsRefused) {
   for (const char* value : {"/KEEP=5-2", "/KEEPFLAG=123"}) {
     SCOPED_TRACE(value);
     test::BoardFiles before = test::ReadBoard(board_.root());
     test::TamrelRun r =
         RunTamrel(board_.paths().main_dir, std::string("/NOTCALLED=30 ") + value + " /EMS");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner + "An error has occurred." + kConsoleNewline);
-    std::vector<std::string> errors = board_.ErrorLog();
-    ASSERT_EQ(errors.size(), 1u);
-    const std::string value_text(value);
-    const std::string named = value_text.substr(0, value_text.find('=')) + " (" +
-                              value_text.substr(value_text.find('=') + 1) + ")";
-    EXPECT_NE(errors[0].find("  modStartup Main - "), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(named), std::string::npos) << errors[0];
-    // Only the stamp, the configuration's backup and the error log are written.
-    test::BoardFiles after = test::ReadBoard(board_.root());
-    for (const char* written : {"main/SYSPATHS.BAK", "main/NLKDATA.DAT", "main/NLKERROR.LOG"}) {
-      after.erase(written);
-      before.erase(written);
-    }
-    EXPECT_EQ(after, before);
-    std::filesystem::remove(board_.MainFile("NLKERROR.LOG"));
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_TRUE(r.out.starts_with(kBanner + value + ": ")) << r.out;
+    EXPECT_EQ(test::ReadBoard(board_.root()), before);
   }
+}
+
+// The exit statuses not proved by the cases above (0 by most, 64 and 66 and
+// 75 by their own): each with its line on standard error.
+TEST_F(RunE2eTest, EveryExitStatusSaysWhyOnStandardError) {
+  for (int n = 0; n < 4; ++n) AddUser("Old " + std::to_string(n), 10, NoonDaysAgo(400));
+  for (int n = 0; n < 6; ++n) AddUser("New " + std::to_string(n), 10, NoonDaysAgo(1));
+  const std::string main = board_.paths().main_dir;
+  test::TamrelRunOptions options;
+  options.merge_stderr = true;  // one stream to look at on either platform
+  options.utc = true;
+
+  // 1: the purge went through, but a problem was logged (the data stamp is
+  // a directory here).
+  std::filesystem::create_directory(board_.MainFile("NLKDATA.DAT"));
+  test::TamrelRun problems = test::RunBuiltTamrel(main, "/NOTCALLED=365", options);
+  EXPECT_EQ(problems.status, kExitProblems) << problems.out;
+  EXPECT_TRUE(problems.out.ends_with("4 user(s) purged; archive " + OnlyArchive() +
+                                     " (tamrel /UNDO puts them back)." + kConsoleNewline +
+                                     "1 problem(s) logged in NLKERROR.LOG." + kConsoleNewline))
+      << problems.out;
+  EXPECT_EQ(board_.ErrorLog().size(), 1u);
+  std::filesystem::remove(board_.MainFile("NLKDATA.DAT"));
+
+  // 2: the run-away guard, with its line.
+  test::TamrelRun refused = test::RunBuiltTamrel(main, "/NOTCALLED=0", options);
+  EXPECT_EQ(refused.status, kExitRefused) << refused.out;
+  EXPECT_NE(refused.out.find("Refused: this purge would remove 6 of 6 users"), std::string::npos)
+      << refused.out;
+
+  // 77: the account may not write the board, found before a user is
+  // reported, and nothing changed. 70: "An error has occurred." (an
+  // archive /UNDO can't read), and why.
+  const std::string archive = OnlyArchive();
+  const std::string users =
+      (std::filesystem::path(board_.DataFile("TAMREL.ARC")) / archive / "USERS").string();
+  const test::BoardFiles before = test::ReadBoard(board_.root());
+#ifdef _WIN32
+  std::filesystem::permissions(board_.DataFile("USERFILE.DAT"), std::filesystem::perms(0444));
+  test::TamrelRun denied = test::RunBuiltTamrel(main, "/NOTCALLED=365 /FORCE", options);
+  std::filesystem::permissions(board_.DataFile("USERFILE.DAT"), std::filesystem::perms(0666));
+  const std::string not_writable = board_.DataFile("USERFILE.DAT");
+  const test::BoardFiles after_denied = test::ReadBoard(board_.root());
+  // Held by another program that shares nothing, the archive can't be read.
+  HANDLE held = ::CreateFileA(users.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  test::TamrelRun failed = test::RunBuiltTamrel(main, "/UNDO", options);
+  ::CloseHandle(held);
+#else
+  // As root, the run takes another account, whose board it is not (its
+  // files stay root's); else the file without write permission, which the
+  // account's own rights then deny.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(board_.root().c_str(), 0755), 0);
+    options.uid = 4242;
+    options.gid = 4242;
+  }
+  ::chmod(board_.DataFile("USERFILE.DAT").c_str(), 0444);
+  test::TamrelRun denied = test::RunBuiltTamrel(main, "/NOTCALLED=365 /FORCE", options);
+  ::chmod(board_.DataFile("USERFILE.DAT").c_str(), 0644);
+  const std::string not_writable = root ? main : board_.DataFile("USERFILE.DAT");
+  const test::BoardFiles after_denied = test::ReadBoard(board_.root());
+  // The board that account's (as root), the archive's users file not
+  // readable by it.
+  if (root) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(board_.root())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0) << e.path();
+    }
+    ASSERT_EQ(::lchown(users.c_str(), 0, 0), 0);
+  }
+  ::chmod(users.c_str(), 0);
+  test::TamrelRun failed = test::RunBuiltTamrel(main, "/UNDO", options);
+  ::chmod(users.c_str(), 0644);
+#endif
+  EXPECT_EQ(denied.status, kExitNoWrite) << denied.out;
+  EXPECT_EQ(denied.out, kBanner + "This account may not write " + not_writable +
+                            " of the board; nothing was changed." + kConsoleNewline);
+  EXPECT_EQ(test::DifferingFiles(before, after_denied), std::vector<std::string>{});
+  EXPECT_EQ(failed.status, kExitFailure) << failed.out;
+  EXPECT_NE(failed.out.find(std::string("An error has occurred.") + kConsoleNewline +
+                            "An error has occurred: can't read "),
+            std::string::npos)
+      << failed.out;
 }
 
 const test::TamrelRunOptions kRefused{test::Output::kPipe, true, false, true};
@@ -430,12 +611,14 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   ASSERT_NE(holder, nullptr);
   bool fresh = ::GetLastError() != ERROR_ALREADY_EXISTS;
   bool seen = test::RunLockHeld();
-  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0", kRefused);
+  test::TamrelRunOptions merged = kRefused;
+  merged.merge_stderr = true;  // the reason goes to standard error
+  test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0", merged);
   ::CloseHandle(holder);
   ASSERT_TRUE(fresh) << "another copy of tamrel runs";
   EXPECT_TRUE(seen);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.status, kExitBusy);
+  EXPECT_EQ(r.out, kBanner + "Another copy of tamrel is running; nothing was done.\r\n");
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
   // The lock went with the holder's handle.
   EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"),
@@ -465,8 +648,10 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   ASSERT_EQ(ok, '1') << "another copy of tamrel runs";
   // The end-to-end helper tells a refused run by this look at the lock.
   EXPECT_TRUE(seen);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kExitBusy);
+  // The console stays silent; a scheduler hears why.
   EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "Another copy of tamrel is running; nothing was done.\n");
   EXPECT_FALSE(test::PathExists(board_.DataFile("TAMREL.LOG")));
   // The lock went with the killed holder.
   EXPECT_NE(RunTamrel(board_.paths().main_dir, "/NOTCALLED=0").out.find("Would Go"),

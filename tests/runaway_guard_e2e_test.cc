@@ -10,6 +10,7 @@
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board_state.h"
+#include "run/exit_status.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 #include "testing/sample_board.h"
@@ -169,23 +170,28 @@ TEST_F(RunawayGuardE2eTest, ANewestCallInTheFutureIsRefused) {
   EXPECT_EQ(test::RunBuiltTamrel(dir_, std::string(kPurge) + " /DRYRUN").status, 0);
 }
 
-TEST_F(RunawayGuardE2eTest, AnUnreadableBoundTakesTheFailurePath) {
+// A bound the run can't read is refused with the command line, before any
+// file of the board is touched: never a purge under another bound.
+TEST_F(RunawayGuardE2eTest, AnUnreadableBoundIsRefusedBeforeAnythingChanges) {
   int32_t live = 0;
   AgeUsers(10, 0, &live);
-  const std::string users = ReadFileBytes(UserFile());
+  const test::BoardFiles before = test::ReadBoard(dir_);
   for (const char* value : {"/MAXPURGE=0", "/MAXPURGE=101", "/MAXPURGE=abc", "/MAXPURGE",
                             "/MAXPURGE=50.5", "/MAXPURGE=-5"}) {
-    fs::remove(fs::path(dir_) / test::kErrorLog);
     test::TamrelRun r = test::RunBuiltTamrel(dir_, std::string(kPurge) + " " + value);
-    EXPECT_EQ(r.status, 0) << value;
-    EXPECT_NE(r.out.find(std::string("An error has occurred.") + test::kConsoleNewline),
-              std::string::npos)
+    EXPECT_EQ(r.status, kExitUsage) << value;
+    // On the console, and (POSIX, where the runs keep it apart) on standard
+    // error.
+    EXPECT_NE(r.out.find(test::kConsoleNewline + std::string(value) + ": "), std::string::npos)
+        << r.out;
+#ifndef _WIN32
+    EXPECT_TRUE(r.err.starts_with(std::string(value) + ": ")) << value << ": " << r.err;
+#endif
+    EXPECT_NE(r.out.find("Nothing was changed; tamrel /? lists the switches."), std::string::npos)
         << value;
     EXPECT_EQ(test::ReportedUsers(r.out), std::set<int32_t>{}) << value;
-    EXPECT_NE(ReadFileBytes((fs::path(dir_) / test::kErrorLog).string()).find("/MAXPURGE ("),
-              std::string::npos)
+    EXPECT_EQ(test::DifferingFiles(before, test::ReadBoard(dir_)), std::vector<std::string>{})
         << value;
-    EXPECT_EQ(ReadFileBytes(UserFile()), users) << value;
   }
 }
 

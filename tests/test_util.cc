@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <sddl.h>
 #else
 #include <sys/wait.h>
 #endif
@@ -20,10 +22,47 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tamrel::test {
 
 #ifdef _WIN32
+
+bool RunsElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  const bool elevated =
+      ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+      elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
+}
+
+bool SetAccessList(const std::string& path, std::string sddl) {
+  HANDLE token = nullptr;
+  std::vector<char> user(1024);
+  DWORD need = 0;
+  char* me = nullptr;
+  const bool known =
+      ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                            &need) &&
+      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &me);
+  if (token != nullptr) ::CloseHandle(token);
+  if (!known) return false;
+  for (size_t at; (at = sddl.find("ME")) != std::string::npos;) sddl.replace(at, 2, me);
+  ::LocalFree(me);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+    return false;
+  }
+  const bool set = ::SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+  ::LocalFree(sd);
+  return set;
+}
 
 // ctest reads the list of cases from this binary's output: in text mode each
 // name would end in a CR that became part of the name.

@@ -44,6 +44,14 @@ std::string ProgramWord(const std::string& built_path);
 // A command line that runs command in dir, with standard input empty.
 std::string InDirectory(const std::string& dir, const std::string& command);
 
+#ifdef _WIN32
+// Whether this process runs with an administrator's full rights.
+bool RunsElevated();
+// Gives the file or directory at path the access list written as SDDL,
+// "ME" standing for the running account ("D:(A;;FA;;;ME)(A;;FA;;;WD)").
+bool SetAccessList(const std::string& path, std::string sddl);
+#endif
+
 // "/" joined paths for building fixtures on the real disk.
 inline std::string JoinNative(const std::string& a, const std::string& b) {
   return (std::filesystem::path(a) / b).string();

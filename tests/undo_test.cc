@@ -2,6 +2,7 @@
 // archive holds goes back where the board has not reused its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,8 +71,10 @@ TEST_P(UndoTest, ThePurgeUndoneLeavesEveryFileAsItWas) {
   EXPECT_NE(undo_->console_text.find("The purge " + name + " was undone before; nothing restored."),
             std::string::npos)
       << undo_->console_text;
-  ASSERT_EQ(Undo("/UNDO=20000101-000000"), 0);
-  EXPECT_NE(undo_->console_text.find("No purge 20000101-000000 to undo."), std::string::npos)
+  ASSERT_EQ(Undo("/UNDO=20000101-000000"), kExitNoBoard);
+  EXPECT_NE(undo_->console_text.find("No purge 20000101-000000 to undo; tamrel /ARCHIVES lists the "
+                                     "archives."),
+            std::string::npos)
       << undo_->console_text;
   EXPECT_EQ(LastingFiles(ReadGot()), have);
 }
@@ -139,8 +142,9 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
       undo_->console_text.find(std::to_string(users.size() - 1) + " user(s) would be restored."),
       std::string::npos)
       << undo_->console_text;
-  ASSERT_EQ(Undo("/UNDO"), 0);
-  EXPECT_NE(undo_->console_text.find(std::to_string(users.size() - 1) + " user(s) restored."),
+  ASSERT_EQ(Undo("/UNDO"), kExitProblems);
+  EXPECT_NE(undo_->console_text.find(std::to_string(users.size() - 1) + " user(s) restored.\r\n" +
+                                     "1 user(s) could not be restored; NLKERROR.LOG says why.\r\n"),
             std::string::npos)
       << undo_->console_text;
   const BoardFiles got = ReadGot();
@@ -221,11 +225,102 @@ TEST_F(ArchiveCleanupTest, ArchivesOlderThanThirtyDaysGoWhenAPurgeStarts) {
   RunEnv purge(PlatformEnv(), "/NOTCALLED=400", kWholeRunNow);
   ASSERT_EQ(RunMain(&purge), 0);
   EXPECT_FALSE(fs::exists(old_one));
+  // It goes with a line, on the console and in the purge log.
+  const std::string line = "Archive 20250501-120000 removed: it is older than 30 days.\r\n";
+  EXPECT_NE(purge.console_text.find(line), std::string::npos) << purge.console_text;
+  EXPECT_NE(ReadFileBytes((fs::path(dir()) / "DATA" / "TAMREL.LOG").string()).find(line),
+            std::string::npos);
+  EXPECT_EQ(purge.console_text.find("20250610-120000 removed"), std::string::npos);
   EXPECT_TRUE(fs::exists(young / "F0" / "AB9.DAT"));
   std::ifstream kept(outside);
   std::string text;
   kept >> text;
   EXPECT_EQ(text, "kept") << "a link's target was touched";
+}
+
+std::string PadRight(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string PadLeft(size_t number, size_t width) {
+  std::string text = std::to_string(number);
+  return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+// Two purges, the newer one without an archive: a plain /UNDO does not reach
+// past it to the older one unasked, /ARCHIVES lists both, /UNDO=<name> puts
+// back the one named.
+class ArchiveListTest : public WholeRunTest {
+ protected:
+  ArchiveListTest() : WholeRunTest("/NOTCALLED=400 /KEEP=1-30") {}
+
+  int Run(const std::string& command, std::string* out) {
+    RunEnv env(PlatformEnv(), command, kWholeRunNow);
+    const int status = RunMain(&env);
+    *out = env.console_text + env.stderr_text;
+    return status;
+  }
+};
+
+TEST_F(ArchiveListTest, APlainUndoStopsAtANewerPurgeThatKeptNoArchive) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(RunMain(run_env()), kExitDone);
+  const BoardFiles first = ReadGot();
+  const std::set<int32_t> older = PurgedUsers(before_, first);
+  std::string out;
+  ASSERT_EQ(Run("/NOTCALLED=400 /ARCHIVE=NO", &out), kExitDone);
+  const BoardFiles second = ReadGot();
+  const std::set<int32_t> newer = PurgedUsers(first, second);
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(newer.empty());
+  EXPECT_NE(out.find(std::to_string(newer.size()) + " user(s) purged; no archive kept.\r\n"),
+            std::string::npos)
+      << out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(dir()) / "DATA" / "TAMREL.ARC")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  // Both in the same second: the newer one's name has a suffix.
+  const std::string& kept = names[0];
+  const std::string& not_kept = names[1];
+  ASSERT_EQ(not_kept, kept + "-2");
+
+  ASSERT_EQ(Run("/UNDO", &out), kExitProblems);
+  const std::string stopped = "Nothing put back: the newest purge, " + not_kept +
+                              ", kept no archive; tamrel /UNDO=" + kept +
+                              " puts back the one before.\r\n";
+  EXPECT_NE(out.find(stopped), std::string::npos) << out;
+  EXPECT_EQ(ReadGot(), second);
+
+  // "2025-06-15" is the day of the purges; both go from the 31st day on.
+  ASSERT_EQ(Run("/ARCHIVES", &out), kExitDone);
+  const std::string list =
+      "Archive            Users Undone     Removed from\r\n"
+      "----------------- ------ ---------- ------------\r\n" +
+      PadRight(kept, 17) + " " + PadLeft(older.size(), 6) + " no         07-16-2025\r\n" +
+      PadRight(not_kept, 17) + " " + PadLeft(newer.size(), 6) + " not kept   07-16-2025\r\n";
+  EXPECT_NE(out.find(list), std::string::npos) << out;
+  EXPECT_EQ(ReadGot(), second);
+
+  ASSERT_EQ(Run("/UNDO=" + kept, &out), kExitDone);
+  EXPECT_NE(out.find("Putting back the purge " + kept + ".\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(older.size()) + " user(s) restored.\r\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(PurgedUsers(before_, ReadGot()), newer);
+
+  // The older one undone, nothing older is left; the newer one gives nothing.
+  ASSERT_EQ(Run("/UNDO", &out), kExitProblems);
+  EXPECT_NE(out.find("kept no archive; there is no older purge to undo."), std::string::npos)
+      << out;
+  ASSERT_EQ(Run("/UNDO=" + not_kept, &out), kExitNoBoard);
+  EXPECT_NE(out.find("The purge " + not_kept + " kept no archive; nothing can be put back."),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Run("/ARCHIVES", &out), kExitDone);
+  EXPECT_NE(out.find(PadLeft(older.size(), 6) + " yes "), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UndoTest, ::testing::Values(7u, 11u, 23u, 42u));

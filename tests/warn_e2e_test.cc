@@ -128,12 +128,13 @@ class WarnE2eTest : public ::testing::Test {
     return end == std::string::npos ? "" : s.substr(0, end + 1);
   }
 
-  test::TamrelRun RunOnDay(int64_t day, const std::string& extra = "") {
+  // The run of that day; its exit status is the one given.
+  test::TamrelRun RunOnDay(int64_t day, const std::string& extra = "", int status = 0) {
     test::TamrelRunOptions options;
     options.utc = true;
     options.fake_time = NoonOfDay(day);
     test::TamrelRun r = test::RunBuiltTamrel(dir_, command_ + extra, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, status) << r.out << r.err;
     return r;
   }
 
@@ -305,7 +306,8 @@ TEST_F(WarnE2eTest, ADamagedWarningsFileWarnsAgainAndPurgesNone) {
   std::string text = ReadFileBytes(path);
   ASSERT_FALSE(text.empty());
   test::WriteFileBytes(path, text.substr(0, text.size() / 2));
-  test::TamrelRun r = RunOnDay(14);
+  // The damage is logged, and the run ends as one that met a problem.
+  test::TamrelRun r = RunOnDay(14, "", 1);
   EXPECT_NE(r.out.find("is damaged"), std::string::npos) << r.out;
   EXPECT_EQ(PurgeLines(r.out), std::set<int32_t>{}) << r.out;
   EXPECT_EQ(Deleted(), std::set<int32_t>{});

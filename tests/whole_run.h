@@ -13,6 +13,7 @@
 
 #include "board_state.h"
 #include "fault_env.h"
+#include "run/exit_status.h"
 #include "run_env.h"
 #include "test_util.h"
 #include "testing/process_state.h"
@@ -111,6 +112,10 @@ class WholeRunTest : public ::testing::Test {
   RunEnv run_env_;
   ScopedProcessState state_;
 };
+
+// A run that went its way to the end: done, or done with problems logged
+// (a failure met, or the work an earlier run left settled).
+inline bool RanToTheEnd(int status) { return status == kExitDone || status == kExitProblems; }
 
 // "operation 17 (WriteAt MSGS\EMAIL.DAT)".
 std::string DescribeOp(int64_t n, const FileOpRecord& op);

@@ -59,7 +59,7 @@ TEST_F(WholeRunCrashTest, TheRunAfterADeathAtAnyFileOperationLeavesTheBoardWhole
     for (const std::string& p : TracesOfMarkedUsers(before_, ReadGot())) {
       ADD_FAILURE() << "died at " << where << ": " << p;
     }
-    ASSERT_EQ(RunMain(run_env()), 0) << where;
+    ASSERT_TRUE(RanToTheEnd(RunMain(run_env()))) << where;
     BoardFiles got = ReadGot();
     for (const std::string& p : CompareRerun(before_, after_, got, purged_)) {
       ADD_FAILURE() << "died at " << where << "; after the next run: " << p;
@@ -92,7 +92,7 @@ TEST_F(WholeRunCrashTest, TheUndoAfterADeathAtAnyFileOperationOfAnUndoFinishesIt
     std::string where = n <= static_cast<int64_t>(trace.size())
                             ? DescribeOp(n, trace[static_cast<size_t>(n - 1)])
                             : "operation " + std::to_string(n);
-    ASSERT_EQ(RunMain(&undo), 0) << where;
+    ASSERT_TRUE(RanToTheEnd(RunMain(&undo))) << where;
     for (const std::string& p : DifferingFiles(undone, LastingFiles(ReadGot()))) {
       ADD_FAILURE() << "died at " << where << ": " << p;
     }

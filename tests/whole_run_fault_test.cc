@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "run/exit_status.h"
 #include "whole_run.h"
 
 namespace tamrel::test {
@@ -57,10 +58,16 @@ bool IsNodeQueue(const std::string& path) {
 //  - a file that is deleted is emptied first; when it can't be emptied it is
 //    deleted all the same;
 //  - notices to the online nodes (IN<n>.QUE) are a courtesy whose failure the
-//    system absorbs.
+//    system absorbs;
+//  - SYSPATHS.CFG is read twice: a first look at the board before anything is
+//    written, then the load, which logs its own failure; a first look that
+//    fails is taken after the load instead.
 bool SilentByDesign(const FileOpRecord& op, const FileOpRecord* next) {
   if (IsExistenceQuery(op.op)) return true;
   if (IsNodeQueue(op.path)) return true;
+  if (op.path == "SYSPATHS.CFG" && (op.op == FileOp::kOpenFile || op.op == FileOp::kReadAt)) {
+    return true;
+  }
   if (next == nullptr || next->path != op.path) return false;
   return (op.op == FileOp::kSize && next->op == FileOp::kAppend) ||
          (op.op == FileOp::kOpenFile && next->op == FileOp::kRemoveFile);
@@ -113,9 +120,21 @@ TEST_F(WholeRunFaultTest, NoFailingFileOperationLosesOrCorruptsTheBoard) {
         reached = false;
         break;
       }
-      EXPECT_EQ(status, 0) << where;
       BoardFiles got = ReadGot();
-      bool reported = ErrorLines(got) > 0 || run_env()->modal_errors() > 0;
+      // A failure logged is never reported as success, and a run that does
+      // not end with 0 says why: in the log, on standard error (a board it
+      // could not find) or in the message box.
+      const bool logged_now = ErrorLines(got) > ErrorLines(before_);
+      bool reported =
+          logged_now || run_env()->modal_errors() > 0 || !run_env()->stderr_text.empty();
+      EXPECT_TRUE(status == kExitDone || status == kExitProblems || status == kExitNoBoard)
+          << where << ": status " << status;
+      if (logged_now) {
+        EXPECT_NE(status, kExitDone) << where;
+      }
+      if (status != kExitDone) {
+        EXPECT_TRUE(reported) << where << ": status " << status;
+      }
       if (reported) ++logged;
       const FileOpRecord* next =
           n < static_cast<int64_t>(trace_.size()) ? &trace_[static_cast<size_t>(n)] : nullptr;
@@ -181,14 +200,16 @@ TEST_F(WholeRunFaultTest, AnUndoThatMeetsAFailureIsFinishedByTheNext) {
         reached = false;
         break;
       }
-      EXPECT_EQ(status, 0) << where;
+      EXPECT_TRUE(status == kExitDone || status == kExitProblems || status == kExitNoBoard ||
+                  status == kExitFailure)
+          << where << ": status " << status;
       // A failing existence query answers "not there": what the /UNDO did
       // not see (a personal file in the archive), it leaves there.
       if (IsExistenceQuery(faulted.op)) {
         ++skipped;
         continue;
       }
-      ASSERT_EQ(RunMain(&undo), 0) << where;
+      ASSERT_NE(RunMain(&undo), kExitFailure) << where << ": " << undo.console_text;
       for (const std::string& p : DifferingFiles(undone, LastingFiles(ReadGot()))) {
         ADD_FAILURE() << where << ": " << p;
       }

@@ -108,7 +108,7 @@ class WholeRunHeldTest : public WholeRunTest {
   bool ExpectNextRunSettlesOrLeavesTheKeptCopy(Env* env, const std::string& rel,
                                                const std::string& where, const BoardFiles& left) {
     const std::string keep = rel + kKeepSuffix;
-    EXPECT_EQ(RunMain(env), 0) << where;
+    EXPECT_TRUE(RanToTheEnd(RunMain(env))) << where;
     BoardFiles got = ReadGot();
     if (got.count(keep) == 0) {
       for (const std::string& p : CompareRerun(before_, after_, got, purged_)) {
@@ -174,7 +174,7 @@ TEST_F(WholeRunHeldTest, AFailureAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
         Restore();
         FaultEnv env(&held);
         env.FailAt(n, kind, mode);
-        EXPECT_EQ(RunMain(&env), 0);
+        EXPECT_TRUE(RanToTheEnd(RunMain(&env)));
         ++runs;
         std::string where = rel + ", " + DescribeOp(n, env.faulted()) + ", " + FaultKindName(kind) +
                             (mode == FaultMode::kOnce ? ", once" : ", from then on");
@@ -253,7 +253,7 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
         }
         continue;
       }
-      ASSERT_EQ(RunMain(&held), 0) << where;
+      ASSERT_TRUE(RanToTheEnd(RunMain(&held))) << where;
       for (const std::string& p : CompareRerun(before_, after_, ReadGot(), purged_)) {
         ADD_FAILURE() << where << "; after the next run: " << p;
       }
@@ -305,7 +305,7 @@ TEST_F(WholeRunHeldTest, AFileHeldByAnotherProgramIsReplacedInPlaceOrLeftWhole) 
       ASSERT_TRUE(held.ok()) << ::GetLastError();
       status = RunMain(run_env());
     }
-    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(RanToTheEnd(status)) << status;
     BoardFiles got = ReadGot();
     std::vector<std::string> leftovers;
     for (const std::string& p : CompareFaultedRun(before_, after_, got, &leftovers)) {

@@ -62,6 +62,15 @@ SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed) {
   return DecodeSystemPaths(bytes.data());
 }
 
+SystemPaths PeekSysPathsCfg() {
+  PathsBytes bytes{};
+  std::string err;
+  const bool short_cfg = FileLength(kCfgName) < static_cast<int64_t>(sys_paths_layout::kSize);
+  ReadBytesAt(short_cfg && FileExists(kBakName) ? kBakName : kCfgName, 0, bytes.data(),
+              bytes.size(), &err);
+  return DecodeSystemPaths(bytes.data());
+}
+
 const SystemPaths& LoadedPaths() { return g_loaded_paths; }
 
 void SetLoadedPaths(const SystemPaths& paths) { g_loaded_paths = paths; }

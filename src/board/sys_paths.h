@@ -12,6 +12,11 @@ namespace tamrel {
 // refreshes the backup with the record it answers. *failed: 0 or -1.
 SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed);
 
+// The record GetSysPathsCfg(true, ...) would answer, read from the current
+// directory without writing anything (no backup restored or refreshed) and
+// without logging: what a run looks at before it touches the board.
+SystemPaths PeekSysPathsCfg();
+
 // The program-wide paths: empty until LoadCfg stores them.
 const SystemPaths& LoadedPaths();
 void SetLoadedPaths(const SystemPaths& paths);

@@ -29,6 +29,8 @@ std::string ErrorLogLine(std::string_view stamp, std::string_view program,
 
 namespace {
 
+int64_t g_logged_lines = 0;
+
 std::string StampOfNow() {
   CivilTime now = LocalNow();
   char stamp[64];
@@ -39,6 +41,7 @@ std::string StampOfNow() {
 
 // Appends the lines in one write, CR LF after each.
 bool AppendLines(std::string_view log_file, const std::vector<std::string>& lines) {
+  g_logged_lines += static_cast<int64_t>(lines.size());
   std::string file = Trim(log_file);
   if (file.empty()) file = kErrorLogName;
   std::string joined;
@@ -60,6 +63,8 @@ bool AppendLines(std::string_view log_file, const std::vector<std::string>& line
 }
 
 }  // namespace
+
+int64_t LoggedLineCount() { return g_logged_lines; }
 
 bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
               std::string_view description, std::string_view log_file) {

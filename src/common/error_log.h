@@ -2,6 +2,7 @@
 //   Fri 2013-06-28 18:47:06 Tamrel v1.1.130628  modTamrel WriteLog - Permission denied
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ bool LogFailure(std::string_view procedure, std::string_view module, std::string
 // lines were appended; otherwise they go to standard error.
 bool LogFailures(std::string_view procedure, std::string_view module,
                  const std::vector<std::string>& descriptions);
+
+// How many lines the log calls of this process have written (into the log
+// or, failing that, onto standard error): a run counts the problems it
+// logged by the difference.
+int64_t LoggedLineCount();
 
 // The line LogError writes (without CR LF) for a given time stamp text.
 std::string ErrorLogLine(std::string_view stamp, std::string_view program,

@@ -17,6 +17,16 @@ int64_t ConWrite(std::string_view text, bool line_end) {
 
 void ConSetColumn(int16_t column) { GetEnv()->ConsoleSetColumn(column < 0 ? 0 : column); }
 
+void ConWriteError(std::string_view text) {
+  std::string out(text);
+  out += GetEnv()->ConsoleLineEnd();
+  GetEnv()->StderrWrite(out.data(), out.size());
+}
+
+void ConRepeatError(std::string_view text) {
+  if (!GetEnv()->StderrIsStdout()) ConWriteError(text);
+}
+
 bool ConShowsProgress() {
   Env* env = GetEnv();
   return env->StdoutIsConsole() || env->ProgressWhenRedirected();

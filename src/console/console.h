@@ -13,6 +13,12 @@ void ConInitialize();
 // written. The text itself is written unchanged.
 int64_t ConWrite(std::string_view text, bool line_end);
 void ConSetColumn(int16_t column);
+// Writes text and the platform's line end to standard error, for a
+// scheduler to see why a run ended as it did.
+void ConWriteError(std::string_view text);
+// The same for a line the console shows already: nothing where standard
+// error leads where standard output does, so that the line shows once.
+void ConRepeatError(std::string_view text);
 // Whether the progress counter is written at all: always on a terminal;
 // into a file or a pipe only where the platform's console does so (Windows).
 bool ConShowsProgress();

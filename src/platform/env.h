@@ -208,6 +208,11 @@ class Env {
   virtual std::string ResolveLink(const std::string& path) = 0;
   // The short (8.3) form of an existing path; empty when there is none.
   virtual std::string ShortPath(const std::string& path) = 0;
+  // Whether this process may write the existing file at path, or make and
+  // remove entries in the existing directory at path, as the system would
+  // decide an open for it now (the account's rights, a read-only file or
+  // file system). False when there is nothing at path. Changes nothing.
+  virtual bool MayWrite(const std::string& path) = 0;
 
   // --- Processes.
   // Starts program with one argument as a detached process that inherits no
@@ -241,6 +246,9 @@ class Env {
   // Writes the bytes to standard error at once; answers the count written.
   virtual int64_t StderrWrite(const char* data, size_t n) = 0;
   virtual bool StdoutIsConsole() = 0;
+  // Whether standard output and standard error lead to the same terminal,
+  // console or file, so that a line meant for both is written once.
+  virtual bool StderrIsStdout() = 0;
   // The line end of what goes to standard output and standard error: CR LF on
   // Windows, LF on POSIX. Files the board reads keep CR LF everywhere.
   virtual std::string_view ConsoleLineEnd() = 0;
@@ -315,6 +323,7 @@ class EnvWrapper : public Env {
   bool IsLink(const std::string& path) override { return target_->IsLink(path); }
   std::string ResolveLink(const std::string& path) override { return target_->ResolveLink(path); }
   std::string ShortPath(const std::string& path) override { return target_->ShortPath(path); }
+  bool MayWrite(const std::string& path) override { return target_->MayWrite(path); }
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
     return target_->StartDetached(program, argument, err);
@@ -335,6 +344,7 @@ class EnvWrapper : public Env {
   }
   int64_t StderrWrite(const char* data, size_t n) override { return target_->StderrWrite(data, n); }
   bool StdoutIsConsole() override { return target_->StdoutIsConsole(); }
+  bool StderrIsStdout() override { return target_->StderrIsStdout(); }
   std::string_view ConsoleLineEnd() override { return target_->ConsoleLineEnd(); }
   bool ProgressWhenRedirected() override { return target_->ProgressWhenRedirected(); }
   void ConsoleSetColumn(int column) override { target_->ConsoleSetColumn(column); }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/posix_batch.h"
 #include "platform/posix_handles.h"
 #include "platform/posix_path.h"
 
@@ -484,7 +485,11 @@ void CloseDescriptorsFrom3() {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void ExecChild(const char* program, char* const argv[]) {
+// With who, the program runs as that account: its groups, group and user
+// are set last, and a run that can't take them all ends without starting
+// the program (never as this process's account).
+[[noreturn]] void ExecChild(const char* program, char* const argv[], char* const envp[],
+                            const StartIdentity* who) {
   ::setsid();
   for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
   sigset_t none;
@@ -497,7 +502,16 @@ void CloseDescriptorsFrom3() {
     ::dup2(null_fd, 2);
   }
   CloseDescriptorsFrom3();
-  ::execv(program, argv);
+  if (who != nullptr) {
+    // The system call itself: setgroups is no async-signal-safe call of the
+    // C library's. The groups go first; once the user is the account's,
+    // nothing else can be changed.
+    if (::syscall(SYS_setgroups, static_cast<int>(who->groups.size()), who->groups.data()) != 0 ||
+        ::setgid(who->gid) != 0 || ::setuid(who->uid) != 0) {
+      ::_exit(126);
+    }
+  }
+  ::execve(program, argv, envp);
   ::_exit(127);
 }
 
@@ -854,9 +868,31 @@ class PosixEnv : public Env {
     return path.substr(0, start) + ShortNameIn(name, siblings);
   }
 
+  bool MayWrite(const std::string& path) override {
+    std::string native = NativePath(path);
+    struct stat st;
+    if (native.empty() || ::stat(native.c_str(), &st) != 0) return false;
+    // With the effective ids, as an open would be decided; a directory's
+    // entries need it searched as well.
+    const int wanted = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return ::faccessat(AT_FDCWD, native.c_str(), wanted, AT_EACCESS) == 0;
+  }
+
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
     std::string native = NativePath(program);
+    // Whose rights the program runs with, and whether at all: everything,
+    // the environment included, is made ready here, before the fork.
+    StartIdentity who;
+    std::string why;
+    if (!ProgramMayStart(native, &who, &why)) {
+      SetText(err, native + ": " + why);
+      return false;
+    }
+    std::vector<std::string> environment = EnvironmentFor(who);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string shell = "/bin/sh";
     std::string arg = argument;
     bool direct = ::access(native.c_str(), X_OK) == 0;
@@ -873,7 +909,7 @@ class PosixEnv : public Env {
       SetErr(err, "fork", native, errno);
       return false;
     }
-    if (pid == 0) ExecChild(exe, argv.data());
+    if (pid == 0) ExecChild(exe, argv.data(), envp.data(), who.other_account ? &who : nullptr);
     Children().insert(pid);
     return true;
   }
@@ -946,6 +982,12 @@ class PosixEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return ::isatty(STDOUT_FILENO) == 1; }
+
+  bool StderrIsStdout() override {
+    struct stat out, err;
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  }
   // A POSIX tool's output into a log or a pipe is lines ending in LF, without
   // the counts a terminal shows in place.
   std::string_view ConsoleLineEnd() override { return "\n"; }

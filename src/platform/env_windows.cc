@@ -9,6 +9,9 @@
 #include "platform/env_windows.h"
 
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -652,6 +655,122 @@ bool PlainArgument(const std::string& argument) {
   });
 }
 
+// Whether this process runs with an administrator's full rights.
+bool Elevated() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  ScopedHandle token(raw);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+// This process's own account (an administrator, when it runs elevated).
+std::vector<BYTE> OwnUserSid() {
+  std::vector<BYTE> sid;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return sid;
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+    return sid;
+  }
+  PSID own = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  sid.assign(static_cast<BYTE*>(own), static_cast<BYTE*>(own) + ::GetLengthSid(own));
+  return sid;
+}
+
+// An account an elevated run may trust with its programs: the system, the
+// administrators, Windows' installer and this process's own account.
+bool Administrative(PSID sid, const std::vector<BYTE>& own) {
+  if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
+      ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+    return true;
+  }
+  if (!own.empty() && ::EqualSid(sid, const_cast<BYTE*>(own.data()))) return true;
+  PSID installer = nullptr;
+  bool is_installer = false;
+  if (::ConvertStringSidToSidA("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                               &installer)) {
+    is_installer = ::EqualSid(sid, installer) != 0;
+    ::LocalFree(installer);
+  }
+  return is_installer;
+}
+
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(sid, &text)) return "an account";
+  std::string out = text;
+  ::LocalFree(text);
+  char name[256], domain[256];
+  DWORD name_size = sizeof name, domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (::LookupAccountSidA(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    out =
+        (domain[0] != '\0' ? std::string(domain) + "\\" : std::string()) + name + " (" + out + ")";
+  }
+  return out;
+}
+
+// Who, besides the administrators, may change the file or directory at
+// path: its owner (who may change its access list) or an account its list
+// lets write it (change a directory's entries). Empty when nobody.
+std::string NonAdministrativeWriter(const std::string& path, bool directory,
+                                    const std::vector<BYTE>& own) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS)
+    return "nobody can tell (its security can't be read, error " + std::to_string(code) + ")";
+  std::string writer;
+  const DWORD writes = directory ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                       WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL
+                                 : FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC |
+                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  if (owner != nullptr && !Administrative(owner, own)) {
+    writer = "its owner " + SidText(owner);
+  } else if (dacl == nullptr) {
+    writer = "everyone (it has no access list)";
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount && writer.empty(); ++i) {
+      ACE_HEADER* header = nullptr;
+      if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+        continue;
+      }
+      auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+      PSID sid = &ace->SidStart;
+      if ((ace->Mask & writes) != 0 && !Administrative(sid, own)) writer = SidText(sid);
+    }
+  }
+  ::LocalFree(descriptor);
+  return writer;
+}
+
+// Why an elevated run does not start the program: an account that is no
+// administrator may change it or its directory. Empty when it may start,
+// and always in a run that is not elevated.
+std::string StartRefusal(const std::string& program) {
+  if (!Elevated()) return std::string();
+  const std::vector<BYTE> own = OwnUserSid();
+  std::string writer = NonAdministrativeWriter(program, false, own);
+  if (!writer.empty()) return "it may be written by " + writer + ", who is no administrator";
+  const size_t cut = program.find_last_of("\\/");
+  const std::string dir = cut == std::string::npos ? "." : program.substr(0, cut);
+  writer = NonAdministrativeWriter(dir, true, own);
+  if (!writer.empty()) {
+    return "its directory " + dir + " may be written by " + writer + ", who is no administrator";
+  }
+  return std::string();
+}
+
 // Wine marks its ntdll with an export of its own.
 bool RunningUnderWine() {
   HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
@@ -1037,6 +1156,22 @@ class WindowsEnv : public Env {
     return buf;
   }
 
+  bool MayWrite(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!Attributes(path, &data)) return false;
+    const bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!dir && (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    // An open with the access a write needs, let go at once: the system
+    // weighs the account's rights as it would for the run's own opens.
+    const DWORD access = dir ? FILE_ADD_FILE | FILE_DELETE_CHILD : FILE_WRITE_DATA;
+    ScopedHandle h(::CreateFileA(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                 dir ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+    // A sharing violation is another program's hold for a moment, not the
+    // account's rights.
+    return h.ok() || ::GetLastError() != ERROR_ACCESS_DENIED;
+  }
+
   bool StartDetached(const std::string& program, const std::string& argument,
                      std::string* err) override {
     // With no application name, CreateProcessA runs a .BAT file through
@@ -1049,6 +1184,13 @@ class WindowsEnv : public Env {
         *err = "start(" + program + " " + argument +
                "): the command interpreter would read more than a path and an argument";
       }
+      return false;
+    }
+    // Elevated, the run starts no program an account without those rights
+    // could have changed.
+    const std::string refusal = StartRefusal(program);
+    if (!refusal.empty()) {
+      if (err != nullptr) *err = program + ": " + refusal;
       return false;
     }
     std::string line = "\"" + program + "\"";
@@ -1195,6 +1337,31 @@ class WindowsEnv : public Env {
   }
 
   bool StdoutIsConsole() override { return IsConsole(STD_OUTPUT_HANDLE); }
+
+  bool StderrIsStdout() override {
+    // A process has one console: both handles on it write to the same screen.
+    if (IsConsole(STD_OUTPUT_HANDLE) && IsConsole(STD_ERROR_HANDLE)) return true;
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    if (out == err) return true;
+    // "2>&1" gives standard error a second handle on standard output's pipe
+    // or file (Windows 10 and Wine can tell).
+    using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+    HMODULE kernelbase = ::GetModuleHandleA("kernelbase.dll");
+    auto compare = kernelbase == nullptr
+                       ? nullptr
+                       : reinterpret_cast<Compare>(reinterpret_cast<void*>(
+                             ::GetProcAddress(kernelbase, "CompareObjectHandles")));
+    if (compare != nullptr && compare(out, err)) return true;
+    // Two opens of one file.
+    BY_HANDLE_FILE_INFORMATION io;
+    BY_HANDLE_FILE_INFORMATION ie;
+    return ::GetFileType(out) == FILE_TYPE_DISK && ::GetFileType(err) == FILE_TYPE_DISK &&
+           ::GetFileInformationByHandle(out, &io) && ::GetFileInformationByHandle(err, &ie) &&
+           io.dwVolumeSerialNumber == ie.dwVolumeSerialNumber &&
+           io.nFileIndexHigh == ie.nFileIndexHigh && io.nFileIndexLow == ie.nFileIndexLow;
+  }
   // The console's own habits: CR LF, and a redirected run's file receives
   // every count as a 6-character field.
   std::string_view ConsoleLineEnd() override { return "\r\n"; }

@@ -952,6 +952,48 @@ TEST_F(EnvWindowsTest, StartDetachedRefusesWhatTheInterpreterWouldRead) {
 
 // The batch file goes on only once the test lets it; a StartDetached that
 // waited would never return.
+// Elevated, the run starts no batch an account that is no administrator may
+// write, nor one in a directory such an account may write; its own, the
+// system's and the administrators' alone, it starts. Wine keeps of an
+// access list only what maps to the Unix permission bits (the owner's and
+// Everyone's entries, see RELIABILITY.md): a batch only some group of
+// accounts may write reads there as the owner's alone, a case only Windows
+// shows. Unelevated, nothing changes (the other tests here).
+TEST_F(EnvWindowsTest, AnElevatedRunStartsNoBatchOthersMayWrite) {
+  if (!test::RunsElevated()) GTEST_SKIP() << "the tests do not run elevated here";
+  const std::string batch = dir_.Sub("ACTCLNUP.BAT");
+  WriteFileBytes(batch, kArgsBatch);
+  const std::string dir_kept = "D:(A;OICI;FA;;;ME)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)";
+  const struct {
+    const char* name;
+    std::string file_dacl, dir_dacl;
+    const char* why;  // empty: started
+  } cases[] = {
+      {"its own, the system's and the administrators'",
+       "D:(A;;FA;;;ME)(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)", dir_kept, ""},
+      {"everyone may write it", "D:(A;;FA;;;ME)(A;;FA;;;WD)", dir_kept, ": it may be written by "},
+      {"everyone may write its directory", "D:(A;;FA;;;ME)(A;;0x1200a9;;;WD)",
+       "D:(A;OICI;FA;;;ME)(A;OICI;FA;;;WD)", ": its directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::SetAccessList(dir_.path(), c.dir_dacl));
+    ASSERT_TRUE(test::SetAccessList(batch, c.file_dacl));
+    std::filesystem::remove(dir_.Sub("args.out"));
+    std::string err;
+    const bool started = env_->StartDetached(Board("ACTCLNUP.BAT"), "7", &err);
+    ASSERT_TRUE(test::SetAccessList(dir_.path(), dir_kept));
+    if (std::string(c.why).empty()) {
+      ASSERT_TRUE(started) << err;
+      ASSERT_TRUE(WaitForPath(dir_.Sub("args.out")));
+      continue;
+    }
+    EXPECT_FALSE(started);
+    EXPECT_NE(err.find(std::string(c.why)), std::string::npos) << err;
+    EXPECT_NE(err.find("who is no administrator"), std::string::npos) << err;
+  }
+}
+
 TEST_F(EnvWindowsTest, StartDetachedDoesNotWait) {
   WriteFileBytes(dir_.Sub("WAIT.BAT"),
                  "@echo off\r\n"

@@ -14,6 +14,7 @@
 #include "board/user_index.h"
 #include "common/error_log.h"
 #include "common/text.h"
+#include "removal/cleanup_batches.h"
 #include "removal/purge_archive.h"
 #include "removal/scrub_user.h"
 
@@ -161,6 +162,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       if (!windows.Read(number, record.data(), &err)) {
         // The line the board's own reading of the record logs.
         LogFailure("GetUser", "modNalk", err);
+        kept->Keep(number, UserFilePath());
         all_done = false;
         continue;
       }
@@ -178,6 +180,11 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     std::erase_if(scrubbed, [&](int32_t number) { return kept->Contains(number); });
   }
   ScrubUser(context, scrubbed, kept);
+  // Each user's clean-up batch is noted before the user is marked: a run
+  // that ends before the batch starts leaves it to the next one.
+  CleanupBatches own_batches;
+  CleanupBatches* batches = context.batches != nullptr ? context.batches : &own_batches;
+  batches->Note(readable, kept);
   std::vector<int32_t> marked;
   std::vector<std::string> unindexed;
   {
@@ -223,6 +230,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
       if (!MarkDeleted(&user_file, m.number)) {
         // The user stays, and so does the user's index entry.
         if (m.indexed) entries_back = PutUserIdx(&index_out, m.number, m.previous) || entries_back;
+        kept->Keep(m.number, UserFilePath());
         all_done = false;
         continue;
       }
@@ -236,7 +244,7 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
     if (entries_back) SyncHeld(&index_out, &err);
   }
   LogFailures("DeleteUser", "modNalk", unindexed);
-  StartCleanupBatch(marked);
+  batches->Start(marked);
   return all_done;
 }
 

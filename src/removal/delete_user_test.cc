@@ -417,38 +417,5 @@ TEST_F(ScrubUserTest, AHandleListFailureKeepsTheUsersAndTheLaterStepsGoOn) {
   EXPECT_NE(board_.ErrorLog()[0].find("modNalk ScrubUser - "), std::string::npos);
 }
 
-// Waits (boundedly) until the file holds at least n lines.
-std::string WaitForLines(const std::string& path, size_t n) {
-  std::string text;
-  for (int i = 0; i < 500; ++i) {
-    text = ReadFileBytes(path);
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return text;
-}
-
-#ifdef _WIN32
-TEST_F(ScrubUserTest, CleanupBatchGetsTheUserNumberAsItsOneArgument) {
-  // A file per run: two runs at once could collide on one.
-  WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),
-                 "@echo off\r\n>\"" + board_.TempFile("cleanup") + "%~1.log\" echo [%~1][%~2]\r\n");
-  StartCleanupBatch({2, 3});
-  for (const std::string user : {"2", "3"}) {
-    EXPECT_EQ(WaitForLines(board_.TempFile("cleanup" + user + ".log"), 1), "[" + user + "][]\r\n");
-  }
-}
-#else
-TEST_F(ScrubUserTest, CleanupBatchGetsTheUserNumberAsItsOneArgument) {
-  std::string marker = board_.TempFile("cleanup.log");
-  WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),
-                 "#!/bin/sh\necho \"$#:$1\" >> '" + marker + "'\n");
-  StartCleanupBatch({2, 3});
-  std::string text = WaitForLines(marker, 2);
-  EXPECT_NE(text.find("1:2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1:3\n"), std::string::npos) << text;
-}
-#endif
-
 }  // namespace
 }  // namespace tamrel

@@ -150,7 +150,10 @@ bool EndedPurges(const std::string& archive_root, std::vector<std::string>* ende
   for (const auto& [name, older] : continues) continued.insert(older.begin(), older.end());
   for (const std::string& name : archives) {
     const std::string state = PurgeArchive(JoinPath(archive_root, name)).State();
-    if (state != kArchiveComplete && state != kArchiveRestored && continued.count(name) == 0) {
+    // A purge that kept no archive notes that at once; what it removed has
+    // nothing to continue.
+    if (state != kArchiveComplete && state != kArchiveRestored && state != kArchiveNotKept &&
+        continued.count(name) == 0) {
       ended->push_back(name);
     }
   }

@@ -2,9 +2,10 @@
 // next run finishes the deletions such a purge had begun, and its archive
 // joins theirs, so that one /UNDO gives back what all of them took.
 //
-// A purge's archive is complete once its STATE says so. One that is not,
-// and that no later archive continues (CONTINUES), belongs to a purge that
-// ended; the next purge's archive continues it. The archives that continue
+// A purge's archive is complete once its STATE says so. One that is not
+// (and is no purge's that kept no archive), and that no later archive
+// continues (CONTINUES), belongs to a purge that ended; the next purge's
+// archive continues it. The archives that continue
 // each other are one purge to /UNDO: they go back newest first.
 #pragma once
 

@@ -26,7 +26,9 @@
 //            rewrite may have gone in before the run stopped)
 //   BACK     one whose putting back went in place
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
-//            /UNDO put the users back
+//            /UNDO put the users back; "NOTKEPT" for a purge that kept
+//            nothing (/ARCHIVE=NO), whose folder holds only
+//   PURGED   the number of users that purge removed
 //   CONTINUES the name of the archive of a purge that ended before it was
 //            complete and that this purge finished: the two are one purge
 //            to /UNDO
@@ -58,6 +60,8 @@ inline constexpr char kArchivedUndoing[] = "UNDOING";
 inline constexpr char kArchivedBack[] = "BACK";
 inline constexpr char kArchiveComplete[] = "COMPLETE";
 inline constexpr char kArchiveRestored[] = "RESTORED";
+inline constexpr char kArchiveNotKept[] = "NOTKEPT";
+inline constexpr char kArchivedCount[] = "PURGED";
 
 // One field of an archive entry: a number or bytes.
 struct ArchiveField {

@@ -3,11 +3,15 @@
 
 namespace tamrel {
 
+class CleanupBatches;
 class PurgeArchive;
 
 // archive keeps what the steps remove (not owned); nullptr, the default, keeps nothing.
+// batches notes the clean-up batches due (not owned); nullptr: the deletion
+// keeps a list of its own.
 struct RemovalContext {
   PurgeArchive* archive = nullptr;
+  CleanupBatches* batches = nullptr;
 };
 
 }  // namespace tamrel

@@ -310,15 +310,4 @@ void RemoveInterruptedWork() {
   FinishEndedPurges(JoinPath(LoadedPaths().data_dir, kArchiveDirName));
 }
 
-void StartCleanupBatch(const std::vector<int32_t>& users) {
-  std::string batch = JoinPath(LoadedPaths().main_dir, "ACTCLNUP.BAT");
-  for (int32_t user : users) {
-    if (!FileExists(batch)) return;
-    std::string err;
-    if (!GetEnv()->StartDetached(batch, DecimalText(user), &err)) {
-      LogFailure("ScrubUser", "modNalk", err);
-    }
-  }
-}
-
 }  // namespace tamrel

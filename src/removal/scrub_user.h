@@ -26,8 +26,4 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
 // had begun (FinishEndedPurges).
 void RemoveInterruptedWork();
 
-// Starts MainDir\ACTCLNUP.BAT, when there is one, once for each user with the
-// user's number as its argument; never waits for it.
-void StartCleanupBatch(const std::vector<int32_t>& users);
-
 }  // namespace tamrel

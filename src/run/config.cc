@@ -5,30 +5,67 @@
 
 #include "board/layouts.h"
 #include "board/sys_paths.h"
+#include "board/user_file.h"
+#include "board/user_index.h"
 #include "common/app_version.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "run/exit_status.h"
 
 namespace tamrel {
 namespace {
 constexpr char kModule[] = "modTamrel";
 }  // namespace
 
-bool LoadCfg() {
-  if (FileLength("SYSPATHS.CFG") == 0) return false;
+CfgLoad LoadCfg(const std::function<bool()>& look_first) {
+  if (FileLength("SYSPATHS.CFG") == 0) return CfgLoad::kNoConfig;
+  bool looked = false;
+  if (look_first) {
+    SetLoadedPaths(PeekSysPathsCfg());
+    looked = DirExists(Trim(LoadedPaths().main_dir));
+    if (looked && !look_first()) return CfgLoad::kStopped;
+  }
   int16_t failed = 0;
   SetLoadedPaths(GetSysPathsCfg(true, &failed));
   std::string main_dir = Trim(LoadedPaths().main_dir);
   if (!DirExists(main_dir)) {
     GetEnv()->ShowModalError(
         "Error", main_dir + " is an invalid directory! Check your path settings in Nalkset.");
-    return false;
+    return CfgLoad::kNoMainDir;
   }
+  // A first look that could not be taken (SYSPATHS.CFG failed to read) is
+  // taken now.
+  if (look_first && !looked && !look_first()) return CfgLoad::kStopped;
   std::string err;
   if (!GetEnv()->SetCurrentDir(main_dir, &err)) LogFailure("LoadCfg", kModule, err);
-  return true;
+  return CfgLoad::kLoaded;
+}
+
+BoardCheck CheckBoard(bool writes) {
+  const std::string data_dir = Trim(LoadedPaths().data_dir);
+  if (!DirExists(data_dir)) {
+    return {kExitNoBoard, "No board: the data directory " + data_dir + " does not exist."};
+  }
+  const std::string users = UserFilePath();
+  if (!FileExists(users)) {
+    return {kExitNoBoard, "No board: there is no USERFILE.DAT in " + data_dir + "."};
+  }
+  std::string err;
+  if (!GetEnv()->OpenFile(users, OpenMode::kRead, &err)) {
+    return {kExitNoBoard, "No board: " + err + "."};
+  }
+  if (!writes) return {};
+  const std::string index = UserIndexPath();
+  for (const std::string& path : {Trim(LoadedPaths().main_dir), data_dir, users, index}) {
+    if (path == index && !FileExists(index)) continue;
+    if (!GetEnv()->MayWrite(path)) {
+      return {kExitNoWrite,
+              "This account may not write " + path + " of the board; nothing was changed."};
+    }
+  }
+  return {};
 }
 
 void UpdateNlkDat() {

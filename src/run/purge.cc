@@ -20,12 +20,14 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "platform/env.h"
+#include "removal/cleanup_batches.h"
 #include "removal/delete_user.h"
 #include "removal/ended_purges.h"
 #include "removal/kept_users.h"
 #include "removal/purge_archive.h"
 #include "removal/removal_context.h"
 #include "removal/restore_users.h"
+#include "run/exit_status.h"
 #include "run/runaway_guard.h"
 #include "run/warnings.h"
 
@@ -398,26 +400,19 @@ void ForgetPurgedWarnings(const std::vector<int32_t>& purged, const KeptUsers& k
   if (!(after == standing)) SaveWarnings("PurgeUsers", after);
 }
 
-// The report lines above name every selected user; the sysop, on the
-// console and in the log that may be mailed, learns that some of them stay
-// for now (NLKERROR.LOG names each one and why).
-void ReportKeptUsers(size_t count) {
+// The closing lines, on the console and, with log, at the end of the purge
+// log.
+void ReportLines(const std::vector<std::string>& lines, bool log) {
   HeldFile purge_log(JoinPath(LoadedPaths().data_dir, kPurgeLogName), OpenMode::kWrite);
-  for (const std::string& line :
-       {std::string(), DecimalText(static_cast<int64_t>(count)) + kKeptUsersNote,
-        std::string(kKeptUsersHint)}) {
+  for (const std::string& line : lines) {
     ConWrite(line, true);
-    WriteLog(&purge_log, line);
+    if (log) WriteLog(&purge_log, line);
   }
 }
 
-// The last closing line: the sysop sees that the criteria reached further
-// than the report lists. A dry run logs nothing, so it only prints it.
-void ReportExempted(int64_t count, bool to_log) {
-  if (count == 0) return;
-  std::string line = DecimalText(count) + kExemptedNote;
-  ConWrite(line, true);
-  if (to_log) WriteLog(line);
+// The sysop sees that the criteria reached further than the report lists.
+void AddExempted(int64_t count, std::vector<std::string>* lines) {
+  if (count > 0) lines->push_back(DecimalText(count) + kExemptedNote);
 }
 
 }  // namespace
@@ -516,6 +511,13 @@ void WriteLog(HeldFile* log, std::string_view text) {
   }
 }
 
+std::string ProblemsLine(int64_t logged_before) {
+  const int64_t problems = LoggedLineCount() - logged_before;
+  return problems > 0 ? DecimalText(problems) + kProblemsNote : std::string();
+}
+
+namespace {
+
 // Archives are kept this many days; older ones go when the next purge
 // starts.
 constexpr int64_t kArchiveDays = 30;
@@ -534,8 +536,15 @@ bool RemoveArchive(const std::string& dir) {
   return ok && GetEnv()->RemoveDir(dir, &err);
 }
 
+// The local day (days since 1970-01-01) an archive's name gives.
+int64_t DayOfArchive(const std::string& name) {
+  return DaysFromCivil(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
+                       std::stoi(name.substr(6, 2)));
+}
+
 // Removes the archives of purges more than kArchiveDays days before today
-// (their names carry their local dates).
+// (their names carry their local dates), each with a line on the console
+// and in the purge log.
 void RemoveOldArchives(const std::string& root, const CivilTime& now) {
   const int64_t today = DaysFromCivil(now.year, now.month, now.day);
   std::vector<std::string> archives;
@@ -543,25 +552,31 @@ void RemoveOldArchives(const std::string& root, const CivilTime& now) {
     LogFailure("PurgeUsers", "modStartup", "can't list " + root + "; old archives left");
   }
   for (const std::string& name : archives) {
-    int64_t made = DaysFromCivil(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
-                                 std::stoi(name.substr(6, 2)));
-    if (today - made <= kArchiveDays) continue;
+    if (today - DayOfArchive(name) <= kArchiveDays) continue;
     if (!RemoveArchive(JoinPath(root, name))) {
       LogFailure("PurgeUsers", "modStartup", "can't remove the old archive " + name);
+      continue;
     }
+    ReportLines(
+        {"Archive " + name + " removed: it is older than " + DecimalText(kArchiveDays) + " days."},
+        true);
   }
 }
 
 // Makes the archive of this purge, the old ones gone first; false (logged)
-// when it can't be made.
-bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
+// when it can't be made. Without keep, the archive is only a mark that a
+// purge kept nothing (/UNDO does not reach past it unasked); one that can't
+// be made is logged and the purge goes on.
+bool OpenArchive(bool keep, std::unique_ptr<PurgeArchive>* archive) {
   const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
   const CivilTime now = LocalNow();
   RemoveOldArchives(root, now);
   std::string err;
   *archive = PurgeArchive::Create(
       root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second), &err);
-  if (*archive) {
+  if (*archive && !keep) {
+    if ((*archive)->SetState(kArchiveNotKept, &err)) return true;
+  } else if (*archive) {
     // A purge that ended before it was complete is finished by this one:
     // the two are one purge to /UNDO.
     std::vector<std::string> ended;
@@ -572,6 +587,11 @@ bool OpenArchive(std::unique_ptr<PurgeArchive>* archive) {
       if (NoteContinued(archive->get(), ended, &err)) return true;
     }
     archive->reset();
+  }
+  if (!keep) {
+    LogFailure("PurgeUsers", "modStartup",
+               "can't note in " + root + " that this purge keeps no archive: " + err);
+    return false;
   }
   LogFailure("PurgeUsers", "modStartup",
              "can't make the archive in " + root + ": " + err +
@@ -593,6 +613,58 @@ bool PassesGuard(RunSettings* settings, const Selection& selection) {
   ReportRefusal(refusal, settings->dry_run, settings->email_sysop);
   return false;
 }
+
+// "N user(s) purged; ..." for the purge that removed purged users.
+std::string PurgedLine(int64_t purged, const PurgeArchive* archive, bool keep) {
+  std::string line = DecimalText(purged) + kPurgedNote;
+  if (purged == 0) return line + ".";
+  if (!keep) return line + kNoArchiveNote;
+  return line + "; archive " + (archive ? archive->Name() : std::string("-")) + kUndoHint;
+}
+
+// Deletes the selected users, their archive made first (or, without one,
+// the mark that none was kept), and answers the closing lines.
+std::vector<std::string> RemoveSelected(RunSettings* settings, const Selection& selection,
+                                        CleanupBatches* batches) {
+  const std::vector<int32_t>& selected = selection.users;
+  KeptUsers kept;
+  std::unique_ptr<PurgeArchive> archive;
+  if (!selected.empty()) {
+    if (!OpenArchive(settings->archive, &archive) && settings->archive) {
+      // What /UNDO could not put back is not taken.
+      kept.KeepAll(selected, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
+    } else {
+      const RemovalContext context{.archive = settings->archive ? archive.get() : nullptr,
+                                   .batches = batches};
+      // Users selected before a failure stopped the walk are removed all the same.
+      DeleteUser(context, selected, &kept);
+      std::string err;
+      const int64_t purged = static_cast<int64_t>(selected.size() - kept.size());
+      const bool noted =
+          !archive || (settings->archive
+                           ? archive->SetState(kArchiveComplete, &err)
+                           : archive->Add(kArchivedCount, {purged}, &err) && archive->Flush(&err));
+      if (!noted) {
+        LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
+      }
+    }
+    if (settings->warn_days > 0) ForgetPurgedWarnings(selected, kept, selection.standing);
+  }
+  settings->kept = static_cast<int64_t>(kept.size());
+  std::vector<std::string> lines;
+  AddExempted(selection.exempted, &lines);
+  lines.push_back(PurgedLine(static_cast<int64_t>(selected.size() - kept.size()), archive.get(),
+                             settings->archive));
+  if (!kept.empty()) lines.push_back(DecimalText(settings->kept) + kKeptUsersNote);
+  if (batches->waiting() > 0) {
+    lines.push_back(DecimalText(static_cast<int64_t>(batches->waiting())) + kWaitingBatchesNote);
+  }
+  std::string problems = ProblemsLine(settings->logged_before);
+  if (!problems.empty()) lines.push_back(problems);
+  return lines;
+}
+
+}  // namespace
 
 void PurgeUsers(RunSettings* settings) {
   ConWrite(kColumnsLine, true);
@@ -618,19 +690,25 @@ void PurgeUsers(RunSettings* settings) {
   const int64_t today = LocalDay(now, zone);
   const std::vector<int32_t>& selected = selection.users;
   if (settings->dry_run) {
-    ConWrite(DecimalText(static_cast<int64_t>(selected.size())) + " user(s) would be purged.",
-             true);
-    for (const std::string& line : WarnedSection(selection, 0, today, settings->warn_days, true)) {
-      ConWrite(line, true);
+    std::vector<std::string> lines = {DecimalText(static_cast<int64_t>(selected.size())) +
+                                      " user(s) would be purged."};
+    for (std::string& line : WarnedSection(selection, 0, today, settings->warn_days, true)) {
+      lines.push_back(std::move(line));
     }
-    ReportExempted(selection.exempted, false);
+    AddExempted(selection.exempted, &lines);
+    ReportLines(lines, false);
     PassesGuard(settings, selection);
     return;
   }
   if (!PassesGuard(settings, selection)) return;
+  // The batches an earlier run could not start go first.
+  CleanupBatches batches;
+  std::vector<std::string> left = batches.StartLeft({});
+  ReportLines(left, false);
   // The warnings go out before the purge log is written, which names only
   // the users whose warning was stored.
   std::string log_lines = selection.log_lines;
+  for (const std::string& line : left) log_lines += line + kCrLf;
   if (warn) {
     const size_t failed = GiveWarnings(warnings, damaged, &selection, settings);
     for (const std::string& line :
@@ -643,100 +721,50 @@ void PurgeUsers(RunSettings* settings) {
     return;
   }
   settings->user_purged = !selected.empty();
-  // Users selected before a failure stopped the walk are removed all the same.
-  KeptUsers kept;
-  if (!selected.empty()) {
-    std::unique_ptr<PurgeArchive> archive;
-    if (settings->archive && !OpenArchive(&archive)) {
-      // What /UNDO could not put back is not taken.
-      kept.KeepAll(selected, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
-    } else {
-      const RemovalContext context{.archive = archive.get()};
-      DeleteUser(context, selected, &kept);
-      std::string err;
-      if (archive && !archive->SetState(kArchiveComplete, &err)) {
-        LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
-      }
-    }
-    if (warn) ForgetPurgedWarnings(selected, kept, selection.standing);
-  }
-  if (!kept.empty()) ReportKeptUsers(kept.size());
-  ReportExempted(selection.exempted, true);
+  ReportLines(RemoveSelected(settings, selection, &batches), true);
 }
 
-// The archive /UNDO works on: the one named, or the newest not restored
-// yet; empty when there is none.
-std::string ArchiveToUndo(const std::string& root, const std::string& name) {
+namespace {
+
+// The archive /UNDO works on.
+struct UndoChoice {
+  std::string name;     // the archive to put back; empty: none
+  std::string blocked;  // a newer purge that kept no archive, which a plain /UNDO stops at
+};
+
+// The one named (when it is there), or the newest not restored yet: a plain
+// /UNDO never reaches past a newer purge that kept no archive, whose users
+// it could not put back; it names it, and the archive before it.
+UndoChoice ArchiveToUndo(const std::string& root, const std::string& name) {
+  UndoChoice choice;
   std::vector<std::string> archives;
   if (!ListArchives(root, &archives)) {
     LogFailure("UndoPurge", kModule, "can't list " + root);
-    return "";
+    return choice;
   }
   if (!name.empty()) {
-    return std::find(archives.begin(), archives.end(), name) != archives.end() ? name : "";
+    if (std::find(archives.begin(), archives.end(), name) != archives.end()) choice.name = name;
+    return choice;
   }
   for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
-    if (PurgeArchive(JoinPath(root, *it)).State() != kArchiveRestored) return *it;
+    const std::string state = PurgeArchive(JoinPath(root, *it)).State();
+    if (state == kArchiveRestored) continue;
+    if (state != kArchiveNotKept) {
+      choice.name = *it;
+      return choice;
+    }
+    if (choice.blocked.empty()) choice.blocked = *it;
   }
-  return "";
+  return choice;
 }
 
-void UndoPurge(const std::string& name, bool dry_run) {
-  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
-  const std::string chosen = ArchiveToUndo(root, name);
-  if (chosen.empty()) {
-    ConWrite(name.empty() ? "No purge to undo." : "No purge " + name + " to undo.", true);
-    return;
-  }
-  // A purge that ended before it was complete and the run that finished it
-  // kept an archive each: they go back together, the newest first, as the
-  // later run worked on what the earlier one left.
-  std::vector<std::unique_ptr<PurgeArchive>> archives;
-  const std::vector<std::string> group = OnePurge(root, chosen);
-  for (auto it = group.rbegin(); it != group.rend(); ++it) {
-    auto archive = std::make_unique<PurgeArchive>(JoinPath(root, *it));
-    if (archive->State() != kArchiveRestored) archives.push_back(std::move(archive));
-  }
-  if (archives.empty()) {
-    ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
-    return;
-  }
-  // Each user once, as the newest archive holding the user found the record.
-  std::vector<ArchivedUser> users;
-  std::set<int32_t> numbers;
-  for (const auto& archive : archives) {
-    std::vector<ArchivedUser> kept;
-    if (!ArchivedUsers(*archive, &kept)) {
-      LogFailure("UndoPurge", kModule, "can't read " + archive->dir());
-      ConWrite("An error has occurred.", true);
-      return;
-    }
-    for (ArchivedUser& u : kept) {
-      if (numbers.insert(u.number).second) users.push_back(std::move(u));
-    }
-  }
-  std::sort(users.begin(), users.end(),
-            [](const ArchivedUser& a, const ArchivedUser& b) { return a.number < b.number; });
-  // The users whose records go back (a dry run: can go back); a record the
-  // board gave to somebody else since leaves its user out.
-  std::set<int32_t> restored_users;
-  std::vector<bool> retry(archives.size(), false);
-  if (dry_run) {
-    for (const ArchivedUser& u : users) {
-      if (RecordCanGoBack(u)) restored_users.insert(u.number);
-    }
-  } else {
-    for (size_t i = 0; i < archives.size(); ++i) {
-      std::vector<int32_t> back;
-      Restored restored = RestoreUsers(*archives[i], &back);
-      if (restored == Restored::kUnreadable) {
-        ConWrite("An error has occurred.", true);
-        return;
-      }
-      retry[i] = restored == Restored::kRetry;
-      restored_users.insert(back.begin(), back.end());
-    }
-  }
+// A line for the console and, for a scheduler, for standard error.
+void TellBoth(const std::string& line) {
+  ConWrite(line, true);
+  ConRepeatError(line);
+}
+
+void PrintArchivedUsers(const std::vector<ArchivedUser>& users, const std::set<int32_t>& shown) {
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   ZoneOfNow zone_of_now;
@@ -744,30 +772,180 @@ void UndoPurge(const std::string& name, bool dry_run) {
   int32_t zone = 0;
   zone_of_now.Get(now, &zone);
   for (const ArchivedUser& u : users) {
-    if (restored_users.count(u.number) == 0) continue;
+    if (shown.count(u.number) == 0) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
     int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
     ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
                         GetInt16(bytes, user_layout::kSecurityLevel), days),
              true);
   }
-  const std::string count = DecimalText(static_cast<int64_t>(restored_users.size()));
-  if (dry_run) {
-    ConWrite(count + " user(s) would be restored.", true);
-    return;
+}
+
+// The failure path: the board's own line on the console, why on standard
+// error (NLKERROR.LOG has it too).
+int Failed(const std::string& why) {
+  ConWrite("An error has occurred.", true);
+  ConWriteError("An error has occurred: " + why);
+  return kExitFailure;
+}
+
+std::set<int32_t> NumbersOf(const std::vector<ArchivedUser>& users) {
+  std::set<int32_t> numbers;
+  for (const ArchivedUser& u : users) numbers.insert(u.number);
+  return numbers;
+}
+
+}  // namespace
+
+int UndoPurge(const std::string& name, bool dry_run, int64_t logged_before) {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  const UndoChoice choice = ArchiveToUndo(root, name);
+  if (!choice.blocked.empty()) {
+    TellBoth("Nothing put back: the newest purge, " + choice.blocked + ", kept no archive; " +
+             (choice.name.empty() ? "there is no older purge to undo."
+                                  : "tamrel /UNDO=" + choice.name + " puts back the one before."));
+    return kExitProblems;
   }
-  std::string err;
-  for (size_t i = 0; i < archives.size(); ++i) {
-    PurgeArchive& archive = *archives[i];
-    if (retry[i]) {
-      // The archive stays open to the next /UNDO, which puts back the rest.
-      LogFailure("UndoPurge", kModule,
-                 "not everything of " + archive.dir() + " went back; run /UNDO again");
-    } else if (!archive.SetState(kArchiveRestored, &err)) {
-      LogFailure("UndoPurge", kModule, "can't mark " + archive.dir() + " restored: " + err);
+  if (choice.name.empty()) {
+    if (name.empty()) {
+      ConWrite("No purge to undo.", true);
+      return kExitDone;
+    }
+    TellBoth("No purge " + name + " to undo; tamrel /ARCHIVES lists the archives.");
+    return kExitNoBoard;
+  }
+  const std::string& chosen = choice.name;
+  const std::string state = PurgeArchive(JoinPath(root, chosen)).State();
+  if (state == kArchiveNotKept) {
+    TellBoth("The purge " + chosen + " kept no archive; nothing can be put back.");
+    return kExitNoBoard;
+  }
+  // A purge that ended before it was complete and the run that finished it
+  // kept an archive each: they go back together, the newest first, as the
+  // later run worked on what the earlier one left.
+  std::vector<std::unique_ptr<PurgeArchive>> archives;
+  std::vector<std::string> with;
+  const std::vector<std::string> group = OnePurge(root, chosen);
+  for (auto it = group.rbegin(); it != group.rend(); ++it) {
+    auto member = std::make_unique<PurgeArchive>(JoinPath(root, *it));
+    const std::string member_state = member->State();
+    if (member_state == kArchiveRestored || member_state == kArchiveNotKept) continue;
+    if (*it != chosen) with.push_back(*it);
+    archives.push_back(std::move(member));
+  }
+  if (archives.empty()) {
+    ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
+    return kExitDone;
+  }
+  // Each user once, as the newest archive holding the user found the record.
+  std::vector<ArchivedUser> users;
+  for (const auto& archive : archives) {
+    std::vector<ArchivedUser> kept;
+    if (!ArchivedUsers(*archive, &kept)) {
+      LogFailure("UndoPurge", kModule, "can't read " + archive->dir());
+      return Failed("can't read " + archive->dir());
+    }
+    const std::set<int32_t> known = NumbersOf(users);
+    for (ArchivedUser& u : kept) {
+      if (known.count(u.number) == 0) users.push_back(std::move(u));
     }
   }
-  ConWrite(count + " user(s) restored.", true);
+  std::sort(users.begin(), users.end(),
+            [](const ArchivedUser& a, const ArchivedUser& b) { return a.number < b.number; });
+  std::string named = chosen;
+  for (const std::string& other : with) named += " with " + other;
+  if (!with.empty()) named += " (one purge: a run that ended and the run that finished it)";
+  // The users whose records go back (a dry run: can go back); a record the
+  // board gave to somebody else since leaves its user out.
+  std::set<int32_t> back;
+  if (dry_run) {
+    ConWrite("The purge " + named + " would put back:", true);
+    for (const ArchivedUser& u : users) {
+      if (RecordCanGoBack(u)) back.insert(u.number);
+    }
+    PrintArchivedUsers(users, back);
+    ConWrite(DecimalText(static_cast<int64_t>(back.size())) + " user(s) would be restored.", true);
+    return kExitDone;
+  }
+  ConWrite("Putting back the purge " + named + ".", true);
+  // The batches an earlier run left go first, but for this purge's users:
+  // one put back loses its batch, one that stays deleted gets it after.
+  const std::set<int32_t> archived = NumbersOf(users);
+  CleanupBatches batches;
+  std::vector<std::string> lines = batches.StartLeft(archived);
+  for (const std::string& line : lines) ConWrite(line, true);
+  bool retry_any = false;
+  std::string err;
+  for (const auto& archive : archives) {
+    std::vector<int32_t> restored_users;
+    const Restored restored = RestoreUsers(*archive, &restored_users);
+    if (restored == Restored::kUnreadable) return Failed("can't read " + archive->dir());
+    back.insert(restored_users.begin(), restored_users.end());
+    if (restored == Restored::kRetry) {
+      // The archive stays open to the next /UNDO, which puts back the rest.
+      retry_any = true;
+      LogFailure("UndoPurge", kModule,
+                 "not everything of " + archive->dir() + " went back; run /UNDO again");
+    } else if (!archive->SetState(kArchiveRestored, &err)) {
+      LogFailure("UndoPurge", kModule, "can't mark " + archive->dir() + " restored: " + err);
+    }
+  }
+  // Users the next /UNDO may still put back keep their batches waiting.
+  lines = batches.StartLeft(retry_any ? archived : std::set<int32_t>{});
+  PrintArchivedUsers(users, back);
+  const size_t missing = users.size() - std::min(users.size(), back.size());
+  lines.insert(lines.begin(),
+               DecimalText(static_cast<int64_t>(back.size())) + " user(s) restored.");
+  if (missing > 0) {
+    lines.push_back(DecimalText(static_cast<int64_t>(missing)) +
+                    " user(s) could not be restored; NLKERROR.LOG says why.");
+  }
+  if (batches.waiting() > 0) {
+    lines.push_back(DecimalText(static_cast<int64_t>(batches.waiting())) + kWaitingBatchesNote);
+  }
+  const std::string problems = ProblemsLine(logged_before);
+  if (!problems.empty()) lines.push_back(problems);
+  for (const std::string& line : lines) ConWrite(line, true);
+  if (missing == 0 && problems.empty()) return kExitDone;
+  ConRepeatError(problems.empty() ? lines.back() : problems);
+  return kExitProblems;
+}
+
+void ShowArchives() {
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  std::vector<std::string> archives;
+  if (!ListArchives(root, &archives)) {
+    LogFailure("ShowArchives", kModule, "can't list " + root);
+  }
+  if (archives.empty()) {
+    ConWrite("No archives.", true);
+    return;
+  }
+  ConWrite("Archive            Users Undone     Removed from", true);
+  ConWrite("----------------- ------ ---------- ------------", true);
+  for (const std::string& name : archives) {
+    const PurgeArchive archive(JoinPath(root, name));
+    const std::string state = archive.State();
+    std::string users = "?";
+    std::string undone = state == kArchiveRestored ? "yes" : "no";
+    if (state == kArchiveNotKept) {
+      undone = "not kept";
+      std::vector<ArchiveEntry> count;
+      std::string err;
+      if (archive.Read(kArchivedCount, &count, &err) && !count.empty()) {
+        users = DecimalText(count.back().Number(0));
+      }
+    } else {
+      std::vector<ArchivedUser> archived;
+      if (ArchivedUsers(archive, &archived))
+        users = DecimalText(static_cast<int64_t>(archived.size()));
+    }
+    ConWrite(PadText(name, 17, " ", "PAD_RIGHT", false) + " " +
+                 PadText(users, 6, " ", "PAD_LEFT", true) + " " +
+                 PadText(undone, 10, " ", "PAD_RIGHT", true) + " " +
+                 DayText(DayOfArchive(name) + kArchiveDays + 1),
+             true);
+  }
 }
 
 }  // namespace tamrel

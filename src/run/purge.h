@@ -13,19 +13,29 @@
 namespace tamrel {
 
 inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
-// After the report, on the console and in the purge log, after an empty
-// line, when some selected users could not be rid of every trace and stay on
-// the board for the next purge: the number of them followed by the first
-// text, then the second text as a line of its own. (Each line fits the width
-// at which a mail of the purge log is wrapped.)
-inline constexpr char kKeptUsersNote[] =
-    " user(s) above not deleted this time: some of their traces remain.";
-inline constexpr char kKeptUsersHint[] =
-    "NLKERROR.LOG names each one and why; the next purge tries again.";
-// The report's last line, after the number of users the criteria selected
+// The closing lines of a purge, on the console and at the end of the purge
+// log (and so of the sysop's e-mail), each after a number:
+//   N user(s) purged; archive <name> (tamrel /UNDO puts them back).
+//   N user(s) purged; no archive kept.                (/ARCHIVE=NO)
+//   M user(s) kept for the next run; NLKERROR.LOG says why.
+//   B clean-up batch(es) wait for the next run; NLKERROR.LOG says why.
+//   K problem(s) logged in NLKERROR.LOG.
+// the last three only when there are such.
+inline constexpr char kPurgedNote[] = " user(s) purged";
+inline constexpr char kUndoHint[] = " (tamrel /UNDO puts them back).";
+inline constexpr char kNoArchiveNote[] = "; no archive kept.";
+inline constexpr char kKeptUsersNote[] = " user(s) kept for the next run; NLKERROR.LOG says why.";
+inline constexpr char kWaitingBatchesNote[] =
+    " clean-up batch(es) wait for the next run; NLKERROR.LOG says why.";
+inline constexpr char kProblemsNote[] = " problem(s) logged in NLKERROR.LOG.";
+// After the report, before those, the number of users the criteria selected
 // but /KEEP or /KEEPFLAG exempted, when there are any; on the console and in
 // the purge log (a dry run only prints it).
 inline constexpr char kExemptedNote[] = " user(s) kept by /KEEP or /KEEPFLAG.";
+
+// "K problem(s) logged in NLKERROR.LOG." for the lines logged since the
+// count stood at logged_before (LoggedLineCount); empty when none.
+std::string ProblemsLine(int64_t logged_before);
 
 // What the criteria look at, worked out for one user.
 struct UserFacts {
@@ -61,9 +71,18 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
 void PurgeUsers(RunSettings* settings);
 
 // /UNDO: puts back the users of the archive named (empty: the newest not
-// restored yet), printing the report's header, a line for each user and
-// "N user(s) restored."; a dry run lists them and changes nothing.
-void UndoPurge(const std::string& name, bool dry_run);
+// restored yet, unless a newer purge kept no archive: then nothing, and the
+// line names the archive that /UNDO=<name> would put back), printing its
+// name, the report's header, a line for each user, "N user(s) restored."
+// and, when so, how many could not be and the problems logged; a dry run
+// lists them and changes nothing. Clean-up batches an earlier run left are
+// started first, those of the archive's users after the users are back
+// (a user put back loses the batch). Answers the exit status.
+int UndoPurge(const std::string& name, bool dry_run, int64_t logged_before);
+
+// /ARCHIVES: lists the archives of the board, oldest first: name, users,
+// undone or not, and the day from which a purge removes it. Changes nothing.
+void ShowArchives();
 
 // Appends one line to TAMREL.LOG in DataDir.
 void WriteLog(std::string_view text);

@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "mail/email.h"
-#include "platform/env.h"
 
 namespace tamrel {
 namespace {
@@ -48,8 +47,7 @@ std::string RefusalLine(const GuardFacts& f, int32_t max_percent, int64_t now, i
 
 void ReportRefusal(const std::string& line, bool dry_run, bool email_sysop) {
   ConWrite(line, true);
-  std::string shown = line + std::string(GetEnv()->ConsoleLineEnd());
-  GetEnv()->StderrWrite(shown.data(), shown.size());
+  ConRepeatError(line);
   if (dry_run) return;
   LogFailure("PurgeUsers", "modStartup", line);
   // A scheduled run is otherwise silent: the sysop reads it in the mail.

@@ -27,7 +27,11 @@ struct RunSettings {
   // /WARN: days between a user's warning e-mail and the purge; 0: not given
   // (then nobody is warned and the criteria alone decide).
   int32_t warn_days = 0;
+  // The count of lines logged (LoggedLineCount) when the run began: the
+  // closing lines count the problems logged since.
+  int64_t logged_before = 0;
   bool user_purged = false;  // set by the purge when it selects somebody
+  int64_t kept = 0;          // set by the purge: selected users not deleted this time
   bool user_warned = false;  // set by the purge when it warns somebody
   bool refused = false;      // set by the purge when the run-away guard stopped it
 };

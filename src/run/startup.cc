@@ -1,8 +1,11 @@
 #include "run/startup.h"
 
+#include <exception>
 #include <vector>
 
+#include "board/layouts.h"
 #include "board/sys_paths.h"
+#include "board/user_file.h"
 #include "common/app_version.h"
 #include "common/error_log.h"
 #include "common/file_util.h"
@@ -12,8 +15,10 @@
 #include "platform/env.h"
 #include "removal/scrub_user.h"
 #include "run/age_table.h"
+#include "run/command_line.h"
 #include "run/config.h"
 #include "run/exemptions.h"
+#include "run/exit_status.h"
 #include "run/purge.h"
 #include "run/switches.h"
 #include "run/warnings.h"
@@ -22,6 +27,10 @@ namespace tamrel {
 namespace {
 
 constexpr char kModule[] = "modStartup";
+constexpr char kNothingChanged[] = "Nothing was changed; tamrel /? lists the switches.";
+constexpr char kBusy[] = "Another copy of tamrel is running; nothing was done.";
+constexpr char kNoConfig[] =
+    "No board: there is no SYSPATHS.CFG in the directory tamrel was started in, or it is empty.";
 
 void PrintBanner() {
   ConWrite("", true);
@@ -34,101 +43,153 @@ void PrintBanner() {
 // True when the switch is on the command line, with or without a value.
 bool SwitchGiven(std::string_view name) { return !GetSwitch(name, false).empty(); }
 
-// The long options other command-line tools answer to: an argument that is
-// exactly the word.
-bool LongOptionGiven(std::string_view word) {
-  std::vector<std::string> words;
-  SplitToArray(" ", GetEnv()->CommandLine(), &words, 0, 0);
-  for (const auto& w : words) {
-    if (w == word) return true;
-  }
-  return false;
+// True when the switch is given and not as "no" (/DRYRUN, /DRYRUN=YES).
+bool SwitchOn(std::string_view name) {
+  return SwitchGiven(name) && ParseBool(GetSwitch(name, false));
 }
 
-int EndRun() {
+int EndRun(int status) {
   ConFlushInput();
-  return ConTerminate();
+  ConTerminate();
+  return status;
 }
 
-bool ReadLenient(std::string_view name, int32_t* setting, std::string* error) {
-  if (GetSwitch(name, true).empty()) return true;
-  std::string value = GetSwitch(name, false);
-  if (LenientSwitchValue(value, setting)) return true;
-  *error = "Overflow: the value of " + std::string(name) + " (" + value +
-           ") lies outside the whole-number range";
-  return false;
+// The failure path of Main's own steps: a line in the log, the board's own
+// line on the console, and what went wrong on standard error, so a sysop at
+// the console need not open the log.
+int FailurePath(const std::string& description) {
+  LogFailure("Main", kModule, description);
+  ConWrite("An error has occurred.", true);
+  ConWriteError(description);
+  return EndRun(kExitFailure);
 }
 
-bool ReadStrict(std::string_view name, float* setting, std::string* error) {
-  if (GetSwitch(name, true).empty()) return true;
-  std::string value = GetSwitch(name, false);
-  if (StrictSwitchValue(value, setting)) return true;
-  *error = "Type mismatch: the value of " + std::string(name) + " (" + value + ") is not a number";
-  return false;
+// Which board the run works on: a copied board whose SYSPATHS.CFG still
+// names the original would otherwise work on the original unseen.
+void ShowBoard() {
+  const int64_t records = FileLength(UserFilePath()) / static_cast<int64_t>(user_layout::kSize);
+  ConWrite(
+      "Board: " + Trim(LoadedPaths().main_dir) + ", " + DecimalText(records) + " user record(s)",
+      true);
+  ConWrite("", true);
 }
 
-// A /KEEP or /KEEPFLAG value that cannot be read stops the run: guessing at
-// it could purge a user the sysop meant to keep.
-bool ReadExemptions(Exemptions* exemptions, std::string* error) {
-  if (!GetSwitch("/KEEP", true).empty()) {
-    std::string value = GetSwitch("/KEEP", false);
-    if (!KeepList::Parse(value, &exemptions->users)) {
-      *error = "Invalid value: the value of /KEEP (" + value +
-               ") is not a list of user numbers and ranges such as 1,5,10-20";
-      return false;
+// The status of a run that reached the board: problems logged since it
+// began, or users it kept, make it kExitProblems, with the closing line that
+// says so on standard error too.
+int StatusOf(const RunSettings& settings) {
+  const std::string problems = ProblemsLine(settings.logged_before);
+  if (problems.empty() && settings.kept == 0) return kExitDone;
+  ConRepeatError(problems.empty() ? DecimalText(settings.kept) + kKeptUsersNote : problems);
+  return kExitProblems;
+}
+
+bool ReadLenient(std::string_view name, int32_t* setting) {
+  return GetSwitch(name, true).empty() || LenientSwitchValue(GetSwitch(name, false), setting);
+}
+
+bool ReadStrict(std::string_view name, float* setting) {
+  return GetSwitch(name, true).empty() || StrictSwitchValue(GetSwitch(name, false), setting);
+}
+
+bool ReadWhole(std::string_view name, int32_t* setting) {
+  return !SwitchGiven(name) || StrictInt32(GetSwitch(name, true), setting);
+}
+
+bool ReadExemptions(Exemptions* exemptions) {
+  return (GetSwitch("/KEEP", true).empty() ||
+          KeepList::Parse(GetSwitch("/KEEP", false), &exemptions->users)) &&
+         (GetSwitch("/KEEPFLAG", true).empty() ||
+          ParseKeepFlags(GetSwitch("/KEEPFLAG", false), &exemptions->flags));
+}
+
+// The whole run, up to its exit status.
+int Run() {
+  RunSettings settings;
+  settings.logged_before = LoggedLineCount();
+  ConInitialize();
+  PrintBanner();
+  // Before anything else: a typo must not become a purge, nor touch a file.
+  const std::string problem = CommandLineProblem(GetEnv()->CommandLine());
+  if (!problem.empty()) {
+    for (const std::string& line : {problem, std::string(kNothingChanged)}) {
+      ConWrite(line, true);
+      ConRepeatError(line);
     }
+    return EndRun(kExitUsage);
   }
-  if (!GetSwitch("/KEEPFLAG", true).empty()) {
-    std::string value = GetSwitch("/KEEPFLAG", false);
-    if (!ParseKeepFlags(value, &exemptions->flags)) {
-      *error = "Invalid value: the value of /KEEPFLAG (" + value +
-               ") names no access flag (letters A to Z)";
-      return false;
+  if (!GetEnv()->AcquireNamedLock("Tamrel")) {
+    // The console stays silent, as a second copy always was; a scheduler
+    // hears of it.
+    ConWriteError(kBusy);
+    return EndRun(kExitBusy);
+  }
+  if (SwitchGiven("/?") || SwitchGiven("/HELP") || OptionGiven("--help") || OptionGiven("-h")) {
+    ShowHelp();
+    return EndRun(kExitDone);
+  }
+  if (SwitchGiven("/VER") || SwitchGiven("/VERSION") || OptionGiven("--version")) {
+    ConWrite(kAppVersion, true);
+    return EndRun(kExitDone);
+  }
+  // A preview leaves every file as it was, the data stamp included; so do
+  // the table of /STATS and the list of /ARCHIVES: looks at the board, not
+  // runs on it.
+  settings.dry_run = SwitchOn("/DRYRUN") || OptionGiven("--dry-run");
+  const bool stats = SwitchOn("/STATS");
+  const bool archives = SwitchGiven("/ARCHIVES");
+  const bool writes = !settings.dry_run && !stats && !archives;
+  BoardCheck check;
+  switch (LoadCfg([&] {
+    check = CheckBoard(writes);
+    return check.status == kExitDone;
+  })) {
+    case CfgLoad::kNoConfig:
+      ConWriteError(kNoConfig);
+      ConTerminate();
+      return kExitNoBoard;
+    case CfgLoad::kNoMainDir:
+      ConTerminate();  // the critical-error message said why
+      return kExitNoBoard;
+    case CfgLoad::kStopped:
+      ConWriteError(check.line);
+      return EndRun(check.status);
+    case CfgLoad::kLoaded:
+      break;
+  }
+  ShowBoard();
+  if (writes) {
+    UpdateNlkDat();
+    RemoveInterruptedWork();
+  }
+  std::string error;
+  if (!ReadPurgeSwitches(&settings, &error)) return FailurePath(error);
+  if (stats) {
+    ShowAgeTable(settings);
+  } else if (archives) {
+    ShowArchives();
+  } else if (SwitchGiven("/UNDO")) {
+    // A bare /UNDO: the newest archive not restored yet.
+    return EndRun(UndoPurge(GetSwitch("/UNDO", true), settings.dry_run, settings.logged_before));
+  } else {
+    PurgeUsers(&settings);
+    if (settings.refused) return EndRun(kExitRefused);
+    // Warnings go out in the sysop's name: the sysop hears of them too.
+    if ((settings.user_purged || settings.user_warned) && settings.email_sysop) {
+      std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
+      std::string report;
+      if (!ReadWholeFile(path, &report)) {
+        // The sysop still hears of the purge; the log tells why the report is missing.
+        LogFailure("Main", kModule, "can't read " + path + " for the sysop's notification");
+      }
+      WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
     }
+    return EndRun(StatusOf(settings));
   }
-  return true;
-}
-
-// /MAXPURGE: a whole percent from 1 to 100. A bound the run can't read
-// stops it rather than fall back to one the sysop did not choose.
-bool ReadMaxPurge(int32_t* percent, std::string* error) {
-  if (!SwitchGiven("/MAXPURGE")) return true;
-  std::string value = GetSwitch("/MAXPURGE", true);
-  int32_t read = 0;
-  if (StrictInt32(value, &read) && read >= 1 && read <= 100) {
-    *percent = read;
-    return true;
-  }
-  *error =
-      "Invalid value: the value of /MAXPURGE (" + value + ") is not a whole percent from 1 to 100";
-  return false;
-}
-
-// /WARN: whole days from 1 to 365, and only beside /NOTCALLED with more
-// days: the warning must come before the purge can. Checked once both are
-// read, so the order on the command line does not matter.
-bool ReadWarn(RunSettings* s, std::string* error) {
-  if (!SwitchGiven("/WARN")) return true;
-  std::string value = GetSwitch("/WARN", true);
-  int32_t read = 0;
-  if (!StrictInt32(value, &read) || read < kMinWarnDays || read > kMaxWarnDays) {
-    *error = "Invalid value: the value of /WARN (" + value +
-             ") is not a whole number of days from 1 to 365";
-    return false;
-  }
-  if (s->not_called < 0) {
-    *error =
-        "Invalid value: /WARN=" + value + " needs /NOTCALLED=d with more than " + value + " days";
-    return false;
-  }
-  if (read >= s->not_called) {
-    *error = "Invalid value: /WARN=" + value +
-             " is not below /NOTCALLED=" + DecimalText(s->not_called) +
-             "; the warning must come before the purge can";
-    return false;
-  }
-  s->warn_days = read;
-  return true;
+  // A look at the board that met a problem says so on the console too.
+  const std::string problems = ProblemsLine(settings.logged_before);
+  if (!problems.empty()) ConWrite(problems, true);
+  return EndRun(StatusOf(settings));
 }
 
 }  // namespace
@@ -136,8 +197,9 @@ bool ReadWarn(RunSettings* s, std::string* error) {
 const std::vector<std::string>& HelpLines() {
   static const std::vector<std::string> kLines = {
       "/ARCHIVE=NO - Purge without keeping what is removed for /UNDO",
+      "/ARCHIVES - List the archives /UNDO can put back; change nothing",
       "/DLK=x - Purge users who have downloaded this amount",
-      "/DRYRUN - Show who would be purged; change nothing",
+      "/DRYRUN or --dry-run - Show who would be purged; change nothing",
       "/EMAILSYSOP or /EMS - If a user is deleted, the sysop will be notified",
       "/FLAG=x - Purge users who have the specified flags",
       "/FORCE - Purge even when the run-away guard refuses",
@@ -151,10 +213,10 @@ const std::vector<std::string>& HelpLines() {
       "/STATS - Show the users by days since their last call; change nothing",
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
-      "/UNDO - Put back the users of the last purge",
-      "/VERSION or /VER - Version information",
+      "/UNDO or /UNDO=x - Put back the users of the last purge, or of archive x",
+      "/VERSION or /VER or --version - Version information",
       "/WARN=x - Warn users by e-mail x days before they are purged",
-      "/HELP or /? - Help",
+      "/HELP or /? or --help or -h - Help",
   };
   return kLines;
 }
@@ -162,88 +224,37 @@ const std::vector<std::string>& HelpLines() {
 // One write per line, so each ends as the platform's console lines end.
 void ShowHelp() {
   for (const std::string& line : HelpLines()) ConWrite(line, true);
+  ConWrite(kExitStatusHelp, true);
 }
 
 bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
-  if (!ReadLenient("/MAXSEC", &s->max_sec, error)) return false;
-  if (!ReadLenient("/MINSEC", &s->min_sec, error)) return false;
-  if (!ReadLenient("/NOTCALLED", &s->not_called, error)) return false;
-  if (!ReadLenient("/ULK", &s->ulk_limit, error)) return false;
-  if (!ReadLenient("/DLK", &s->dlk_limit, error)) return false;
-  if (!ReadStrict("/PCR", &s->pcr_limit, error)) return false;
-  if (!ReadStrict("/UDR", &s->udr_limit, error)) return false;
+  // The whole line is checked first: what is read below can be taken.
+  *error = CommandLineProblem(GetEnv()->CommandLine());
+  if (!error->empty()) return false;
+  bool read = ReadLenient("/MAXSEC", &s->max_sec) && ReadLenient("/MINSEC", &s->min_sec) &&
+              ReadLenient("/NOTCALLED", &s->not_called) && ReadLenient("/ULK", &s->ulk_limit) &&
+              ReadLenient("/DLK", &s->dlk_limit) && ReadStrict("/PCR", &s->pcr_limit) &&
+              ReadStrict("/UDR", &s->udr_limit) && ReadExemptions(&s->exemptions) &&
+              ReadWhole("/MAXPURGE", &s->max_purge_percent) && ReadWhole("/WARN", &s->warn_days);
+  if (!read) {
+    *error = "a switch checked as readable could not be read: " + GetEnv()->CommandLine();
+    return false;
+  }
   if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
-  if (!ReadExemptions(&s->exemptions, error)) return false;
-  if (!ReadMaxPurge(&s->max_purge_percent, error)) return false;
-  if (!ReadWarn(s, error)) return false;
-  if (SwitchGiven("/FORCE")) s->force = ParseBool(GetSwitch("/FORCE", false));
-  if (SwitchGiven("/ARCHIVE")) s->archive = ParseBool(GetSwitch("/ARCHIVE", false));
+  if (SwitchGiven("/FORCE")) s->force = SwitchOn("/FORCE");
+  if (SwitchGiven("/ARCHIVE")) s->archive = SwitchOn("/ARCHIVE");
   if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
-    s->email_sysop =
-        ParseBool(GetSwitch("/EMS", false)) || ParseBool(GetSwitch("/EMAILSYSOP", false));
+    s->email_sysop = SwitchOn("/EMS") || SwitchOn("/EMAILSYSOP");
   }
   return true;
 }
 
 int Main() {
-  RunSettings settings;
-  ConInitialize();
-  PrintBanner();
-  if (!GetEnv()->AcquireNamedLock("Tamrel")) return EndRun();
-  if (SwitchGiven("/?") || SwitchGiven("/HELP") || LongOptionGiven("--help")) {
-    ShowHelp();
-    return EndRun();
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    return FailurePath(std::string("Unexpected failure: ") + e.what());
   }
-  if (SwitchGiven("/VER") || SwitchGiven("/VERSION") || LongOptionGiven("--version")) {
-    ConWrite(kAppVersion, true);
-    return EndRun();
-  }
-  if (!LoadCfg()) return ConTerminate();
-  // A preview leaves every file as it was, the data stamp included.
-  settings.dry_run = SwitchGiven("/DRYRUN") && ParseBool(GetSwitch("/DRYRUN", false));
-  // So does the table of /STATS: a look at the board, not a run on it.
-  const bool stats = SwitchGiven("/STATS") && ParseBool(GetSwitch("/STATS", false));
-  if (!settings.dry_run && !stats) {
-    UpdateNlkDat();
-    RemoveInterruptedWork();
-  }
-  std::string error;
-  if (!ReadPurgeSwitches(&settings, &error)) {
-    LogFailure("Main", kModule, error);
-    ConWrite("An error has occurred.", true);
-    // Standard output keeps the board's own line; what went wrong goes to
-    // standard error, so a sysop at the console need not open the log.
-    std::string shown = error + std::string(GetEnv()->ConsoleLineEnd());
-    GetEnv()->StderrWrite(shown.data(), shown.size());
-    return EndRun();
-  }
-  if (stats) {
-    ShowAgeTable(settings);
-    return EndRun();
-  }
-  if (SwitchGiven("/UNDO")) {
-    // A bare /UNDO reads "1": the newest archive not restored yet.
-    std::string name = GetSwitch("/UNDO", true);
-    UndoPurge(name, settings.dry_run);
-    return EndRun();
-  }
-  PurgeUsers(&settings);
-  if (settings.refused) {
-    ConFlushInput();
-    ConTerminate();
-    return kRefusedStatus;
-  }
-  // Warnings go out in the sysop's name: the sysop hears of them too.
-  if ((settings.user_purged || settings.user_warned) && settings.email_sysop) {
-    std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
-    std::string report;
-    if (!ReadWholeFile(path, &report)) {
-      // The sysop still hears of the purge; the log tells why the report is missing.
-      LogFailure("Main", kModule, "can't read " + path + " for the sysop's notification");
-    }
-    WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
-  }
-  return EndRun();
 }
 
 }  // namespace tamrel

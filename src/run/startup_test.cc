@@ -10,23 +10,16 @@
 
 #include "common/app_version.h"
 #include "platform/env.h"
+#include "run/command_line.h"
+#include "testing/command_line_env.h"
 
 namespace tamrel {
 namespace {
 
-class CommandLineEnv : public EnvWrapper {
- public:
-  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
-  std::string CommandLine() override { return line_; }
-
- private:
-  std::string line_;
-};
-
 // The settings a command line gives; a line that can't be read fails the
 // test.
 RunSettings SettingsOf(const std::string& command_line) {
-  CommandLineEnv env(command_line);
+  test::CommandLineEnv env(command_line);
   ScopedEnv scoped(&env);
   RunSettings s;
   std::string error;
@@ -46,15 +39,10 @@ TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
   const SwitchCase cases[] = {
       {"", 254, 1, -1, 0, 0, 0, 0, "", false},
       {"/maxsec=10", 10, 1, -1, 0, 0, 0, 0, "", false},
-      {"/MAXSEC", 254, 1, -1, 0, 0, 0, 0, "", false},
-      {"/MAXSEC=", 254, 1, -1, 0, 0, 0, 0, "", false},
-      {"/MAXSEC =10", 254, 1, -1, 0, 0, 0, 0, "", false},
       {"/MAXSEC=5 /MAXSEC=9", 5, 1, -1, 0, 0, 0, 0, "", false},
-      {"/MAX=5", 254, 1, -1, 0, 0, 0, 0, "", false},
       {"/NOTCALLED=2.5", 254, 1, 2, 0, 0, 0, 0, "", false},
       {"/NOTCALLED=3.5", 254, 1, 4, 0, 0, 0, 0, "", false},
-      {"/NOTCALLED=10 20", 254, 1, 1020, 0, 0, 0, 0, "", false},
-      {"/NOTCALLED=x", 254, 1, 0, 0, 0, 0, 0, "", false},
+      {"/NOTCALLED= 365 ", 254, 1, 365, 0, 0, 0, 0, "", false},
       {"/ULK=100 /DLK=200 /MINSEC=0", 254, 0, -1, 100, 200, 0, 0, "", false},
       {"/PCR=0.5 /UDR= 2 ", 254, 1, -1, 0, 0, 0.5f, 2.0f, "", false},
       {"/FLAG=\"A B\"", 254, 1, -1, 0, 0, 0, 0, "A B", false},
@@ -77,31 +65,22 @@ TEST(StartupSwitchesTest, ReadsEverySettingAsTheCommandLineSays) {
   }
 }
 
+// A command line the check refuses takes the failure path with its reason,
+// should the reading ever be reached without the check before it.
 TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
   for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc", "/UDR=1,5",
-                           "/PCR=1e60", "/UDR=inf"}) {
-    CommandLineEnv env(line);
+                           "/PCR=1e60", "/UDR=inf", "/KEEP=x", "/NOTCALLED=10 20"}) {
+    test::CommandLineEnv env(line);
     ScopedEnv scoped(&env);
     RunSettings s;
     std::string error;
     EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << line;
-    EXPECT_FALSE(error.empty()) << line;
+    EXPECT_TRUE(error.starts_with(std::string(line).substr(0, std::string(line).find('=')) + "="))
+        << line << ": " << error;
   }
 }
 
-// A command line that takes the start-up failure path, the reason naming
-// what it was given.
-void ExpectRefused(const char* command_line, const char* named) {
-  CommandLineEnv env(command_line);
-  ScopedEnv scoped(&env);
-  RunSettings s;
-  std::string error;
-  EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << command_line;
-  EXPECT_NE(error.find(named), std::string::npos) << command_line << ": " << error;
-}
-
-// /WARN comes with /NOTCALLED and fewer days, in either order; anything
-// else stops the run before it changes anything, the reason named.
+// /WARN comes with /NOTCALLED and fewer days, in either order.
 TEST(StartupSwitchesTest, ReadsWarnOnlyBesideALongerNotCalled) {
   const struct {
     const char* command_line;
@@ -112,32 +91,12 @@ TEST(StartupSwitchesTest, ReadsWarnOnlyBesideALongerNotCalled) {
       {"/warn=14 /NOTCALLED=365", 14},
       {"/NOTCALLED=15 /WARN=14", 14},
       {"/NOTCALLED=400 /WARN=365", 365},
-      {"/NOTCALLED=30 /WARN=1 /WARN=x", 1},
+      {"/NOTCALLED=30 /WARN=1 /WARN=2", 1},
       {"/NOTCALLED=30 /WARN= 7 ", 7},
   };
   for (const auto& c : good) {
     EXPECT_EQ(SettingsOf(c.command_line).warn_days, c.warn_days) << c.command_line;
   }
-  const struct {
-    const char* command_line;
-    const char* named;
-  } bad[] = {
-      {"/NOTCALLED=365 /WARN", "/WARN ()"},
-      {"/NOTCALLED=365 /WARN=", "/WARN ()"},
-      {"/NOTCALLED=365 /WARN=0", "/WARN (0)"},
-      {"/NOTCALLED=400 /WARN=366", "/WARN (366)"},
-      {"/NOTCALLED=365 /WARN=-3", "/WARN (-3)"},
-      {"/NOTCALLED=365 /WARN=2.5", "/WARN (2.5)"},
-      {"/NOTCALLED=365 /WARN=abc", "/WARN (abc)"},
-      {"/NOTCALLED=365 /WARN=14x", "/WARN (14x)"},
-      {"/NOTCALLED=365 /WARN=99999999999", "/WARN (99999999999)"},
-      {"/WARN=14", "needs /NOTCALLED"},
-      {"/WARN=14 /ULK=10", "needs /NOTCALLED"},
-      {"/NOTCALLED=14 /WARN=14", "is not below /NOTCALLED=14"},
-      {"/NOTCALLED=10 /WARN=14", "is not below /NOTCALLED=10"},
-      {"/NOTCALLED=0 /WARN=1", "is not below /NOTCALLED=0"},
-  };
-  for (const auto& c : bad) ExpectRefused(c.command_line, c.named);
 }
 
 TEST(StartupSwitchesTest, ReadsTheExemptions) {
@@ -152,13 +111,8 @@ TEST(StartupSwitchesTest, ReadsTheExemptions) {
       {"/keep=\"3, 4\"", {{3, 4}}, ""},
       {"/KEEPFLAG=s, c /KEEP=7", {{7, 7}}, "C               S"},
       {"/KEEPFLAG=\"A B\"", {}, "AB"},
-      // Given bare, they keep nobody, as the other switches given bare set nothing.
-      {"/KEEP /KEEPFLAG", {}, ""},
-      {"/KEEP= /KEEPFLAG=", {}, ""},
-      {"/KEEP =5", {}, ""},
-      // The first occurrence wins; a name is never abbreviated.
-      {"/KEEP=5 /KEEP=x", {{5, 5}}, ""},
-      {"/KEEPF=A /KEE=1", {}, ""},
+      // The first occurrence wins.
+      {"/KEEP=5 /KEEP=6", {{5, 5}}, ""},
   };
   for (const auto& c : cases) {
     const RunSettings s = SettingsOf(c.command_line);
@@ -167,29 +121,11 @@ TEST(StartupSwitchesTest, ReadsTheExemptions) {
   }
 }
 
-// The log line names the switch and the value as given.
-TEST(StartupSwitchesTest, UnreadableExemptionsTakeTheFailurePath) {
-  const struct {
-    const char* command_line;
-    const char* named;
-  } cases[] = {
-      {"/KEEP=1- /NOTCALLED=0", "/KEEP (1-)"},
-      {"/KEEP=x", "/KEEP (x)"},
-      {"/KEEP=5-2", "/KEEP (5-2)"},
-      {"/KEEP=,", "/KEEP (,)"},
-      {"/KEEP=0", "/KEEP (0)"},
-      {"/KEEP=1, 2147483648", "/KEEP (1, 2147483648)"},
-      {"/KEEPFLAG=123", "/KEEPFLAG (123)"},
-      {"/KEEP=3 /KEEPFLAG=\"*-*\"", "/KEEPFLAG (*-*)"},
-  };
-  for (const auto& c : cases) ExpectRefused(c.command_line, c.named);
-}
-
 // /HELP stays last; the others go by name.
 TEST(StartupHelpTest, SwitchesAreListedInAlphabeticalOrder) {
   const std::vector<std::string>& lines = HelpLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "/HELP or /? - Help");
+  EXPECT_EQ(lines.back(), "/HELP or /? or --help or -h - Help");
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     EXPECT_LT(lines[i - 1].substr(0, lines[i - 1].find(' ')),
               lines[i].substr(0, lines[i].find(' ')))
@@ -202,13 +138,32 @@ TEST(StartupHelpTest, SwitchesAreListedInAlphabeticalOrder) {
   }
 }
 
+// Every name the help lists is one the command line takes, and the other
+// way round the check knows no name the help does not list.
+TEST(StartupHelpTest, TheCommandLineTakesEveryNameOfTheHelp) {
+  for (const std::string& line : HelpLines()) {
+    std::istringstream words(line.substr(0, line.find(" - ")));
+    std::string word;
+    while (words >> word) {
+      if (word == "or") continue;
+      const std::string name = word.substr(0, word.find('='));
+      EXPECT_FALSE(CommandLineProblem(name).starts_with("Unknown switch")) << name;
+    }
+  }
+  EXPECT_TRUE(CommandLineProblem("/DRY-RUN").starts_with("Unknown switch"));
+}
+
 // The manual page names every switch the help lists, and the version.
 TEST(StartupHelpTest, TheManualPageNamesEverySwitchOfTheHelp) {
   std::ifstream in(TAMREL_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(in) << TAMREL_MAN_PAGE;
   std::stringstream page;
   page << in.rdbuf();
-  const std::string roff = page.str();
+  // "\-" is roff's hyphen.
+  std::string roff = page.str();
+  for (size_t at = roff.find("\\-"); at != std::string::npos; at = roff.find("\\-", at)) {
+    roff.erase(at, 1);
+  }
   EXPECT_NE(roff.find(std::string("\"Tamrel ") + kAppVersion + "\""), std::string::npos)
       << "the page's title line names another version";
   ASSERT_FALSE(HelpLines().empty());

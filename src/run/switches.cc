@@ -9,18 +9,41 @@
 namespace tamrel {
 namespace {
 
-// Splits one trimmed piece ("MAXSEC=10") into its name and value. A blank
-// before the first "=" ends the name and leaves the switch without a value.
-void SplitPiece(const std::string& piece, std::string* name, std::string* value) {
-  size_t equals = piece.find('=');
-  size_t blank = piece.find(' ');
-  if (equals == std::string::npos || blank < equals) {
-    *name = piece.substr(0, blank);
-    value->clear();
-    return;
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether a piece begins at line[i] (i >= 1): a "/" after a blank, or a "-"
+// after a blank that a letter or a second "-" follows. A "-" before a digit
+// stays in the value it is part of ("/KEEP=1, -5" is one piece).
+bool PieceStartsAt(const std::string& line, size_t i) {
+  if (line[i - 1] != ' ') return false;
+  if (line[i] == '/') return true;
+  return line[i] == '-' && i + 1 < line.size() &&
+         (IsAsciiLetter(line[i + 1]) || line[i + 1] == '-');
+}
+
+// Splits one trimmed piece into its parts. A blank before the first "="
+// ends the name and leaves the switch without a value.
+SwitchPiece PieceOf(std::string text) {
+  SwitchPiece piece;
+  for (const char* prefix : {"--", "-", "/"}) {
+    if (text.starts_with(prefix)) {
+      piece.prefix = prefix;
+      break;
+    }
   }
-  *name = piece.substr(0, equals);
-  *value = piece.substr(equals + 1);
+  std::string body = text.substr(piece.prefix.size());
+  size_t equals = body.find('=');
+  size_t blank = body.find(' ');
+  if (equals == std::string::npos || blank < equals) {
+    piece.name = body.substr(0, blank);
+    if (blank != std::string::npos) piece.rest = Trim(body.substr(blank));
+  } else {
+    piece.name = body.substr(0, equals);
+    piece.has_equals = true;
+    piece.value = Trim(body.substr(equals + 1));
+  }
+  piece.text = std::move(text);
+  return piece;
 }
 
 // A value in double quotes: the text after the opening quote, up to the
@@ -35,25 +58,31 @@ std::string Unquote(std::string value) {
 
 }  // namespace
 
+std::vector<SwitchPiece> SwitchPieces(std::string_view command_line) {
+  // The text before the first switch is a piece like the others, so a first
+  // argument without its slash still counts as a switch.
+  const std::string line = " " + Trim(command_line);
+  std::vector<SwitchPiece> pieces;
+  size_t start = 1;
+  for (size_t i = 1; i <= line.size(); ++i) {
+    if (i < line.size() && !PieceStartsAt(line, i)) continue;
+    std::string text = Trim(line.substr(start, i - start));
+    if (!text.empty()) pieces.push_back(PieceOf(std::move(text)));
+    start = i;
+  }
+  return pieces;
+}
+
+std::string SwitchValueOf(const SwitchPiece& piece) { return Unquote(piece.value); }
+
 std::string GetSwitchFrom(std::string_view command_line, std::string_view name,
                           bool empty_when_bare) {
-  // The text before the first " /" is a piece like the others, so a first
-  // argument without its slash still counts as a switch.
-  std::string line = " " + Trim(command_line);
   std::string wanted = ToUpper(Trim(name));
   if (!wanted.empty() && wanted[0] == '/') wanted.erase(0, 1);
-
-  std::vector<std::string> pieces;
-  SplitToArray(" /", line, &pieces, 0, 0);
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string piece = Trim(pieces[i]);
-    if (piece.empty()) continue;
-    std::string piece_name;
-    std::string value;
-    SplitPiece(piece, &piece_name, &value);
-    if (ToUpper(piece_name) != wanted) continue;
-    if (TrimLeft(value).empty()) return empty_when_bare ? std::string() : std::string("1");
-    return Unquote(Trim(value));
+  for (const SwitchPiece& piece : SwitchPieces(command_line)) {
+    if (piece.prefix.starts_with('-') || ToUpper(piece.name) != wanted) continue;
+    if (piece.value.empty()) return empty_when_bare ? std::string() : std::string("1");
+    return SwitchValueOf(piece);
   }
   return std::string();
 }
@@ -64,6 +93,15 @@ std::string GetSwitch(std::string_view name, bool empty_when_bare) {
   } catch (const std::exception&) {
     return std::string();
   }
+}
+
+bool OptionGiven(std::string_view word) {
+  for (const SwitchPiece& piece : SwitchPieces(GetEnv()->CommandLine())) {
+    if (piece.prefix.starts_with('-') && ToLower(piece.prefix + piece.name) == ToLower(word)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool LenientSwitchValue(std::string_view text, int32_t* out) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "testing/command_line_env.h"
 
 namespace tamrel {
 namespace {
@@ -72,17 +73,8 @@ TEST(SwitchesTest, GetSwitchFromFindsNamesAndValues) {
   }
 }
 
-class CommandLineEnv : public EnvWrapper {
- public:
-  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
-  std::string CommandLine() override { return line_; }
-
- private:
-  std::string line_;
-};
-
 TEST(SwitchesTest, GetSwitchReadsTheProcessCommandLine) {
-  CommandLineEnv env("/MINSEC=3 /EMS");
+  test::CommandLineEnv env("/MINSEC=3 /EMS");
   ScopedEnv scoped(&env);
   EXPECT_EQ(GetSwitch("/MINSEC", true), "3");
   EXPECT_EQ(GetSwitch("/EMS", false), "1");

@@ -1,0 +1,21 @@
+// An Env whose process was given another command line, for reading
+// switches as a run would (tests and fuzz targets).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace tamrel::test {
+
+class CommandLineEnv : public EnvWrapper {
+ public:
+  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
+  std::string CommandLine() override { return line_; }
+
+ private:
+  std::string line_;
+};
+
+}  // namespace tamrel::test
