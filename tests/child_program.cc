@@ -89,6 +89,7 @@ pid_t ChildProgram::Start(const std::vector<std::string>& args, std::string* err
                                     std::string(kParentSwitch) + std::to_string(::getpid())};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
