@@ -292,6 +292,22 @@ class ScrubUserTest : public ::testing::Test {
   BoardBuilder board_;
 };
 
+// A run that ended between writing one of its own lists' work copy and
+// putting it in place leaves the copy in DataDir: the next run's start
+// removes it, and nothing of the board's beside it.
+TEST_F(ScrubUserTest, TheNextStartRemovesTheWorkCopiesOfTheRunsOwnLists) {
+  const std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
+  for (const char* name : {"TAMREL.CLN.tamrel-work", "TAMREL.WRN.tamrel-work"}) {
+    WriteFileBytes(board_.DataFile(name), "left by a run that ended");
+  }
+  WriteFileBytes(board_.DataFile("TAMREL.CLN"), "5\r\n");
+  RemoveInterruptedWork();
+  EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.CLN.tamrel-work")));
+  EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.WRN.tamrel-work")));
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("TAMREL.CLN")), "5\r\n");
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users);
+}
+
 TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
   const std::string cells = std::string("\x01\x00\x02\x00\x03\x00", 6);
   for (int vote : {1, 2, 4}) {
