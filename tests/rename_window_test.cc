@@ -32,6 +32,7 @@
 #include "removal/handle_list.h"
 #include "removal/kept_users.h"
 #include "removal/message_base_purge.h"
+#include "removal/purge_archive.h"
 #include "test_util.h"
 #include "testing/sleepless_env.h"
 
@@ -715,6 +716,102 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
       continue;
     }
     ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40, 41});
+  }
+  EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
+}
+
+// Keeps what each file under dir held at its last flush: what a power cut
+// would leave of it.
+class ArchiveFlushEnv : public RenameHookEnv {
+ public:
+  explicit ArchiveFlushEnv(std::string dir) : dir_(std::move(dir)) {}
+  std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
+                                 std::string* err) override {
+    std::unique_ptr<File> file = RenameHookEnv::OpenFile(path, mode, err);
+    if (!file || path.rfind(dir_, 0) != 0) return file;
+    return std::make_unique<Watched>(std::move(file), &flushed_[FileNameOf(path)]);
+  }
+  // What the file named name held when it was last flushed.
+  std::string Flushed(const std::string& name) const {
+    auto it = flushed_.find(name);
+    return it == flushed_.end() ? "" : it->second;
+  }
+
+ private:
+  class Watched : public File {
+   public:
+    Watched(std::unique_ptr<File> file, std::string* flushed)
+        : file_(std::move(file)), flushed_(flushed) {}
+    bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
+      return file_->ReadAt(offset, buf, n, got, err);
+    }
+    bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
+      return file_->WriteAt(offset, buf, n, err);
+    }
+    bool Append(const void* buf, size_t n, std::string* err) override {
+      return file_->Append(buf, n, err);
+    }
+    int64_t Size(std::string* err) override { return file_->Size(err); }
+    bool Truncate(int64_t length, std::string* err) override {
+      return file_->Truncate(length, err);
+    }
+    bool Sync(std::string* err) override {
+      const int64_t size = file_->Size(err);
+      if (size < 0 || !file_->Sync(err)) return false;
+      std::string bytes(static_cast<size_t>(size), '\0');
+      size_t got = 0;
+      if (!file_->ReadAt(0, bytes.data(), bytes.size(), &got, err)) return false;
+      bytes.resize(got);
+      *flushed_ = std::move(bytes);
+      return true;
+    }
+
+   private:
+    std::unique_ptr<File> file_;
+    std::string* flushed_;
+  };
+  std::string dir_;
+  std::map<std::string, std::string> flushed_;
+};
+
+TEST_F(RenameWindowTest, AUsersMessagesStoredDuringTheSwitchesAreFlushedToTheArchiveFirst) {
+  // The board stores to the user being purged between the header file's
+  // last look and its switch (carried in the moment of the switch), and,
+  // after that moment, through an open of the previous header file made
+  // before the switch (carried between the switches). Neither stays in the
+  // base, and the text file's switch takes their texts with the previous
+  // text file: the archive holds both, whole, on the disk before it.
+  WriteBase();
+  const std::string root = b_.MainFile("ARCHIVES");
+  std::string err;
+  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+  ASSERT_NE(archive, nullptr) << err;
+  ArchiveFlushEnv env(root);
+  auto store_to_user = [this](int32_t id, int64_t* offset) {
+    StoreText(id, offset);
+    return Header(id, 2, *offset, TextOfMessage(id).size());
+  };
+  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
+  env.before["EMAIL.DAT"] = [=, this] {
+    int64_t at = 0;
+    BoardFile(Dat()).Write(store_to_user(40, &at));
+    *old_dat = std::make_unique<BoardFile>(Dat());
+  };
+  env.once_settled["EMAIL.DAT"] = [=] {
+    int64_t at = 0;
+    (*old_dat)->Write(store_to_user(41, &at));
+    old_dat->reset();
+  };
+  std::string flushed_at_text_switch;
+  env.before["EMAIL.BIN"] = [&] { flushed_at_text_switch = env.Flushed("EMAIL"); };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2}, "EMAIL", false));
+  }
+  ExpectMessagesInStoreOrder({1, 3, 5, 7, 8});
+  for (int32_t id : {2, 4, 6, 40, 41}) {
+    EXPECT_NE(flushed_at_text_switch.find(TextOfMessage(id)), std::string::npos)
+        << "message " << id << " not flushed to the archive before the text file's switch";
   }
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }

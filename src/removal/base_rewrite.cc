@@ -77,10 +77,12 @@ int64_t BaseRewrite::NewPosition(int64_t pos) const {
   return back ? back->NewPosition(pos) : removed.NewPosition(pos);
 }
 
-bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::string* why) {
+bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::string* why,
+                                 int64_t text_file_end) {
   if (archive == nullptr) return true;
   TextRange r = TextOfHeader(header);
-  r.end = std::min(r.end, old.bin_seen);
+  const int64_t seen = std::max(old.bin_seen, text_file_end);
+  r.end = std::min(r.end, seen);
   std::string text;
   std::string err;
   if (old.bin && r.begin >= 0 && !r.empty()) {
@@ -88,7 +90,7 @@ bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::stri
     if (r.begin < archive_window_at || r.end > window_end) {
       // Bytes the text file held when the rewrite looked: what lies there
       // stays as it is while the board appends.
-      const int64_t want = std::max(r.end, std::min(old.bin_seen, r.begin + kArchiveReadAhead));
+      const int64_t want = std::max(r.end, std::min(seen, r.begin + kArchiveReadAhead));
       archive_window.resize(static_cast<size_t>(want - r.begin));
       archive_window_at = r.begin;
       size_t got = 0;
@@ -124,6 +126,8 @@ bool BaseRewrite::FlushArchive(std::string* why) {
   }
   return true;
 }
+
+bool BaseRewrite::ArchiveUnflushed() const { return archive != nullptr && archive->Unflushed(); }
 
 bool BaseRewrite::CopyLateText(TextRange r, int64_t* begin, std::string* why) {
   std::string err;
@@ -168,7 +172,8 @@ bool BaseRewrite::PlaceLateMessage(const uint8_t* header, bool may_drop, LateTex
   } else if (texts->PlacedAt(r, &begin) && begin >= 0) {
     *keep = true;  // a second header for a text already placed
   } else if (drop) {
-    if (!ArchiveMessage(-1, header, why) || !FlushArchive(why)) return false;
+    // Whoever hands a late message here saw its text all there.
+    if (!ArchiveMessage(-1, header, why, r.end)) return false;
     texts->Claim(r, -1);
     return true;
   } else {

@@ -119,8 +119,14 @@ struct BaseRewrite {
 
   // Keeps one message with its text (what of it the text file holds) in the
   // archive; place -1 for one the board stored during the rewrite.
-  bool ArchiveMessage(int64_t place, const uint8_t* header, std::string* why);
+  // text_file_end: how far the text file was seen to reach by the look that
+  // found the header, where that look came after the rewrite's last count
+  // (old.bin_seen) — a text the board stored since is kept whole.
+  bool ArchiveMessage(int64_t place, const uint8_t* header, std::string* why,
+                      int64_t text_file_end = 0);
   bool FlushArchive(std::string* why);
+  // Whether the archive holds messages not flushed yet.
+  bool ArchiveUnflushed() const;
   // Appends old text bytes r, read from the previous text file, to the new
   // text file; *begin is where they went.
   bool CopyLateText(TextRange r, int64_t* begin, std::string* why);
@@ -132,7 +138,9 @@ struct BaseRewrite {
   // the same copy). *keep is false for a message of the users when may_drop
   // (its header is not yet in a file the board reads): its text is left out
   // and it goes into the archive. False, with *why, when the text can't be
-  // placed.
+  // placed. A message left out is written to the archive, not flushed:
+  // the look that carries it flushes the archive once, before anything
+  // could make its leaving the board's (FlushArchive).
   bool PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* late, bool* keep,
                         int32_t* offset, std::string* why);
 

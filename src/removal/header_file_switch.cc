@@ -103,7 +103,10 @@ class HeaderFileSwitch {
       if (held || !err.empty()) wait.Pause();
     }
     // The switch and what the moment carried on the disk, then the record
-    // that counts it, before the text file's switch counts on them.
+    // that counts it, before the text file's switch counts on them. (The
+    // users' messages carried past are still in the previous header file,
+    // which a power cut before the text file's switch puts back: that switch
+    // takes them to the archive's disk first.)
     std::string why;
     if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
       rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
@@ -173,8 +176,7 @@ class HeaderFileSwitch {
                       TextRange r = TextOfHeader(header);
                       if (r.end > bin_now) return false;
                       if (rw_.Owned(header)) {
-                        if (!rw_.ArchiveMessage(-1, header, &why) || !rw_.FlushArchive(&why))
-                          return false;
+                        if (!rw_.ArchiveMessage(-1, header, &why, bin_now)) return false;
                         rw_.late.Claim(r, -1);
                       } else {
                         Header h(header, header + mh::kSize);
@@ -287,6 +289,10 @@ class HeaderFileSwitch {
   // Text bytes no header claims go after the texts first, as they do where
   // the switch is followed.
   Next SwitchBothClosed() {
+    if (std::string why; !rw_.FlushArchive(&why)) {
+      rw_.Fail(why);
+      return Next::kSettleNotReplaced;
+    }
     int64_t unclaimed = 0;
     for (TextRange gap : rw_.late.Unclaimed(rw_.old.bin_seen)) {
       int64_t begin = 0;

@@ -132,6 +132,11 @@ bool PurgeArchive::WritePending(OpenFile* f, std::string* err) {
   return true;
 }
 
+bool PurgeArchive::Unflushed() const {
+  return entries_unsynced_ ||
+         std::any_of(open_.begin(), open_.end(), [](const OpenFile& f) { return f.unsynced; });
+}
+
 bool PurgeArchive::Flush(std::string* err) {
   // Only what was written since the last flush: a purge flushes often.
   for (OpenFile& f : open_) {

@@ -105,6 +105,8 @@ class PurgeArchive {
   // files or folders were made in it since, so that what is in the archive
   // stays there when the board's files change next, power cut or not.
   bool Flush(std::string* err);
+  // Whether anything was added since the last Flush.
+  bool Unflushed() const;
   // Makes a folder of that name in the archive's folder (flushed with the
   // next Flush).
   bool CreateFolder(const std::string& name, std::string* err);

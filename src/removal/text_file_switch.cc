@@ -45,6 +45,10 @@ class TextFileSwitch {
     bool give_up = false;
     bool fence_wait_over = false;
     for (int tries = 0;;) {
+      // The users' messages the last look left out go to the disk before
+      // this look, never between a look and the switch: once the text file
+      // is switched, the archive holds the only copy of their texts.
+      if (std::string why; !rw_.FlushArchive(&why)) return Failed(why);
       int64_t dat_now = 0, bin_now = 0;
       bool waiting = false;
       int64_t heard = new_dat_seen_;
@@ -84,6 +88,13 @@ class TextFileSwitch {
       // the rewrite rather than be dropped.
       if (!to_copy_.empty()) return Failed(kStalledStore);
       if (!BuildTail()) return Next::kSettleDatReplaced;
+      // This look left out a message of the users: it goes to the disk, and
+      // the board is looked at again (a board that stores to them at every
+      // look moves as one that stores between the look and the rename).
+      if (rw_.ArchiveUnflushed()) {
+        if (++tries >= kSwitchTries) return Failed(rw_.TooBusy("text file"));
+        continue;
+      }
       // A board program that has the text file open is storing into it
       // (Windows): a rename would wait for it, and its text would go into
       // the previous file after the last look.
@@ -259,7 +270,7 @@ class TextFileSwitch {
                         Seen(header);
                         if (rw_.Owned(header)) {
                           std::string why;
-                          if (!rw_.ArchiveMessage(-1, header, &why) || !rw_.FlushArchive(&why)) {
+                          if (!rw_.ArchiveMessage(-1, header, &why, bin_now)) {
                             return rw_.Fail(why);
                           }
                           rw_.late.Claim(r, -1);
