@@ -638,7 +638,7 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
   return true;
 }
 
-void RemoveLeftoverWorkFiles(const std::string& dir) {
+void RemoveLeftoverWorkFiles(const std::string& dir, LeftoverScope scope) {
   std::string trimmed = Trim(dir);
   std::vector<std::string> names;
   std::string err;
@@ -671,7 +671,7 @@ void RemoveLeftoverWorkFiles(const std::string& dir) {
                      " is left from an interrupted purge of an earlier version of Tamrel, "
                      "without a recovery record; its base is not purged until a sysop has "
                      "checked which header file belongs to the text file and removed it");
-    } else {
+    } else if (scope == LeftoverScope::kWithBases) {
       RemoveDistantWorkCopies(trimmed, name);
     }
   }

@@ -87,6 +87,12 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
 // settled stays, with its files, and its base is not purged (logged). A
 // "*.tamrel-undo" file without a record (left by an earlier version) is left
 // in place and logged: which pair belongs together is the sysop's decision.
-void RemoveLeftoverWorkFiles(const std::string& dir);
+// With bases, a base's header or text file there that is a link has the
+// work copy beside its target removed too; without, names alone are looked
+// at (a folder of thousands of users' files is listed, never looked up
+// file by file).
+enum class LeftoverScope { kWithBases, kNamesOnly };
+void RemoveLeftoverWorkFiles(const std::string& dir,
+                             LeftoverScope scope = LeftoverScope::kWithBases);
 
 }  // namespace tamrel

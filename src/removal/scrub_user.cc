@@ -303,9 +303,12 @@ void RemoveInterruptedWork() {
   // A directory that is not there holds no work copy (its files fail, and
   // log, where they are used). DataDir holds those of the run's own lists
   // (the warnings, the clean-up batches due).
-  for (const std::string& dir : {LoadedPaths().message_dir, LoadedPaths().main_dir,
-                                 GetNetEntry(4, "NETDIR", &failed), LoadedPaths().data_dir}) {
+  for (const std::string& dir :
+       {LoadedPaths().message_dir, LoadedPaths().main_dir, GetNetEntry(4, "NETDIR", &failed)}) {
     if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
+  }
+  if (DirExists(LoadedPaths().data_dir)) {
+    RemoveLeftoverWorkFiles(LoadedPaths().data_dir, LeftoverScope::kNamesOnly);
   }
   // With every base whole again, the deletions a purge that ended had begun.
   FinishEndedPurges(JoinPath(LoadedPaths().data_dir, kArchiveDirName));
