@@ -318,6 +318,23 @@ bool IsArchivePath(const std::string& path) {
   return path.find("TAMREL.ARC/") != std::string::npos;
 }
 
+std::vector<std::string> ArchiveNames(const BoardFiles& board) {
+  const std::string root = "DATA/TAMREL.ARC/";
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : board) {
+    const size_t end = path.find('/', root.size());
+    if (path.starts_with(root) && end != std::string::npos) {
+      names.insert(path.substr(root.size(), end - root.size()));
+    }
+  }
+  // "-10" after "-9", as the tool lists them.
+  std::vector<std::string> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() && a.substr(0, 15) == b.substr(0, 15) ? a.size() < b.size() : a < b;
+  });
+  return sorted;
+}
+
 BoardFiles ReadBoard(const std::string& main_dir) {
   BoardFiles files;
   for (const auto& entry : fs::recursive_directory_iterator(main_dir)) {

@@ -54,6 +54,8 @@ int32_t HandleLineUser(const std::string& line);
 bool IsWorkFile(const std::string& path);      // "*.tamrel-work"
 bool IsArchivePath(const std::string& path);   // inside a "TAMREL.ARC" folder
 bool IsRecoveryFile(const std::string& path);  // "*.TAMREL-RECOVER", "*.tamrel-undo"
+// The names of the archives in a board's DATA/TAMREL.ARC, oldest first.
+std::vector<std::string> ArchiveNames(const BoardFiles& board);
 
 // The files a purge followed by its /UNDO gives back as they were: all but
 // the logs, the data stamp, the paths' backup and the archive.

@@ -13,6 +13,7 @@
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board_state.h"
+#include "run/exemptions.h"
 #include "run_env.h"
 #include "whole_run.h"
 
@@ -296,12 +297,14 @@ TEST_F(ArchiveListTest, APlainUndoStopsAtANewerPurgeThatKeptNoArchive) {
   EXPECT_EQ(ReadGot(), second);
 
   // "2025-06-15" is the day of the purges; both go from the 31st day on.
+  // Under the one kept, who is still in it.
   ASSERT_EQ(Run("/ARCHIVES", &out), kExitDone);
   const std::string list =
       "Archive            Users Undone     Removed from\r\n"
       "----------------- ------ ---------- ------------\r\n" +
       PadRight(kept, 17) + " " + PadLeft(older.size(), 6) + " no         07-16-2025\r\n" +
-      PadRight(not_kept, 17) + " " + PadLeft(newer.size(), 6) + " not kept   07-16-2025\r\n";
+      "  still in it: " + UserListText(older) + "\r\n" + PadRight(not_kept, 17) + " " +
+      PadLeft(newer.size(), 6) + " not kept   07-16-2025\r\n";
   EXPECT_NE(out.find(list), std::string::npos) << out;
   EXPECT_EQ(ReadGot(), second);
 

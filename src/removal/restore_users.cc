@@ -176,6 +176,13 @@ bool RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, int32_t own
   // Never moved, or back already.
   if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return false;
   if (GetEnv()->IsFile(path) || GetEnv()->IsLink(path)) {
+    // A power cut that kept the move in the archive's folder and not yet
+    // in DataDir leaves the file in both: it is there already.
+    std::string here, there, err;
+    if (!GetEnv()->IsLink(path) && !GetEnv()->IsLink(kept) && ReadAllBytes(path, &here, &err) &&
+        ReadAllBytes(kept, &there, &err) && here == there) {
+      return false;
+    }
     log->Refused(owner, path, "the board made a file of that name since the purge");
     return false;
   }

@@ -875,6 +875,15 @@ UserChoice ChooseUsers(const std::string& name, const std::string& value) {
   std::vector<ArchivedUser> users;
   if (members.empty() || !UsersOfPurge(Pointers(members), &users)) return choice;
   choice.users = NamedUsers(users, value);
+  const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
+  if (!IsUserList(value)) {
+    // A handle: of those still in the archive, when any have it.
+    std::set<int32_t> still_in;
+    for (int32_t u : choice.users) {
+      if (returned.count(u) == 0) still_in.insert(u);
+    }
+    if (!still_in.empty()) choice.users = still_in;
+  }
   const std::string piece = "/USER=" + value;
   if (!IsUserList(value) && choice.users.size() > 1) {
     choice.refusal = {piece + ": " + DecimalText(static_cast<int64_t>(choice.users.size())) +
@@ -885,7 +894,6 @@ UserChoice ChooseUsers(const std::string& name, const std::string& value) {
                       (IsUserList(value) ? "no user of the purge " + name + " is on that list"
                                          : "no user of the purge " + name + " has that handle") +
                       "; the users still in it:"};
-    const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
     for (const ArchivedUser& u : users) {
       if (returned.count(u.number) == 0) choice.users.insert(u.number);
     }

@@ -80,7 +80,8 @@ struct UserChoice {
 };
 
 // Which users of the purge archived as name (with the archives that are one
-// purge with it) value names. A handle that no user of the purge has, or
+// purge with it) value names; a handle, those still in the archive that
+// have it when there are any. A handle that no user of the purge has, or
 // several have, and a list that names none of them, are refused: the
 // refusal names the users still in the archive, or those of the handle. An
 // archive that is not there (or kept nothing) refuses nothing here: /UNDO
