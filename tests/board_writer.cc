@@ -146,7 +146,7 @@ int BoardWriterProcess::Run(WriterControl* control) {
   if (behaviour_.busy_ms > 0) {
     deadline = std::min(deadline, started + std::chrono::milliseconds(behaviour_.busy_ms));
   }
-  for (int64_t k = 1; control->stop.load() == 0; ++k) {
+  for (int64_t k = behaviour_.first_k; control->stop.load() == 0; ++k) {
     if (std::chrono::steady_clock::now() > deadline) {
       control->quiet.store(1);
       break;

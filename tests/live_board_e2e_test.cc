@@ -673,7 +673,8 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   // Starts a board writer that stores e-mail at the case's pace, to the
   // selected users now and then, else to the others; answers its process.
   pid_t StartMailWriter(const WriterPace& pace, const std::set<int32_t>& selected,
-                        const std::string& log_path, test::WriterControl* control) const {
+                        const std::string& log_path, test::WriterControl* control,
+                        int64_t first_k = 1) const {
     std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
     for (int32_t u = 1; u <= kUsers; ++u) {
       if (selected.count(u) == 0) keepers.push_back(u);
@@ -683,6 +684,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     behaviour.header_pause_us = pace.header_pause_us;
     behaviour.gap_between_writes = pace.gap_between_stores;
     behaviour.busy_ms = pace.busy_ms;
+    behaviour.first_k = first_k;
     test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
     return test::StartWriter(writer, control);
   }
@@ -889,7 +891,49 @@ TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFini
 class LiveUndoE2eTest : public LiveBoardE2eTest {
  protected:
   void UndoWhileTheBoardStores(const LiveCase& c);
+  void OneUserThenTheRestWhileTheBoardStores(const LiveCase& c);
+  // Runs the /UNDO given while a writer stores from first_k on; adds what it
+  // stored to *log.
+  void RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
+                              const std::string& args, int64_t first_k, test::WriterLog* log,
+                              test::TamrelRun* run);
 };
+
+// Checks each base after an /UNDO with the board storing meanwhile: the
+// board's own messages (those of the users still purged aside) in their
+// order, then only the writer's, every stored e-mail once with its text.
+void CheckBasesAfterUndo(const BoardFiles& before, const BoardFiles& after,
+                         const std::set<int32_t>& still_purged, const test::WriterLog& log) {
+  const std::vector<std::string> about_bases = BaseLines(ErrorLogLines(after));
+  EXPECT_TRUE(about_bases.empty()) << "a base was logged: " << about_bases.front();
+  Findings f;
+  for (const char* base : kBases) CheckTextOrder(base, after, &f);
+  CheckStoredMails(after, log, {}, &f);
+  f.Report();
+  for (const char* base : kBases) {
+    const std::string name(base);
+    const Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
+    std::string problem, orphan;
+    std::vector<BaseMessage> was = test::ReadBaseMessages(
+        before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
+    ASSERT_EQ(problem, "") << name << " before the purge";
+    std::erase_if(was, [&](const BaseMessage& m) {
+      return still_purged.count(Int32At(m.header, owner)) != 0;
+    });
+    std::vector<BaseMessage> now =
+        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
+    EXPECT_EQ(problem, "") << name;
+    size_t i = 0;
+    for (; i < now.size() && i < was.size(); ++i) {
+      if (now[i] != was[i]) break;
+    }
+    EXPECT_EQ(i, was.size()) << name << ": message " << i << " is not the one that was there";
+    for (; i < now.size(); ++i) {
+      EXPECT_GE(Int32At(now[i].header, mh::kMessageId), test::kFirstWriterId)
+          << name << ": message " << i << " after the board's own";
+    }
+  }
+}
 
 TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
   const int undos = LoopsOr(1);
@@ -954,6 +998,83 @@ void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
           << name << ": message " << i << " after the board's own";
     }
   }
+  EXPECT_TRUE(test::PurgedUsers(before, after).empty());
+}
+
+void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
+                                             const std::string& args, int64_t first_k,
+                                             test::WriterLog* log, test::TamrelRun* run) {
+  test::SharedWriterControl control;
+  ASSERT_NE(control.get(), nullptr);
+  const std::string log_path = root_.Sub("undo-writer-" + std::to_string(first_k) + ".log");
+  pid_t child = StartMailWriter(c.pace, selected, log_path, control.get(), first_k);
+  ASSERT_GE(child, 0);
+  bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
+  *run = RunOnBoard(dir_, args);
+  ::usleep(20000);
+  std::string why;
+  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
+  ASSERT_TRUE(in_flight) << "the writer never got going";
+  const test::WriterLog stored = test::BoardWriterProcess::ReadLog(log_path);
+  log->mails.insert(log->mails.end(), stored.mails.begin(), stored.mails.end());
+  std::printf("[ writer   ] %s: %zu e-mails stored around %s\n", c.Name().c_str(),
+              stored.mails.size(), args.c_str());
+}
+
+// One user of a purge put back while the board stores, then the rest: each
+// time every message goes to its old place among those that stayed, and
+// every e-mail the board stores meanwhile stays, once, with its text, after
+// them.
+TEST_P(LiveUndoE2eTest, OneUserGoesBackThenTheRestWhileTheBoardStores) {
+  const int undos = LoopsOr(1);
+  for (int undo = 1; undo <= undos && !HasFailure(); ++undo) {
+    SCOPED_TRACE("put-back " + std::to_string(undo) + " of " + std::to_string(undos));
+    OneUserThenTheRestWhileTheBoardStores(GetParam());
+  }
+}
+
+void LiveUndoE2eTest::OneUserThenTheRestWhileTheBoardStores(const LiveCase& c) {
+  RemoveBoard();
+  ASSERT_NO_FATAL_FAILURE(MakeBoard());
+  const BoardFiles before = test::ReadBoard(main_);
+  test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
+  ASSERT_EQ(purge.status, 0) << purge.err;
+  const std::set<int32_t> selected = test::ReportedUsers(purge.out);
+  ASSERT_GT(selected.size(), 50u) << purge.out;
+  const std::vector<std::string> archives = test::ArchiveNames(test::ReadBoard(main_));
+  ASSERT_EQ(archives.size(), 1u);
+  // The purged user with the most e-mail.
+  std::map<int32_t, int> mails;
+  const std::string& dat = before.at("MSGS/EMAIL.DAT");
+  for (size_t r = 0; r < dat.size() / mh::kSize; ++r) {
+    const int32_t to = Int32At(dat, r, mh::kToUserNo);
+    if (selected.count(to) != 0) ++mails[to];
+  }
+  ASSERT_FALSE(mails.empty());
+  const int32_t one =
+      std::max_element(mails.begin(), mails.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  std::set<int32_t> still(selected);
+  still.erase(one);
+
+  test::WriterLog log;
+  test::TamrelRun run;
+  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(
+      c, selected, "/UNDO=" + archives[0] + " /USER=" + std::to_string(one), 1, &log, &run));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("1 user(s) restored."), std::string::npos) << run.out;
+  BoardFiles after = test::ReadBoard(main_);
+  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, still, log));
+  EXPECT_EQ(test::PurgedUsers(before, after), still);
+
+  ASSERT_NO_FATAL_FAILURE(
+      RunWhileTheBoardStores(c, selected, "/UNDO=" + archives[0], 1000000, &log, &run));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::to_string(still.size()) + " user(s) restored."), std::string::npos)
+      << run.out;
+  after = test::ReadBoard(main_);
+  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, {}, log));
   EXPECT_TRUE(test::PurgedUsers(before, after).empty());
 }
 
