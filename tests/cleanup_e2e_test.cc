@@ -319,6 +319,47 @@ TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
   EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
 }
 
+// A user put back alone before the batch started loses it; the others of
+// the purge stay deleted, and their batches that waited start first.
+TEST_F(CleanupE2eTest, AUserPutBackAloneLosesTheBatchTheOthersGetTheirs) {
+  Killer killer(this, Killer::kRunning, SIGKILL);
+  test::TamrelRunOptions watched;
+  watched.watcher = &killer;
+  Run(kPurge, watched);
+  killer.Ended();
+  ASSERT_TRUE(killer.killed());
+  LetAllGo();
+  ASSERT_TRUE(WaitForTheBatches());
+  const std::map<int32_t, int> before = CountsOf(ReadFileBytes(Ran()));
+  std::set<int32_t> pending;
+  ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), &pending);
+  ASSERT_GE(pending.size(), 2u);
+  const int32_t one = *pending.begin();
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(board_.DataFile("TAMREL.ARC"))) {
+    archives.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+
+  test::TamrelRun undo = Run("/UNDO=" + archives[0] + " /USER=" + std::to_string(one));
+  EXPECT_EQ(undo.status, kExitDone) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find("1 user(s) restored."), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find(std::to_string(pending.size() - 1) +
+                          " clean-up batch(es) an earlier run left were started."),
+            std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("1 clean-up batch(es) an earlier run left were dropped"),
+            std::string::npos)
+      << undo.out;
+  ASSERT_TRUE(WaitForTheBatches());
+  std::map<int32_t, int> want = before;
+  for (int32_t user : pending) {
+    if (user != one) ++want[user];
+  }
+  EXPECT_EQ(CountsOf(ReadFileBytes(Ran())), want);
+  EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+}
+
 // Ids no account of the test machine has: numeric ids need none.
 constexpr uid_t kBoardUid = 4242;
 constexpr gid_t kBoardGid = 4243;

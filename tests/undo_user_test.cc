@@ -15,6 +15,7 @@
 #include "board/record_codec.h"
 #include "board_state.h"
 #include "common/text.h"
+#include "removal/purge_archive.h"
 #include "run/exemptions.h"
 #include "run_env.h"
 #include "whole_run.h"
@@ -218,6 +219,48 @@ TEST_F(UndoUserTest, APlainUndoAfterAUserPutsBackTheOthersOnly) {
   ASSERT_EQ(Run("/ARCHIVES"), kExitDone);
   EXPECT_NE(Out().find(" yes "), std::string::npos) << Out();
   EXPECT_EQ(Out().find("still in it"), std::string::npos) << Out();
+}
+
+// An /UNDO of an earlier version, whose notes name a base or a list alone
+// (for every user), that stopped after EMAIL's messages went back and
+// before it noted so: this version finishes it, and the board is as it was.
+TEST_F(UndoUserTest, AnUndoAnEarlierVersionBeganIsFinished) {
+  const std::string archive = Purge();
+  // It had put back the personal files, the cells, the lists and EMAIL.
+  BoardFiles began = before_;
+  for (const char* path : {"MSGS/SNTEMAIL.DAT", "MSGS/SNTEMAIL.BIN", "MSGS/ONELINE.DAT",
+                           "MSGS/ONELINE.BIN", "DATA/USERFILE.DAT", "DATA/USERFILE.IDX"}) {
+    began[path] = after_.at(path);
+  }
+  for (const auto& [path, bytes] : after_) {
+    const std::string folder = "DATA/TAMREL.ARC/" + archive + "/";
+    if (path.starts_with(folder) && path.find('/', folder.size()) == std::string::npos) {
+      began[path] = bytes;  // the archive's files, but the personal files moved back
+    }
+  }
+  RestoreTo(began);
+  PurgeArchive kept(JoinNative(JoinNative(JoinNative(dir(), "DATA"), "TAMREL.ARC"), archive));
+  std::vector<ArchiveEntry> done;
+  std::string err;
+  ASSERT_TRUE(kept.Read(kArchivedDone, &done, &err)) << err;
+  ASSERT_GE(done.size(), 4u);
+  for (const ArchiveEntry& e : done) {
+    const std::string& name = e.fields[0];
+    const bool list = name.find_first_of("/\\") != std::string::npos;
+    if (!list && name != "EMAIL") continue;
+    ASSERT_TRUE(kept.Add(kArchivedUndoing, {name}, &err)) << err;
+    if (list) {
+      ASSERT_TRUE(kept.Add(kArchivedBack, {name}, &err)) << err;
+    }
+  }
+  ASSERT_TRUE(kept.Flush(&err)) << err;
+
+  ASSERT_EQ(Run("/UNDO"), kExitDone) << Out();
+  EXPECT_NE(Out().find(std::to_string(purged_.size()) + " user(s) restored."), std::string::npos)
+      << Out();
+  for (const std::string& p : DifferingFiles(LastingFiles(before_), LastingFiles(ReadGot()))) {
+    ADD_FAILURE() << p;
+  }
 }
 
 // Two purged users who share a handle (letter case aside), and a handle or a
