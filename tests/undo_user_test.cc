@@ -263,6 +263,76 @@ TEST_F(UndoUserTest, AnUndoAnEarlierVersionBeganIsFinished) {
   }
 }
 
+// Between the purge and the put-back the board gives the user's record and
+// index entry to somebody new and stores an e-mail: those stay, named in the
+// error log (a dry run says so first); what else of the user's can go back
+// does; the user is done with, and a second put-back gives nothing.
+TEST_F(UndoUserTest, WhatTheBoardReusedStaysAndTheUserIsDoneWith) {
+  const std::string archive = Purge();
+  ASSERT_GE(purged_.size(), 2u);
+  const int32_t user = RichestPurgedUser();
+  BoardFiles board = after_;
+  std::string& records = board.at("DATA/USERFILE.DAT");
+  const size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
+  PutInt16(reinterpret_cast<uint8_t*>(records.data() + r), user_layout::kDeleted, 0);
+  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
+  std::string& index = board.at("DATA/USERFILE.IDX");
+  const size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
+  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
+  std::string& dat = board.at("MSGS/EMAIL.DAT");
+  std::string& bin = board.at("MSGS/EMAIL.BIN");
+  std::string header = dat.substr(0, mh::kSize);
+  const std::string text = "Stored before the put-back.\r\n";
+  auto* h = reinterpret_cast<uint8_t*>(header.data());
+  PutInt32(h, mh::kToUserNo, 1);
+  PutInt32(h, mh::kMessageId, 9000001);
+  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
+  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
+  dat += header;
+  bin += text;
+  RestoreTo(board);
+  const std::string undo = "/UNDO=" + archive + " /USER=" + std::to_string(user);
+
+  ASSERT_EQ(Run(undo + " /DRYRUN"), kExitDone);
+  EXPECT_NE(Out().find("       the record of user " + std::to_string(user) +
+                       ": not put back: the board changed it since the purge\r\n"),
+            std::string::npos)
+      << Out();
+  EXPECT_NE(Out().find("0 user(s) would be restored."), std::string::npos) << Out();
+  EXPECT_EQ(ReadGot(), board);
+
+  ASSERT_EQ(Run(undo), kExitProblems) << Out();
+  EXPECT_NE(Out().find("0 user(s) restored.\r\n1 user(s) could not be restored; NLKERROR.LOG "
+                       "says why.\r\n"),
+            std::string::npos)
+      << Out();
+  const BoardFiles got = ReadGot();
+  EXPECT_EQ(got.at("DATA/USERFILE.DAT").substr(r, user_layout::kSize),
+            board.at("DATA/USERFILE.DAT").substr(r, user_layout::kSize));
+  EXPECT_EQ(got.at("DATA/USERFILE.IDX").substr(i, user_index_layout::kSize),
+            board.at("DATA/USERFILE.IDX").substr(i, user_index_layout::kSize));
+  for (const std::string& what : {"the record of user " + std::to_string(user),
+                                  "the index entry of user " + std::to_string(user)}) {
+    EXPECT_NE(got.at(kErrorLog).find(what + " is not put back"), std::string::npos)
+        << what << "\n"
+        << got.at(kErrorLog);
+  }
+  // The e-mail stored meanwhile comes after the messages put back.
+  std::string problem, orphan;
+  const std::vector<BaseMessage> mail =
+      ReadBaseMessages(got.at("MSGS/EMAIL.DAT"), got.at("MSGS/EMAIL.BIN"), &problem, &orphan);
+  EXPECT_EQ(problem, "");
+  ASSERT_FALSE(mail.empty());
+  EXPECT_EQ(GetInt32(reinterpret_cast<const uint8_t*>(mail.back().header.data()), mh::kMessageId),
+            9000001);
+  EXPECT_EQ(mail.back().text, text);
+
+  ASSERT_EQ(Run(undo), kExitDone) << Out();
+  EXPECT_NE(Out().find("put back user " + std::to_string(user) + " before; nothing restored."),
+            std::string::npos)
+      << Out();
+}
+
 // Two purged users who share a handle (letter case aside), and a handle or a
 // list that names nobody of the purge: refused, the candidates named, and
 // nothing of the board touched, not even the data stamp.

@@ -1082,8 +1082,9 @@ void ShowArchivesOf(const std::string& root, const std::vector<std::string>& arc
     if (named.empty()) continue;
     const auto members = PurgeOf(root, name);
     const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
+    std::set<int32_t> shown;  // a user the archive holds twice is named once
     for (const ArchivedUser& u : held) {
-      if (named.count(u.number) == 0) continue;
+      if (named.count(u.number) == 0 || !shown.insert(u.number).second) continue;
       any = true;
       const std::string who = "User " + DecimalText(u.number) + " (" + ArchivedHandle(u) + ") ";
       ConWrite(returned.count(u.number) != 0
