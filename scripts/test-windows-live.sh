@@ -111,7 +111,8 @@ start_writer() {
     --stop "$(winpath "$work/stop")" --ready "$(winpath "$work/ready")" --seed "$seed" \
     $(writer_options "$mode") >"$work/writer.out" 2>&1) &
   writer_pid=$!
-  for _ in $(seq 400); do
+  # Ready within two minutes at most, however loaded the machine.
+  for _ in $(seq 2400); do
     [ -e "$work/ready" ] && return 0
     kill -0 "$writer_pid" 2>/dev/null || break
     sleep 0.05

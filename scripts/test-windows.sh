@@ -71,9 +71,10 @@ tail -c "$log_size" "$board/DATA/SPOOL.NET" | cmp -s - "$board/DATA/TAMREL.LOG" 
   fail "SPOOL.NET does not end with the purge log"
 
 # ACTCLNUP.BAT ran for each purged user: TEMP\CLEANUP.<user> holds the
-# number it was given (the runs end in their own time).
+# number it was given (the runs end in their own time; two minutes is the
+# bound of a wait for them, far beyond what a loaded machine takes).
 want=$(printf '%s\n' "${logged[@]}" | awk '{ print $1 }' | sort -n)
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   got=$(cat "$board"/TEMP/CLEANUP.* 2>/dev/null | tr -d '\r' | sort -n || true)
   [ "$got" = "$want" ] && break
   sleep 0.2

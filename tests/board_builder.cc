@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "board/layouts.h"
+#include "board/record_codec.h"
 #include "board/sys_paths.h"
 
 namespace tamrel::test {
@@ -61,6 +62,19 @@ UserRecord BoardBuilder::User(std::string_view handle, std::string_view real_nam
   user.handle = handle;
   user.real_name = real_name;
   return user;
+}
+
+UserRecord BoardBuilder::FullUser(const std::string& handle, int32_t seed) {
+  UserRecord u = User(handle, handle + " Real");
+  for (size_t i = 0; i < u.raw.size(); ++i) {
+    u.raw[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(seed)) % 251 + 1);
+  }
+  UserRecord decoded = DecodeUserRecord(u.raw.data());
+  decoded.handle = u.handle;
+  decoded.real_name = u.real_name;
+  decoded.flags = "ABC                       ";
+  decoded.security_level = 20;
+  return decoded;
 }
 
 UserIndexRecord BoardBuilder::IndexEntry(std::string_view real_name, std::string_view handle,

@@ -39,6 +39,10 @@ class BoardBuilder {
 
   // A user record with these names; everything else zero.
   static UserRecord User(std::string_view handle, std::string_view real_name);
+  // A user record whose every byte is set (after seed), so that a stray
+  // write shows: the handle, real name "<handle> Real", flags "ABC" and
+  // security level 20.
+  static UserRecord FullUser(const std::string& handle, int32_t seed);
   // Appends the user to USERFILE.DAT and a matching entry (real name, handle,
   // number) to USERFILE.IDX; answers the user's number.
   int32_t AddUser(const UserRecord& user);

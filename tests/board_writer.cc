@@ -68,11 +68,8 @@ WriterLog ReadWriterLog(const std::string& path) {
 #ifndef _WIN32
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +80,7 @@ WriterLog ReadWriterLog(const std::string& path) {
 
 #include "board/layouts.h"
 #include "board/records.h"
+#include "child_program.h"
 
 namespace tamrel::test {
 namespace {
@@ -135,6 +133,10 @@ BoardWriterProcess::BoardWriterProcess(std::string main_dir, std::vector<int32_t
 std::string BoardWriterProcess::Path(const std::string& name) const { return main_ + "/" + name; }
 
 int BoardWriterProcess::Run(WriterControl* control) {
+  struct Ended {
+    WriterControl* control;
+    ~Ended() { control->ended.store(1); }
+  } ended{control};
   std::FILE* log = std::fopen(log_path_.c_str(), "w");
   if (log == nullptr) return 2;
   Random next;
@@ -227,11 +229,69 @@ bool BoardWriterProcess::AppendMail(int64_t k, int32_t from, int32_t to, WriterC
 
 WriterLog BoardWriterProcess::ReadLog(const std::string& path) { return ReadWriterLog(path); }
 
-SharedWriterControl::SharedWriterControl() {
-  void* p = ::mmap(nullptr, sizeof(WriterControl), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p != MAP_FAILED) control_ = new (p) WriterControl();
+// The main directory, the log's path, one line each; the behaviour; then
+// the count of keepers and the keepers, the same for leaving.
+bool BoardWriterProcess::Save(const std::string& path) const {
+  std::ofstream out(path, std::ios::trunc);
+  out << main_ << "\n"
+      << log_path_ << "\n"
+      << behaviour_.mixed << " " << behaviour_.header_pause_us << " "
+      << behaviour_.gap_between_writes << " " << behaviour_.busy_ms << " " << behaviour_.first_k
+      << "\n";
+  for (const std::vector<int32_t>* users : {&keepers_, &leaving_}) {
+    out << users->size();
+    for (int32_t u : *users) out << " " << u;
+    out << "\n";
+  }
+  out.close();
+  return !out.fail();
 }
+
+bool BoardWriterProcess::Load(const std::string& path, BoardWriterProcess* writer) {
+  std::ifstream in(path);
+  std::getline(in, writer->main_);
+  std::getline(in, writer->log_path_);
+  WriterBehaviour& b = writer->behaviour_;
+  in >> b.mixed >> b.header_pause_us >> b.gap_between_writes >> b.busy_ms >> b.first_k;
+  for (std::vector<int32_t>* users : {&writer->keepers_, &writer->leaving_}) {
+    size_t n = 0;
+    in >> n;
+    users->resize(in ? n : 0);
+    for (int32_t& u : *users) in >> u;
+  }
+  return !in.fail() && !writer->keepers_.empty() && !writer->leaving_.empty();
+}
+
+namespace {
+
+// The file of a SharedWriterControl, mapped; nullptr when it can't be.
+WriterControl* MapControl(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+  if (fd < 0) return nullptr;
+  void* p = MAP_FAILED;
+  if (!create || ::ftruncate(fd, sizeof(WriterControl)) == 0) {
+    p = ::mmap(nullptr, sizeof(WriterControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  return create ? new (p) WriterControl() : static_cast<WriterControl*>(p);
+}
+
+// The writer's process: args are the control's file and the writer's.
+const ChildProgram kBoardWriter("board-writer", [](const std::vector<std::string>& args) {
+  if (args.size() != 2) return 6;
+  BoardWriterProcess writer("", {}, {}, "");
+  if (!BoardWriterProcess::Load(args[1], &writer)) return 7;
+  WriterControl* control = MapControl(args[0], false);
+  if (control == nullptr) return 8;
+  int status = writer.Run(control);
+  ::munmap(control, sizeof(WriterControl));
+  return status;
+});
+
+}  // namespace
+
+SharedWriterControl::SharedWriterControl() : control_(MapControl(path(), true)) {}
 
 SharedWriterControl::~SharedWriterControl() {
   if (control_ != nullptr) {
@@ -240,28 +300,28 @@ SharedWriterControl::~SharedWriterControl() {
   }
 }
 
-pid_t StartWriter(BoardWriterProcess& writer, WriterControl* control) {
-  std::fflush(nullptr);  // the child must not write the parent's buffers again
-  pid_t parent = ::getpid();
-  pid_t child = ::fork();
-  if (child == 0) {
-    // The writer dies with the test, whatever ends it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(5);
-    ::_exit(writer.Run(control));
+pid_t StartWriter(const BoardWriterProcess& writer, const SharedWriterControl& control,
+                  std::string* why) {
+  const std::string spec = control.dir().Sub("writer");
+  if (control.get() == nullptr || !writer.Save(spec)) {
+    *why = "can't give the writer its control and work in " + control.dir().path();
+    return -1;
   }
-  return child;
+  return kBoardWriter.Start({control.path(), spec}, why);
+}
+
+bool WaitForAnotherStore(const WriterControl* control, int64_t mails) {
+  return WaitUntil([&] {
+    return control->mails.load() > mails || control->quiet.load() == 1 ||
+           control->ended.load() == 1;
+  });
 }
 
 bool StopWriter(pid_t child, WriterControl* control, std::string* why) {
   control->stop.store(1);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) {
-    *why = "waitpid failed";
-    return false;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = "the writer ended with status " + std::to_string(status);
+  const int status = WaitForExit(child);
+  if (status != 0) {
+    *why = "the writer ended with status " + std::to_string(status) + " (-1: by a signal)";
     return false;
   }
   return true;

@@ -8,7 +8,7 @@
 //
 // What the writers store and the log they keep are the same everywhere (the
 // Windows board program, tests/win_board_writer.cc, stores the same e-mails
-// and lines); the forked writer below is POSIX only.
+// and lines); the writer process below is POSIX only.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <cstdio>
+
+#include "test_util.h"
 #endif
 
 namespace tamrel::test {
@@ -60,7 +62,7 @@ struct WriterLog {
 // for a user-record field.
 WriterLog ReadWriterLog(const std::string& path);
 
-#ifndef _WIN32  // the writer below is a forked process
+#ifndef _WIN32  // the writer below is a POSIX process
 
 // What the writer does.
 struct WriterBehaviour {
@@ -81,17 +83,20 @@ struct WriterBehaviour {
   int64_t first_k = 1;
 };
 
-// Shared between the test and the forked writer (in MAP_SHARED memory).
+// Shared between the test and the writer's process (a file both map).
 struct WriterControl {
   std::atomic<int> stop{0};        // set by the test: finish the current write and end
   std::atomic<int> in_pause{0};    // 1 while a header waits in its pause
   std::atomic<int64_t> pauses{0};  // pauses begun
   std::atomic<int64_t> mails{0};   // e-mails stored completely
   std::atomic<int> quiet{0};       // set by the writer: it stopped by itself (its time was up)
+  std::atomic<int> ended{0};       // set by the writer as it ends, for whatever reason
 };
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the control block is shared between processes");
 
-// Runs in a forked child until control->stop is set or its time is up. Records each completed
-// write as one line of its log file. Mail goes now and then (one in four) to
+// Runs in a process of its own until control->stop is set or its time is up. Records each
+// completed write as one line of its log file. Mail goes now and then (one in four) to
 // a user of leaving, else to one of keepers; senders, lines and most fields
 // are keepers'.
 class BoardWriterProcess {
@@ -100,9 +105,14 @@ class BoardWriterProcess {
                      std::vector<int32_t> leaving, std::string log_path,
                      WriterBehaviour behaviour = {});
 
-  // The child's whole life; answers its exit status (0 when every write
+  // The process's whole life; answers its exit status (0 when every write
   // succeeded and the log was written).
   int Run(WriterControl* control);
+
+  // What the writer is given, in a file for its process to read; false when
+  // it could not be written, or read back.
+  bool Save(const std::string& path) const;
+  static bool Load(const std::string& path, BoardWriterProcess* writer);
 
   static WriterLog ReadLog(const std::string& path);
 
@@ -119,8 +129,8 @@ class BoardWriterProcess {
   WriterBehaviour behaviour_;
 };
 
-// A WriterControl in memory shared with forked children; unmapped on
-// destruction.
+// A WriterControl in a file of its own (in a temporary directory) that this
+// process and a writer's map; unmapped and removed on destruction.
 class SharedWriterControl {
  public:
   SharedWriterControl();
@@ -129,13 +139,24 @@ class SharedWriterControl {
   SharedWriterControl& operator=(const SharedWriterControl&) = delete;
   WriterControl* get() const { return control_; }
   WriterControl* operator->() const { return control_; }
+  // The directory that holds the file, for what else the writer is given.
+  const TempDir& dir() const { return dir_; }
+  std::string path() const { return dir_.Sub("control"); }
 
  private:
+  TempDir dir_;
   WriterControl* control_ = nullptr;
 };
 
-// Forks a child that runs writer; answers its pid (-1 when fork failed).
-pid_t StartWriter(BoardWriterProcess& writer, WriterControl* control);
+// Starts a process of its own (the test binary's board-writer program) that
+// runs writer, sharing control; answers its pid (-1, with *why, when it
+// could not start).
+pid_t StartWriter(const BoardWriterProcess& writer, const SharedWriterControl& control,
+                  std::string* why);
+// Waits until the writer has stored an e-mail more than the `mails` it had
+// stored (or has stopped storing: its time was up, or it ended); false only
+// when it did neither within the wait's bound (WaitUntil).
+bool WaitForAnotherStore(const WriterControl* control, int64_t mails);
 // Sets stop and waits for the child; true when it ended with status 0.
 bool StopWriter(pid_t child, WriterControl* control, std::string* why);
 

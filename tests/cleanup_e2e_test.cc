@@ -121,8 +121,10 @@ class CleanupE2eTest : public ::testing::Test {
     board_.WriteSysPathsCfg();
     AddUsers(&board_, kOld, kUsers - kOld);
     const std::string batch = board_.MainFile("ACTCLNUP.BAT");
+    // It waits no longer than the test's board is there (a test that stops
+    // half-way leaves no batch waiting).
     WriteFileBytes(batch, "#!/bin/sh\necho \"$1\" >> '" + Ran() + "'\nwhile [ ! -e '" + Go("") +
-                              "'\"$1\" ]; do sleep 0.01; done\n");
+                              "'\"$1\" ] && [ -d '" + board_.root() + "' ]; do sleep 0.01; done\n");
     fs::permissions(batch, fs::perms(0755));
     users_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
     index_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
@@ -585,16 +587,34 @@ class CleanupWindowsE2eTest : public ::testing::Test {
   void SetUp() override {
     board_.WriteSysPathsCfg();
     AddUsers(&board_, kOld, kUsers - kOld);
-    // cmd.exe has no sleep of its own: the batch looks again and again.
-    WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"), "@echo off\r\n>>\"" + Ran("%1") +
-                                                        "\" echo %1\r\n:wait\r\nif not exist \"" +
-                                                        Go("%1") + "\" goto wait\r\n");
+    // cmd.exe has no sleep of its own: the batch looks again and again, no
+    // longer than the test's board is there.
+    WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),
+                   "@echo off\r\n>>\"" + Ran("%1") + "\" echo %1\r\n:wait\r\nif exist \"" +
+                       Go("%1") + "\" goto done\r\nif exist \"" + board_.MainFile("ACTCLNUP.BAT") +
+                       "\" goto wait\r\n:done\r\n>>\"" + End("%1") + "\" echo %1\r\n");
     users_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
     index_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
   }
 
   std::string Ran(const std::string& user) const { return board_.TempFile("RAN." + user); }
   std::string Go(const std::string& user) const { return board_.TempFile("GO." + user); }
+  std::string End(const std::string& user) const { return board_.TempFile("END." + user); }
+
+  // Waits until each batch that began (wrote its line) has ended; false
+  // after a minute.
+  bool WaitForTheStartedBatches() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      bool all = true;
+      for (int32_t n = 1; n <= kUsers && all; ++n) {
+        all = LinesOf(Ran(std::to_string(n))) == LinesOf(End(std::to_string(n)));
+      }
+      if (all) return true;
+      ::Sleep(5);
+    }
+    return false;
+  }
 
   // How many times each user's batch ran.
   std::map<int32_t, int> Counts() const {
@@ -637,7 +657,8 @@ class CleanupWindowsE2eTest : public ::testing::Test {
     return started;
   }
 
-  // Waits until no process of the job is left; false after a minute.
+  // Waits until no process of the job is left. After a minute, false, with
+  // the programs still there named in the test's output, and ended.
   static bool WaitForTheJob(HANDLE job) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < give_up) {
@@ -649,6 +670,23 @@ class CleanupWindowsE2eTest : public ::testing::Test {
       if (info.ActiveProcesses == 0) return true;
       ::Sleep(5);
     }
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[63];
+    } ids = {};
+    ids.list.NumberOfAssignedProcesses = 64;
+    if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+      for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+        HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        char name[MAX_PATH] = "?";
+        DWORD size = sizeof name;
+        if (p != nullptr) ::QueryFullProcessImageNameA(p, 0, name, &size);
+        ADD_FAILURE() << "still in the job: process " << pid << " " << name;
+        if (p != nullptr) ::CloseHandle(p);
+      }
+    }
+    ::TerminateJobObject(job, 1);
     return false;
   }
 
@@ -709,6 +747,7 @@ TEST_F(CleanupWindowsE2eTest, APurgeEndedWhileItWaitsLosesNoBatch) {
     for (int32_t n = 1; n <= kOld; ++n) {
       fs::remove(Ran(std::to_string(n)));
       fs::remove(Go(std::to_string(n)));
+      fs::remove(End(std::to_string(n)));
     }
     HANDLE job = nullptr, process = nullptr;
     ASSERT_TRUE(StartInJob(kPurge, &job, &process)) << ::GetLastError();
@@ -724,11 +763,19 @@ TEST_F(CleanupWindowsE2eTest, APurgeEndedWhileItWaitsLosesNoBatch) {
       if (Started() >= 8 + let_go) WriteFileBytes(Go(std::to_string(++let_go)), "");
       ::Sleep(1);
     }
-    ASSERT_FALSE(ended) << "the purge ended before it was ended";
+    DWORD early = 0;
+    ::GetExitCodeProcess(process, &early);
+    ASSERT_FALSE(ended) << "the purge ended (status " << early << ") before it was ended, "
+                        << Started() << " batches started";
     ASSERT_TRUE(::TerminateProcess(process, 1));
     ::WaitForSingleObject(process, INFINITE);
     ::CloseHandle(process);
     for (int32_t n = 1; n <= kOld; ++n) WriteFileBytes(Go(std::to_string(n)), "");
+    // Every batch that began has ended. (Wine now and then leaves a cmd.exe
+    // started in the moment of the kill in the job without running a line
+    // of the batch: the job's end ends it, and it counts as not started.)
+    ASSERT_TRUE(WaitForTheStartedBatches());
+    ::TerminateJobObject(job, 1);
     ASSERT_TRUE(WaitForTheJob(job));
     ::CloseHandle(job);
     std::set<int32_t> left;
@@ -739,7 +786,8 @@ TEST_F(CleanupWindowsE2eTest, APurgeEndedWhileItWaitsLosesNoBatch) {
     ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
     DWORD status = 0;
     ::GetExitCodeProcess(process, &status);
-    EXPECT_EQ(status, static_cast<DWORD>(kExitDone));
+    EXPECT_EQ(status, static_cast<DWORD>(kExitDone))
+        << ReadFileBytes(board_.MainFile("NLKERROR.LOG"));
     ::CloseHandle(process);
     ASSERT_TRUE(WaitForTheJob(job));
     ::CloseHandle(job);

@@ -3,7 +3,7 @@
 // e-mails (text, then header), handle-list lines and single user-record
 // fields, each through a file opened for that one write. Nothing the writer
 // adds may be lost, and every appended e-mail must point at its own text.
-#ifndef _WIN32  // the writer is a forked process
+#ifndef _WIN32  // the writer is a POSIX process
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,29 +119,37 @@ TEST_F(ConcurrentPurgeTest, BoardWritesDuringThePurgeAreKept) {
   }
   ASSERT_GT(leaving.size(), 200u);
 
-  // The writer runs from before tamrel starts until after it ends.
+  // The writer runs from before tamrel starts until after it ends: it has
+  // stored before the run, and stores once more after it.
   test::SharedWriterControl control;
   ASSERT_NE(control.get(), nullptr);
   const std::string log_path = root_.Sub("writer.log");
   BoardWriterProcess writer(SampleBoardMainDir(dir_), keepers, leaving, log_path);
-  pid_t child = test::StartWriter(writer, control.get());
-  ASSERT_GE(child, 0);
-  ::usleep(50000);
+  std::string why;
+  pid_t child = test::StartWriter(writer, control, &why);
+  ASSERT_GT(child, 0) << why;
+  const bool going = test::WaitForAnotherStore(control.get(), 0) && control->mails.load() > 0;
+  const int64_t mails_before = control->mails.load();
 
   test::TamrelRunOptions utc;
   utc.utc = true;
   test::TamrelRun run = test::RunBuiltTamrel(dir_, "/NOTCALLED=" + std::to_string(kNotCalled), utc);
-  ::usleep(50000);
-  std::string why;
+  const int64_t mails_after = control->mails.load();
+  const bool stored_after =
+      test::WaitForAnotherStore(control.get(), mails_after) && control->mails.load() > mails_after;
   ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
+  ASSERT_TRUE(going && stored_after) << "the writer did not store throughout the purge";
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_NE(run.out.find("User #"), std::string::npos) << run.out << run.err;
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "NLKERROR.LOG")) << File("NLKERROR.LOG");
 
   const WriterLog log = BoardWriterProcess::ReadLog(log_path);
-  std::printf("[ writer   ] %zu e-mails, %zu handle lines, %zu user fields\n", log.mails.size(),
-              log.lines.size(), log.fields.size());
-  ASSERT_GT(log.mails.size(), 100u) << "the writer hardly ran during the purge";
+  std::printf(
+      "[ writer   ] %zu e-mails (%lld while tamrel ran), %zu handle lines, %zu user "
+      "fields\n",
+      log.mails.size(), static_cast<long long>(mails_after - mails_before), log.lines.size(),
+      log.fields.size());
+  ASSERT_GT(mails_after, mails_before) << "the writer stored nothing while tamrel ran";
 
   // Who was purged, from the purge log.
   const std::set<int32_t> purged = test::ReportedUsers(File("DATA/TAMREL.LOG"));

@@ -1,4 +1,4 @@
-// The built tamrel executable purging a generated board while a forked
+// The built tamrel executable purging a generated board while another
 // process stores e-mail the way the board's programs do: text appended to
 // EMAIL.BIN, then EMAIL.DAT opened, its length taken, and the header written
 // at record (length div 582) + 1 after a pause of its own. Each pace is run
@@ -14,7 +14,7 @@
 // CI runs a few purges of each case; TAMREL_LIVE_LOOPS=N runs N of each
 // (docs/RELIABILITY.md, "Running the long loops"). Each case prints what its
 // purges met, kind by kind.
-#ifndef _WIN32  // the board is a forked process
+#ifndef _WIN32  // the board writer is a POSIX process
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -636,15 +636,18 @@ class CaseTally {
   std::map<std::string, int64_t> left_in_;  // the file that kept them -> users
 };
 
-// Waits (up to 10 s) until the writer has stored a few e-mails and, when it
-// pauses, is in its pause: a store is then in flight when the purge starts.
+// Waits until the writer has stored a few e-mails and, when it pauses, is
+// in its pause: a store is then in flight when the purge starts.
 bool WaitForAStoreInFlight(const test::WriterControl* control, bool pauses) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (control->mails.load() >= 3 && (!pauses || control->in_pause.load() == 1)) return true;
-    ::usleep(100);
-  }
-  return false;
+  return test::WaitUntil(
+      [&] { return control->mails.load() >= 3 && (!pauses || control->in_pause.load() == 1); });
+}
+
+// Waits until the writer, still storing when the run ended, has stored once
+// more, so that its stores surround the whole run.
+void WaitForAStoreAfterTheRun(const test::WriterControl* control) {
+  EXPECT_TRUE(test::WaitForAnotherStore(control, control->mails.load()))
+      << "the writer neither stored again nor stopped";
 }
 
 class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
@@ -673,8 +676,8 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   // Starts a board writer that stores e-mail at the case's pace, to the
   // selected users now and then, else to the others; answers its process.
   pid_t StartMailWriter(const WriterPace& pace, const std::set<int32_t>& selected,
-                        const std::string& log_path, test::WriterControl* control,
-                        int64_t first_k = 1) const {
+                        const std::string& log_path, const test::SharedWriterControl& control,
+                        std::string* why, int64_t first_k = 1) const {
     std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
     for (int32_t u = 1; u <= kUsers; ++u) {
       if (selected.count(u) == 0) keepers.push_back(u);
@@ -686,7 +689,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     behaviour.busy_ms = pace.busy_ms;
     behaviour.first_k = first_k;
     test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
-    return test::StartWriter(writer, control);
+    return test::StartWriter(writer, control, why);
   }
 
   // One purge with the board writing throughout (stopped and continued at
@@ -703,8 +706,9 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     test::SharedWriterControl control;
     ASSERT_NE(control.get(), nullptr);
     const std::string log_path = root_.Sub("writer" + std::to_string(boards_) + ".log");
-    pid_t child = StartMailWriter(c.pace, selected, log_path, control.get());
-    ASSERT_GE(child, 0);
+    std::string why;
+    pid_t child = StartMailWriter(c.pace, selected, log_path, control, &why);
+    ASSERT_GT(child, 0) << why;
     bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
     const int64_t pauses_at_start = control->pauses.load();
     const uint64_t seed = SeedOf(c.Name(), purge);
@@ -718,8 +722,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     // The same header still waiting: one store spanned the whole purge.
     const bool one_store_spanned = c.pace.header_pause_us > 0 && control->in_pause.load() == 1 &&
                                    control->pauses.load() == pauses_at_start;
-    ::usleep(20000);
-    std::string why;
+    WaitForAStoreAfterTheRun(control.get());
     ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
     ASSERT_TRUE(in_flight) << "the writer never got going";
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -951,53 +954,15 @@ void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
   ASSERT_EQ(purge.status, 0) << purge.err;
   const std::set<int32_t> selected = test::ReportedUsers(purge.out);
   ASSERT_GT(selected.size(), 50u) << purge.out;
-  test::SharedWriterControl control;
-  ASSERT_NE(control.get(), nullptr);
-  const std::string log_path = root_.Sub("undo-writer.log");
-  pid_t child = StartMailWriter(c.pace, selected, log_path, control.get());
-  ASSERT_GE(child, 0);
-  bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
-  test::TamrelRun undo = RunOnBoard(dir_, "/UNDO");
-  ::usleep(20000);
-  std::string why;
-  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
-  ASSERT_TRUE(in_flight) << "the writer never got going";
+  test::WriterLog log;
+  test::TamrelRun undo;
+  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(c, selected, "/UNDO", 1, &log, &undo));
   ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
   EXPECT_NE(undo.out.find(std::to_string(selected.size()) + " user(s) restored."),
             std::string::npos)
       << undo.out;
-
   const BoardFiles after = test::ReadBoard(main_);
-  const test::WriterLog log = test::BoardWriterProcess::ReadLog(log_path);
-  std::printf("[ writer   ] %s: %zu e-mails stored around the /UNDO\n", c.Name().c_str(),
-              log.mails.size());
-  const std::vector<std::string> about_bases = BaseLines(ErrorLogLines(after));
-  EXPECT_TRUE(about_bases.empty()) << "a base was logged: " << about_bases.front();
-  Findings f;
-  for (const char* base : kBases) CheckTextOrder(base, after, &f);
-  CheckStoredMails(after, log, {}, &f);
-  f.Report();
-  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
-    const std::string name(base);
-    std::string problem, orphan;
-    std::vector<BaseMessage> was = test::ReadBaseMessages(
-        before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
-    ASSERT_EQ(problem, "") << name << " before the purge";
-    std::vector<BaseMessage> now =
-        test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
-    EXPECT_EQ(problem, "") << name;
-    // The board's messages before the purge, in their order, then only the
-    // writer's.
-    size_t i = 0;
-    for (; i < now.size() && i < was.size(); ++i) {
-      if (now[i] != was[i]) break;
-    }
-    EXPECT_EQ(i, was.size()) << name << ": message " << i << " is not the one that was there";
-    for (; i < now.size(); ++i) {
-      EXPECT_GE(Int32At(now[i].header, mh::kMessageId), test::kFirstWriterId)
-          << name << ": message " << i << " after the board's own";
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, {}, log));
   EXPECT_TRUE(test::PurgedUsers(before, after).empty());
 }
 
@@ -1007,12 +972,12 @@ void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<i
   test::SharedWriterControl control;
   ASSERT_NE(control.get(), nullptr);
   const std::string log_path = root_.Sub("undo-writer-" + std::to_string(first_k) + ".log");
-  pid_t child = StartMailWriter(c.pace, selected, log_path, control.get(), first_k);
-  ASSERT_GE(child, 0);
+  std::string why;
+  pid_t child = StartMailWriter(c.pace, selected, log_path, control, &why, first_k);
+  ASSERT_GT(child, 0) << why;
   bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
   *run = RunOnBoard(dir_, args);
-  ::usleep(20000);
-  std::string why;
+  WaitForAStoreAfterTheRun(control.get());
   ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
   ASSERT_TRUE(in_flight) << "the writer never got going";
   const test::WriterLog stored = test::BoardWriterProcess::ReadLog(log_path);

@@ -8,8 +8,8 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +23,7 @@
 #include "board/layouts.h"
 #include "board_builder.h"
 #include "board_state.h"
+#include "child_program.h"
 #include "common/app_version.h"
 #include "common/dates.h"
 #include "run/exit_status.h"
@@ -679,26 +680,29 @@ TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
             std::string::npos);
 }
 #else
+// A first copy of tamrel: takes the run lock, writes '1' (or '0' when it
+// could not) to standard output and holds the lock until it is killed.
+const test::ChildProgram kLockHolder("run-lock-holder", [](const std::vector<std::string>&) {
+  char ok = PlatformEnv()->AcquireNamedLock("Tamrel") ? '1' : '0';
+  if (::write(STDOUT_FILENO, &ok, 1) != 1) return 1;
+  for (;;) ::pause();
+});
+
 TEST_F(RunE2eTest, SecondCopyEndsSilentlyAfterTheBanner) {
   AddUser("Would Go", 10, 0);
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // A first copy: holds the lock until it is killed.
-    char ok = PlatformEnv()->AcquireNamedLock("Tamrel") ? '1' : '0';
-    (void)!::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::string err;
+  pid_t holder = kLockHolder.Start({}, &err, ready[1]);
+  ::close(ready[1]);
+  ASSERT_GT(holder, 0) << err;
   char ok = '0';
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   bool seen = test::RunLockHeld();
   test::TamrelRun r = RunTamrel(board_.paths().main_dir, "/? /NOTCALLED=0", kRefused);
   ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  test::WaitForExit(holder);
   ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_EQ(ok, '1') << "another copy of tamrel runs";
   // The end-to-end helper tells a refused run by this look at the lock.
   EXPECT_TRUE(seen);

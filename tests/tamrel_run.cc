@@ -44,20 +44,70 @@ struct ChildOutput {
   std::string terminal;  // the terminal's path; output and error both go there
 };
 
-[[noreturn]] void ExecTamrel(const std::string& dir, const std::vector<std::string>& words,
-                             const ChildOutput& output, const TamrelRunOptions& options) {
+// Everything the child's exec needs, made before the fork: the child of a
+// process with threads may call nothing but async-signal-safe functions
+// (no allocation, no setenv) until it execs.
+struct ChildExec {
+  std::string program;  // a path: the child does no search
+  std::vector<std::string> words;
+  std::vector<std::string> environment;
+  std::vector<char*> argv, envp;  // into words and environment
+};
+
+// The path of program in PATH; program itself when it is in none.
+std::string FindInPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+// This process's environment with name set to value.
+void SetIn(std::vector<std::string>* environment, const std::string& name,
+           const std::string& value) {
+  const std::string prefix = name + "=";
+  for (std::string& e : *environment) {
+    if (e.starts_with(prefix)) {
+      e = prefix + value;
+      return;
+    }
+  }
+  environment->push_back(prefix + value);
+}
+
+void PrepareExec(const std::vector<std::string>& words, const TamrelRunOptions& options,
+                 ChildExec* exec) {
+  for (char** e = environ; *e != nullptr; ++e) exec->environment.push_back(*e);
+  if (options.utc) SetIn(&exec->environment, "TZ", "UTC");
+  exec->program = TAMREL_BINARY;
+  if (!options.fake_time.empty()) {
+    // faketime preloads its library ahead of the sanitizers' runtime, which
+    // then must not insist on coming first.
+    const char* asan = ::getenv("ASAN_OPTIONS");
+    SetIn(&exec->environment, "ASAN_OPTIONS",
+          std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    exec->program = FindInPath("faketime");
+    exec->words = {"faketime", "-f", "@" + options.fake_time};
+  }
+  exec->words.push_back(TAMREL_BINARY);
+  exec->words.insert(exec->words.end(), words.begin(), words.end());
+  for (std::string& w : exec->words) exec->argv.push_back(w.data());
+  exec->argv.push_back(nullptr);
+  for (std::string& e : exec->environment) exec->envp.push_back(e.data());
+  exec->envp.push_back(nullptr);
+}
+
+// Runs in the forked child: only async-signal-safe calls.
+[[noreturn]] void ExecTamrel(const char* dir, const ChildExec& exec, const ChildOutput& output,
+                             const TamrelRunOptions& options) {
   int out_fd = output.out_fd, err_fd = output.err_fd;
   if (!output.terminal.empty()) {
     ::setsid();
     out_fd = err_fd = ::open(output.terminal.c_str(), O_RDWR);
     if (out_fd < 0) ::_exit(120);
-    // Raw, so the bytes read are the bytes tamrel wrote (no LF turned into
-    // CR LF on the way).
-    struct termios raw;
-    if (::tcgetattr(out_fd, &raw) == 0) {
-      ::cfmakeraw(&raw);
-      ::tcsetattr(out_fd, TCSANOW, &raw);
-    }
   }
   int in_fd = ::open("/dev/null", O_RDONLY);
   if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
@@ -74,23 +124,8 @@ struct ChildOutput {
       ::_exit(121);
     }
   }
-  if (::chdir(dir.c_str()) != 0) ::_exit(122);
-  if (options.utc && ::setenv("TZ", "UTC", 1) != 0) ::_exit(122);
-  std::vector<char*> argv;
-  const std::string start = "@" + options.fake_time;
-  if (!options.fake_time.empty()) {
-    // faketime preloads its library ahead of the sanitizers' runtime, which
-    // then must not insist on coming first.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    if (::setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0) ::_exit(122);
-    for (const char* word : {"faketime", "-f"}) argv.push_back(const_cast<char*>(word));
-    argv.push_back(const_cast<char*>(start.c_str()));
-  }
-  argv.push_back(const_cast<char*>(TAMREL_BINARY));
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
+  if (::chdir(dir) != 0) ::_exit(122);
+  ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
   ::_exit(123);
 }
 
@@ -139,6 +174,14 @@ void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOp
     // Held open here until the child has its own, so the reads below can't
     // see a terminal nobody has opened yet as one everybody has closed.
     held_terminal = ::open(child_output.terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Raw, so the bytes read are the bytes tamrel wrote (no LF turned into
+    // CR LF on the way): a setting of the terminal, which the child's open
+    // finds.
+    struct termios raw;
+    if (held_terminal >= 0 && ::tcgetattr(held_terminal, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(held_terminal, TCSANOW, &raw);
+    }
   } else {
     if (options.output == Output::kPipe) {
       int fds[2];
@@ -153,6 +196,8 @@ void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOp
     }
     child_output.err_fd = options.merge_stderr ? child_output.out_fd : OpenCapture(err_path);
   }
+  ChildExec exec;
+  PrepareExec(words, options, &exec);
   std::fflush(nullptr);
   pid_t child = -1;
   if (child_output.terminal.empty() ? child_output.out_fd < 0 || child_output.err_fd < 0
@@ -160,7 +205,7 @@ void RunPosix(const std::string& dir, const std::string& args, const TamrelRunOp
     ADD_FAILURE() << "can't capture the run's output in " << scratch.path();
   } else {
     child = ::fork();
-    if (child == 0) ExecTamrel(dir, words, child_output, options);
+    if (child == 0) ExecTamrel(dir.c_str(), exec, child_output, options);
     if (child > 0 && options.watcher != nullptr) options.watcher->Started(child);
   }
   // Only the child may hold the writing sides now, so the reads below end

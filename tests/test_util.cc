@@ -20,8 +20,10 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace tamrel::test {
@@ -200,6 +202,15 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 bool PathExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+bool WaitUntil(const std::function<bool()>& state) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace tamrel::test

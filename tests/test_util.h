@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ bool RunsElevated();
 // "ME" standing for the running account ("D:(A;;FA;;;ME)(A;;FA;;;WD)").
 bool SetAccessList(const std::string& path, std::string sddl);
 #endif
+
+// Waits until state() holds, looking every millisecond. The bound is a
+// safety net for a test that would otherwise hang, far beyond what a slow or
+// loaded machine takes (a minute): false only when state() still does not
+// hold then. A test waits for a state this way, never for a time.
+bool WaitUntil(const std::function<bool()>& state);
 
 // "/" joined paths for building fixtures on the real disk.
 inline std::string JoinNative(const std::string& a, const std::string& b) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "board/sys_paths.h"
+#include "child_program.h"
+#include "held_env.h"
 #include "removal/append_wait.h"
 #include "removal/scrub_user.h"
 #include "run/startup.h"
@@ -48,11 +50,33 @@ std::string MakeScratchDir() {
 }
 #endif
 
+// No board program appends here: a wait would only slow the loops down.
+void WithoutAppendWaits() { AppendWaitSettings().retries = 1; }
+
+#ifndef _WIN32
+// A whole run in a process of its own that dies as an operation begins.
+// args: the board's directory, the command line, the clock's time, the
+// operation, the exit status to die with, then the names of the files held
+// open (HeldFilesEnv), if any.
+const ChildProgram kRunDyingAt("whole-run-dying-at", [](const std::vector<std::string>& args) {
+  if (args.size() < 5) return 2;
+  WithoutAppendWaits();
+  RunEnv run(PlatformEnv(), args[1], std::stoll(args[2]));
+  HeldFilesEnv held(&run, {args.begin() + 5, args.end()});
+  FaultEnv env(args.size() > 5 ? static_cast<Env*>(&held) : &run);
+  env.CrashAt(std::stoll(args[3]), std::stoi(args[4]));
+  ScopedProcessState state;
+  if (!state.EnterDir(args[0])) return 2;
+  state.UseEnv(&env);
+  Main();
+  return 0;
+});
+#endif
+
 }  // namespace
 
 void WholeRunTest::SetUp() {
-  // No board program appends here: a wait would only slow the loops down.
-  AppendWaitSettings().retries = 1;
+  WithoutAppendWaits();
 
   root_ = MakeScratchDir();
   ASSERT_FALSE(root_.empty());
@@ -101,6 +125,23 @@ int WholeRunTest::RunMain(Env* env) {
   run.UseEnv(env);
   return Main();
 }
+
+#ifndef _WIN32
+int WholeRunTest::RunAndDieAt(int64_t n, int status, RunEnv* run,
+                              const std::vector<std::string>& held) {
+  known_ = false;
+  std::vector<std::string> args = {dir_, run->CommandLine(), std::to_string(run->NowUnix()),
+                                   std::to_string(n), std::to_string(status)};
+  args.insert(args.end(), held.begin(), held.end());
+  std::string err;
+  const pid_t child = kRunDyingAt.Start(args, &err);
+  if (child < 0) {
+    ADD_FAILURE() << err;
+    return -1;
+  }
+  return WaitForExit(child);
+}
+#endif
 
 void WholeRunTest::RunReference() {
   Restore();

@@ -22,7 +22,7 @@
 namespace tamrel::test {
 
 // Whether every run is several times dearer: the sanitizers are built in
-// (the crash loop's forks most of all), or the tests run under Wine.
+// (the crash loop's process starts most of all), or the tests run under Wine.
 #if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 inline constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
@@ -77,6 +77,14 @@ class WholeRunTest : public ::testing::Test {
   // Main's result. The process-wide state is put back; run_env() holds
   // what this run wrote to the console.
   int RunMain(Env* env);
+#ifndef _WIN32
+  // Runs Main() as run would (its command line and clock) in a process of
+  // its own that ends with _exit(status) as operation n begins (FaultEnv's
+  // CrashAt), the files named in held held open (HeldFilesEnv). Answers the
+  // process's exit status: 0 when the run ended before operation n, -1 when
+  // it could not start or did not end by itself.
+  int RunAndDieAt(int64_t n, int status, RunEnv* run, const std::vector<std::string>& held = {});
+#endif
   // The fault-free run from the board as before: fills after_, purged_ and
   // trace_ (every counted file operation).
   void RunReference();

@@ -5,8 +5,6 @@
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,24 +18,9 @@ constexpr int kCrashStatus = 3;
 
 class WholeRunCrashTest : public WholeRunTest {
  protected:
-  // Runs Main() in a child process that ends with _exit(kCrashStatus) as
-  // operation n begins; answers the child's exit status (0 when the run
-  // ended before operation n).
   int RunAndDieAt(int64_t n) { return RunAndDieAt(n, run_env()); }
-  int RunAndDieAt(int64_t n, Env* run) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-      FaultEnv env(run);
-      env.CrashAt(n, kCrashStatus);
-      RunMain(&env);
-      ::_exit(0);
-    }
-    if (child < 0) return -1;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int RunAndDieAt(int64_t n, RunEnv* run) {
+    return WholeRunTest::RunAndDieAt(n, kCrashStatus, run);
   }
 };
 

@@ -21,9 +21,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#else
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -223,19 +220,7 @@ TEST_F(WholeRunHeldTest, ADeathAtAnyStepOfARewriteInPlaceLeavesTheFileWhole) {
     HeldFilesEnv held(run_env(), {LastComponent(rel)});
     for (int64_t n = first; n <= last; ++n) {
       Restore();
-      std::fflush(nullptr);
-      pid_t child = ::fork();
-      if (child == 0) {
-        FaultEnv env(&held);
-        env.CrashAt(n, kCrashStatus);
-        RunMain(&env);
-        ::_exit(0);
-      }
-      ASSERT_GT(child, 0);
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0) {
-      }
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCrashStatus) << n;
+      ASSERT_EQ(RunAndDieAt(n, kCrashStatus, run_env(), {LastComponent(rel)}), kCrashStatus) << n;
       ++deaths;
       const std::string where = rel + ", died at operation " + std::to_string(n);
       const BoardFiles left = ReadGot();

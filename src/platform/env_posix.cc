@@ -117,18 +117,7 @@ class FileBackground {
     ++completed_;
   }
 
-  // Whether this process is a child forked after the thread started: it
-  // has no such thread, and its copy of the lock may be held for good.
-  bool Forked() const {
-    pid_t owner = owner_.load();
-    return owner != 0 && owner != ::getpid();
-  }
-
   void Add(Task task) {
-    if (Forked()) {
-      Do(task, false);
-      return;
-    }
     std::unique_lock<std::mutex> lock(mu_);
     if (ended_) {
       lock.unlock();
@@ -155,7 +144,6 @@ class FileBackground {
     bool started = true;
     try {
       thread_ = std::thread([this] { Run(); });
-      owner_ = ::getpid();
     } catch (const std::system_error&) {
       started = false;
     }
@@ -184,7 +172,6 @@ class FileBackground {
 
   // Waits until everything handed over is done; with end, ends the thread.
   void Drain(bool end) {
-    if (Forked()) return;
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return pending_ == 0; });
     if (end && thread_.joinable()) {
@@ -205,7 +192,6 @@ class FileBackground {
   bool ending_ = false;
   bool ended_ = false;
   bool exit_hook_ = false;
-  std::atomic<pid_t> owner_{0};  // the process the thread runs in
   static inline std::atomic<uint64_t> completed_{0};
   std::thread thread_;
 };

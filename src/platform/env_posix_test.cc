@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "child_program.h"
 #include "platform/env.h"
 #include "platform/posix_path.h"
 #include "test_util.h"
@@ -33,14 +32,8 @@ std::string BoardPath(std::string native) {
   return native;
 }
 
-// Waits a few seconds at most for a path to appear.
 bool WaitForPath(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!PathExists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test::WaitUntil([&] { return PathExists(path); });
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
@@ -371,38 +364,48 @@ TEST_F(PosixEnvTest, ReplaceFileLeavesAReadOnlyTarget) {
   EXPECT_EQ(StatOf(Native("TARGET.DAT")).st_mode & 07777, 0444u);
 }
 
-// Runs ReplaceFile(source, target) in a child process that is the account
-// kOtherUid / kOtherGid; answers its result and *err.
-bool ReplaceAsOtherAccount(Env* env, const std::string& source, const std::string& target,
-                           std::string* err) {
+// Replaces args[3] with args[2] as the account of uid args[0], gid args[1]
+// (no supplementary groups); writes "1" or "0" and the error to standard
+// output.
+const test::ChildProgram kReplaceAsAccount(
+    "replace-file-as-account", [](const std::vector<std::string>& args) {
+      if (args.size() != 4) return 2;
+      const auto uid = static_cast<uid_t>(std::stoul(args[0]));
+      const auto gid = static_cast<gid_t>(std::stoul(args[1]));
+      std::string err;
+      bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                ::setresuid(uid, uid, uid) == 0;
+      if (!ok) err = "can't drop privileges";
+      ok = ok && PlatformEnv()->ReplaceFile(args[2], args[3], &err);
+      const std::string report = (ok ? "1" : "0") + err;
+      return ::write(STDOUT_FILENO, report.data(), report.size()) ==
+                     static_cast<ssize_t>(report.size())
+                 ? 0
+                 : 1;
+    });
+
+// Runs ReplaceFile(source, target) in a process of its own that is the
+// account kOtherUid / kOtherGid; answers its result and *err.
+bool ReplaceAsOtherAccount(const std::string& source, const std::string& target, std::string* err) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *err = "pipe failed";
     return false;
   }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string child_err;
-    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherGid, kOtherGid, kOtherGid) == 0 &&
-              ::setresuid(kOtherUid, kOtherUid, kOtherUid) == 0;
-    if (!ok) child_err = "can't drop privileges";
-    ok = ok && env->ReplaceFile(source, target, &child_err);
-    std::string report = (ok ? "1" : "0") + child_err;
-    ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
-    (void)ignored;
-    ::_exit(0);
-  }
+  pid_t pid = kReplaceAsAccount.Start(
+      {std::to_string(kOtherUid), std::to_string(kOtherGid), source, target}, err, pipe_fds[1]);
   ::close(pipe_fds[1]);
   std::string report;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  while (pid > 0 && (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
+    report.append(buf, static_cast<size_t>(n));
+  }
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (report.empty()) {
-    *err = "the child reported nothing";
+  if (pid < 0) return false;
+  const int status = test::WaitForExit(pid);
+  if (report.empty() || status != 0) {
+    *err = "the child reported nothing (exit status " + std::to_string(status) + ")";
     return false;
   }
   *err = report.substr(1);
@@ -437,7 +440,7 @@ TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
     ASSERT_EQ(::chown(Native("TARGET.DAT").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(Native("TARGET.DAT").c_str(), c.mode), 0);
     std::string err;
-    bool ok = ReplaceAsOtherAccount(env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err);
+    bool ok = ReplaceAsOtherAccount(Board("WORK.TMP"), Board("TARGET.DAT"), &err);
     EXPECT_EQ(ok, c.replaced) << c.name << ": " << err;
     struct stat st = StatOf(Native("TARGET.DAT"));
     EXPECT_EQ(st.st_uid, c.owner) << c.name;
@@ -452,11 +455,13 @@ TEST_F(PosixEnvTest, ReplaceFileByAnotherAccountFailsWhereItWouldHurt) {
 }
 
 // Another program that opens the file at path (flags) and writes bytes
-// when given, then ends; answers its pid.
+// when given, then ends; answers its pid. The child makes only
+// async-signal-safe calls: the test's process may have threads.
 pid_t StartOpener(const std::string& path, int flags, const std::string& bytes) {
+  const char* native = path.c_str();
   pid_t pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(path.c_str(), flags);
+    int fd = ::open(native, flags);
     bool ok = fd >= 0 && (bytes.empty() || ::write(fd, bytes.data(), bytes.size()) ==
                                                static_cast<ssize_t>(bytes.size()));
     ::_exit(ok && ::close(fd) == 0 ? 0 : 1);
@@ -464,13 +469,8 @@ pid_t StartOpener(const std::string& path, int flags, const std::string& bytes) 
   return pid;
 }
 
-bool KnockedWithinSeconds(WriterFence* fence) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!fence->Knocked()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool WaitForKnock(WriterFence* fence) {
+  return test::WaitUntil([&] { return fence->Knocked(); });
 }
 
 bool EndedWell(pid_t pid) {
@@ -498,7 +498,7 @@ TEST_F(PosixEnvTest, FenceWritersHoldsTheBoardOutUntilLifted) {
 
   pid_t writer = StartOpener(Native("EMAIL.BIN"), O_WRONLY | O_APPEND, "+new");
   ASSERT_GT(writer, 0);
-  EXPECT_TRUE(KnockedWithinSeconds(fence.get()));
+  EXPECT_TRUE(WaitForKnock(fence.get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ReadFileBytes(Native("EMAIL.BIN")), "old");
   // Knocked or not, a waiting writer holds the file for writing already.
@@ -525,7 +525,7 @@ TEST_F(PosixEnvTest, FenceWritersHoldsTheBoardOutUntilLifted) {
   ASSERT_EQ(state, FenceState::kUp);
   pid_t reader = StartOpener(Native("EMAIL.BIN"), O_RDONLY, "");
   ASSERT_GT(reader, 0);
-  EXPECT_TRUE(KnockedWithinSeconds(whole.get()));
+  EXPECT_TRUE(WaitForKnock(whole.get()));
   std::string more = "+ours";
   EXPECT_TRUE(writable->Append(more.data(), more.size(), &err)) << err;
   int status = 0;
@@ -612,48 +612,9 @@ TEST_F(PosixEnvTest, FilesWrittenInLargePiecesKeepTheirBytesAndLeaveNoDescriptor
   }
   EXPECT_EQ(ReadFileBytes(Native("big.dat")), bytes);
   // The background closes them after their write-back requests, which a
-  // busy disk may keep waiting: a generous wait, over as soon as they went.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (OpenDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // busy disk may keep waiting.
+  test::WaitUntil([&] { return OpenDescriptors() <= before; });
   EXPECT_EQ(OpenDescriptors(), before);
-}
-
-TEST_F(PosixEnvTest, AChildForkedWhileLargeFilesAreWrittenWritesAndEndsOnItsOwn) {
-  // The background work runs on a thread of the process that started it; a
-  // child forked from that process has no such thread: its own large writes
-  // and its end must not wait for one.
-  auto write_big = [&](const std::string& name) {
-    std::string err;
-    std::unique_ptr<File> f = env_->OpenFile(Board(name), OpenMode::kTruncate, &err);
-    const std::string chunk(size_t{1} << 20, 'y');
-    for (int64_t at = 0; f && at < (int64_t{16} << 20); at += int64_t{1} << 20) {
-      if (!f->WriteAt(at, chunk.data(), chunk.size(), &err)) return false;
-    }
-    return f != nullptr;
-  };
-  ASSERT_TRUE(write_big("parent.dat"));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::exit(write_big("child.dat") ? 0 : 3);  // exit: the end's own work runs
-  int status = 0;
-  pid_t done = 0;
-  // Generous: a loaded machine is slow, a child waiting for a thread it
-  // does not have never ends.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the child never ended";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFileBytes(Native("child.dat")).size(), size_t{16} << 20);
 }
 
 TEST_F(PosixEnvTest, IsLinkTellsLinksFromFiles) {

@@ -35,14 +35,8 @@ using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
-// Waits a few seconds at most for a path to appear.
 bool WaitForPath(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!PathExists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test::WaitUntil([&] { return PathExists(path); });
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

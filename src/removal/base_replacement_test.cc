@@ -134,31 +134,43 @@ TEST_F(MessageBasePurgeTest, TheNextRunSettlesAReplacementLeftAtAnyStep) {
   }
 }
 
+// A base (seeded) purged of user 2; a header the board stored into the
+// previous header file before the header file's switch, its text at the end
+// of the previous text file; and one it stored into the new header file
+// after the switch, pointing into the previous text file after that text.
+struct StoresAroundTheSwitch {
+  explicit StoresAroundTheSwitch(uint32_t seed) : rng(seed), old(Generate(seed * 101, {20, 50})) {
+    old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
+    purged = Model(old, {2}, false);
+    late_text = RandomText(rng, 21);
+    late = Header(rng, 1, 3, static_cast<int32_t>(old.bin.size() + 1),
+                  static_cast<int32_t>(late_text.size()));
+    late_text2 = RandomText(rng, 12);
+    late2 = Header(rng, 1, 4, static_cast<int32_t>(old.bin.size() + late_text.size() + 1),
+                   static_cast<int32_t>(late_text2.size()));
+  }
+  std::mt19937 rng;
+  Base old, purged;
+  std::string late_text, late, late_text2, late2;
+};
+
 // A power cut after the header file's switch keeps the recovery record as
 // written before the purge's last carry-over, or as written again in the
 // moment of the switch, and of the headers carried last a first part: the
 // next run puts back the previous header file with every header the board
 // stored since, once each, whichever it finds.
 TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike) {
-  std::mt19937 rng(29);
-  Base old = Generate(2929, {20, 50});
-  old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
-  const Base purged = Model(old, {2}, false);
+  const StoresAroundTheSwitch stores(29);
+  const Base& old = stores.old;
+  const Base& purged = stores.purged;
   ASSERT_FALSE(purged == old);
-  // Stored into the previous header file before the switch, and carried into
-  // the new one pointing at its text's place in the new text file.
-  const std::string late_text = RandomText(rng, 21);
-  const std::string late = Header(rng, 1, 3, static_cast<int32_t>(old.bin.size() + 1),
-                                  static_cast<int32_t>(late_text.size()));
+  const std::string &late_text = stores.late_text, &late = stores.late;
+  const std::string &late_text2 = stores.late_text2, &late2 = stores.late2;
+  // The purge carried the first into the new header file, pointing at its
+  // text's place in the new text file.
   std::string carried = late;
   PutInt32(reinterpret_cast<uint8_t*>(carried.data()), mh::kTextOffset,
            static_cast<int32_t>(purged.bin.size() + 1));
-  // Stored into the new header file after the switch, its text into the
-  // previous text file.
-  const std::string late_text2 = RandomText(rng, 12);
-  const std::string late2 =
-      Header(rng, 1, 4, static_cast<int32_t>(old.bin.size() + late_text.size() + 1),
-             static_cast<int32_t>(late_text2.size()));
   const auto kept = static_cast<int64_t>(purged.dat.size() / kHeaderSize);
   const auto read = static_cast<int64_t>(old.dat.size() / kHeaderSize);
   struct Case {
@@ -199,20 +211,12 @@ TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike)
 // the previous header file back (which holds that header itself) leaves the
 // copy out, told by the record's count of the previous file's headers read.
 TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopiesOut) {
-  std::mt19937 rng(23);
-  Base old = Generate(2323, {20, 50});
-  old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
-  const Base purged = Model(old, {2}, false);
+  const StoresAroundTheSwitch stores(23);
+  const Base& old = stores.old;
+  const Base& purged = stores.purged;
   ASSERT_FALSE(purged == old);
-  const std::string late_text = RandomText(rng, 21);
-  const std::string late = Header(rng, 1, 3, static_cast<int32_t>(old.bin.size() + 1),
-                                  static_cast<int32_t>(late_text.size()));
-  // And one the board stored into the new header file, pointing into the
-  // previous text file.
-  const std::string late_text2 = RandomText(rng, 12);
-  const std::string late2 =
-      Header(rng, 1, 4, static_cast<int32_t>(old.bin.size() + late_text.size() + 1),
-             static_cast<int32_t>(late_text2.size()));
+  const std::string &late_text = stores.late_text, &late = stores.late;
+  const std::string &late_text2 = stores.late_text2, &late2 = stores.late2;
   for (bool with_old : {true, false}) {
     std::filesystem::remove_all(b_.paths().message_dir);
     std::filesystem::create_directories(b_.paths().message_dir);

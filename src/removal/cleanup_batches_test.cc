@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "board/layouts.h"
 #include "board_builder.h"
@@ -213,14 +211,13 @@ TEST_F(CleanupBatchesTest, NoBatchFileNoList) {
   EXPECT_TRUE(board_.ErrorLog().empty());
 }
 
-// Waits (boundedly) until the file holds at least n lines.
+// Waits until the file holds at least n lines; answers what it holds.
 std::string WaitForLines(const std::string& path, size_t n) {
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  test::WaitUntil([&] {
     text = ReadFileBytes(path);
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+  });
   return text;
 }
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "board/layouts.h"
 #include "board/record_codec.h"
@@ -24,20 +22,6 @@ using test::LogEntryOf;
 using test::PathExists;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
-
-// A user whose every byte is set, so that a stray write shows.
-UserRecord FullUser(const std::string& handle, int32_t seed) {
-  UserRecord u = BoardBuilder::User(handle, handle + " Real");
-  for (size_t i = 0; i < u.raw.size(); ++i) {
-    u.raw[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(seed)) % 251 + 1);
-  }
-  UserRecord decoded = DecodeUserRecord(u.raw.data());
-  decoded.handle = u.handle;
-  decoded.real_name = u.real_name;
-  decoded.flags = "ABC                       ";
-  decoded.security_level = 20;
-  return decoded;
-}
 
 std::string Encoded(const UserRecord& u) {
   std::string bytes(user_layout::kSize, '\0');
@@ -64,8 +48,8 @@ class DeleteUserTest : public ::testing::Test {
 };
 
 TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
-  UserRecord keep = FullUser("Keeper", 1);
-  UserRecord gone = FullUser("Goner", 2);
+  UserRecord keep = BoardBuilder::FullUser("Keeper", 1);
+  UserRecord gone = BoardBuilder::FullUser("Goner", 2);
   board_.AddUser(keep);
   board_.AddUser(gone);
   std::string before = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
@@ -89,7 +73,7 @@ TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
 }
 
 TEST_F(DeleteUserTest, DeletingTwiceChangesNothingMore) {
-  board_.AddUser(FullUser("Twice", 3));
+  board_.AddUser(BoardBuilder::FullUser("Twice", 3));
   ASSERT_TRUE(DeleteUser(RemovalContext{}, {1}));
   std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
   std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
@@ -100,8 +84,8 @@ TEST_F(DeleteUserTest, DeletingTwiceChangesNothingMore) {
 
 TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
   // User 32768: the record is marked, the index entry stays, the others go on.
-  UserRecord high = FullUser("High", 4);
-  board_.AddUser(FullUser("Low", 5));
+  UserRecord high = BoardBuilder::FullUser("High", 4);
+  board_.AddUser(BoardBuilder::FullUser("Low", 5));
   board_.SetUser(32768, high);
   board_.SetIndexEntry(32768, BoardBuilder::IndexEntry("High Real", "High", 0));
   std::string index_before = IndexBytes(32768);
@@ -117,7 +101,7 @@ TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
 }
 
 TEST_F(DeleteUserTest, AFailedRecordWriteLeavesTheIndexAloneAndStartsNoCleanup) {
-  board_.AddUser(FullUser("Stuck", 6));
+  board_.AddUser(BoardBuilder::FullUser("Stuck", 6));
   WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"), "");
   std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
   test::FaultEnv env;
@@ -147,7 +131,8 @@ std::string MailHeader(int32_t to, int32_t offset, int32_t length) {
 class TracedBoard {
  public:
   TracedBoard() {
-    for (int32_t n = 1; n <= 3; ++n) board.AddUser(FullUser("User" + std::to_string(n), n));
+    for (int32_t n = 1; n <= 3; ++n)
+      board.AddUser(BoardBuilder::FullUser("User" + std::to_string(n), n));
     WriteFileBytes(board.MessageFile("EMAIL.DAT"),
                    MailHeader(2, 1, 3) + MailHeader(1, 4, 3) + MailHeader(3, 7, 3));
     WriteFileBytes(board.MessageFile("EMAIL.BIN"), "twoonethr");
@@ -306,6 +291,22 @@ class ScrubUserTest : public ::testing::Test {
   }
   BoardBuilder board_;
 };
+
+// A run that ended between writing one of its own lists' work copy and
+// putting it in place leaves the copy in DataDir: the next run's start
+// removes it, and nothing of the board's beside it.
+TEST_F(ScrubUserTest, TheNextStartRemovesTheWorkCopiesOfTheRunsOwnLists) {
+  const std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
+  for (const char* name : {"TAMREL.CLN.tamrel-work", "TAMREL.WRN.tamrel-work"}) {
+    WriteFileBytes(board_.DataFile(name), "left by a run that ended");
+  }
+  WriteFileBytes(board_.DataFile("TAMREL.CLN"), "5\r\n");
+  RemoveInterruptedWork();
+  EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.CLN.tamrel-work")));
+  EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.WRN.tamrel-work")));
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("TAMREL.CLN")), "5\r\n");
+  EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users);
+}
 
 TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
   const std::string cells = std::string("\x01\x00\x02\x00\x03\x00", 6);

@@ -32,18 +32,8 @@ constexpr size_t kMarkTo = user_layout::kDeleted.offset + sizeof(int16_t);
 class EndedPurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int32_t n = 1; n <= 3; ++n) {
-      UserRecord u = BoardBuilder::User("User " + std::to_string(n), "Real " + std::to_string(n));
-      for (size_t i = 0; i < u.raw.size(); ++i) {
-        u.raw[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(n)) % 251 + 1);
-      }
-      UserRecord decoded = DecodeUserRecord(u.raw.data());
-      decoded.handle = u.handle;
-      decoded.real_name = u.real_name;
-      decoded.flags = "ABC                       ";
-      decoded.security_level = 20;
-      board_.AddUser(decoded);
-    }
+    for (int32_t n = 1; n <= 3; ++n)
+      board_.AddUser(BoardBuilder::FullUser("User " + std::to_string(n), n));
     users_before_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
     index_before_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
     std::string err;

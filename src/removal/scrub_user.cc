@@ -320,9 +320,10 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
 void RemoveInterruptedWork() {
   int16_t failed = 0;
   // A directory that is not there holds no work copy (its files fail, and
-  // log, where they are used).
-  for (const std::string& dir :
-       {LoadedPaths().message_dir, LoadedPaths().main_dir, GetNetEntry(4, "NETDIR", &failed)}) {
+  // log, where they are used). DataDir holds those of the run's own lists
+  // (the warnings, the clean-up batches due).
+  for (const std::string& dir : {LoadedPaths().message_dir, LoadedPaths().main_dir,
+                                 GetNetEntry(4, "NETDIR", &failed), LoadedPaths().data_dir}) {
     if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
   }
   // With every base whole again, the deletions a purge that ended had begun.

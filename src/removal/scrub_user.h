@@ -38,9 +38,9 @@ int32_t PersonalFileOwner(std::string_view name);
 bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept);
 
 // Puts right what an interrupted run left: settles the replacements and
-// removes the work copies beside the files it rewrites (the message bases
-// and both handle lists), then finishes the deletions a purge that ended
-// had begun (FinishEndedPurges).
+// removes the work copies beside the files it rewrites (the message bases,
+// both handle lists, the run's own lists in DataDir), then finishes the
+// deletions a purge that ended had begun (FinishEndedPurges).
 void RemoveInterruptedWork();
 
 }  // namespace tamrel
