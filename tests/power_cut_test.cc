@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,35 @@ class PowerCutTest : public WholeRunTest, public ::testing::WithParamInterface<P
     }
   }
 
+  // Runs env on the board from, the power cut at every operation in turn
+  // (and once after its end), then env again on what the disk kept. expect
+  // checks the board: after the run without a cut, after a cut past the end
+  // (what ended is on the disk as a whole) and after each rerun; then, when
+  // given, next goes on from there.
+  void SweepCuts(Env* env, const BoardFiles& from, const std::string& what,
+                 const std::function<void(const std::string&)>& expect,
+                 const std::function<void(const std::string&)>& next = nullptr) {
+    RestoreTo(from);
+    const int64_t operations = OperationsOf(env);
+    expect(what + " without a cut");
+    const int64_t stride = Stride(1, kSanitizedStride);
+    int64_t cuts = 0;
+    for (int64_t n = 1; n <= operations + 1; n += stride) {
+      const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
+                                std::to_string(n) + " of " + what + "'s " +
+                                std::to_string(operations);
+      RestoreTo(from);
+      RunCutAt(env, n);
+      ++cuts;
+      if (n > operations) expect("the power cut after " + what + " ended");
+      ASSERT_TRUE(RanToTheEnd(RunMain(env))) << where;
+      expect(where);
+      if (next) next(where);
+      if (HasFailure()) break;
+    }
+    EXPECT_GE(cuts, operations / stride);
+  }
+
   RunEnv undo_;
   int32_t user_ = 0;
   BoardFiles never_selected_;
@@ -168,24 +198,8 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
 
 TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
-  const BoardFiles purged = after_;
-  const int64_t operations = OperationsOf(&undo_);
-  ExpectBoardAsBefore("the /UNDO without a cut");
-  const int64_t stride = Stride(1, kSanitizedStride);
-  int64_t cuts = 0;
-  for (int64_t n = 1; n <= operations + 1; n += stride) {
-    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
-                              std::to_string(n) + " of the /UNDO's " + std::to_string(operations);
-    RestoreTo(purged);
-    RunCutAt(&undo_, n);
-    ++cuts;
-    // An /UNDO that ended is on the disk as a whole.
-    if (n > operations) ExpectBoardAsBefore("the power cut after the /UNDO ended");
-    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
-    ExpectBoardAsBefore(where);
-    if (HasFailure()) break;
-  }
-  EXPECT_GE(cuts, operations / stride);
+  SweepCuts(&undo_, after_, "the /UNDO",
+            [&](const std::string& where) { ExpectBoardAsBefore(where); });
 }
 
 // A user put back alone, cut anywhere: the next put-back of the same
@@ -194,29 +208,15 @@ TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
 TEST_P(PowerCutTest, AUserPutBackCutAnywhereIsFinishedByTheNextPutBack) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
   ASSERT_NO_FATAL_FAILURE(ChooseOneUser());
-  const BoardFiles purged = after_;
-  const std::string archive = ArchiveNames(purged).back();
+  const std::string archive = ArchiveNames(after_).back();
   RunEnv one(PlatformEnv(), "/UNDO=" + archive + " /USER=" + std::to_string(user_), kWholeRunNow);
-  RestoreTo(purged);
-  const int64_t operations = OperationsOf(&one);
-  ExpectAsIfNeverSelected("the put-back without a cut");
-  const int64_t stride = Stride(1, kSanitizedStride);
-  int64_t cuts = 0;
-  for (int64_t n = 1; n <= operations + 1; n += stride) {
-    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
-                              std::to_string(n) + " of the put-back's " +
-                              std::to_string(operations);
-    RestoreTo(purged);
-    RunCutAt(&one, n);
-    ++cuts;
-    if (n > operations) ExpectAsIfNeverSelected("the power cut after the put-back ended");
-    ASSERT_TRUE(RanToTheEnd(RunMain(&one))) << where;
-    ExpectAsIfNeverSelected(where);
-    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
-    ExpectBoardAsBefore(where);
-    if (HasFailure()) break;
-  }
-  EXPECT_GE(cuts, operations / stride);
+  SweepCuts(
+      &one, after_, "the put-back",
+      [&](const std::string& where) { ExpectAsIfNeverSelected(where); },
+      [&](const std::string& where) {
+        ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
+        ExpectBoardAsBefore(where);
+      });
 }
 
 // The rest of a purge, one user put back before, cut anywhere: the next
@@ -225,23 +225,8 @@ TEST_P(PowerCutTest, TheRestCutAnywhereAfterAUserIsFinishedByTheNextUndo) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
   ASSERT_NO_FATAL_FAILURE(ChooseOneUser());
   ASSERT_EQ(PutBackOne(), 0) << put_back_->console_text;
-  const BoardFiles one_back = ReadGot();
-  const int64_t operations = OperationsOf(&undo_);
-  ExpectBoardAsBefore("the /UNDO of the rest without a cut");
-  const int64_t stride = Stride(1, kSanitizedStride);
-  int64_t cuts = 0;
-  for (int64_t n = 1; n <= operations + 1; n += stride) {
-    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
-                              std::to_string(n) + " of the /UNDO's " + std::to_string(operations);
-    RestoreTo(one_back);
-    RunCutAt(&undo_, n);
-    ++cuts;
-    if (n > operations) ExpectBoardAsBefore("the power cut after the /UNDO ended");
-    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
-    ExpectBoardAsBefore(where);
-    if (HasFailure()) break;
-  }
-  EXPECT_GE(cuts, operations / stride);
+  SweepCuts(&undo_, ReadGot(), "the /UNDO of the rest",
+            [&](const std::string& where) { ExpectBoardAsBefore(where); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, PowerCutTest,

@@ -99,28 +99,13 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
   ASSERT_NE(voter, 0);
 
   // An e-mail to user 1, its text after the last one.
-  std::string& dat = board.at("MSGS/EMAIL.DAT");
-  std::string& bin = board.at("MSGS/EMAIL.BIN");
-  ASSERT_GE(dat.size(), mh::kSize);
-  std::string header = dat.substr(0, mh::kSize);
+  ASSERT_GE(board.at("MSGS/EMAIL.DAT").size(), mh::kSize);
   const std::string text = "Stored between the purge and its undo.\r\n";
-  auto* h = reinterpret_cast<uint8_t*>(header.data());
-  PutInt32(h, mh::kToUserNo, 1);
-  PutInt32(h, mh::kMessageId, 9000001);
-  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
-  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
-  dat += header;
-  bin += text;
+  std::string header = AppendMail(&board, 1, 9000001, text);
   // A new user in a purged user's record and index entry.
-  std::string& records = board.at("DATA/USERFILE.DAT");
+  GiveToANewcomer(&board, reused);
   const size_t r = static_cast<size_t>(reused - 1) * user_layout::kSize;
-  auto* record = reinterpret_cast<uint8_t*>(records.data() + r);
-  PutInt16(record, user_layout::kDeleted, 0);
-  PutInt16(record, user_layout::kSecurityLevel, 77);
-  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
-  std::string& index = board.at("DATA/USERFILE.IDX");
   const size_t i = static_cast<size_t>(reused - 1) * user_index_layout::kSize;
-  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
   // A vote in a purged user's cell.
   std::string& votes = board.at("DATA/VOTE1.DAT");
   const size_t cell = static_cast<size_t>(voter - 1) * vote_layout::kCellSize;

@@ -272,24 +272,11 @@ TEST_F(UndoUserTest, WhatTheBoardReusedStaysAndTheUserIsDoneWith) {
   ASSERT_GE(purged_.size(), 2u);
   const int32_t user = RichestPurgedUser();
   BoardFiles board = after_;
-  std::string& records = board.at("DATA/USERFILE.DAT");
+  GiveToANewcomer(&board, user);
   const size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
-  PutInt16(reinterpret_cast<uint8_t*>(records.data() + r), user_layout::kDeleted, 0);
-  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
-  std::string& index = board.at("DATA/USERFILE.IDX");
   const size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
-  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
-  std::string& dat = board.at("MSGS/EMAIL.DAT");
-  std::string& bin = board.at("MSGS/EMAIL.BIN");
-  std::string header = dat.substr(0, mh::kSize);
   const std::string text = "Stored before the put-back.\r\n";
-  auto* h = reinterpret_cast<uint8_t*>(header.data());
-  PutInt32(h, mh::kToUserNo, 1);
-  PutInt32(h, mh::kMessageId, 9000001);
-  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
-  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
-  dat += header;
-  bin += text;
+  AppendMail(&board, 1, 9000001, text);
   RestoreTo(board);
   const std::string undo = "/UNDO=" + archive + " /USER=" + std::to_string(user);
 
