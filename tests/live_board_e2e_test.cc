@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -893,6 +894,24 @@ TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFini
 // stays, once, with its text, after them.
 class LiveUndoE2eTest : public LiveBoardE2eTest {
  protected:
+  // Once in CI; TAMREL_LIVE_LOOPS times when set.
+  void Repeat(const std::string& what, const std::function<void()>& one) {
+    const int loops = LoopsOr(1);
+    for (int n = 1; n <= loops && !HasFailure(); ++n) {
+      SCOPED_TRACE(what + " " + std::to_string(n) + " of " + std::to_string(loops));
+      one();
+    }
+  }
+  // A new board, as it is, purged while it is quiet: the users it took.
+  void PurgeAQuietBoard(BoardFiles* before, std::set<int32_t>* selected) {
+    RemoveBoard();
+    ASSERT_NO_FATAL_FAILURE(MakeBoard());
+    *before = test::ReadBoard(main_);
+    test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
+    ASSERT_EQ(purge.status, 0) << purge.err;
+    *selected = test::ReportedUsers(purge.out);
+    ASSERT_GT(selected->size(), 50u) << purge.out;
+  }
   void UndoWhileTheBoardStores(const LiveCase& c);
   void OneUserThenTheRestWhileTheBoardStores(const LiveCase& c);
   // Runs the /UNDO given while a writer stores from first_k on; adds what it
@@ -939,21 +958,13 @@ void CheckBasesAfterUndo(const BoardFiles& before, const BoardFiles& after,
 }
 
 TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
-  const int undos = LoopsOr(1);
-  for (int undo = 1; undo <= undos && !HasFailure(); ++undo) {
-    SCOPED_TRACE("/UNDO " + std::to_string(undo) + " of " + std::to_string(undos));
-    UndoWhileTheBoardStores(GetParam());
-  }
+  Repeat("/UNDO", [&] { UndoWhileTheBoardStores(GetParam()); });
 }
 
 void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
-  RemoveBoard();
-  ASSERT_NO_FATAL_FAILURE(MakeBoard());
-  const BoardFiles before = test::ReadBoard(main_);
-  test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
-  ASSERT_EQ(purge.status, 0) << purge.err;
-  const std::set<int32_t> selected = test::ReportedUsers(purge.out);
-  ASSERT_GT(selected.size(), 50u) << purge.out;
+  BoardFiles before;
+  std::set<int32_t> selected;
+  ASSERT_NO_FATAL_FAILURE(PurgeAQuietBoard(&before, &selected));
   test::WriterLog log;
   test::TamrelRun undo;
   ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(c, selected, "/UNDO", 1, &log, &undo));
@@ -991,21 +1002,13 @@ void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<i
 // every e-mail the board stores meanwhile stays, once, with its text, after
 // them.
 TEST_P(LiveUndoE2eTest, OneUserGoesBackThenTheRestWhileTheBoardStores) {
-  const int undos = LoopsOr(1);
-  for (int undo = 1; undo <= undos && !HasFailure(); ++undo) {
-    SCOPED_TRACE("put-back " + std::to_string(undo) + " of " + std::to_string(undos));
-    OneUserThenTheRestWhileTheBoardStores(GetParam());
-  }
+  Repeat("put-back", [&] { OneUserThenTheRestWhileTheBoardStores(GetParam()); });
 }
 
 void LiveUndoE2eTest::OneUserThenTheRestWhileTheBoardStores(const LiveCase& c) {
-  RemoveBoard();
-  ASSERT_NO_FATAL_FAILURE(MakeBoard());
-  const BoardFiles before = test::ReadBoard(main_);
-  test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
-  ASSERT_EQ(purge.status, 0) << purge.err;
-  const std::set<int32_t> selected = test::ReportedUsers(purge.out);
-  ASSERT_GT(selected.size(), 50u) << purge.out;
+  BoardFiles before;
+  std::set<int32_t> selected;
+  ASSERT_NO_FATAL_FAILURE(PurgeAQuietBoard(&before, &selected));
   const std::vector<std::string> archives = test::ArchiveNames(test::ReadBoard(main_));
   ASSERT_EQ(archives.size(), 1u);
   // The purged user with the most e-mail.
