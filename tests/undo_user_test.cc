@@ -289,6 +289,10 @@ TEST_F(UndoUserTest, WhatTheBoardReusedStaysAndTheUserIsDoneWith) {
   EXPECT_EQ(ReadGot(), board);
 
   ASSERT_EQ(Run(undo), kExitProblems) << Out();
+  EXPECT_NE(Out().find("Not put back: the record of user " + std::to_string(user) +
+                       ": the board changed it since the purge\r\n"),
+            std::string::npos)
+      << Out();
   EXPECT_NE(Out().find("0 user(s) restored.\r\n1 user(s) could not be restored; NLKERROR.LOG "
                        "says why.\r\n"),
             std::string::npos)

@@ -518,6 +518,7 @@ void PutBackLog::Refused(int32_t user, const std::string& what, const std::strin
     dry_->push_back({user, what, why});
   } else {
     LogFailure(kProcedure, kModule, what + " is not put back: " + why);
+    if (refused_ != nullptr) refused_->push_back({user, what, why});
   }
 }
 

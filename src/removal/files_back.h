@@ -13,14 +13,16 @@
 
 namespace tamrel {
 
-// What an /UNDO could not put back, each logged (procedure RestoreUsers):
-// an item the board reused the place of stays in the archive for good
-// (Refused); one that could not be read or written (Failed) is left for
-// another /UNDO of the same archive. A dry run's account logs nothing and
-// lists every item instead, those that would go back included (Goes).
+// What an /UNDO could not put back, each logged (procedure RestoreUsers)
+// and, when refused is given, listed there too: an item the board reused
+// the place of stays in the archive for good (Refused); one that could not
+// be read or written (Failed) is left for another /UNDO of the same
+// archive. A dry run's account logs nothing and lists every item instead,
+// those that would go back included (Goes).
 class PutBackLog {
  public:
-  explicit PutBackLog(std::vector<PutBackItem>* dry) : dry_(dry) {}
+  PutBackLog(std::vector<PutBackItem>* dry, std::vector<PutBackItem>* refused)
+      : dry_(dry), refused_(refused) {}
   bool dry() const { return dry_ != nullptr; }
   void Goes(int32_t user, const std::string& what) const;
   void Refused(int32_t user, const std::string& what, const std::string& why) const;
@@ -29,6 +31,7 @@ class PutBackLog {
 
  private:
   std::vector<PutBackItem>* dry_;
+  std::vector<PutBackItem>* refused_;
   bool retry_ = false;
 };
 

@@ -392,8 +392,9 @@ bool NoteReturned(const std::vector<PurgeArchive*>& purge, const std::set<int32_
 }
 
 Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
-                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry) {
-  PutBackLog log(dry);
+                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry,
+                      std::vector<PutBackItem>* refused) {
+  PutBackLog log(dry, refused);
   back->clear();
   std::vector<Kept> kept(purge.size());
   std::vector<ArchivedUser> everyone;

@@ -60,10 +60,12 @@ struct PutBackItem {
 // began and went in, so that a later put-back of other users lines up.
 // *back: the users whose records went back (or were back already).
 // With dry, nothing changes: each item that would go back, or would not and
-// why, goes into *dry instead, and nothing is logged.
+// why, goes into *dry instead, and nothing is logged. Otherwise, with
+// refused, what was logged as not put back goes there too.
 enum class Restored { kUnreadable, kAll, kRetry };
 Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
-                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry = nullptr);
+                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry = nullptr,
+                      std::vector<PutBackItem>* refused = nullptr);
 
 // True when the user's record can go back: it still holds what the
 // deletion wrote (or is back already).

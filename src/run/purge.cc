@@ -1006,7 +1006,9 @@ int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
   CleanupBatches batches;
   std::vector<std::string> lines = batches.StartLeft(scope);
   for (const std::string& line : lines) ConWrite(line, true);
-  const Restored restored = RestoreUsers(purge, scope, &back_users);
+  std::vector<PutBackItem> refused;
+  const Restored restored =
+      RestoreUsers(purge, scope, &back_users, nullptr, chosen != nullptr ? &refused : nullptr);
   if (restored == Restored::kUnreadable) return Failed("can't read " + JoinPath(root, chosen_name));
   const std::set<int32_t> back(back_users.begin(), back_users.end());
   const bool retry = restored == Restored::kRetry;
@@ -1038,6 +1040,10 @@ int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
   // Users the next /UNDO may still put back keep their batches waiting.
   lines = batches.StartLeft(retry ? scope : std::set<int32_t>{});
   PrintArchivedUsers(users, back);
+  // What of the users /USER named did not go back, on the console too.
+  for (const PutBackItem& item : refused) {
+    ConWrite("Not put back: " + item.what + ": " + item.why_not, true);
+  }
   const size_t missing = scope.size() - std::min(scope.size(), back.size());
   lines.insert(lines.begin(),
                DecimalText(static_cast<int64_t>(back.size())) + " user(s) restored.");

@@ -94,8 +94,9 @@ UserChoice ChooseUsers(const std::string& name, const std::string& value);
 // name, the report's header, a line for each user, "N user(s) restored."
 // and, when so, how many could not be and the problems logged; a dry run
 // lists them and changes nothing. With chosen (/USER), only those users
-// (a dry run lists each of their items and whether it would go back), and
-// the archive notes them as put back; without, every user still in it.
+// (a dry run lists each of their items and whether it would go back; what
+// did not go back is named in a "Not put back: " line each), and the
+// archive notes them as put back; without, every user still in it.
 // Clean-up batches an earlier run left are started first, those of the
 // users being put back after the users are back (a user put back loses the
 // batch). Answers the exit status.
