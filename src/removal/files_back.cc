@@ -259,6 +259,7 @@ class ListTaken : public TakenFile {
   bool PutBack(const std::vector<size_t>& items, const std::vector<ItemPlace>& at,
                std::string* why) const override {
     std::vector<PlacedLine> back;
+    back.reserve(items.size());
     for (size_t i : items) back.emplace_back(at[i].place, lines_[i]);
     if (PutLinesBack(name(), std::move(back))) return true;
     *why = "its rewrite failed (the line before says why)";

@@ -1,9 +1,7 @@
 #include "removal/restore_users.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 

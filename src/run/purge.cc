@@ -828,6 +828,7 @@ std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(const std::string& root,
 
 std::vector<PurgeArchive*> Pointers(const std::vector<std::unique_ptr<PurgeArchive>>& members) {
   std::vector<PurgeArchive*> purge;
+  purge.reserve(members.size());
   for (const auto& m : members) purge.push_back(m.get());
   return purge;
 }
@@ -1092,12 +1093,14 @@ void ShowArchivesOf(const std::string& root, const std::vector<std::string>& arc
     for (const ArchivedUser& u : held) {
       if (named.count(u.number) == 0 || !shown.insert(u.number).second) continue;
       any = true;
-      const std::string who = "User " + DecimalText(u.number) + " (" + ArchivedHandle(u) + ") ";
-      ConWrite(returned.count(u.number) != 0
-                   ? who + "was in the archive " + name + " and is put back."
-                   : who + "is in the archive " + name + ": tamrel /UNDO=" + name +
-                         " /USER=" + DecimalText(u.number) + " puts them back.",
-               true);
+      std::string line = "User " + DecimalText(u.number) + " (" + ArchivedHandle(u) + ") ";
+      if (returned.count(u.number) != 0) {
+        line += "was in the archive " + name + " and is put back.";
+      } else {
+        line += "is in the archive " + name + ": tamrel /UNDO=" + name;
+        line += " /USER=" + DecimalText(u.number) + " puts them back.";
+      }
+      ConWrite(line, true);
     }
   }
   if (!any) ConWrite("No archive holds a user /USER=" + value + " names.", true);
