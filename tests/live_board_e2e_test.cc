@@ -38,6 +38,7 @@
 #include "board_state.h"
 #include "board_writer.h"
 #include "live_checks.h"
+#include "run/exit_status.h"
 #include "run/purge.h"
 #include "tamrel_run.h"
 #include "test_util.h"
@@ -726,7 +727,10 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     WaitForAStoreAfterTheRun(control.get());
     ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
     ASSERT_TRUE(in_flight) << "the writer never got going";
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // A board that leaves the purge no quiet moment may keep users for the
+    // next run (checked below): the run then says so, and ends with 1.
+    const bool left_users = run.out.find(kKeptUsersNote) != std::string::npos;
+    ASSERT_EQ(run.status, left_users ? kExitProblems : kExitDone) << run.out << run.err;
     stopper.Ended();
     result->stops = stopper.stops();
     result->seconds_stopped = stopper.seconds_stopped();
