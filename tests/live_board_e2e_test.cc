@@ -923,6 +923,12 @@ class LiveUndoE2eTest : public LiveBoardE2eTest {
   void RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
                               const std::string& args, int64_t first_k, test::WriterLog* log,
                               test::TamrelRun* run);
+  // The same, then the board checked: the run said it restored that many,
+  // still_purged (of before's users) are the ones still gone, and each base
+  // is as CheckBasesAfterUndo wants it.
+  void UndoAndCheck(const LiveCase& c, const BoardFiles& before, const std::set<int32_t>& selected,
+                    const std::string& args, int64_t first_k, size_t restored,
+                    const std::set<int32_t>& still_purged, test::WriterLog* log);
 };
 
 // Checks each base after an /UNDO with the board storing meanwhile: the
@@ -970,15 +976,7 @@ void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
   std::set<int32_t> selected;
   ASSERT_NO_FATAL_FAILURE(PurgeAQuietBoard(&before, &selected));
   test::WriterLog log;
-  test::TamrelRun undo;
-  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(c, selected, "/UNDO", 1, &log, &undo));
-  ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_NE(undo.out.find(std::to_string(selected.size()) + " user(s) restored."),
-            std::string::npos)
-      << undo.out;
-  const BoardFiles after = test::ReadBoard(main_);
-  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, {}, log));
-  EXPECT_TRUE(test::PurgedUsers(before, after).empty());
+  UndoAndCheck(c, before, selected, "/UNDO", 1, selected.size(), {}, &log);
 }
 
 void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
@@ -999,6 +997,20 @@ void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<i
   log->mails.insert(log->mails.end(), stored.mails.begin(), stored.mails.end());
   std::printf("[ writer   ] %s: %zu e-mails stored around %s\n", c.Name().c_str(),
               stored.mails.size(), args.c_str());
+}
+
+void LiveUndoE2eTest::UndoAndCheck(const LiveCase& c, const BoardFiles& before,
+                                   const std::set<int32_t>& selected, const std::string& args,
+                                   int64_t first_k, size_t restored,
+                                   const std::set<int32_t>& still_purged, test::WriterLog* log) {
+  test::TamrelRun run;
+  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(c, selected, args, first_k, log, &run));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::to_string(restored) + " user(s) restored."), std::string::npos)
+      << run.out;
+  const BoardFiles after = test::ReadBoard(main_);
+  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, still_purged, *log));
+  EXPECT_EQ(test::PurgedUsers(before, after), still_purged);
 }
 
 // One user of a purge put back while the board stores, then the rest: each
@@ -1031,23 +1043,10 @@ void LiveUndoE2eTest::OneUserThenTheRestWhileTheBoardStores(const LiveCase& c) {
   still.erase(one);
 
   test::WriterLog log;
-  test::TamrelRun run;
-  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(
-      c, selected, "/UNDO=" + archives[0] + " /USER=" + std::to_string(one), 1, &log, &run));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("1 user(s) restored."), std::string::npos) << run.out;
-  BoardFiles after = test::ReadBoard(main_);
-  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, still, log));
-  EXPECT_EQ(test::PurgedUsers(before, after), still);
-
-  ASSERT_NO_FATAL_FAILURE(
-      RunWhileTheBoardStores(c, selected, "/UNDO=" + archives[0], 1000000, &log, &run));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find(std::to_string(still.size()) + " user(s) restored."), std::string::npos)
-      << run.out;
-  after = test::ReadBoard(main_);
-  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, {}, log));
-  EXPECT_TRUE(test::PurgedUsers(before, after).empty());
+  ASSERT_NO_FATAL_FAILURE(UndoAndCheck(c, before, selected,
+                                       "/UNDO=" + archives[0] + " /USER=" + std::to_string(one), 1,
+                                       1, still, &log));
+  UndoAndCheck(c, before, selected, "/UNDO=" + archives[0], 1000000, still.size(), {}, &log);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<LiveCase>& param) { return param.param.Name(); }
