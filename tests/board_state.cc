@@ -318,6 +318,51 @@ bool IsArchivePath(const std::string& path) {
   return path.find("TAMREL.ARC/") != std::string::npos;
 }
 
+std::string AppendMail(BoardFiles* board, int32_t to, int32_t id, const std::string& text) {
+  namespace mh = message_header_layout;
+  std::string& dat = board->at("MSGS/EMAIL.DAT");
+  std::string& bin = board->at("MSGS/EMAIL.BIN");
+  std::string header = dat.substr(0, mh::kSize);
+  header.resize(mh::kSize, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(header.data());
+  PutInt32(h, mh::kToUserNo, to);
+  PutInt32(h, mh::kMessageId, id);
+  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
+  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
+  dat += header;
+  bin += text;
+  return header;
+}
+
+void GiveToANewcomer(BoardFiles* board, int32_t user) {
+  std::string& records = board->at("DATA/USERFILE.DAT");
+  const size_t r = static_cast<size_t>(user - 1) * user_layout::kSize;
+  auto* record = reinterpret_cast<uint8_t*>(records.data() + r);
+  PutInt16(record, user_layout::kDeleted, 0);
+  PutInt16(record, user_layout::kSecurityLevel, 77);
+  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
+  std::string& index = board->at("DATA/USERFILE.IDX");
+  const size_t i = static_cast<size_t>(user - 1) * user_index_layout::kSize;
+  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
+}
+
+std::vector<std::string> ArchiveNames(const BoardFiles& board) {
+  const std::string root = "DATA/TAMREL.ARC/";
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : board) {
+    const size_t end = path.find('/', root.size());
+    if (path.starts_with(root) && end != std::string::npos) {
+      names.insert(path.substr(root.size(), end - root.size()));
+    }
+  }
+  // "-10" after "-9", as the tool lists them.
+  std::vector<std::string> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() && a.substr(0, 15) == b.substr(0, 15) ? a.size() < b.size() : a < b;
+  });
+  return sorted;
+}
+
 BoardFiles ReadBoard(const std::string& main_dir) {
   BoardFiles files;
   for (const auto& entry : fs::recursive_directory_iterator(main_dir)) {

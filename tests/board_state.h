@@ -54,6 +54,8 @@ int32_t HandleLineUser(const std::string& line);
 bool IsWorkFile(const std::string& path);      // "*.tamrel-work"
 bool IsArchivePath(const std::string& path);   // inside a "TAMREL.ARC" folder
 bool IsRecoveryFile(const std::string& path);  // "*.TAMREL-RECOVER", "*.tamrel-undo"
+// The names of the archives in a board's DATA/TAMREL.ARC, oldest first.
+std::vector<std::string> ArchiveNames(const BoardFiles& board);
 
 // The files a purge followed by its /UNDO gives back as they were: all but
 // the logs, the data stamp, the paths' backup and the archive.
@@ -135,6 +137,14 @@ std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user);
 // HoldingsOf for each of users at once (one pass over the board).
 std::map<int32_t, std::vector<std::string>> HoldingsOfUsers(const BoardFiles& board,
                                                             const std::set<int32_t>& users);
+
+// What the board writes between a purge and its /UNDO: an e-mail to user
+// `to` with that message id and text, stored after the last one of EMAIL
+// (its header made from the base's first); answers the header as stored.
+std::string AppendMail(BoardFiles* board, int32_t to, int32_t id, const std::string& text);
+// The user's record and index entry given to a new user: not deleted,
+// security level 77, flags "NEW", handle "NEWCOMER".
+void GiveToANewcomer(BoardFiles* board, int32_t user);
 
 // Whether the user's record reads Deleted 1 and the index entry holds the
 // deleted marker.

@@ -148,7 +148,7 @@ int BoardWriterProcess::Run(WriterControl* control) {
   if (behaviour_.busy_ms > 0) {
     deadline = std::min(deadline, started + std::chrono::milliseconds(behaviour_.busy_ms));
   }
-  for (int64_t k = 1; control->stop.load() == 0; ++k) {
+  for (int64_t k = behaviour_.first_k; control->stop.load() == 0; ++k) {
     if (std::chrono::steady_clock::now() > deadline) {
       control->quiet.store(1);
       break;
@@ -236,7 +236,8 @@ bool BoardWriterProcess::Save(const std::string& path) const {
   out << main_ << "\n"
       << log_path_ << "\n"
       << behaviour_.mixed << " " << behaviour_.header_pause_us << " "
-      << behaviour_.gap_between_writes << " " << behaviour_.busy_ms << "\n";
+      << behaviour_.gap_between_writes << " " << behaviour_.busy_ms << " " << behaviour_.first_k
+      << "\n";
   for (const std::vector<int32_t>* users : {&keepers_, &leaving_}) {
     out << users->size();
     for (int32_t u : *users) out << " " << u;
@@ -251,7 +252,7 @@ bool BoardWriterProcess::Load(const std::string& path, BoardWriterProcess* write
   std::getline(in, writer->main_);
   std::getline(in, writer->log_path_);
   WriterBehaviour& b = writer->behaviour_;
-  in >> b.mixed >> b.header_pause_us >> b.gap_between_writes >> b.busy_ms;
+  in >> b.mixed >> b.header_pause_us >> b.gap_between_writes >> b.busy_ms >> b.first_k;
   for (std::vector<int32_t>* users : {&writer->keepers_, &writer->leaving_}) {
     size_t n = 0;
     in >> n;

@@ -78,6 +78,9 @@ struct WriterBehaviour {
   // ends by itself, as a busy spell of the board ends (0: only the writer's
   // own bound, long after any purge).
   int64_t busy_ms = 0;
+  // The number of the first store (MessageId kFirstWriterId + first_k): a
+  // second writer on the same board starts past the first one's stores.
+  int64_t first_k = 1;
 };
 
 // Shared between the test and the writer's process (a file both map).

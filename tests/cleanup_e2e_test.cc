@@ -154,6 +154,10 @@ class CleanupE2eTest : public ::testing::Test {
 
   bool WaitForTheBatches() const { return WaitUntilNoProcessWorksIn(Dir()); }
 
+  // A purge killed while its batches run, the batches then let go: how often
+  // each user's ran, and the users whose batches wait in TAMREL.CLN.
+  void KillThePurgeWhileItsBatchesRun(std::map<int32_t, int>* ran, std::set<int32_t>* pending);
+
   static std::set<int32_t> Old() {
     std::set<int32_t> users;
     for (int32_t n = 1; n <= kOld; ++n) users.insert(n);
@@ -292,8 +296,8 @@ TEST_F(CleanupE2eTest, APurgeKilledWhileItWaitsLosesNoBatch) {
   }
 }
 
-// A user that /UNDO puts back before the batch started loses the batch.
-TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
+void CleanupE2eTest::KillThePurgeWhileItsBatchesRun(std::map<int32_t, int>* ran,
+                                                    std::set<int32_t>* pending) {
   Killer killer(this, Killer::kRunning, SIGKILL);
   test::TamrelRunOptions watched;
   watched.watcher = &killer;
@@ -302,9 +306,15 @@ TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
   ASSERT_TRUE(killer.killed());
   LetAllGo();
   ASSERT_TRUE(WaitForTheBatches());
-  const std::map<int32_t, int> before = CountsOf(ReadFileBytes(Ran()));
+  *ran = CountsOf(ReadFileBytes(Ran()));
+  ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), pending);
+}
+
+// A user that /UNDO puts back before the batch started loses the batch.
+TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
+  std::map<int32_t, int> before;
   std::set<int32_t> pending;
-  ParseCleanupList(ReadFileBytes(board_.DataFile(kCleanupListName)), &pending);
+  ASSERT_NO_FATAL_FAILURE(KillThePurgeWhileItsBatchesRun(&before, &pending));
   ASSERT_FALSE(pending.empty());
 
   test::TamrelRun undo = Run("/UNDO");
@@ -318,6 +328,39 @@ TEST_F(CleanupE2eTest, AUserPutBackBeforeTheBatchStartedLosesIt) {
   ASSERT_TRUE(WaitForTheBatches());
   // No batch ran for a user it put back, and none waits for one.
   EXPECT_EQ(CountsOf(ReadFileBytes(Ran())), before);
+  EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
+}
+
+// A user put back alone before the batch started loses it; the others of
+// the purge stay deleted, and their batches that waited start first.
+TEST_F(CleanupE2eTest, AUserPutBackAloneLosesTheBatchTheOthersGetTheirs) {
+  std::map<int32_t, int> before;
+  std::set<int32_t> pending;
+  ASSERT_NO_FATAL_FAILURE(KillThePurgeWhileItsBatchesRun(&before, &pending));
+  ASSERT_GE(pending.size(), 2u);
+  const int32_t one = *pending.begin();
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(board_.DataFile("TAMREL.ARC"))) {
+    archives.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+
+  test::TamrelRun undo = Run("/UNDO=" + archives[0] + " /USER=" + std::to_string(one));
+  EXPECT_EQ(undo.status, kExitDone) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find("1 user(s) restored."), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find(std::to_string(pending.size() - 1) +
+                          " clean-up batch(es) an earlier run left were started."),
+            std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("1 clean-up batch(es) an earlier run left were dropped"),
+            std::string::npos)
+      << undo.out;
+  ASSERT_TRUE(WaitForTheBatches());
+  std::map<int32_t, int> want = before;
+  for (int32_t user : pending) {
+    if (user != one) ++want[user];
+  }
+  EXPECT_EQ(CountsOf(ReadFileBytes(Ran())), want);
   EXPECT_EQ(ReadFileBytes(board_.DataFile(kCleanupListName)), CleanupListText({}));
 }
 

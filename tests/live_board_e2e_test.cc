@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -688,7 +689,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
   // selected users now and then, else to the others; answers its process.
   pid_t StartMailWriter(const WriterPace& pace, const std::set<int32_t>& selected,
                         const std::string& log_path, const test::SharedWriterControl& control,
-                        std::string* why) const {
+                        std::string* why, int64_t first_k = 1) const {
     std::vector<int32_t> keepers, leaving(selected.begin(), selected.end());
     for (int32_t u = 1; u <= kUsers; ++u) {
       if (selected.count(u) == 0) keepers.push_back(u);
@@ -698,6 +699,7 @@ class LiveBoardE2eTest : public ::testing::TestWithParam<LiveCase> {
     behaviour.header_pause_us = pace.header_pause_us;
     behaviour.gap_between_writes = pace.gap_between_stores;
     behaviour.busy_ms = pace.busy_ms;
+    behaviour.first_k = first_k;
     test::BoardWriterProcess writer(main_, keepers, leaving, log_path, behaviour);
     return test::StartWriter(writer, control, why);
   }
@@ -925,62 +927,63 @@ TEST_P(LiveBoardE2eTest, EveryStoredMailSurvivesOnceInOrderAndTheSelectionIsFini
 // stays, once, with its text, after them.
 class LiveUndoE2eTest : public LiveBoardE2eTest {
  protected:
+  // Once in CI; TAMREL_LIVE_LOOPS times when set.
+  void Repeat(const std::string& what, const std::function<void()>& one) {
+    const int loops = LoopsOr(1);
+    for (int n = 1; n <= loops && !HasFailure(); ++n) {
+      SCOPED_TRACE(what + " " + std::to_string(n) + " of " + std::to_string(loops));
+      one();
+    }
+  }
+  // A new board, as it is, purged while it is quiet: the users it took.
+  void PurgeAQuietBoard(BoardFiles* before, std::set<int32_t>* selected) {
+    RemoveBoard();
+    ASSERT_NO_FATAL_FAILURE(MakeBoard());
+    *before = test::ReadBoard(main_);
+    test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
+    ASSERT_EQ(purge.status, 0) << purge.err;
+    *selected = test::ReportedUsers(purge.out);
+    ASSERT_GT(selected->size(), 50u) << purge.out;
+  }
   void UndoWhileTheBoardStores(const LiveCase& c);
+  void OneUserThenTheRestWhileTheBoardStores(const LiveCase& c);
+  // Runs the /UNDO given while a writer stores from first_k on; adds what it
+  // stored to *log.
+  void RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
+                              const std::string& args, int64_t first_k, test::WriterLog* log,
+                              test::TamrelRun* run);
+  // The same, then the board checked: the run said it restored that many,
+  // still_purged (of before's users) are the ones still gone, and each base
+  // is as CheckBasesAfterUndo wants it.
+  void UndoAndCheck(const LiveCase& c, const BoardFiles& before, const std::set<int32_t>& selected,
+                    const std::string& args, int64_t first_k, size_t restored,
+                    const std::set<int32_t>& still_purged, test::WriterLog* log);
 };
 
-TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
-  const int undos = LoopsOr(1);
-  for (int undo = 1; undo <= undos && !HasFailure(); ++undo) {
-    SCOPED_TRACE("/UNDO " + std::to_string(undo) + " of " + std::to_string(undos));
-    UndoWhileTheBoardStores(GetParam());
-  }
-}
-
-void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
-  RemoveBoard();
-  ASSERT_NO_FATAL_FAILURE(MakeBoard());
-  const BoardFiles before = test::ReadBoard(main_);
-  test::TamrelRun purge = RunOnBoard(dir_, kSwitches);
-  ASSERT_EQ(purge.status, 0) << purge.err;
-  const std::set<int32_t> selected = test::ReportedUsers(purge.out);
-  ASSERT_GT(selected.size(), 50u) << purge.out;
-  test::SharedWriterControl control;
-  ASSERT_NE(control.get(), nullptr);
-  const std::string log_path = root_.Sub("undo-writer.log");
-  std::string why;
-  pid_t child = StartMailWriter(c.pace, selected, log_path, control, &why);
-  ASSERT_GT(child, 0) << why;
-  bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
-  test::TamrelRun undo = RunOnBoard(dir_, "/UNDO");
-  WaitForAStoreAfterTheRun(control.get());
-  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
-  ASSERT_TRUE(in_flight) << "the writer never got going";
-  ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
-  EXPECT_NE(undo.out.find(std::to_string(selected.size()) + " user(s) restored."),
-            std::string::npos)
-      << undo.out;
-
-  const BoardFiles after = test::ReadBoard(main_);
-  const test::WriterLog log = test::BoardWriterProcess::ReadLog(log_path);
-  std::printf("[ writer   ] %s: %zu e-mails stored around the /UNDO\n", c.Name().c_str(),
-              log.mails.size());
+// Checks each base after an /UNDO with the board storing meanwhile: the
+// board's own messages (those of the users still purged aside) in their
+// order, then only the writer's, every stored e-mail once with its text.
+void CheckBasesAfterUndo(const BoardFiles& before, const BoardFiles& after,
+                         const std::set<int32_t>& still_purged, const test::WriterLog& log) {
   const std::vector<std::string> about_bases = BaseLines(ErrorLogLines(after));
   EXPECT_TRUE(about_bases.empty()) << "a base was logged: " << about_bases.front();
   Findings f;
   for (const char* base : kBases) CheckTextOrder(base, after, &f);
   CheckStoredMails(after, log, {}, &f);
   f.Report();
-  for (const char* base : {"MSGS/EMAIL", "MSGS/SNTEMAIL", "MSGS/ONELINE"}) {
+  for (const char* base : kBases) {
     const std::string name(base);
+    const Int32Field owner = name == "MSGS/SNTEMAIL" ? mh::kFromUserNo : mh::kToUserNo;
     std::string problem, orphan;
     std::vector<BaseMessage> was = test::ReadBaseMessages(
         before.at(name + ".DAT"), before.at(name + ".BIN"), &problem, &orphan);
     ASSERT_EQ(problem, "") << name << " before the purge";
+    std::erase_if(was, [&](const BaseMessage& m) {
+      return still_purged.count(Int32At(m.header, owner)) != 0;
+    });
     std::vector<BaseMessage> now =
         test::ReadBaseMessages(after.at(name + ".DAT"), after.at(name + ".BIN"), &problem, &orphan);
     EXPECT_EQ(problem, "") << name;
-    // The board's messages before the purge, in their order, then only the
-    // writer's.
     size_t i = 0;
     for (; i < now.size() && i < was.size(); ++i) {
       if (now[i] != was[i]) break;
@@ -991,7 +994,88 @@ void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
           << name << ": message " << i << " after the board's own";
     }
   }
-  EXPECT_TRUE(test::PurgedUsers(before, after).empty());
+}
+
+TEST_P(LiveUndoE2eTest, EveryMessageGoesBackAndEveryStoredMailStays) {
+  Repeat("/UNDO", [&] { UndoWhileTheBoardStores(GetParam()); });
+}
+
+void LiveUndoE2eTest::UndoWhileTheBoardStores(const LiveCase& c) {
+  BoardFiles before;
+  std::set<int32_t> selected;
+  ASSERT_NO_FATAL_FAILURE(PurgeAQuietBoard(&before, &selected));
+  test::WriterLog log;
+  UndoAndCheck(c, before, selected, "/UNDO", 1, selected.size(), {}, &log);
+}
+
+void LiveUndoE2eTest::RunWhileTheBoardStores(const LiveCase& c, const std::set<int32_t>& selected,
+                                             const std::string& args, int64_t first_k,
+                                             test::WriterLog* log, test::TamrelRun* run) {
+  test::SharedWriterControl control;
+  ASSERT_NE(control.get(), nullptr);
+  const std::string log_path = root_.Sub("undo-writer-" + std::to_string(first_k) + ".log");
+  std::string why;
+  pid_t child = StartMailWriter(c.pace, selected, log_path, control, &why, first_k);
+  ASSERT_GT(child, 0) << why;
+  bool in_flight = WaitForAStoreInFlight(control.get(), c.pace.header_pause_us > 0);
+  *run = RunOnBoard(dir_, args);
+  WaitForAStoreAfterTheRun(control.get());
+  ASSERT_TRUE(test::StopWriter(child, control.get(), &why)) << why;
+  ASSERT_TRUE(in_flight) << "the writer never got going";
+  const test::WriterLog stored = test::BoardWriterProcess::ReadLog(log_path);
+  log->mails.insert(log->mails.end(), stored.mails.begin(), stored.mails.end());
+  std::printf("[ writer   ] %s: %zu e-mails stored around %s\n", c.Name().c_str(),
+              stored.mails.size(), args.c_str());
+}
+
+void LiveUndoE2eTest::UndoAndCheck(const LiveCase& c, const BoardFiles& before,
+                                   const std::set<int32_t>& selected, const std::string& args,
+                                   int64_t first_k, size_t restored,
+                                   const std::set<int32_t>& still_purged, test::WriterLog* log) {
+  test::TamrelRun run;
+  ASSERT_NO_FATAL_FAILURE(RunWhileTheBoardStores(c, selected, args, first_k, log, &run));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::to_string(restored) + " user(s) restored."), std::string::npos)
+      << run.out;
+  const BoardFiles after = test::ReadBoard(main_);
+  ASSERT_NO_FATAL_FAILURE(CheckBasesAfterUndo(before, after, still_purged, *log));
+  EXPECT_EQ(test::PurgedUsers(before, after), still_purged);
+}
+
+// One user of a purge put back while the board stores, then the rest: each
+// time every message goes to its old place among those that stayed, and
+// every e-mail the board stores meanwhile stays, once, with its text, after
+// them.
+TEST_P(LiveUndoE2eTest, OneUserGoesBackThenTheRestWhileTheBoardStores) {
+  Repeat("put-back", [&] { OneUserThenTheRestWhileTheBoardStores(GetParam()); });
+}
+
+void LiveUndoE2eTest::OneUserThenTheRestWhileTheBoardStores(const LiveCase& c) {
+  BoardFiles before;
+  std::set<int32_t> selected;
+  ASSERT_NO_FATAL_FAILURE(PurgeAQuietBoard(&before, &selected));
+  const std::vector<std::string> archives = test::ArchiveNames(test::ReadBoard(main_));
+  ASSERT_EQ(archives.size(), 1u);
+  // The purged user with the most e-mail.
+  std::map<int32_t, int> mails;
+  const std::string& dat = before.at("MSGS/EMAIL.DAT");
+  for (size_t r = 0; r < dat.size() / mh::kSize; ++r) {
+    const int32_t to = Int32At(dat, r, mh::kToUserNo);
+    if (selected.count(to) != 0) ++mails[to];
+  }
+  ASSERT_FALSE(mails.empty());
+  const int32_t one =
+      std::max_element(mails.begin(), mails.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  std::set<int32_t> still(selected);
+  still.erase(one);
+
+  test::WriterLog log;
+  ASSERT_NO_FATAL_FAILURE(UndoAndCheck(c, before, selected,
+                                       "/UNDO=" + archives[0] + " /USER=" + std::to_string(one), 1,
+                                       1, still, &log));
+  UndoAndCheck(c, before, selected, "/UNDO=" + archives[0], 1000000, still.size(), {}, &log);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<LiveCase>& param) { return param.param.Name(); }

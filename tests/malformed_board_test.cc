@@ -366,8 +366,16 @@ TEST_F(MalformedBoardTest, EachDefectGetsItsFailureAndLosesNothing) {
              // The rest of the record is NUL-filled: the data directory's path
              // breaks off inside its field and names no board, which the run
              // finds before it writes anything.
-             std::string cut = t->Path("DATA").substr(0, 20);
-             EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
+             // Where the cut falls at a separator, it names the board's own
+             // directory or one above it (the length of the temp directory's
+             // name decides), there before the run; any other cut names
+             // nothing the run may make.
+             const std::string data = t->Path("DATA");
+             const std::string cut = data.substr(0, 20);
+             auto separator = [](char c) { return c == '/' || c == '\\'; };
+             if (!separator(cut.back()) && !separator(data[cut.size()])) {
+               EXPECT_FALSE(fs::exists(cut)) << cut << " was written";
+             }
              EXPECT_FALSE(fs::exists(t->Path("SYSPATHS.BAK")));
              EXPECT_NE(env.stderr_text.find("No board: the data directory "), std::string::npos)
                  << env.stderr_text;

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "power_cut_env.h"
 #include "whole_run.h"
@@ -67,11 +71,86 @@ class PowerCutTest : public WholeRunTest, public ::testing::WithParamInterface<P
     }
   }
 
+  // One of the users the purge takes, with mail in every base (the first
+  // such), and what the purge leaves had it never selected them: what
+  // putting them back alone leaves.
+  void ChooseOneUser() {
+    for (int32_t user : purged_) {
+      const std::vector<std::string> holdings = HoldingsOf(before_, user);
+      auto holds = [&](const std::string& what) {
+        return std::any_of(holdings.begin(), holdings.end(),
+                           [&](const std::string& h) { return h.find(what) != std::string::npos; });
+      };
+      if (holds("EMAIL") && holds("SNTEMAIL") && holds("HANDLES")) {
+        user_ = user;
+        break;
+      }
+    }
+    ASSERT_NE(user_, 0);
+    const BoardFiles now = ReadGot();
+    Restore();
+    RunEnv keep(PlatformEnv(), std::string(kCommand) + " /KEEP=" + std::to_string(user_),
+                kWholeRunNow);
+    ASSERT_EQ(RunMain(&keep), 0);
+    never_selected_ = LastingFiles(ReadGot());
+    RestoreTo(now);
+  }
+
+  // Puts user_ back from the newest archive (and those one purge with it).
+  int PutBackOne() {
+    const std::vector<std::string> archives = ArchiveNames(ReadGot());
+    EXPECT_FALSE(archives.empty());
+    put_back_ = std::make_unique<RunEnv>(
+        PlatformEnv(),
+        "/UNDO=" + (archives.empty() ? "" : archives.back()) + " /USER=" + std::to_string(user_),
+        kWholeRunNow);
+    return RunMain(put_back_.get());
+  }
+
+  void ExpectAsIfNeverSelected(const std::string& where) {
+    for (const std::string& p : DifferingFiles(never_selected_, LastingFiles(ReadGot()))) {
+      ADD_FAILURE() << where << "; after the user was put back: " << p;
+    }
+  }
+
+  // Runs env on the board from, the power cut at every operation in turn
+  // (and once after its end), then env again on what the disk kept. expect
+  // checks the board: after the run without a cut, after a cut past the end
+  // (what ended is on the disk as a whole) and after each rerun; then, when
+  // given, next goes on from there.
+  void SweepCuts(Env* env, const BoardFiles& from, const std::string& what,
+                 const std::function<void(const std::string&)>& expect,
+                 const std::function<void(const std::string&)>& next = nullptr) {
+    RestoreTo(from);
+    const int64_t operations = OperationsOf(env);
+    expect(what + " without a cut");
+    const int64_t stride = Stride(1, kSanitizedStride);
+    int64_t cuts = 0;
+    for (int64_t n = 1; n <= operations + 1; n += stride) {
+      const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
+                                std::to_string(n) + " of " + what + "'s " +
+                                std::to_string(operations);
+      RestoreTo(from);
+      RunCutAt(env, n);
+      ++cuts;
+      if (n > operations) expect("the power cut after " + what + " ended");
+      ASSERT_TRUE(RanToTheEnd(RunMain(env))) << where;
+      expect(where);
+      if (next) next(where);
+      if (HasFailure()) break;
+    }
+    EXPECT_GE(cuts, operations / stride);
+  }
+
   RunEnv undo_;
+  int32_t user_ = 0;
+  BoardFiles never_selected_;
+  std::unique_ptr<RunEnv> put_back_;
 };
 
 TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
+  ASSERT_NO_FATAL_FAILURE(ChooseOneUser());
   Restore();
   const int64_t operations = OperationsOf(run_env());
   const int64_t stride = Stride(1, kSanitizedStride);
@@ -101,6 +180,10 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
     for (const std::string& p : CompareRerun(before_, after_, ReadGot(), purged_)) {
       ADD_FAILURE() << where << "; after the next run: " << p;
     }
+    // The two runs are one purge: a user put back from them is as if never
+    // selected, whichever of them took what.
+    ASSERT_EQ(PutBackOne(), 0) << where << "\n" << put_back_->console_text << ReadGot()[kErrorLog];
+    ExpectAsIfNeverSelected(where);
     ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
     ExpectBoardAsBefore(where);
     if (HasFailure()) break;
@@ -115,24 +198,35 @@ TEST_P(PowerCutTest, APurgeCutAnywhereIsFinishedByTheNextRunAndUndoneWhole) {
 
 TEST_P(PowerCutTest, AnUndoCutAnywhereIsFinishedByTheNextUndo) {
   ASSERT_NO_FATAL_FAILURE(PurgeWhole());
-  const BoardFiles purged = after_;
-  const int64_t operations = OperationsOf(&undo_);
-  ExpectBoardAsBefore("the /UNDO without a cut");
-  const int64_t stride = Stride(1, kSanitizedStride);
-  int64_t cuts = 0;
-  for (int64_t n = 1; n <= operations + 1; n += stride) {
-    const std::string where = std::string(PowerLossName(GetParam())) + " at operation " +
-                              std::to_string(n) + " of the /UNDO's " + std::to_string(operations);
-    RestoreTo(purged);
-    RunCutAt(&undo_, n);
-    ++cuts;
-    // An /UNDO that ended is on the disk as a whole.
-    if (n > operations) ExpectBoardAsBefore("the power cut after the /UNDO ended");
-    ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
-    ExpectBoardAsBefore(where);
-    if (HasFailure()) break;
-  }
-  EXPECT_GE(cuts, operations / stride);
+  SweepCuts(&undo_, after_, "the /UNDO",
+            [&](const std::string& where) { ExpectBoardAsBefore(where); });
+}
+
+// A user put back alone, cut anywhere: the next put-back of the same
+// archive and user finishes it, as an uncut one leaves the board; then the
+// rest go back whole.
+TEST_P(PowerCutTest, AUserPutBackCutAnywhereIsFinishedByTheNextPutBack) {
+  ASSERT_NO_FATAL_FAILURE(PurgeWhole());
+  ASSERT_NO_FATAL_FAILURE(ChooseOneUser());
+  const std::string archive = ArchiveNames(after_).back();
+  RunEnv one(PlatformEnv(), "/UNDO=" + archive + " /USER=" + std::to_string(user_), kWholeRunNow);
+  SweepCuts(
+      &one, after_, "the put-back",
+      [&](const std::string& where) { ExpectAsIfNeverSelected(where); },
+      [&](const std::string& where) {
+        ASSERT_TRUE(RanToTheEnd(RunMain(&undo_))) << where;
+        ExpectBoardAsBefore(where);
+      });
+}
+
+// The rest of a purge, one user put back before, cut anywhere: the next
+// /UNDO finishes it, and the board is as it was before the purge.
+TEST_P(PowerCutTest, TheRestCutAnywhereAfterAUserIsFinishedByTheNextUndo) {
+  ASSERT_NO_FATAL_FAILURE(PurgeWhole());
+  ASSERT_NO_FATAL_FAILURE(ChooseOneUser());
+  ASSERT_EQ(PutBackOne(), 0) << put_back_->console_text;
+  SweepCuts(&undo_, ReadGot(), "the /UNDO of the rest",
+            [&](const std::string& where) { ExpectBoardAsBefore(where); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, PowerCutTest,

@@ -330,7 +330,12 @@ TEST_F(RunE2eTest, ACommandLineItCanNotTakeIsRefusedBeforeAnythingIsTouched) {
       {"/KEEP=5-2 /NOTCALLED=365",
        "/KEEP=5-2: not a list of user numbers and ranges such as 1,5,10-20"},
       {"/UNDO /NOTCALLED=365",
-       "/NOTCALLED=365: not with /UNDO, which puts back a whole purge and takes only /DRYRUN"},
+       "/NOTCALLED=365: not with /UNDO, which puts back a purge and takes only /DRYRUN and /USER"},
+      {"/USER=1", "/USER=1: only with /UNDO=<archive> or /ARCHIVES"},
+      {"/UNDO /USER=1",
+       "/USER=1: needs the archive named, /UNDO=<archive> (tamrel /ARCHIVES /USER=1 finds it)"},
+      {"/UNDO=20250101-000000 /USER=3-1",
+       "/USER=3-1: not a list of user numbers and ranges such as 1,5,10-20"},
   };
   const std::string hint = "Nothing was changed; tamrel /? lists the switches.";
   for (const auto& c : cases) {
@@ -369,6 +374,55 @@ TEST_F(RunE2eTest, ACommandLineItCanNotTakeIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(test::ReportedUsers(r.out), (std::set<int32_t>{1, 3})) << args << r.out;
     EXPECT_NE(r.out.find("2 user(s) would be purged."), std::string::npos) << args;
   }
+}
+
+// /UNDO=<archive> /USER=<handle> with the built tamrel: a handle no user of
+// the purge has is refused (status 64) with the users still in the archive,
+// on standard output and, its first line, on standard error, and nothing of
+// the board touched, not even the data stamp; the right one, in other
+// letters, puts back that user alone, and /ARCHIVES tells where each is.
+TEST_F(RunE2eTest, AUserPutBackByHandleAloneAndAHandleOfNobodyRefused) {
+  AddUser("Old Timer", 10, NoonDaysAgo(400));
+  AddUser("Another Old", 10, NoonDaysAgo(500));
+  for (int i = 0; i < 3; ++i) AddUser("Stays " + std::to_string(i), 10, NoonDaysAgo(2));
+  const std::string main = board_.paths().main_dir;
+  ASSERT_EQ(RunTamrel(main, "/NOTCALLED=365").status, 0);
+  const std::string archive = OnlyArchive();
+  ASSERT_FALSE(archive.empty());
+  const test::BoardFiles purged = test::ReadBoard(board_.root());
+
+  test::TamrelRun r = RunTamrel(main, "/UNDO=" + archive + " /USER=Old Tim");
+  EXPECT_EQ(r.status, kExitUsage) << r.out << r.err;
+  const std::string refusal =
+      "/USER=Old Tim: no user of the purge " + archive + " has that handle; the users still in it:";
+  EXPECT_EQ(r.out, kBanner + BoardLine(5) + refusal + kConsoleNewline + kHeader +
+                       "     1 Old Timer                         10    400" + kConsoleNewline +
+                       "     2 Another Old                       10    500" + kConsoleNewline +
+                       "Nothing was changed." + kConsoleNewline);
+#ifndef _WIN32
+  EXPECT_EQ(r.err, refusal + "\n");
+#endif
+  EXPECT_EQ(test::DifferingFiles(purged, test::ReadBoard(board_.root())),
+            std::vector<std::string>{});
+
+  r = RunTamrel(main, "/UNDO=" + archive + " /USER=OLD TIMER");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("Putting back user 1 of the purge " + archive + "." +
+                              kConsoleNewline + kHeader +
+                              "     1 Old Timer                         10    400" +
+                              kConsoleNewline + "1 user(s) restored." + kConsoleNewline))
+      << r.out;
+  r = RunTamrel(main, "/ARCHIVES /USER=old timer");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("User 1 (Old Timer) was in the archive " + archive +
+                              " and is put back." + kConsoleNewline))
+      << r.out;
+  r = RunTamrel(main, "/ARCHIVES /USER=2");
+  EXPECT_TRUE(r.out.ends_with("User 2 (Another Old) is in the archive " + archive +
+                              ": tamrel /UNDO=" + archive + " /USER=2 puts them back." +
+                              kConsoleNewline))
+      << r.out;
+  EXPECT_TRUE(board_.ErrorLog().empty());
 }
 
 // /STATS on a small board: the exact table, and not a byte of the board

@@ -13,6 +13,7 @@
 #include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board_state.h"
+#include "run/exemptions.h"
 #include "run_env.h"
 #include "whole_run.h"
 
@@ -98,28 +99,13 @@ TEST_P(UndoTest, WhatTheBoardWroteSinceThePurgeStays) {
   ASSERT_NE(voter, 0);
 
   // An e-mail to user 1, its text after the last one.
-  std::string& dat = board.at("MSGS/EMAIL.DAT");
-  std::string& bin = board.at("MSGS/EMAIL.BIN");
-  ASSERT_GE(dat.size(), mh::kSize);
-  std::string header = dat.substr(0, mh::kSize);
+  ASSERT_GE(board.at("MSGS/EMAIL.DAT").size(), mh::kSize);
   const std::string text = "Stored between the purge and its undo.\r\n";
-  auto* h = reinterpret_cast<uint8_t*>(header.data());
-  PutInt32(h, mh::kToUserNo, 1);
-  PutInt32(h, mh::kMessageId, 9000001);
-  PutInt32(h, mh::kTextOffset, static_cast<int32_t>(bin.size() + 1));
-  PutInt32(h, mh::kTextLength, static_cast<int32_t>(text.size()));
-  dat += header;
-  bin += text;
+  std::string header = AppendMail(&board, 1, 9000001, text);
   // A new user in a purged user's record and index entry.
-  std::string& records = board.at("DATA/USERFILE.DAT");
+  GiveToANewcomer(&board, reused);
   const size_t r = static_cast<size_t>(reused - 1) * user_layout::kSize;
-  auto* record = reinterpret_cast<uint8_t*>(records.data() + r);
-  PutInt16(record, user_layout::kDeleted, 0);
-  PutInt16(record, user_layout::kSecurityLevel, 77);
-  records.replace(r + user_layout::kFlags.offset, 3, "NEW");
-  std::string& index = board.at("DATA/USERFILE.IDX");
   const size_t i = static_cast<size_t>(reused - 1) * user_index_layout::kSize;
-  index.replace(i + user_index_layout::kHandle.offset, 8, "NEWCOMER");
   // A vote in a purged user's cell.
   std::string& votes = board.at("DATA/VOTE1.DAT");
   const size_t cell = static_cast<size_t>(voter - 1) * vote_layout::kCellSize;
@@ -296,12 +282,14 @@ TEST_F(ArchiveListTest, APlainUndoStopsAtANewerPurgeThatKeptNoArchive) {
   EXPECT_EQ(ReadGot(), second);
 
   // "2025-06-15" is the day of the purges; both go from the 31st day on.
+  // Under the one kept, who is still in it.
   ASSERT_EQ(Run("/ARCHIVES", &out), kExitDone);
   const std::string list =
       "Archive            Users Undone     Removed from\r\n"
       "----------------- ------ ---------- ------------\r\n" +
       PadRight(kept, 17) + " " + PadLeft(older.size(), 6) + " no         07-16-2025\r\n" +
-      PadRight(not_kept, 17) + " " + PadLeft(newer.size(), 6) + " not kept   07-16-2025\r\n";
+      "  still in it: " + UserListText(older) + "\r\n" + PadRight(not_kept, 17) + " " +
+      PadLeft(newer.size(), 6) + " not kept   07-16-2025\r\n";
   EXPECT_NE(out.find(list), std::string::npos) << out;
   EXPECT_EQ(ReadGot(), second);
 

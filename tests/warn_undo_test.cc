@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board/sys_paths.h"
 #include "board_state.h"
@@ -67,6 +68,31 @@ TEST_F(WarnUndoTest, UsersPutBackAreWarnedAnewBeforeAnotherPurge) {
     ASSERT_NE(rewarned.all().count(user), 0u) << user << " not warned again";
     EXPECT_EQ(rewarned.all().at(user).warned_at, kWholeRunNow + 15 * kDay) << user;
   }
+}
+
+// One user put back alone is warned anew; the others stay purged, their
+// warnings spent.
+TEST_F(WarnUndoTest, AUserPutBackAloneIsWarnedAnew) {
+  ASSERT_EQ(RunOnDay(kWarnPurge, 0), 0);
+  ASSERT_EQ(RunOnDay(kWarnPurge, 14), 0);
+  const BoardFiles purged_board = ReadGot();
+  const std::set<int32_t> purged = PurgedUsers(before_, purged_board);
+  ASSERT_GE(purged.size(), 2u) << env_->console_text;
+  const int32_t back = *purged.begin();
+  const std::vector<std::string> archives = ArchiveNames(purged_board);
+  ASSERT_EQ(archives.size(), 1u);
+  ASSERT_EQ(RunOnDay("/UNDO=" + archives[0] + " /USER=" + std::to_string(back), 14), 0)
+      << env_->console_text;
+  std::set<int32_t> still(purged);
+  still.erase(back);
+  EXPECT_EQ(PurgedUsers(before_, ReadGot()), still);
+
+  ASSERT_EQ(RunOnDay(kWarnPurge, 15), 0);
+  EXPECT_EQ(PurgedUsers(before_, ReadGot()), still) << env_->console_text;
+  const WarningList rewarned = WarningsFile();
+  ASSERT_NE(rewarned.all().count(back), 0u) << back << " not warned again";
+  EXPECT_EQ(rewarned.all().at(back).warned_at, kWholeRunNow + 15 * kDay);
+  for (int32_t user : still) EXPECT_EQ(rewarned.all().count(user), 0u) << user;
 }
 
 }  // namespace

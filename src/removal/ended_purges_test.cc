@@ -92,7 +92,7 @@ TEST_F(EndedPurgeTest, AMarkBegunIsFinishedAndUndoneByteForByte) {
 
     TearMark(c.record_cut, c.index_cut);
     std::vector<int32_t> back;
-    EXPECT_EQ(RestoreUsers(*archive_, &back), Restored::kAll);
+    EXPECT_EQ(RestoreUsers({archive_.get()}, {2}, &back), Restored::kAll);
     EXPECT_EQ(back, std::vector<int32_t>{2});
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users_before_), "");
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index_before_), "");

@@ -218,6 +218,11 @@ bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass*
 }  // namespace
 
 bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users) {
+  const int32_t owner = HandleLineOwner(line);
+  return owner != 0 && std::binary_search(users.begin(), users.end(), owner);
+}
+
+int32_t HandleLineOwner(const std::string& line) {
   // The second of the comma-separated fields (SplitToArray's second piece),
   // found without splitting: every line of every list passes here.
   std::string_view text(line);
@@ -229,8 +234,8 @@ bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& us
         first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   }
   double number = LeadingNumber(field);
-  if (number != std::floor(number) || number < 1 || number > 2147483647.0) return false;
-  return std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
+  if (number != std::floor(number) || number < 1 || number > 2147483647.0) return 0;
+  return static_cast<int32_t>(number);
 }
 
 HandleLineFilter::HandleLineFilter(const std::vector<int32_t>* users,

@@ -58,6 +58,9 @@ class HandleLineFilter {
 
 // True when the line's second field holds one of the users (sorted).
 bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users);
+// The user whose line it is (the number its second field holds); 0 when
+// that holds no user number.
+int32_t HandleLineOwner(const std::string& line);
 
 // Drops the users' lines from the list at path (a board path) in one pass.
 // The list is rewritten through a work copy beside it and replaced in one

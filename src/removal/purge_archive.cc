@@ -241,6 +241,21 @@ bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* er
   return archive->Add(kArchivedDone, {name}, err) && archive->Flush(err);
 }
 
+std::string UsersField(const std::set<int32_t>& users) {
+  std::string field;
+  for (int32_t user : users) PutU32(&field, static_cast<uint32_t>(user));
+  return field;
+}
+
+std::set<int32_t> UsersOfField(std::string_view field) {
+  std::set<int32_t> users;
+  const std::string bytes(field);
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    users.insert(static_cast<int32_t>(GetLE(bytes, at, 4)));
+  }
+  return users;
+}
+
 bool ListArchives(const std::string& archive_root, std::vector<std::string>* archives_out) {
   std::vector<std::string>& archives = *archives_out;
   archives.clear();

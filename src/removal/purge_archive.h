@@ -23,8 +23,13 @@
 //   DONE     a base or handle list whose rewrite went in place (what its
 //            file holds was taken out; of one that failed, nothing was)
 //   UNDOING  a base or handle list that /UNDO began putting back (its
-//            rewrite may have gone in before the run stopped)
-//   BACK     one whose putting back went in place
+//            rewrite may have gone in before the run stopped): the name,
+//            the users it was for and the step (1, 2, ... across the
+//            archives of one purge); of an earlier version, only the name
+//            (for every user of the archive)
+//   BACK     one whose putting back went in place, the same way
+//   RETURNED the users put back on their own (/UNDO /USER), each once what
+//            could go back of theirs is back; the others stay in the archive
 //   STATE    "COMPLETE" once every item of the purge is in, "RESTORED" once
 //            /UNDO put the users back; "NOTKEPT" for a purge that kept
 //            nothing (/ARCHIVE=NO), whose folder holds only
@@ -39,6 +44,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +64,7 @@ inline constexpr char kArchiveContinues[] = "CONTINUES";
 inline constexpr char kArchivedLengths[] = "LENGTHS";
 inline constexpr char kArchivedUndoing[] = "UNDOING";
 inline constexpr char kArchivedBack[] = "BACK";
+inline constexpr char kArchivedReturned[] = "RETURNED";
 inline constexpr char kArchiveComplete[] = "COMPLETE";
 inline constexpr char kArchiveRestored[] = "RESTORED";
 inline constexpr char kArchiveNotKept[] = "NOTKEPT";
@@ -147,6 +154,11 @@ bool NoteSwitching(PurgeArchive* archive, const std::string& name, std::string* 
 // Notes in the archive that what it holds of the base or handle list named
 // went out of the board's file (its rewrite went in place).
 bool ArchiveDone(PurgeArchive* archive, const std::string& name, std::string* err);
+
+// A set of user numbers as one field of an entry, and back (numbers the
+// field holds in part are left out).
+std::string UsersField(const std::set<int32_t>& users);
+std::set<int32_t> UsersOfField(std::string_view field);
 
 // The names of the archives under archive_root, oldest first (none when
 // there is no archive_root); false when archive_root can't be listed.

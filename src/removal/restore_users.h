@@ -1,8 +1,10 @@
-// Puts back what a purge kept in its archive (/UNDO): each item only where
-// the board has not reused its place since.
+// Puts back what a purge kept in its archive (/UNDO), for all of its users
+// or some of them: each item only where the board has not reused its place
+// since.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,15 +27,45 @@ struct ArchivedUser {
 // its USERS file can't be read.
 bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users);
 
-// Puts back the users' records and index entries, their vote and message
-// base cells, their personal files, their handle-list lines and their
-// messages. What can't go back because the board reused the place is logged
-// and stays in the archive for good; what could not be read or written is
-// logged and left for another /UNDO of the same archive, which finishes
-// what this one began (kRetry).
+// The users of one purge (the archives OnePurge gives, oldest first), each
+// once, as the newest archive holding the user found the record, by
+// number; false when one of the archives can't be read.
+bool UsersOfPurge(const std::vector<PurgeArchive*>& purge, std::vector<ArchivedUser>* users);
+
+// The users of the purge put back already: every user of an archive marked
+// restored, and those its RETURNED file names.
+std::set<int32_t> ReturnedUsers(const std::vector<PurgeArchive*>& purge);
+// Notes (flushed) in each archive of the purge that holds some of the users
+// that they are put back. False, with *err, when a note can't be written.
+bool NoteReturned(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
+                  std::string* err);
+
+// What a dry run finds of one user's items, one at a time.
+struct PutBackItem {
+  int32_t user = 0;
+  std::string what;     // "the record of user 5", "EMAIL: message 1234 ...", a file's path
+  std::string why_not;  // empty: it would go back
+};
+
+// Puts back the users' (users of the purge's archives; the others stay
+// where they are) personal files, vote and message base cells, handle-list
+// lines and messages, then their index entries and records, each step on
+// the disk before the next. Messages and lines go to their old places among
+// those that stayed and those put back before (what the board stored since
+// after them), in the purge's terms across its archives. What can't go back
+// because the board reused the place is logged and stays in the archive for
+// good; what could not be read or written is logged and left for another
+// /UNDO of the same archive and users, which finishes what this one began
+// (kRetry). Each base and list notes in the archives for whom its put-back
+// began and went in, so that a later put-back of other users lines up.
 // *back: the users whose records went back (or were back already).
+// With dry, nothing changes: each item that would go back, or would not and
+// why, goes into *dry instead, and nothing is logged. Otherwise, with
+// refused, what was logged as not put back goes there too.
 enum class Restored { kUnreadable, kAll, kRetry };
-Restored RestoreUsers(PurgeArchive& archive, std::vector<int32_t>* back);
+Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
+                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry = nullptr,
+                      std::vector<PutBackItem>* refused = nullptr);
 
 // True when the user's record can go back: it still holds what the
 // deletion wrote (or is back already).

@@ -166,21 +166,9 @@ class PersonalFileNames {
   }
 
  private:
-  // "mm<user>.<n>", "ab<user>.dat" or "irc<user>.dat" (folded) of one of the users.
   static bool IsPersonalFileOf(std::string_view folded, const std::vector<int32_t>& users) {
-    size_t prefix = 0;
-    for (std::string_view kind : {"mm", "ab", "irc"}) {
-      if (folded.starts_with(kind)) prefix = kind.size();
-    }
-    if (prefix == 0) return false;
-    size_t end = prefix;
-    int64_t number = 0;
-    while (end < folded.size() && end - prefix < 10 && folded[end] >= '0' && folded[end] <= '9') {
-      number = number * 10 + (folded[end++] - '0');
-    }
-    if (end == prefix || end == folded.size() || folded[end] != '.') return false;
-    return number <= INT32_MAX &&
-           std::binary_search(users.begin(), users.end(), static_cast<int32_t>(number));
+    const int32_t owner = PersonalFileOwner(folded);
+    return owner != 0 && std::binary_search(users.begin(), users.end(), owner);
   }
 
   std::unordered_map<std::string, std::string> by_folded_;
@@ -252,14 +240,45 @@ void SyncPersonalFileMoves(const std::vector<PersonalFiles>& files, const Archiv
 
 }  // namespace
 
+bool OwnedBySender(std::string_view base) {
+  for (const ScrubbedBase& b : kScrubbedBases) {
+    if (base == b.name) return b.by_sender;
+  }
+  return false;
+}
+
+int32_t PersonalFileOwner(std::string_view name) {
+  const std::string folded = ToLower(std::string(name));
+  size_t prefix = 0;
+  for (std::string_view kind : {"mm", "ab", "irc"}) {
+    if (folded.starts_with(kind)) prefix = kind.size();
+  }
+  if (prefix == 0) return 0;
+  size_t end = prefix;
+  int64_t number = 0;
+  while (end < folded.size() && end - prefix < 10 && folded[end] >= '0' && folded[end] <= '9') {
+    number = number * 10 + (folded[end++] - '0');
+  }
+  if (end == prefix || end == folded.size() || folded[end] != '.') return 0;
+  const std::string_view extension = std::string_view(folded).substr(end + 1);
+  // AB and IRC files end in ".dat"; MM files in their number.
+  if (prefix != 2 || folded[0] != 'm') {
+    if (extension != "dat") return 0;
+  } else if (extension.empty() ||
+             extension.find_first_not_of("0123456789") != std::string_view::npos) {
+    return 0;
+  }
+  return number >= 1 && number <= INT32_MAX ? static_cast<int32_t>(number) : 0;
+}
+
 bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
   // Every step runs for all the users, whatever an earlier step met: a user
   // that a file keeps is not marked deleted, and the next run, which selects
   // the user again, finds that much less left to do.
   const size_t kept_before = kept->size();
-  DeleteUserMessages(context, users, "EMAIL", false, kept);
-  DeleteUserMessages(context, users, "SNTEMAIL", true, kept);
-  DeleteUserMessages(context, users, "ONELINE", false, kept);
+  for (const ScrubbedBase& base : kScrubbedBases) {
+    DeleteUserMessages(context, users, base.name, base.by_sender, kept);
+  }
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
   if (FileExists(uip)) FilterHandleList(context, uip, users, kept);

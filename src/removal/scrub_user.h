@@ -3,12 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "removal/kept_users.h"
 #include "removal/removal_context.h"
 
 namespace tamrel {
+
+// The message bases a deleted user's mail goes from, and whose it is there:
+// the sender's (FromUserNo) or the recipient's (ToUserNo).
+struct ScrubbedBase {
+  const char* name;
+  bool by_sender;
+};
+inline constexpr ScrubbedBase kScrubbedBases[] = {
+    {"EMAIL", false}, {"SNTEMAIL", true}, {"ONELINE", false}};
+// Whether the base named is one whose messages belong to their sender.
+bool OwnedBySender(std::string_view base);
+
+// The user whose personal file the name (without its directory) is:
+// MM<user>.<n>, AB<user>.DAT or IRC<user>.DAT, letter case aside; 0 for any
+// other name.
+int32_t PersonalFileOwner(std::string_view name);
 
 // For the users (sorted, no repeats), in one pass over each file: their mail
 // in EMAIL, SNTEMAIL and ONELINE, their lines in HANDLES.UIP and in network

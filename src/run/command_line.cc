@@ -22,8 +22,8 @@ enum class Takes {
 };
 
 // Which kind of run a switch belongs to: the switches of one kind don't mix
-// with /UNDO or /ARCHIVES.
-enum class Kind { kAny, kPurge, kStats, kUndo, kArchives };
+// with /UNDO or /ARCHIVES; /USER goes with those two alone.
+enum class Kind { kAny, kPurge, kStats, kUndo, kArchives, kUser };
 
 // Checks a value; answers what is wrong with it (after "<piece>: "), or an
 // empty text.
@@ -37,6 +37,7 @@ struct SwitchRule {
 };
 
 constexpr int64_t kLargest = 2147483647;
+constexpr size_t kHandleWidth = 40;
 
 // A whole number from low to high, rounded half to even from a decimal
 // fraction.
@@ -84,6 +85,16 @@ ValueCheck Whole(std::string noun, int32_t low, int32_t high) {
   };
 }
 
+// A list of user numbers, or a handle (40 characters at most, as the
+// index holds them).
+std::string UserProblem(const std::string& value) {
+  if (IsUserList(value)) return KeepProblem(value);
+  if (Trim(value).size() > kHandleWidth) {
+    return "longer than a handle (" + DecimalText(kHandleWidth) + " characters)";
+  }
+  return "";
+}
+
 std::string UndoProblem(const std::string& value) {
   return IsArchiveName(value) ? "" : "not an archive name such as 20261213-031500";
 }
@@ -115,6 +126,7 @@ const std::vector<SwitchRule>& Rules() {
       {{"/STATS"}, Takes::kYesNo, Kind::kStats, nullptr},
       {{"/UNDO"}, Takes::kOptional, Kind::kUndo, UndoProblem},
       {{"/ARCHIVES"}, Takes::kNothing, Kind::kArchives, nullptr},
+      {{"/USER"}, Takes::kValue, Kind::kUser, UserProblem},
   };
   return kRules;
 }
@@ -203,9 +215,12 @@ std::string WarnProblem(const std::vector<SwitchPiece>& pieces) {
          "; the warning must come before the purge can";
 }
 
-// A switch of another kind beside /UNDO or /ARCHIVES.
+// A switch of another kind beside /UNDO or /ARCHIVES, and /USER without
+// one of them (or with a bare /UNDO: which archive is to give the users
+// back is said, never guessed).
 std::string MixProblem(const std::vector<SwitchPiece>& pieces) {
   const SwitchPiece* alone = nullptr;
+  const SwitchPiece* user = nullptr;
   Kind alone_kind = Kind::kAny;
   for (const SwitchPiece& piece : pieces) {
     const SwitchRule* rule = RuleOf(piece);
@@ -213,14 +228,25 @@ std::string MixProblem(const std::vector<SwitchPiece>& pieces) {
       alone = &piece;
       alone_kind = rule->kind;
     }
+    if (rule->kind == Kind::kUser && user == nullptr) user = &piece;
+  }
+  if (user != nullptr && alone == nullptr) {
+    return user->text + ": only with /UNDO=<archive> or /ARCHIVES";
+  }
+  if (user != nullptr && alone_kind == Kind::kUndo && alone->value.empty()) {
+    return user->text + ": needs the archive named, /UNDO=<archive> (tamrel /ARCHIVES " +
+           user->text + " finds it)";
   }
   if (alone == nullptr) return "";
   for (const SwitchPiece& piece : pieces) {
     const SwitchRule* rule = RuleOf(piece);
-    if (rule->kind == Kind::kAny || rule->kind == alone_kind || !Asks(piece, *rule)) continue;
+    if (rule->kind == Kind::kAny || rule->kind == alone_kind || rule->kind == Kind::kUser ||
+        !Asks(piece, *rule)) {
+      continue;
+    }
     const std::string what = alone_kind == Kind::kUndo
-                                 ? "/UNDO, which puts back a whole purge and takes only /DRYRUN"
-                                 : "/ARCHIVES, which only lists the archives";
+                                 ? "/UNDO, which puts back a purge and takes only /DRYRUN and /USER"
+                                 : "/ARCHIVES, which only lists the archives (and takes /USER)";
     return piece.text + ": not with " + what;
   }
   return "";

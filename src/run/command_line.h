@@ -17,7 +17,10 @@ namespace tamrel {
 // even), not negative, within the switch's range: security levels 0 to 255;
 // days, KB and ratios up to 2147483647. Yes/no values are words ParseBool
 // knows (yes, no, y, n, true, false, on, off, a number). /UNDO and
-// /ARCHIVES take no other switch than /DRYRUN (and the help and version).
+// /ARCHIVES take no other switch than /DRYRUN and /USER (and the help and
+// version); /USER, a list of user numbers as /KEEP takes them or a handle
+// (anything that is not digits, commas, blanks and dashes, 40 characters
+// at most), goes only with /UNDO=<archive> or /ARCHIVES.
 std::string CommandLineProblem(std::string_view command_line);
 
 // Whether name is the name of an archive, "YYYYMMDD-HHMMSS" with perhaps a

@@ -78,6 +78,23 @@ bool KeepList::Parse(std::string_view text, KeepList* list) {
   return true;
 }
 
+bool IsUserList(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789, -") == std::string_view::npos;
+}
+
+std::string UserListText(const std::set<int32_t>& users) {
+  std::string text;
+  for (auto it = users.begin(); it != users.end();) {
+    const int32_t first = *it;
+    int32_t last = first;
+    for (++it; it != users.end() && int64_t{*it} == int64_t{last} + 1; ++it) last = *it;
+    if (!text.empty()) text += ",";
+    text += DecimalText(first);
+    if (last != first) text += "-" + DecimalText(last);
+  }
+  return text;
+}
+
 bool ParseKeepFlags(std::string_view text, std::string* flags) {
   std::string made = MakeFlags(text);
   if (Trim(made).empty()) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,14 @@ class KeepList {
  private:
   std::vector<std::pair<int32_t, int32_t>> ranges_;
 };
+
+// Whether a value is meant as such a list (it holds only digits, commas,
+// blanks and dashes, whether it reads as one or not); /USER takes anything
+// else as a handle.
+bool IsUserList(std::string_view text);
+// The users as such a list, ranges where numbers follow each other:
+// "5,17,200-210"; empty for none.
+std::string UserListText(const std::set<int32_t>& users);
 
 // The flags of a /KEEPFLAG value as MakeFlags gives them (letters A to Z;
 // case, blanks and punctuation make no difference). False when the text

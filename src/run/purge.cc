@@ -9,6 +9,7 @@
 #include <set>
 
 #include "board/flags.h"
+#include "board/layouts.h"
 #include "board/record_codec.h"
 #include "board/record_io.h"
 #include "board/sys_paths.h"
@@ -27,6 +28,8 @@
 #include "removal/purge_archive.h"
 #include "removal/removal_context.h"
 #include "removal/restore_users.h"
+#include "run/command_line.h"
+#include "run/exemptions.h"
 #include "run/exit_status.h"
 #include "run/runaway_guard.h"
 #include "run/warnings.h"
@@ -764,7 +767,26 @@ void TellBoth(const std::string& line) {
   ConRepeatError(line);
 }
 
-void PrintArchivedUsers(const std::vector<ArchivedUser>& users, const std::set<int32_t>& shown) {
+std::string ArchivedHandle(const ArchivedUser& u) {
+  if (u.entry.size() == user_index_layout::kSize) {
+    return Trim(
+        GetText(reinterpret_cast<const uint8_t*>(u.entry.data()), user_index_layout::kHandle));
+  }
+  return Trim(GetText(reinterpret_cast<const uint8_t*>(u.record.data()), user_layout::kHandle));
+}
+
+// The report line of an archived user, as the purge found the record.
+std::string ArchivedUserLine(const ArchivedUser& u, int64_t now, int32_t zone) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
+  int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
+  return ReportLine(u.number, GetText(bytes, user_layout::kHandle),
+                    GetInt16(bytes, user_layout::kSecurityLevel), days);
+}
+
+// The users shown, each with the report's line; with items, each user's
+// items under it (a dry run of /USER).
+void PrintArchivedUsers(const std::vector<ArchivedUser>& users, const std::set<int32_t>& shown,
+                        const std::vector<PutBackItem>* items = nullptr) {
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   ZoneOfNow zone_of_now;
@@ -773,11 +795,14 @@ void PrintArchivedUsers(const std::vector<ArchivedUser>& users, const std::set<i
   zone_of_now.Get(now, &zone);
   for (const ArchivedUser& u : users) {
     if (shown.count(u.number) == 0) continue;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(u.record.data());
-    int32_t days = DaysBetween(GetInt32(bytes, user_layout::kLastCall), now, zone);
-    ConWrite(ReportLine(u.number, GetText(bytes, user_layout::kHandle),
-                        GetInt16(bytes, user_layout::kSecurityLevel), days),
-             true);
+    ConWrite(ArchivedUserLine(u, now, zone), true);
+    if (items == nullptr) continue;
+    for (const PutBackItem& item : *items) {
+      if (item.user != u.number) continue;
+      ConWrite(
+          "       " + item.what + (item.why_not.empty() ? "" : ": not put back: " + item.why_not),
+          true);
+    }
   }
 }
 
@@ -789,15 +814,99 @@ int Failed(const std::string& why) {
   return kExitFailure;
 }
 
-std::set<int32_t> NumbersOf(const std::vector<ArchivedUser>& users) {
-  std::set<int32_t> numbers;
-  for (const ArchivedUser& u : users) numbers.insert(u.number);
-  return numbers;
+// The archives that are one purge with the one named, oldest first, but
+// for one that kept nothing.
+std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(const std::string& root,
+                                                   const std::string& name) {
+  std::vector<std::unique_ptr<PurgeArchive>> members;
+  for (const std::string& member : OnePurge(root, name)) {
+    auto archive = std::make_unique<PurgeArchive>(JoinPath(root, member));
+    if (archive->State() != kArchiveNotKept) members.push_back(std::move(archive));
+  }
+  return members;
+}
+
+std::vector<PurgeArchive*> Pointers(const std::vector<std::unique_ptr<PurgeArchive>>& members) {
+  std::vector<PurgeArchive*> purge;
+  purge.reserve(members.size());
+  for (const auto& m : members) purge.push_back(m.get());
+  return purge;
+}
+
+// "user 5" or "users 5,17,200-210".
+std::string UsersText(const std::set<int32_t>& users) {
+  return (users.size() == 1 ? "user " : "users ") + UserListText(users);
+}
+
+// The purge's users /USER's value names: a list's numbers, or the handle's.
+std::set<int32_t> NamedUsers(const std::vector<ArchivedUser>& users, const std::string& value) {
+  std::set<int32_t> named;
+  KeepList list;
+  const bool numbers = IsUserList(value) && KeepList::Parse(value, &list);
+  const std::string handle = ToLower(Trim(value));
+  for (const ArchivedUser& u : users) {
+    if (numbers ? list.Contains(u.number) : ToLower(ArchivedHandle(u)) == handle) {
+      named.insert(u.number);
+    }
+  }
+  return named;
+}
+
+std::vector<std::string> UserLines(const std::vector<ArchivedUser>& users,
+                                   const std::set<int32_t>& shown) {
+  ZoneOfNow zone_of_now;
+  const int64_t now = GetEnv()->NowUnix();
+  int32_t zone = 0;
+  zone_of_now.Get(now, &zone);
+  std::vector<std::string> lines = {kColumnsLine, kRulerLine};
+  for (const ArchivedUser& u : users) {
+    if (shown.count(u.number) != 0) lines.push_back(ArchivedUserLine(u, now, zone));
+  }
+  return lines;
 }
 
 }  // namespace
 
-int UndoPurge(const std::string& name, bool dry_run, int64_t logged_before) {
+UserChoice ChooseUsers(const std::string& name, const std::string& value) {
+  UserChoice choice;
+  choice.value = value;
+  const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
+  if (!IsArchiveName(name) || !GetEnv()->IsDirectory(JoinPath(root, name))) return choice;
+  const auto members = PurgeOf(root, name);
+  std::vector<ArchivedUser> users;
+  if (members.empty() || !UsersOfPurge(Pointers(members), &users)) return choice;
+  choice.users = NamedUsers(users, value);
+  const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
+  if (!IsUserList(value)) {
+    // A handle: of those still in the archive, when any have it.
+    std::set<int32_t> still_in;
+    for (int32_t u : choice.users) {
+      if (returned.count(u) == 0) still_in.insert(u);
+    }
+    if (!still_in.empty()) choice.users = still_in;
+  }
+  const std::string piece = "/USER=" + value;
+  if (!IsUserList(value) && choice.users.size() > 1) {
+    choice.refusal = {piece + ": " + DecimalText(static_cast<int64_t>(choice.users.size())) +
+                      " users of the purge " + name +
+                      " have that handle; /USER=<number> names one of them:"};
+  } else if (choice.users.empty()) {
+    choice.refusal = {piece + ": " +
+                      (IsUserList(value) ? "no user of the purge " + name + " is on that list"
+                                         : "no user of the purge " + name + " has that handle") +
+                      "; the users still in it:"};
+    for (const ArchivedUser& u : users) {
+      if (returned.count(u.number) == 0) choice.users.insert(u.number);
+    }
+  }
+  if (choice.refusal.empty()) return choice;
+  for (std::string& line : UserLines(users, choice.users)) choice.refusal.push_back(line);
+  choice.users.clear();
+  return choice;
+}
+
+int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
+              int64_t logged_before) {
   const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
   const UndoChoice choice = ArchiveToUndo(root, name);
   if (!choice.blocked.empty()) {
@@ -814,86 +923,129 @@ int UndoPurge(const std::string& name, bool dry_run, int64_t logged_before) {
     TellBoth("No purge " + name + " to undo; tamrel /ARCHIVES lists the archives.");
     return kExitNoBoard;
   }
-  const std::string& chosen = choice.name;
-  const std::string state = PurgeArchive(JoinPath(root, chosen)).State();
+  const std::string& chosen_name = choice.name;
+  const std::string state = PurgeArchive(JoinPath(root, chosen_name)).State();
   if (state == kArchiveNotKept) {
-    TellBoth("The purge " + chosen + " kept no archive; nothing can be put back.");
+    TellBoth("The purge " + chosen_name + " kept no archive; nothing can be put back.");
     return kExitNoBoard;
   }
   // A purge that ended before it was complete and the run that finished it
-  // kept an archive each: they go back together, the newest first, as the
-  // later run worked on what the earlier one left.
-  std::vector<std::unique_ptr<PurgeArchive>> archives;
+  // kept an archive each: they are one purge, the later run's places
+  // counted in the file the earlier one left.
+  const auto members = PurgeOf(root, chosen_name);
+  const std::vector<PurgeArchive*> purge = Pointers(members);
   std::vector<std::string> with;
-  const std::vector<std::string> group = OnePurge(root, chosen);
-  for (auto it = group.rbegin(); it != group.rend(); ++it) {
-    auto member = std::make_unique<PurgeArchive>(JoinPath(root, *it));
-    const std::string member_state = member->State();
-    if (member_state == kArchiveRestored || member_state == kArchiveNotKept) continue;
-    if (*it != chosen) with.push_back(*it);
-    archives.push_back(std::move(member));
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if ((*it)->Name() != chosen_name && (*it)->State() != kArchiveRestored) {
+      with.push_back((*it)->Name());
+    }
   }
-  if (archives.empty()) {
-    ConWrite("The purge " + chosen + " was undone before; nothing restored.", true);
+  std::vector<ArchivedUser> users;
+  if (!UsersOfPurge(purge, &users)) {
+    LogFailure("UndoPurge", kModule, "can't read " + JoinPath(root, chosen_name));
+    return Failed("can't read " + JoinPath(root, chosen_name));
+  }
+  // Whom this /UNDO puts back: those still in the archive (of those /USER
+  // names).
+  const std::set<int32_t> returned = ReturnedUsers(purge);
+  std::set<int32_t> scope, before;
+  for (const ArchivedUser& u : users) {
+    const bool named = chosen == nullptr || chosen->users.count(u.number) != 0;
+    if (named) (returned.count(u.number) != 0 ? before : scope).insert(u.number);
+  }
+  std::string err;
+  if (scope.empty()) {
+    if (chosen != nullptr) {
+      ConWrite("The purge " + chosen_name + " put back " + UsersText(before) +
+                   " before; nothing restored.",
+               true);
+      return kExitDone;
+    }
+    // Every user is back: an /UNDO that stopped before the archive said so.
+    for (PurgeArchive* archive : purge) {
+      if (archive->State() != kArchiveRestored && !dry_run &&
+          !archive->SetState(kArchiveRestored, &err)) {
+        LogFailure("UndoPurge", kModule, "can't mark " + archive->dir() + " restored: " + err);
+      }
+    }
+    ConWrite("The purge " + chosen_name + " was undone before; nothing restored.", true);
     return kExitDone;
   }
-  // Each user once, as the newest archive holding the user found the record.
-  std::vector<ArchivedUser> users;
-  for (const auto& archive : archives) {
-    std::vector<ArchivedUser> kept;
-    if (!ArchivedUsers(*archive, &kept)) {
-      LogFailure("UndoPurge", kModule, "can't read " + archive->dir());
-      return Failed("can't read " + archive->dir());
-    }
-    const std::set<int32_t> known = NumbersOf(users);
-    for (ArchivedUser& u : kept) {
-      if (known.count(u.number) == 0) users.push_back(std::move(u));
-    }
-  }
-  std::sort(users.begin(), users.end(),
-            [](const ArchivedUser& a, const ArchivedUser& b) { return a.number < b.number; });
-  std::string named = chosen;
+  std::string named = chosen_name;
   for (const std::string& other : with) named += " with " + other;
   if (!with.empty()) named += " (one purge: a run that ended and the run that finished it)";
+  if (chosen != nullptr) {
+    named = UsersText(scope) + " of the purge " + named;
+  } else {
+    named = "the purge " + named;
+    if (!returned.empty()) {
+      named += " (the " + DecimalText(static_cast<int64_t>(scope.size())) + " user(s) still in it)";
+    }
+  }
   // The users whose records go back (a dry run: can go back); a record the
   // board gave to somebody else since leaves its user out.
-  std::set<int32_t> back;
+  std::vector<int32_t> back_users;
   if (dry_run) {
-    ConWrite("The purge " + named + " would put back:", true);
-    for (const ArchivedUser& u : users) {
-      if (RecordCanGoBack(u)) back.insert(u.number);
+    // Item by item for the users /USER names; who, for a whole purge.
+    std::vector<PutBackItem> items;
+    if (chosen == nullptr) {
+      for (const ArchivedUser& u : users) {
+        if (scope.count(u.number) != 0 && RecordCanGoBack(u)) back_users.push_back(u.number);
+      }
+    } else if (RestoreUsers(purge, scope, &back_users, &items) == Restored::kUnreadable) {
+      return Failed("can't read " + JoinPath(root, chosen_name));
     }
-    PrintArchivedUsers(users, back);
-    ConWrite(DecimalText(static_cast<int64_t>(back.size())) + " user(s) would be restored.", true);
+    ConWrite("Would put back " + named + ":", true);
+    PrintArchivedUsers(users, scope, chosen != nullptr ? &items : nullptr);
+    ConWrite(DecimalText(static_cast<int64_t>(back_users.size())) + " user(s) would be restored.",
+             true);
     return kExitDone;
   }
-  ConWrite("Putting back the purge " + named + ".", true);
-  // The batches an earlier run left go first, but for this purge's users:
-  // one put back loses its batch, one that stays deleted gets it after.
-  const std::set<int32_t> archived = NumbersOf(users);
+  ConWrite("Putting back " + named + ".", true);
+  // The batches an earlier run left go first, but for these users: one put
+  // back loses its batch, one that stays deleted gets it after.
   CleanupBatches batches;
-  std::vector<std::string> lines = batches.StartLeft(archived);
+  std::vector<std::string> lines = batches.StartLeft(scope);
   for (const std::string& line : lines) ConWrite(line, true);
-  bool retry_any = false;
-  std::string err;
-  for (const auto& archive : archives) {
-    std::vector<int32_t> restored_users;
-    const Restored restored = RestoreUsers(*archive, &restored_users);
-    if (restored == Restored::kUnreadable) return Failed("can't read " + archive->dir());
-    back.insert(restored_users.begin(), restored_users.end());
-    if (restored == Restored::kRetry) {
-      // The archive stays open to the next /UNDO, which puts back the rest.
-      retry_any = true;
-      LogFailure("UndoPurge", kModule,
-                 "not everything of " + archive->dir() + " went back; run /UNDO again");
-    } else if (!archive->SetState(kArchiveRestored, &err)) {
-      LogFailure("UndoPurge", kModule, "can't mark " + archive->dir() + " restored: " + err);
+  std::vector<PutBackItem> refused;
+  const Restored restored =
+      RestoreUsers(purge, scope, &back_users, nullptr, chosen != nullptr ? &refused : nullptr);
+  if (restored == Restored::kUnreadable) return Failed("can't read " + JoinPath(root, chosen_name));
+  const std::set<int32_t> back(back_users.begin(), back_users.end());
+  const bool retry = restored == Restored::kRetry;
+  if (retry) {
+    // The archive stays open to the next /UNDO, which puts back the rest.
+    LogFailure("UndoPurge", kModule,
+               "not everything of " + JoinPath(root, chosen_name) + " went back; run /UNDO=" +
+                   chosen_name + (chosen != nullptr ? " /USER=" + chosen->value : "") + " again");
+  } else {
+    // The users put back are no more in the archive; one whose every user
+    // is back is restored.
+    if (chosen != nullptr && !NoteReturned(purge, scope, &err)) {
+      LogFailure("UndoPurge", kModule, "can't note in " + root + " who is put back: " + err);
+    }
+    std::set<int32_t> all_back = returned;
+    all_back.insert(scope.begin(), scope.end());
+    for (PurgeArchive* archive : purge) {
+      std::vector<ArchivedUser> held;
+      ArchivedUsers(*archive, &held);
+      const bool done = std::all_of(held.begin(), held.end(), [&](const ArchivedUser& u) {
+        return all_back.count(u.number) != 0;
+      });
+      if (!done || archive->State() == kArchiveRestored) continue;
+      if (!archive->SetState(kArchiveRestored, &err)) {
+        LogFailure("UndoPurge", kModule, "can't mark " + archive->dir() + " restored: " + err);
+      }
     }
   }
   // Users the next /UNDO may still put back keep their batches waiting.
-  lines = batches.StartLeft(retry_any ? archived : std::set<int32_t>{});
+  lines = batches.StartLeft(retry ? scope : std::set<int32_t>{});
   PrintArchivedUsers(users, back);
-  const size_t missing = users.size() - std::min(users.size(), back.size());
+  // What of the users /USER named did not go back, on the console too.
+  for (const PutBackItem& item : refused) {
+    ConWrite("Not put back: " + item.what + ": " + item.why_not, true);
+  }
+  const size_t missing = scope.size() - std::min(scope.size(), back.size());
   lines.insert(lines.begin(),
                DecimalText(static_cast<int64_t>(back.size())) + " user(s) restored.");
   if (missing > 0) {
@@ -911,12 +1063,58 @@ int UndoPurge(const std::string& name, bool dry_run, int64_t logged_before) {
   return kExitProblems;
 }
 
-void ShowArchives() {
+namespace {
+
+// The users of one archive (of a purge's archives) not put back yet.
+std::set<int32_t> StillIn(const PurgeArchive& archive, const std::set<int32_t>& returned) {
+  std::vector<ArchivedUser> archived;
+  std::set<int32_t> in;
+  ArchivedUsers(archive, &archived);
+  for (const ArchivedUser& u : archived) {
+    if (returned.count(u.number) == 0) in.insert(u.number);
+  }
+  return in;
+}
+
+// Where the users /USER names are, archive by archive.
+void ShowArchivesOf(const std::string& root, const std::vector<std::string>& archives,
+                    const std::string& value) {
+  bool any = false;
+  for (const std::string& name : archives) {
+    const PurgeArchive archive(JoinPath(root, name));
+    if (archive.State() == kArchiveNotKept) continue;
+    std::vector<ArchivedUser> held;
+    if (!ArchivedUsers(archive, &held)) continue;
+    const std::set<int32_t> named = NamedUsers(held, value);
+    if (named.empty()) continue;
+    const auto members = PurgeOf(root, name);
+    const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
+    std::set<int32_t> shown;  // a user the archive holds twice is named once
+    for (const ArchivedUser& u : held) {
+      if (named.count(u.number) == 0 || !shown.insert(u.number).second) continue;
+      any = true;
+      std::string line = "User " + DecimalText(u.number) + " (" + ArchivedHandle(u) + ") ";
+      if (returned.count(u.number) != 0) {
+        line += "was in the archive " + name + " and is put back.";
+      } else {
+        line += "is in the archive " + name + ": tamrel /UNDO=" + name;
+        line += " /USER=" + DecimalText(u.number) + " puts them back.";
+      }
+      ConWrite(line, true);
+    }
+  }
+  if (!any) ConWrite("No archive holds a user /USER=" + value + " names.", true);
+}
+
+}  // namespace
+
+void ShowArchives(const std::string& users) {
   const std::string root = JoinPath(LoadedPaths().data_dir, kArchiveDirName);
   std::vector<std::string> archives;
   if (!ListArchives(root, &archives)) {
     LogFailure("ShowArchives", kModule, "can't list " + root);
   }
+  if (!users.empty()) return ShowArchivesOf(root, archives, users);
   if (archives.empty()) {
     ConWrite("No archives.", true);
     return;
@@ -926,25 +1124,34 @@ void ShowArchives() {
   for (const std::string& name : archives) {
     const PurgeArchive archive(JoinPath(root, name));
     const std::string state = archive.State();
-    std::string users = "?";
+    std::string users_text = "?";
     std::string undone = state == kArchiveRestored ? "yes" : "no";
+    std::set<int32_t> still_in;
     if (state == kArchiveNotKept) {
       undone = "not kept";
       std::vector<ArchiveEntry> count;
       std::string err;
       if (archive.Read(kArchivedCount, &count, &err) && !count.empty()) {
-        users = DecimalText(count.back().Number(0));
+        users_text = DecimalText(count.back().Number(0));
       }
     } else {
       std::vector<ArchivedUser> archived;
-      if (ArchivedUsers(archive, &archived))
-        users = DecimalText(static_cast<int64_t>(archived.size()));
+      if (ArchivedUsers(archive, &archived)) {
+        std::set<int32_t> numbers;
+        for (const ArchivedUser& u : archived) numbers.insert(u.number);
+        users_text = DecimalText(static_cast<int64_t>(numbers.size()));
+        if (state != kArchiveRestored) {
+          still_in = StillIn(archive, ReturnedUsers(Pointers(PurgeOf(root, name))));
+          if (still_in.size() < numbers.size()) undone = "in part";
+        }
+      }
     }
     ConWrite(PadText(name, 17, " ", "PAD_RIGHT", false) + " " +
-                 PadText(users, 6, " ", "PAD_LEFT", true) + " " +
+                 PadText(users_text, 6, " ", "PAD_LEFT", true) + " " +
                  PadText(undone, 10, " ", "PAD_RIGHT", true) + " " +
                  DayText(DayOfArchive(name) + kArchiveDays + 1),
              true);
+    if (!still_in.empty()) ConWrite("  still in it: " + UserListText(still_in), true);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "run/startup.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "board/layouts.h"
@@ -158,6 +159,18 @@ int Run() {
       break;
   }
   ShowBoard();
+  // The users /USER names, found before anything changes: a value that
+  // names nobody of the archive, or a handle several have, is refused.
+  std::optional<UserChoice> chosen;
+  if (SwitchGiven("/UNDO") && SwitchGiven("/USER")) {
+    chosen = ChooseUsers(GetSwitch("/UNDO", true), GetSwitch("/USER", true));
+    if (!chosen->refusal.empty()) {
+      for (const std::string& line : chosen->refusal) ConWrite(line, true);
+      ConRepeatError(chosen->refusal.front());
+      ConWrite("Nothing was changed.", true);
+      return EndRun(kExitUsage);
+    }
+  }
   if (writes) {
     UpdateNlkDat();
     RemoveInterruptedWork();
@@ -167,10 +180,11 @@ int Run() {
   if (stats) {
     ShowAgeTable(settings);
   } else if (archives) {
-    ShowArchives();
+    ShowArchives(GetSwitch("/USER", true));
   } else if (SwitchGiven("/UNDO")) {
     // A bare /UNDO: the newest archive not restored yet.
-    return EndRun(UndoPurge(GetSwitch("/UNDO", true), settings.dry_run, settings.logged_before));
+    return EndRun(UndoPurge(GetSwitch("/UNDO", true), chosen ? &*chosen : nullptr, settings.dry_run,
+                            settings.logged_before));
   } else {
     PurgeUsers(&settings);
     if (settings.refused) return EndRun(kExitRefused);
@@ -214,6 +228,7 @@ const std::vector<std::string>& HelpLines() {
       "/UDR=x - Purge users who have a lower upload:download ratio",
       "/ULK=x - Purge users who have not uploaded this amount",
       "/UNDO or /UNDO=x - Put back the users of the last purge, or of archive x",
+      "/USER=x - Only these users (5,17 or a handle), with /UNDO=name or /ARCHIVES",
       "/VERSION or /VER or --version - Version information",
       "/WARN=x - Warn users by e-mail x days before they are purged",
       "/HELP or /? or --help or -h - Help",
