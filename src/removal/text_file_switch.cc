@@ -89,10 +89,10 @@ class TextFileSwitch {
       if (!to_copy_.empty()) return Failed(kStalledStore);
       if (!BuildTail()) return Next::kSettleDatReplaced;
       // This look left out a message of the users: it goes to the disk, and
-      // the board is looked at again (a board that stores to them at every
-      // look moves as one that stores between the look and the rename).
+      // the board is looked at again, within the wait's bounds (a board
+      // that stores to them at every look is a board that goes on storing).
       if (rw_.ArchiveUnflushed()) {
-        if (++tries >= kSwitchTries) return Failed(rw_.TooBusy("text file"));
+        if (!wait.Pause()) return Failed(rw_.TooBusy("text file"));
         continue;
       }
       // A board program that has the text file open is storing into it
