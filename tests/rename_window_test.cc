@@ -34,6 +34,7 @@
 #include "removal/message_base_purge.h"
 #include "removal/purge_archive.h"
 #include "test_util.h"
+#include "testing/file_wrapper.h"
 #include "testing/sleepless_env.h"
 
 namespace tamrel {
@@ -738,36 +739,22 @@ class ArchiveFlushEnv : public RenameHookEnv {
   }
 
  private:
-  class Watched : public File {
+  class Watched : public test::FileWrapper {
    public:
     Watched(std::unique_ptr<File> file, std::string* flushed)
-        : file_(std::move(file)), flushed_(flushed) {}
-    bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
-      return file_->ReadAt(offset, buf, n, got, err);
-    }
-    bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-      return file_->WriteAt(offset, buf, n, err);
-    }
-    bool Append(const void* buf, size_t n, std::string* err) override {
-      return file_->Append(buf, n, err);
-    }
-    int64_t Size(std::string* err) override { return file_->Size(err); }
-    bool Truncate(int64_t length, std::string* err) override {
-      return file_->Truncate(length, err);
-    }
+        : FileWrapper(std::move(file)), flushed_(flushed) {}
     bool Sync(std::string* err) override {
-      const int64_t size = file_->Size(err);
-      if (size < 0 || !file_->Sync(err)) return false;
+      const int64_t size = target()->Size(err);
+      if (size < 0 || !target()->Sync(err)) return false;
       std::string bytes(static_cast<size_t>(size), '\0');
       size_t got = 0;
-      if (!file_->ReadAt(0, bytes.data(), bytes.size(), &got, err)) return false;
+      if (!target()->ReadAt(0, bytes.data(), bytes.size(), &got, err)) return false;
       bytes.resize(got);
       *flushed_ = std::move(bytes);
       return true;
     }
 
    private:
-    std::unique_ptr<File> file_;
     std::string* flushed_;
   };
   std::string dir_;

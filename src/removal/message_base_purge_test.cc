@@ -27,6 +27,7 @@
 #include "removal/purge_archive.h"
 #include "removal/restore_users.h"
 #include "test_util.h"
+#include "testing/file_wrapper.h"
 #include "testing/message_base_model.h"
 #include "testing/sleepless_env.h"
 
@@ -228,9 +229,10 @@ class ReleaseWatchEnv : public EnvWrapper {
   std::vector<std::unique_ptr<Handle>> handles;
 
  private:
-  class Watched : public File {
+  class Watched : public test::FileWrapper {
    public:
-    Watched(std::unique_ptr<File> file, Handle* handle) : file_(std::move(file)), h_(handle) {}
+    Watched(std::unique_ptr<File> file, Handle* handle)
+        : FileWrapper(std::move(file)), h_(handle) {}
     bool ReadAt(int64_t offset, void* buf, size_t n, size_t* got, std::string* err) override {
       const int64_t end = offset + static_cast<int64_t>(n);
       for (const auto& r : h_->released) {
@@ -238,26 +240,14 @@ class ReleaseWatchEnv : public EnvWrapper {
           h_->read_again.push_back(std::to_string(offset) + "+" + std::to_string(n));
         }
       }
-      return file_->ReadAt(offset, buf, n, got, err);
+      return FileWrapper::ReadAt(offset, buf, n, got, err);
     }
-    bool WriteAt(int64_t offset, const void* buf, size_t n, std::string* err) override {
-      return file_->WriteAt(offset, buf, n, err);
-    }
-    bool Append(const void* buf, size_t n, std::string* err) override {
-      return file_->Append(buf, n, err);
-    }
-    int64_t Size(std::string* err) override { return file_->Size(err); }
-    bool Truncate(int64_t length, std::string* err) override {
-      return file_->Truncate(length, err);
-    }
-    bool Sync(std::string* err) override { return file_->Sync(err); }
     void ReadForTheLastTime(int64_t offset, int64_t length) override {
       h_->released.emplace_back(offset, offset + length);
-      file_->ReadForTheLastTime(offset, length);
+      FileWrapper::ReadForTheLastTime(offset, length);
     }
 
    private:
-    std::unique_ptr<File> file_;
     Handle* h_;
   };
 };
