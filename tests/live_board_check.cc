@@ -89,8 +89,8 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run, bool 
   std::set<int32_t> unmarked;
   using tamrel::test::UnmarkedUsers;
   const UnmarkedUsers rule = finishes ? UnmarkedUsers::kWhole
-                             : undo    ? UnmarkedUsers::kUndoUnderWay
-                                       : UnmarkedUsers::kPurgeUnderWay;
+                             : undo   ? UnmarkedUsers::kUndoUnderWay
+                                      : UnmarkedUsers::kPurgeUnderWay;
   std::vector<std::string> problems =
       tamrel::test::CheckUsers(before, after, selected, rule, &unmarked);
   // The users the run did not finish: a purge's not marked, an /UNDO's still
