@@ -6,7 +6,12 @@
 # the board: every stored e-mail exactly once with its own text, the texts in
 # header order without gaps, every stored handle line once, each selected
 # user gone with every trace or not marked with everything it had; then a
-# rerun with the board program stopped must finish every user.
+# rerun with the board program stopped must finish every user. Last, a purge
+# undone in two steps while the board program stores: its user with the most
+# e-mail put back alone (/UNDO=<archive> /USER=<n>), which must put that user
+# back whole, every message at its old place, and leave every other user
+# purged with no trace; then the rest (/UNDO=<archive>), which must put back
+# everything.
 #
 # The board program's modes:
 #   pace      a store every 2 ms
@@ -19,6 +24,9 @@
 #
 #   TAMREL_LIVE_RUNS=N    purges and /UNDOs of each mode (default 2)
 #   TAMREL_LIVE_MODES="…" the modes to run (default all)
+#                         The two-step /UNDO runs once, in mode pause, when
+#                         neither is set; with either set, in every run of
+#                         each mode.
 #   TAMREL_LIVE_KEEP=1    keep the directory of each failed run (its path is
 #                         printed)
 #   TAMREL_LIVE_UNGATED="…" modes whose failed runs are printed and counted
@@ -38,6 +46,14 @@ root=$PWD
 
 runs=${TAMREL_LIVE_RUNS:-2}
 modes=${TAMREL_LIVE_MODES:-"pace pause b2b hold-bin hold-dat"}
+# The two-step /UNDO: once in CI, where neither is set (it costs a minute).
+if [ -z "${TAMREL_LIVE_RUNS:-}" ] && [ -z "${TAMREL_LIVE_MODES:-}" ]; then
+  putback_modes=" pause "
+  putback_runs=1
+else
+  putback_modes=" $modes "
+  putback_runs=$runs
+fi
 keep=${TAMREL_LIVE_KEEP:-0}
 strict=${TAMREL_LIVE_STRICT:-0}
 ungated=" ${TAMREL_LIVE_UNGATED:-} "
@@ -102,14 +118,16 @@ new_board() {
   rm -f "$work/b/ACTCLNUP.BAT"
 }
 
+# The board program in this mode; first_k (default 1) numbers its first
+# store, so that a second one on the same board stores past the first's.
 start_writer() {
-  local mode=$1 seed=$2
+  local mode=$1 seed=$2 first_k=${3:-1}
   rm -f "$work/stop" "$work/ready" "$work/writer.log"
   # shellcheck disable=SC2046  # the options are words
   (cd "$work/b" && exec wine "$writer_exe" --main "$(winpath "$work/b")" --users 2000 \
     --selected "$(winpath "$work/selected.txt")" --log "$(winpath "$work/writer.log")" \
     --stop "$(winpath "$work/stop")" --ready "$(winpath "$work/ready")" --seed "$seed" \
-    $(writer_options "$mode") >"$work/writer.out" 2>&1) &
+    --first-k "$first_k" $(writer_options "$mode") >"$work/writer.out" 2>&1) &
   writer_pid=$!
   # Ready within two minutes at most, however loaded the machine.
   for _ in $(seq 2400); do
@@ -264,6 +282,76 @@ undo_run() {
   fi
 }
 
+# One step of a two-step /UNDO while the board program stores from first_k
+# on: tamrel.exe with these arguments must end with status 0 saying that it
+# restored so many users; the board program's stores are added to
+# $work/stores.log (the log of both steps). Appends to $work/writer.txt.
+putback_step() {
+  local mode=$1 seed=$2 first_k=$3 restored=$4 out=$5
+  shift 5
+  local status=0 failed=0
+  start_writer "$mode" "$seed" "$first_k" || failed=1
+  tamrel "$out" "$@" || status=$?
+  stop_writer >>"$work/writer.txt" || failed=1
+  cat "$work/writer.log" >>"$work/stores.log" 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "tamrel.exe $* ended with status $status" >>"$work/writer.txt"
+    failed=1
+  elif ! grep -qF "$restored user(s) restored." "$out"; then
+    echo "tamrel.exe $* did not say \"$restored user(s) restored.\"" >>"$work/writer.txt"
+    failed=1
+  fi
+  return $failed
+}
+
+# A quiet purge, then its user with the most e-mail put back alone while the
+# board program stores, then the rest while it stores: checked after each
+# step (live_board_check undo --still, then --final).
+putback_run() {
+  local mode=$1 i=$2 seed=$3
+  work=$work_root/w
+  rm -rf "$work"
+  mkdir -p "$work"
+  new_board "$seed"
+  cp -a "$work/b" "$work/before"
+  tamrel "$work/purge.txt" /NOTCALLED=365
+  "$check" selected "$work/purge.txt" >"$work/selected.txt"
+  : >"$work/writer.txt"
+  : >"$work/stores.log"
+  echo "result: problems=1 (not checked)" >"$work/check.txt"
+  cp "$work/check.txt" "$work/recheck.txt"
+  local failed=0 refailed=0 one archive count
+  one=$("$check" busiest "$work/before" "$work/selected.txt") || failed=1
+  archive=$(ls "$work/b/DATA/TAMREL.ARC" 2>&1) || true
+  [ "$(wc -l <<<"$archive")" -eq 1 ] || { echo "archives: $archive" >>"$work/writer.txt"; failed=1; }
+  grep -vx "$one" "$work/selected.txt" >"$work/still.txt" || true
+  count=$(wc -l <"$work/selected.txt")
+  if [ "$failed" = 0 ]; then
+    putback_step "$mode" "$seed" 1 1 "$work/one.txt" "/UNDO=$archive" "/USER=$one" || failed=1
+    judge "$work/check.txt" undo "$work/before" "$work/b" "$work/stores.log" \
+      "$work/selected.txt" --still "$work/still.txt" || failed=1
+    # The rest while the board stores past the first step's stores.
+    putback_step "$mode" "$((seed + 1))" 1000000 "$((count - 1))" "$work/rest.txt" \
+      "/UNDO=$archive" || refailed=1
+    judge "$work/recheck.txt" undo "$work/before" "$work/b" "$work/stores.log" \
+      "$work/selected.txt" --final || refailed=1
+  fi
+  tally "$mode" put-back "$work/check.txt" "$failed"
+  tally "$mode" the-rest "$work/recheck.txt" "$refailed"
+  echo "$mode put-back $i (user $one of $count): $(grep '^win_board_writer:' "$work/writer.txt" |
+    cut -c19- | paste -sd';')"
+  echo "  $(head -1 "$work/check.txt")"
+  echo "  $(head -1 "$work/recheck.txt")"
+  if [ "$failed" = 1 ] || [ "$refailed" = 1 ]; then
+    count_failure "$mode"
+    grep -v '^win_board_writer:' "$work/writer.txt" | sed 's/^/  /' || true
+    report_run put-back "$work/check.txt"
+    report_run the-rest "$work/recheck.txt"
+    [ ! -s "$work/b/NLKERROR.LOG" ] || report_run NLKERROR.LOG <(tr -d '\r' <"$work/b/NLKERROR.LOG" | head -5)
+    keep_failed
+  fi
+}
+
 echo "Live purges under Wine: $runs of each mode ($modes)"
 : >"$work_root/tally"
 seed=100
@@ -273,6 +361,9 @@ for mode in $modes; do
     seed=$((seed + 1))
     purge_run "$mode" "$i" "$seed"
     undo_run "$mode" "$i" "$seed"
+    if [[ "$putback_modes" == *" $mode "* ]] && [ "$i" -le "$putback_runs" ]; then
+      putback_run "$mode" "$i" "$seed"
+    fi
   done
 done
 

@@ -10,12 +10,18 @@
 //       a purge while the board stored: BEFORE the board before it, AFTER
 //       now, LOG the board program's log, SELECTED the users the purge
 //       selected (one number a line)
-//   live_board_check undo BEFORE AFTER LOG SELECTED [--final]
+//   live_board_check undo BEFORE AFTER LOG SELECTED [--final | --still FILE]
 //       an /UNDO of a purge of SELECTED while the board stored; BEFORE the
 //       board before that purge
+//   live_board_check busiest BEFORE SELECTED
+//       prints the user of SELECTED with the most e-mail in BEFORE's EMAIL
 //
 // With --final (a rerun with the board program stopped) every selected user
-// must be finished: purged, or put back by /UNDO. Prints one line of counts,
+// must be finished: purged, or put back by /UNDO. With --still (a put-back of
+// some users by /UNDO=<archive> /USER=, which must finish them) the users
+// FILE names must still be purged, with no trace left, and every other
+// selected user put back whole, each of its messages at its old place, as
+// with --final. Prints one line of counts,
 //   result: mails=N lost=N misdirected=N duplicated=N out_of_order=N
 //           lines=N lines_lost=N board_lost=N left=N problems=N order_only=N
 // (one line; order_only: the problems that are of order alone) and then the
@@ -25,11 +31,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "board/layouts.h"
+#include "board/record_codec.h"
 #include "board_state.h"
 #include "board_writer.h"
 #include "live_checks.h"
@@ -54,33 +63,60 @@ void Append(std::vector<std::string>* to, const std::vector<std::string>& from) 
   to->insert(to->end(), from.begin(), from.end());
 }
 
-int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
+// still: the users an /UNDO of some users leaves purged (put_back set), or
+// none.
+int Check(bool undo, const std::vector<std::string>& args, bool final_run, bool put_back,
+          const std::set<int32_t>& still) {
   bool ok = false;
   const std::set<int32_t> selected = ReadNumbers(args[3], &ok);
   if (!ok || selected.empty()) {
     std::fprintf(stderr, "live_board_check: no selection in %s\n", args[3].c_str());
     return 2;
   }
+  for (int32_t u : still) {
+    if (selected.count(u) == 0) {
+      std::fprintf(stderr, "live_board_check: user %d to stay purged was never selected\n", u);
+      return 2;
+    }
+  }
+  // A put-back of some users finishes them, as a run with the board quiet
+  // finishes every user.
+  const bool finishes = final_run || put_back;
   const BoardFiles before = tamrel::test::ReadBoard(args[0]);
   const BoardFiles after = tamrel::test::ReadBoard(args[1]);
   const tamrel::test::WriterLog log = tamrel::test::ReadWriterLog(args[2]);
 
   std::set<int32_t> unmarked;
   using tamrel::test::UnmarkedUsers;
-  const UnmarkedUsers rule = final_run ? UnmarkedUsers::kWhole
-                             : undo    ? UnmarkedUsers::kUndoUnderWay
-                                       : UnmarkedUsers::kPurgeUnderWay;
+  const UnmarkedUsers rule = finishes ? UnmarkedUsers::kWhole
+                             : undo   ? UnmarkedUsers::kUndoUnderWay
+                                      : UnmarkedUsers::kPurgeUnderWay;
   std::vector<std::string> problems =
       tamrel::test::CheckUsers(before, after, selected, rule, &unmarked);
   // The users the run did not finish: a purge's not marked, an /UNDO's still
   // marked. Those marked may have lost the board's mail to them.
+  // A put-back leaves the users of still purged: not unfinished, and their
+  // e-mails from the board stay as anyone's (nothing purges them).
   const std::set<int32_t> gone = tamrel::test::PurgedUsers(before, after);
-  const std::set<int32_t> left = undo ? gone : unmarked;
-  const tamrel::test::StoreCheck stores = tamrel::test::CheckStores(after, log, gone);
+  std::set<int32_t> left;
+  for (int32_t u : undo ? gone : unmarked) {
+    if (still.count(u) == 0) left.insert(u);
+  }
+  for (int32_t u : still) {
+    if (gone.count(u) == 0) {
+      problems.push_back("selected user " + std::to_string(u) +
+                         " is put back, though the /UNDO was to leave it purged");
+    }
+  }
+  const tamrel::test::StoreCheck stores =
+      tamrel::test::CheckStores(after, log, put_back ? left : gone);
+  // The messages of the users still purged are left out of the comparison.
+  std::set<int32_t> aside(left);
+  aside.insert(still.begin(), still.end());
   const tamrel::test::MessageCheck messages =
       // An /UNDO that left a base keeps its messages in the archive for the
       // next one: the rerun's check compares them all.
-      undo ? tamrel::test::CheckMessagesBack(before, after, final_run ? left : selected)
+      undo ? tamrel::test::CheckMessagesBack(before, after, finishes ? aside : selected)
            // A purge that left a base keeps its users unmarked, their
            // messages in the bases it had finished gone (CheckUsers checks
            // that no base is left with part of them).
@@ -92,10 +128,11 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
   // the list it had finished (CheckUsers); the rerun's check has them all.
   Append(&problems,
          tamrel::test::CheckBoardLines(before, after, final_run || undo ? gone : selected));
-  if (final_run) {
+  if (finishes) {
     for (int32_t u : left) {
       problems.push_back("selected user " + std::to_string(u) + " is still not " +
-                         (undo ? "put back" : "purged") + " after a run with the board quiet");
+                         (undo ? "put back" : "purged") + " after " +
+                         (final_run ? "a run with the board quiet" : "its put-back"));
     }
   }
   // Problems of order alone: a text or a line that lies after one stored
@@ -127,9 +164,35 @@ int Check(bool undo, const std::vector<std::string>& args, bool final_run) {
 int Usage() {
   std::fputs(
       "usage: live_board_check selected OUTPUT\n"
-      "       live_board_check purge|undo BEFORE AFTER LOG SELECTED [--final]\n",
+      "       live_board_check busiest BEFORE SELECTED\n"
+      "       live_board_check purge BEFORE AFTER LOG SELECTED [--final]\n"
+      "       live_board_check undo BEFORE AFTER LOG SELECTED [--final | --still FILE]\n",
       stderr);
   return 2;
+}
+
+// The user of selected with the most e-mail in the board's EMAIL (the lowest
+// number among equals); 0 when none has any.
+int32_t Busiest(const BoardFiles& board, const std::set<int32_t>& selected) {
+  namespace mh = tamrel::message_header_layout;
+  std::map<int32_t, int64_t> mails;
+  auto dat = board.find("MSGS/EMAIL.DAT");
+  if (dat == board.end()) return 0;
+  const std::string& bytes = dat->second;
+  for (size_t at = 0; at + mh::kSize <= bytes.size(); at += mh::kSize) {
+    const int32_t to =
+        tamrel::GetInt32(reinterpret_cast<const uint8_t*>(bytes.data() + at), mh::kToUserNo);
+    if (selected.count(to) != 0) ++mails[to];
+  }
+  int32_t busiest = 0;
+  int64_t most = 0;
+  for (const auto& [user, count] : mails) {
+    if (count > most) {
+      busiest = user;
+      most = count;
+    }
+  }
+  return busiest;
 }
 
 }  // namespace
@@ -144,11 +207,34 @@ int main(int argc, char** argv) {
     for (int32_t u : tamrel::test::ReportedUsers(out.str())) std::printf("%d\n", u);
     return 0;
   }
-  if (args.size() < 5 || args.size() > 6 || (args[0] != "purge" && args[0] != "undo")) {
+  if (args.size() == 3 && args[0] == "busiest") {
+    bool ok = false;
+    const std::set<int32_t> selected = ReadNumbers(args[2], &ok);
+    if (!ok) return Usage();
+    const int32_t user = Busiest(tamrel::test::ReadBoard(args[1]), selected);
+    if (user == 0) {
+      std::fprintf(stderr, "live_board_check: no selected user has e-mail\n");
+      return 1;
+    }
+    std::printf("%d\n", user);
+    return 0;
+  }
+  if (args.size() < 5 || args.size() > 7 || (args[0] != "purge" && args[0] != "undo")) {
     return Usage();
   }
-  const bool final_run = args.size() == 6;
-  if (final_run && args[5] != "--final") return Usage();
   const bool undo = args[0] == "undo";
-  return Check(undo, std::vector<std::string>(args.begin() + 1, args.end()), final_run);
+  const bool final_run = args.size() == 6 && args[5] == "--final";
+  const bool put_back = args.size() == 7 && args[5] == "--still" && undo;
+  if (args.size() > 5 && !final_run && !put_back) return Usage();
+  std::set<int32_t> still;
+  if (put_back) {
+    bool ok = false;
+    still = ReadNumbers(args[6], &ok);
+    if (!ok) {
+      std::fprintf(stderr, "live_board_check: can't read %s\n", args[6].c_str());
+      return 2;
+    }
+  }
+  return Check(undo, std::vector<std::string>(args.begin() + 1, args.begin() + 5), final_run,
+               put_back, still);
 }

@@ -12,7 +12,7 @@
 //
 //   win_board_writer --main DIR --users N --selected FILE --log FILE
 //                    --stop FILE --ready FILE [--pace-us N] [--header-pause-us N]
-//                    [--hold EMAIL.BIN|EMAIL.DAT] [--seed N]
+//                    [--hold EMAIL.BIN|EMAIL.DAT] [--seed N] [--first-k N]
 //
 // --selected names the users the purge selects (one number a line): one
 // e-mail in four goes to one of them, the rest and every line to the others.
@@ -20,7 +20,10 @@
 // --header-pause-us between taking EMAIL.DAT's length and writing the header;
 // --hold keeps that file of MSGS open (shared for reading and writing, not
 // for deletion) from the start to the end, across the purge's switch, as a
-// board node that keeps its file open does. The program creates the --ready
+// board node that keeps its file open does. --first-k numbers the first
+// store (MessageId kFirstWriterId + k, its text and line that k's; default
+// 1): a second run on the same board starts past the first run's stores, so
+// that one log of both names every store once. The program creates the --ready
 // file after its first stores and ends, after the store under way, once the
 // --stop file exists (or after five minutes). It prints what it did on
 // standard output; exit status 0 when every store succeeded.
@@ -59,6 +62,7 @@ struct Options {
   int64_t header_pause_us = 0;
   std::string hold;  // a file name below MSGS, empty for none
   uint64_t seed = 12345;
+  int64_t first_k = 1;
 };
 
 // The same generator as the POSIX writer's.
@@ -234,7 +238,7 @@ int Writer::Run() {
   const ULONGLONG deadline = ::GetTickCount64() + 5 * 60 * 1000;
   bool ready = false;
   bool ok = true;
-  for (int64_t k = 1; ok && !Exists(o_.stop) && ::GetTickCount64() < deadline; ++k) {
+  for (int64_t k = o_.first_k; ok && !Exists(o_.stop) && ::GetTickCount64() < deadline; ++k) {
     ok = StoreOne(k);
     if (ok && !ready && mails_ >= 3) {
       ready = true;
@@ -268,7 +272,7 @@ int Usage(const std::string& why) {
                "win_board_writer: %s\n"
                "usage: win_board_writer --main DIR --users N --selected FILE --log FILE\n"
                "       --stop FILE --ready FILE [--pace-us N] [--header-pause-us N]\n"
-               "       [--hold EMAIL.BIN|EMAIL.DAT] [--seed N]\n",
+               "       [--hold EMAIL.BIN|EMAIL.DAT] [--seed N] [--first-k N]\n",
                why.c_str());
   return 1;
 }
@@ -302,6 +306,8 @@ int main(int argc, char** argv) {
       o.header_pause_us = n;
     } else if (arg == "--seed" && ParseNumber(value, 0, INT64_MAX, &n)) {
       o.seed = static_cast<uint64_t>(n);
+    } else if (arg == "--first-k" && ParseNumber(value, 1, 1000000000, &n)) {
+      o.first_k = n;
     } else {
       return Usage("bad option " + arg + " " + value);
     }
