@@ -1,0 +1,26 @@
+// The console on Windows, as Env's operations of the same names.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tamrel::win {
+
+void ConsoleSetup();
+void ConsoleRestore();
+int64_t ConsoleWrite(const char* data, size_t n);
+int64_t StderrWrite(const char* data, size_t n);
+bool StdoutIsConsole();
+bool StderrIsStdout();
+void ConsoleSetColumn(int column);
+bool ConsoleFlushInput();
+void ShowModalError(const std::string& title, const std::string& text);
+
+}  // namespace tamrel::win
