@@ -1,10 +1,4 @@
 // The clock and the zone on Windows.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_clock.h"
 
 #include <windows.h>

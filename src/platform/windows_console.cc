@@ -1,11 +1,5 @@
 // The console on Windows: the standard handles, the console's modes and
 // colour, and the message box.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_console.h"
 
 #include <windows.h>

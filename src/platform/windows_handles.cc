@@ -1,10 +1,4 @@
 // The Win32 layer's shared tools.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_handles.h"
 
 #include <cstring>
@@ -42,12 +36,8 @@ void SetErr(std::string* err, const char* op, const std::string& path, DWORD cod
   if (err != nullptr) *err = std::string(op) + "(" + path + "): " + Win32Text(code);
 }
 
-// A name holding a NUL would be cut short there by the system and name
-// another file than the board meant (a path field its file cut short is
-// NUL-filled): it names no file at all.
 bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Fails an operation on paths one of which holds a NUL.
 bool RefuseNul(std::string* err, const char* op, std::initializer_list<const std::string*> paths) {
   for (const std::string* path : paths) {
     if (HoldsNul(*path)) {
@@ -63,7 +53,6 @@ HANDLE OpenShared(const std::string& path, DWORD access, DWORD disposition) {
                        nullptr);
 }
 
-// Reads up to n bytes at offset; *got is short only at the end of the file.
 bool ReadHandleAt(HANDLE h, int64_t offset, char* p, size_t n, size_t* got, DWORD* code) {
   size_t done = 0;
   while (done < n) {
@@ -83,8 +72,6 @@ bool ReadHandleAt(HANDLE h, int64_t offset, char* p, size_t n, size_t* got, DWOR
   return true;
 }
 
-// Writes all n bytes at offset; an offset of -1 writes each piece at the
-// file's end as the system finds it at that moment.
 bool WriteHandleAt(HANDLE h, int64_t offset, const char* p, size_t n, DWORD* code) {
   size_t done = 0;
   while (done < n) {
@@ -130,8 +117,6 @@ bool IdOfPath(const std::string& path, FileId* id) {
   return h.ok() && IdOfHandle(h.get(), id);
 }
 
-// The name a handle's file has now (renames included); false when it has
-// none the system can tell.
 bool FinalName(HANDLE h, std::string* name) {
   char buf[MAX_PATH * 4];
   DWORD n = ::GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);

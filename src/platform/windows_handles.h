@@ -1,14 +1,9 @@
 // The Win32 layer's shared tools: failure texts, owned handles, reads and
 // writes at an offset, which file a handle or a path is, and the retries
-// while another program has a file open for a moment.
+// while another program has a file open for a moment. NOMINMAX and
+// WIN32_LEAN_AND_MEAN, which windows.h wants first, come from the build.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -75,8 +70,6 @@ struct FileId {
 };
 
 bool IdOfHandle(HANDLE h, FileId* id);
-// Opening for no access at all passes even a file another program holds
-// without sharing.
 bool IdOfPath(const std::string& path, FileId* id);
 // The name a handle's file has now (renames included); false when it has
 // none the system can tell.

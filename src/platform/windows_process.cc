@@ -1,11 +1,5 @@
 // Processes on Windows: the clean-up batches started, who may start them,
 // the named lock, the process's own command line.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_process.h"
 
 #include <windows.h>

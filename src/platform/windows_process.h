@@ -1,12 +1,6 @@
 // Processes on Windows, as Env's operations of the same names.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <string>
 
 namespace tamrel::win {

@@ -1,10 +1,4 @@
 // Replacing files on Windows.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/windows_replace.h"
 
 #include <windows.h>
@@ -13,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/windows_file.h"
 #include "platform/windows_handles.h"
 
@@ -141,8 +136,9 @@ bool MoveOverOnce(const std::string& source, const std::string& target, DWORD* c
 // A second name for a file this program holds across its replacement.
 std::string SecondName(const std::string& target) {
   static unsigned counter = 0;
-  // The ".tamrel-work" ending lets a later run remove one a death left.
-  return target + ".was" + std::to_string(++counter) + ".tamrel-work";
+  // Its ending (SetSecondNameSuffix) lets a later run remove one a death
+  // left.
+  return target + ".was" + std::to_string(++counter) + SecondNameSuffix();
 }
 
 // Puts source in the place of a file this program holds open (held), so

@@ -4,12 +4,6 @@
 // ReplaceFileWhen (ready and settled may be null: ReplaceFile) and HeldOpen.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <functional>
 #include <string>
 
