@@ -34,6 +34,7 @@
 #include "testing/message_base_model.h"
 #include "testing/process_state.h"
 #include "testing/sleepless_env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::fuzz {
 namespace {
@@ -352,14 +353,15 @@ enum Moment {
   kMoments
 };
 
-class MomentEnv : public EnvWrapper {
+class MomentEnv : public test::TestEnvWrapper {
  public:
-  MomentEnv(Env* target, std::function<void(Moment)> at) : EnvWrapper(target), at_(std::move(at)) {}
+  MomentEnv(Env* target, std::function<void(Moment)> at)
+      : TestEnvWrapper(target), at_(std::move(at)) {}
   int64_t FileSize(const std::string& path) override {
     if (Names(path, "EMAIL.DAT") && looks_ < 3 && target()->IsFile(path + ".tamrel-work")) {
       at_(static_cast<Moment>(kLook1 + looks_++));
     }
-    return EnvWrapper::FileSize(path);
+    return TestEnvWrapper::FileSize(path);
   }
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
@@ -367,7 +369,7 @@ class MomentEnv : public EnvWrapper {
     bool bin = Names(target, "EMAIL.BIN");
     if (dat) at_(kBeforeHeaderSwitch);
     if (bin) at_(kBeforeTextSwitch);
-    bool ok = EnvWrapper::ReplaceFile(source, target, err);
+    bool ok = TestEnvWrapper::ReplaceFile(source, target, err);
     if (dat) at_(kAfterHeaderSwitch);
     if (bin) at_(kAfterTextSwitch);
     return ok;

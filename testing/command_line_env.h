@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
-class CommandLineEnv : public EnvWrapper {
+class CommandLineEnv : public test::TestEnvWrapper {
  public:
-  explicit CommandLineEnv(std::string line) : EnvWrapper(PlatformEnv()), line_(std::move(line)) {}
+  explicit CommandLineEnv(std::string line)
+      : TestEnvWrapper(PlatformEnv()), line_(std::move(line)) {}
   std::string CommandLine() override { return line_; }
 
  private:

@@ -8,12 +8,13 @@
 #include <functional>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
-class SleeplessEnv : public EnvWrapper {
+class SleeplessEnv : public test::TestEnvWrapper {
  public:
-  explicit SleeplessEnv(Env* target) : EnvWrapper(target) {}
+  explicit SleeplessEnv(Env* target) : TestEnvWrapper(target) {}
   void SleepForMicroseconds(int64_t micros) override {
     ++sleeps_;
     if (on_sleep) on_sleep(micros);

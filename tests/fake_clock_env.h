@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
-class FakeClockEnv : public EnvWrapper {
+class FakeClockEnv : public test::TestEnvWrapper {
  public:
-  FakeClockEnv() : EnvWrapper(PlatformEnv()) {}
+  FakeClockEnv() : TestEnvWrapper(PlatformEnv()) {}
 
   // A zone without daylight-saving rules, given as its offset from UTC in
   // minutes (east positive, as in +0200 = 120).

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/text.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 namespace {
@@ -150,7 +151,7 @@ class FaultFile : public File {
 
 FaultEnv::FaultEnv() : FaultEnv(PlatformEnv()) {}
 
-FaultEnv::FaultEnv(Env* target) : EnvWrapper(target) {}
+FaultEnv::FaultEnv(Env* target) : TestEnvWrapper(target) {}
 
 void FaultEnv::FailOn(std::string_view file_name, std::vector<FileOp> ops, FaultKind kind,
                       FaultMode mode, std::vector<OpenMode> open_modes) {
@@ -218,17 +219,17 @@ FaultEnv::NamedFault* FaultEnv::FindNamed(FileOp op, const std::string& path, Op
 
 std::unique_ptr<File> FaultEnv::OpenFile(const std::string& path, OpenMode mode, std::string* err) {
   if (Strike(FileOp::kOpenFile, path, err, nullptr, mode)) return nullptr;
-  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+  std::unique_ptr<File> file = TestEnvWrapper::OpenFile(path, mode, err);
   if (!file) return file;
   return std::make_unique<FaultFile>(this, std::move(file), path);
 }
 
 bool FaultEnv::IsFile(const std::string& path) {
-  return !Strike(FileOp::kIsFile, path, nullptr) && EnvWrapper::IsFile(path);
+  return !Strike(FileOp::kIsFile, path, nullptr) && TestEnvWrapper::IsFile(path);
 }
 
 bool FaultEnv::IsDirectory(const std::string& path) {
-  return !Strike(FileOp::kIsDirectory, path, nullptr) && EnvWrapper::IsDirectory(path);
+  return !Strike(FileOp::kIsDirectory, path, nullptr) && TestEnvWrapper::IsDirectory(path);
 }
 
 int64_t FaultEnv::FileSize(const std::string& path) {
@@ -236,40 +237,42 @@ int64_t FaultEnv::FileSize(const std::string& path) {
   for (const auto& [name, size] : fake_sizes_) {
     if (name == BaseName(path)) return size;
   }
-  return EnvWrapper::FileSize(path);
+  return TestEnvWrapper::FileSize(path);
 }
 
 bool FaultEnv::RemoveFile(const std::string& path, std::string* err) {
-  return !Strike(FileOp::kRemoveFile, path, err) && EnvWrapper::RemoveFile(path, err);
+  return !Strike(FileOp::kRemoveFile, path, err) && TestEnvWrapper::RemoveFile(path, err);
 }
 
 bool FaultEnv::CreateDir(const std::string& path, std::string* err) {
-  return !Strike(FileOp::kCreateDir, path, err) && EnvWrapper::CreateDir(path, err);
+  return !Strike(FileOp::kCreateDir, path, err) && TestEnvWrapper::CreateDir(path, err);
 }
 
 bool FaultEnv::SyncDir(const std::string& path, std::string* err) {
-  return !Strike(FileOp::kSyncDir, path, err) && EnvWrapper::SyncDir(path, err);
+  return !Strike(FileOp::kSyncDir, path, err) && TestEnvWrapper::SyncDir(path, err);
 }
 
 bool FaultEnv::ReplaceFile(const std::string& source, const std::string& target, std::string* err) {
-  return !Strike(FileOp::kReplaceFile, target, err) && EnvWrapper::ReplaceFile(source, target, err);
+  return !Strike(FileOp::kReplaceFile, target, err) &&
+         TestEnvWrapper::ReplaceFile(source, target, err);
 }
 
 bool FaultEnv::MoveToFreeName(const std::string& source, const std::string& target,
                               std::string* err) {
   return !Strike(FileOp::kReplaceFile, target, err) &&
-         EnvWrapper::target()->MoveToFreeName(source, target, err);
+         TestEnvWrapper::target()->MoveToFreeName(source, target, err);
 }
 
 bool FaultEnv::CopyFileOver(const std::string& source, const std::string& target,
                             std::string* err) {
   return !Strike(FileOp::kCopyFileOver, target, err) &&
-         EnvWrapper::CopyFileOver(source, target, err);
+         TestEnvWrapper::CopyFileOver(source, target, err);
 }
 
 bool FaultEnv::LinkFile(const std::string& existing, const std::string& new_path,
                         std::string* err) {
-  return !Strike(FileOp::kLinkFile, new_path, err) && EnvWrapper::LinkFile(existing, new_path, err);
+  return !Strike(FileOp::kLinkFile, new_path, err) &&
+         TestEnvWrapper::LinkFile(existing, new_path, err);
 }
 
 bool FaultEnv::ListDir(const std::string& path, std::vector<std::string>* names, std::string* err) {
@@ -277,19 +280,19 @@ bool FaultEnv::ListDir(const std::string& path, std::vector<std::string>* names,
     names->clear();
     return false;
   }
-  return EnvWrapper::ListDir(path, names, err);
+  return TestEnvWrapper::ListDir(path, names, err);
 }
 
 bool FaultEnv::SetCurrentDir(const std::string& path, std::string* err) {
-  return !Strike(FileOp::kSetCurrentDir, path, err) && EnvWrapper::SetCurrentDir(path, err);
+  return !Strike(FileOp::kSetCurrentDir, path, err) && TestEnvWrapper::SetCurrentDir(path, err);
 }
 
 bool FaultEnv::IsLink(const std::string& path) {
-  return !Strike(FileOp::kIsLink, path, nullptr) && EnvWrapper::IsLink(path);
+  return !Strike(FileOp::kIsLink, path, nullptr) && TestEnvWrapper::IsLink(path);
 }
 
 std::string FaultEnv::ResolveLink(const std::string& path) {
-  return Strike(FileOp::kResolveLink, path, nullptr) ? path : EnvWrapper::ResolveLink(path);
+  return Strike(FileOp::kResolveLink, path, nullptr) ? path : TestEnvWrapper::ResolveLink(path);
 }
 
 bool FaultEnv::MayWrite(const std::string& path) {
@@ -297,12 +300,12 @@ bool FaultEnv::MayWrite(const std::string& path) {
   if (std::find(denied_writes_.begin(), denied_writes_.end(), name) != denied_writes_.end()) {
     return false;
   }
-  return EnvWrapper::MayWrite(path);
+  return TestEnvWrapper::MayWrite(path);
 }
 
 bool FaultEnv::StartDetached(const std::string& program, const std::string& argument,
                              std::string* err) {
-  if (!record_starts_) return EnvWrapper::StartDetached(program, argument, err);
+  if (!record_starts_) return TestEnvWrapper::StartDetached(program, argument, err);
   started_.push_back(argument);
   return true;
 }

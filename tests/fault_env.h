@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
@@ -76,7 +77,7 @@ struct FileOpRecord {
 //    fail, the first of them only or every one. The error log can be failed
 //    this way.
 // Besides, a file's size can be faked and processes started only recorded.
-class FaultEnv : public EnvWrapper {
+class FaultEnv : public test::TestEnvWrapper {
  public:
   FaultEnv();  // over the platform's own Env
   explicit FaultEnv(Env* target);

@@ -18,32 +18,33 @@
 
 #include "common/text.h"
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
-class HeldFilesEnv : public EnvWrapper {
+class HeldFilesEnv : public test::TestEnvWrapper {
  public:
   HeldFilesEnv(Env* target, std::vector<std::string> names)
-      : EnvWrapper(target), names_(std::move(names)) {}
+      : TestEnvWrapper(target), names_(std::move(names)) {}
 
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
-    if (!Held(target)) return EnvWrapper::ReplaceFile(source, target, err);
+    if (!Held(target)) return TestEnvWrapper::ReplaceFile(source, target, err);
     return Refuse("rename", source + " -> " + target, err);
   }
   bool RemoveFile(const std::string& path, std::string* err) override {
-    if (!Held(path)) return EnvWrapper::RemoveFile(path, err);
+    if (!Held(path)) return TestEnvWrapper::RemoveFile(path, err);
     return Refuse("delete", path, err);
   }
   bool HeldOpen(const std::string& path) override { return Held(path); }
   bool ReplacedFileStaysOpen() override { return false; }
   bool LinkFile(const std::string& existing, const std::string& new_path,
                 std::string* err) override {
-    if (EnvWrapper::IsFile(new_path) || EnvWrapper::IsDirectory(new_path)) {
+    if (TestEnvWrapper::IsFile(new_path) || TestEnvWrapper::IsDirectory(new_path)) {
       if (err != nullptr) *err = "copy(" + new_path + "): The file exists";
       return false;
     }
-    return EnvWrapper::CopyFileOver(existing, new_path, err);
+    return TestEnvWrapper::CopyFileOver(existing, new_path, err);
   }
 
  private:
@@ -51,7 +52,7 @@ class HeldFilesEnv : public EnvWrapper {
     size_t cut = path.find_last_of("\\/");
     std::string name = ToUpper(path.substr(cut == std::string::npos ? 0 : cut + 1));
     for (const std::string& held : names_) {
-      if (ToUpper(held) == name) return EnvWrapper::IsFile(path);
+      if (ToUpper(held) == name) return TestEnvWrapper::IsFile(path);
     }
     return false;
   }

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "fault_env.h"
 #include "test_util.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
@@ -128,7 +129,7 @@ const char* PowerLossName(PowerLoss loss) {
 
 PowerCutEnv::PowerCutEnv(Env* target, const std::string& root, const std::string& cwd,
                          PowerLoss loss, uint64_t seed)
-    : EnvWrapper(target),
+    : TestEnvWrapper(target),
       root_native_(root),
       cwd_parts_(Components(cwd, {})),
       top_(std::make_unique<DirNode>()),
@@ -199,7 +200,7 @@ void PowerCutEnv::Tick(const std::string& path) {
 std::unique_ptr<File> PowerCutEnv::OpenFile(const std::string& path, OpenMode mode,
                                             std::string* err) {
   if (mode != OpenMode::kRead) Tick(path);
-  std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+  std::unique_ptr<File> file = TestEnvWrapper::OpenFile(path, mode, err);
   if (!file) return nullptr;
   std::shared_ptr<FileNode> node = FindFile(path);
   std::string name;
@@ -214,7 +215,7 @@ std::unique_ptr<File> PowerCutEnv::OpenFile(const std::string& path, OpenMode mo
 
 bool PowerCutEnv::RemoveFile(const std::string& path, std::string* err) {
   Tick(path);
-  if (!EnvWrapper::RemoveFile(path, err)) return false;
+  if (!TestEnvWrapper::RemoveFile(path, err)) return false;
   std::string name;
   if (DirNode* dir = ParentOf(path, &name)) dir->now.erase(ToUpper(name));
   return true;
@@ -222,7 +223,7 @@ bool PowerCutEnv::RemoveFile(const std::string& path, std::string* err) {
 
 bool PowerCutEnv::CreateDir(const std::string& path, std::string* err) {
   Tick(path);
-  if (!EnvWrapper::CreateDir(path, err)) return false;
+  if (!TestEnvWrapper::CreateDir(path, err)) return false;
   std::string name;
   if (DirNode* dir = ParentOf(path, &name)) {
     dir->now[ToUpper(name)] = {name, nullptr, std::make_shared<DirNode>()};
@@ -232,7 +233,7 @@ bool PowerCutEnv::CreateDir(const std::string& path, std::string* err) {
 
 bool PowerCutEnv::RemoveDir(const std::string& path, std::string* err) {
   Tick(path);
-  if (!EnvWrapper::RemoveDir(path, err)) return false;
+  if (!TestEnvWrapper::RemoveDir(path, err)) return false;
   std::string name;
   if (DirNode* dir = ParentOf(path, &name)) dir->now.erase(ToUpper(name));
   return true;
@@ -240,7 +241,7 @@ bool PowerCutEnv::RemoveDir(const std::string& path, std::string* err) {
 
 bool PowerCutEnv::SyncDir(const std::string& path, std::string* err) {
   Tick(path);
-  if (!EnvWrapper::SyncDir(path, err)) return false;
+  if (!TestEnvWrapper::SyncDir(path, err)) return false;
   std::vector<std::string> parts;
   if (!Below(path, &parts)) return true;
   DirNode* dir = top_.get();
@@ -256,7 +257,7 @@ bool PowerCutEnv::SyncDir(const std::string& path, std::string* err) {
 bool PowerCutEnv::ReplaceFile(const std::string& source, const std::string& target,
                               std::string* err) {
   Tick(target);
-  if (!EnvWrapper::ReplaceFile(source, target, err)) return false;
+  if (!TestEnvWrapper::ReplaceFile(source, target, err)) return false;
   std::string from_name, to_name;
   DirNode* from = ParentOf(source, &from_name);
   DirNode* to = ParentOf(target, &to_name);
@@ -274,7 +275,7 @@ bool PowerCutEnv::ReplaceFile(const std::string& source, const std::string& targ
 bool PowerCutEnv::CopyFileOver(const std::string& source, const std::string& target,
                                std::string* err) {
   Tick(target);
-  if (!EnvWrapper::CopyFileOver(source, target, err)) return false;
+  if (!TestEnvWrapper::CopyFileOver(source, target, err)) return false;
   std::string name;
   DirNode* dir = ParentOf(target, &name);
   if (dir != nullptr && dir->now.count(ToUpper(name)) == 0) {
@@ -286,7 +287,7 @@ bool PowerCutEnv::CopyFileOver(const std::string& source, const std::string& tar
 bool PowerCutEnv::LinkFile(const std::string& existing, const std::string& new_path,
                            std::string* err) {
   Tick(new_path);
-  if (!EnvWrapper::LinkFile(existing, new_path, err)) return false;
+  if (!TestEnvWrapper::LinkFile(existing, new_path, err)) return false;
   std::string name;
   DirNode* dir = ParentOf(new_path, &name);
   std::shared_ptr<FileNode> node = FindFile(existing);
@@ -297,7 +298,7 @@ bool PowerCutEnv::LinkFile(const std::string& existing, const std::string& new_p
 }
 
 bool PowerCutEnv::SetCurrentDir(const std::string& path, std::string* err) {
-  if (!EnvWrapper::SetCurrentDir(path, err)) return false;
+  if (!TestEnvWrapper::SetCurrentDir(path, err)) return false;
   cwd_parts_ = Components(path, cwd_parts_);
   return true;
 }

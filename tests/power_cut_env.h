@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
@@ -35,7 +36,7 @@ enum class PowerLoss {
 };
 const char* PowerLossName(PowerLoss loss);
 
-class PowerCutEnv : public EnvWrapper {
+class PowerCutEnv : public test::TestEnvWrapper {
  public:
   // root: the native path of the directory whose files the disk keeps (a
   // board's main directory); what lies elsewhere is not followed. cwd: the

@@ -36,6 +36,7 @@
 #include "test_util.h"
 #include "testing/file_wrapper.h"
 #include "testing/sleepless_env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -74,9 +75,9 @@ class ScriptedFence : public WriterFence {
 
 // Runs a scripted action just before or just after the rename that puts a
 // file of that name in place.
-class RenameHookEnv : public EnvWrapper {
+class RenameHookEnv : public test::TestEnvWrapper {
  public:
-  RenameHookEnv() : EnvWrapper(GetEnv()) {}
+  RenameHookEnv() : TestEnvWrapper(GetEnv()) {}
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     for (auto& [name, action] : before) {
@@ -86,7 +87,7 @@ class RenameHookEnv : public EnvWrapper {
       *err = "rename refused by the test";
       return false;
     }
-    bool ok = EnvWrapper::ReplaceFile(source, target, err);
+    bool ok = TestEnvWrapper::ReplaceFile(source, target, err);
     for (auto& [name, action] : after) {
       if (Names(target, name) && action) std::exchange(action, nullptr)();
     }
@@ -109,12 +110,12 @@ class RenameHookEnv : public EnvWrapper {
   }
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
-    std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+    std::unique_ptr<File> file = TestEnvWrapper::OpenFile(path, mode, err);
     if (file) opened[file.get()] = path.substr(path.find_last_of("\\/") + 1);
     return file;
   }
   std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
-    if (fences == nullptr) return EnvWrapper::FenceWriters(file, state);
+    if (fences == nullptr) return TestEnvWrapper::FenceWriters(file, state);
     if (fences->at_fence) std::exchange(fences->at_fence, nullptr)();
     bool in_use = fences->inside || fences->writing.count(opened[file]) != 0;
     *state = in_use ? FenceState::kInUse : FenceState::kUp;
@@ -1019,15 +1020,15 @@ TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitc
 
 // Runs the next scripted step each time the purge measures the header file
 // while its work copy is being written.
-class LookHookEnv : public EnvWrapper {
+class LookHookEnv : public test::TestEnvWrapper {
  public:
-  LookHookEnv() : EnvWrapper(GetEnv()) {}
+  LookHookEnv() : TestEnvWrapper(GetEnv()) {}
   int64_t FileSize(const std::string& path) override {
     if (Names(path, "EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {
       steps[next_++]();
     }
-    return EnvWrapper::FileSize(path);
+    return TestEnvWrapper::FileSize(path);
   }
   std::vector<std::function<void()>> steps;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel::test {
 
@@ -18,10 +19,10 @@ namespace tamrel::test {
 // text of its own. Output goes as to a redirected Windows console whatever
 // the platform (CR LF, progress counts included), so that the same
 // expectations hold everywhere and the counts show how far a walk got.
-class RunEnv : public EnvWrapper {
+class RunEnv : public test::TestEnvWrapper {
  public:
   RunEnv(Env* target, std::string command_line, int64_t now)
-      : EnvWrapper(target), command_line_(std::move(command_line)), now_(now) {}
+      : TestEnvWrapper(target), command_line_(std::move(command_line)), now_(now) {}
 
   // What the runs wrote since the last ClearOutput.
   std::string console_text;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "child_program.h"
+#include "common/file_util.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
+  // The second names of replaced files as the program gives them.
+  tamrel::SetSecondNameSuffix(tamrel::kWorkFileSuffix);
   if (tamrel::test::IsChildProgramCall(argc, argv)) {
     return tamrel::test::RunChildProgram(argc, argv);
   }

@@ -251,7 +251,7 @@ bool MoveFiles(std::string_view source, std::string_view target) {
 bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err) {
   // Through a link the file it leads to is rewritten, and the link stays.
   std::string target = FollowLinks(path);
-  std::string work = target + ".tamrel-work";
+  std::string work = target + std::string(kWorkFileSuffix);
   Env* env = GetEnv();
   // A link planted under the work copy's name would have the file it leads
   // to emptied and written.

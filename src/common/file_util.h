@@ -50,6 +50,9 @@ bool ReadLines(std::string_view path, std::vector<std::string>* lines);
 // symbolic link is deleted as a link: the file it leads to is not touched.
 bool KillFile(std::string_view path);
 bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
+// The ending of the names this program writes a file's next content under
+// before it takes the file's place; the next run removes those a death left.
+inline constexpr std::string_view kWorkFileSuffix = ".tamrel-work";
 // Gives the file at path exactly this content in one step: the bytes are
 // written to path + ".tamrel-work", flushed, and put in path's place
 // (ReplaceFileOrRewrite), so the file is never found half written (a crash

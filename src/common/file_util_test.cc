@@ -13,6 +13,7 @@
 #include "held_env.h"
 #include "platform/env.h"
 #include "test_util.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -125,9 +126,9 @@ TEST_F(FileUtilTest, ShortPathOfPassesThePathUntrimmed) {
 }
 
 TEST(FileUtilShortPathTest, ShortPathOfIsCutTo300Characters) {
-  class LongShortNames : public EnvWrapper {
+  class LongShortNames : public test::TestEnvWrapper {
    public:
-    LongShortNames() : EnvWrapper(PlatformEnv()) {}
+    LongShortNames() : TestEnvWrapper(PlatformEnv()) {}
     std::string ShortPath(const std::string& path) override { return path + std::string(400, 'x'); }
   } env;
   ScopedEnv scoped(&env);
@@ -262,9 +263,9 @@ TEST_F(FileUtilTest, KillFileDeletesFilesOnly) {
 }
 
 TEST_F(FileUtilTest, KillFileThatCannotBeDeletedStaysEmptied) {
-  class NoRemove : public EnvWrapper {
+  class NoRemove : public test::TestEnvWrapper {
    public:
-    NoRemove() : EnvWrapper(PlatformEnv()) {}
+    NoRemove() : TestEnvWrapper(PlatformEnv()) {}
     bool RemoveFile(const std::string&, std::string* err) override {
       *err = "unlink: Permission denied";
       return false;

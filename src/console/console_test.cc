@@ -5,15 +5,16 @@
 #include <string>
 
 #include "platform/env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
 
 // A console that is only recorded, with the platform habits a case sets.
-class RecordedConsole : public EnvWrapper {
+class RecordedConsole : public test::TestEnvWrapper {
  public:
   RecordedConsole(bool terminal, std::string_view line_end, bool progress_when_redirected)
-      : EnvWrapper(PlatformEnv()),
+      : TestEnvWrapper(PlatformEnv()),
         terminal_(terminal),
         line_end_(line_end),
         progress_when_redirected_(progress_when_redirected) {}

@@ -3,6 +3,11 @@
 namespace tamrel {
 namespace {
 Env* g_env = nullptr;
+
+std::string& Suffix() {
+  static std::string suffix = ".work";
+  return suffix;
+}
 }  // namespace
 
 Env* GetEnv() { return g_env != nullptr ? g_env : PlatformEnv(); }
@@ -12,5 +17,9 @@ Env* SetEnv(Env* env) {
   g_env = env;
   return previous;
 }
+
+void SetSecondNameSuffix(std::string_view suffix) { Suffix() = std::string(suffix); }
+
+const std::string& SecondNameSuffix() { return Suffix(); }
 
 }  // namespace tamrel

@@ -136,7 +136,7 @@ class Env {
   // nothing can keep them out): what went into the replaced file between
   // ready's look and the switch goes into the new one there, ahead of what
   // the board writes into it next. By default ready, then a ReplaceFile,
-  // which a wrapper sees as such, then settled.
+  // then settled.
   virtual bool ReplaceFileWhen(const std::string& source, const std::string& target,
                                const std::function<bool()>& ready,
                                const std::function<void()>& settled, bool* not_ready,
@@ -154,9 +154,7 @@ class Env {
   // file. *state kInUse, and no fence, when such an open stands already
   // (this program's other handles included); kNone where the system gives
   // no such hold (another account's file without the right to lease it, a
-  // file system without leases, Windows), and by default: a wrapper asks its
-  // target only when it says so, for a test's board that writes from inside
-  // this process would wait on its own fence.
+  // file system without leases, Windows), and by default.
   virtual std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) {
     (void)file;
     *state = FenceState::kNone;
@@ -165,8 +163,8 @@ class Env {
   // Moves source to target, a name in an existing directory that no entry
   // holds in any letter case (the caller made the directory and chose the
   // name; nothing is looked up on the way). Fails, leaving source where it
-  // is, when target exists. By default a ReplaceFile, which a wrapper sees
-  // as such; an implementation may do it with fewer calls.
+  // is, when target exists. By default a ReplaceFile; an implementation may
+  // do it with fewer calls.
   virtual bool MoveToFreeName(const std::string& source, const std::string& target,
                               std::string* err) {
     return ReplaceFile(source, target, err);
@@ -274,7 +272,16 @@ Env* PlatformEnv();
 // Records the process arguments for CommandLine() and ProgramName().
 void SetProcessArguments(int argc, char** argv);
 
-// Forwards every call to another Env; a test overrides only what it needs.
+// The ending of the second name that a replacement gives, for a moment, to a
+// file this program holds open (Windows): a death in that moment leaves the
+// name behind, and the program's next run removes such names by their
+// ending, which it sets here. ".work" until set.
+void SetSecondNameSuffix(std::string_view suffix);
+const std::string& SecondNameSuffix();
+
+// Forwards every operation to another Env, those with a default of Env's own
+// included (a wrapped Windows Env keeps its hold on the moment of a switch);
+// a test overrides only what it needs.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}
@@ -302,6 +309,18 @@ class EnvWrapper : public Env {
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     return target_->ReplaceFile(source, target, err);
+  }
+  bool ReplaceFileWhen(const std::string& source, const std::string& target,
+                       const std::function<bool()>& ready, const std::function<void()>& settled,
+                       bool* not_ready, std::string* err) override {
+    return target_->ReplaceFileWhen(source, target, ready, settled, not_ready, err);
+  }
+  std::unique_ptr<WriterFence> FenceWriters(File* file, FenceState* state) override {
+    return target_->FenceWriters(file, state);
+  }
+  bool MoveToFreeName(const std::string& source, const std::string& target,
+                      std::string* err) override {
+    return target_->MoveToFreeName(source, target, err);
   }
   bool HeldOpen(const std::string& path) override { return target_->HeldOpen(path); }
   bool ReplacedFileStaysOpen() override { return target_->ReplacedFileStaysOpen(); }

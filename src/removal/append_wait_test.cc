@@ -7,14 +7,15 @@
 
 #include "platform/env.h"
 #include "testing/process_state.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
 
 // Keeps the sleeps asked of it instead of sleeping.
-class SleepLogEnv : public EnvWrapper {
+class SleepLogEnv : public test::TestEnvWrapper {
  public:
-  SleepLogEnv() : EnvWrapper(PlatformEnv()) {}
+  SleepLogEnv() : TestEnvWrapper(PlatformEnv()) {}
   void SleepForMicroseconds(int64_t micros) override { sleeps.push_back(micros); }
   std::vector<int64_t> sleeps;
 };

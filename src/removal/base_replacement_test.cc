@@ -29,6 +29,7 @@
 #include "test_util.h"
 #include "testing/message_base_model.h"
 #include "testing/sleepless_env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -264,13 +265,13 @@ TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsB
 // when even that fails, the recovery record names the replacement for the
 // sysop and the next run undoes it.
 TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
-  class RefusesReplacements : public EnvWrapper {
+  class RefusesReplacements : public test::TestEnvWrapper {
    public:
-    RefusesReplacements(bool also_put_back) : EnvWrapper(GetEnv()), also_(also_put_back) {}
+    RefusesReplacements(bool also_put_back) : TestEnvWrapper(GetEnv()), also_(also_put_back) {}
     bool ReplaceFile(const std::string& source, const std::string& target,
                      std::string* err) override {
       bool refused = EndsWith(target, "EMAIL.BIN") || (also_ && EndsWith(source, ".tamrel-back"));
-      if (!refused) return EnvWrapper::ReplaceFile(source, target, err);
+      if (!refused) return TestEnvWrapper::ReplaceFile(source, target, err);
       *err = "Permission denied";
       return false;
     }
@@ -309,12 +310,12 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
 // file is switched. The base is as it was, its users wait, and one line
 // names the held file.
 TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWas) {
-  class Holds : public EnvWrapper {
+  class Holds : public test::TestEnvWrapper {
    public:
-    explicit Holds(std::string name) : EnvWrapper(GetEnv()), name_(std::move(name)) {}
+    explicit Holds(std::string name) : TestEnvWrapper(GetEnv()), name_(std::move(name)) {}
     bool ReplaceFile(const std::string& source, const std::string& target,
                      std::string* err) override {
-      if (!Held(target)) return EnvWrapper::ReplaceFile(source, target, err);
+      if (!Held(target)) return TestEnvWrapper::ReplaceFile(source, target, err);
       ++refused;
       *err = "The process cannot access the file because it is being used by another process";
       return false;

@@ -8,6 +8,7 @@
 #include "board_builder.h"
 #include "fault_env.h"
 #include "test_util.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -48,9 +49,10 @@ TEST(CleanupListTest, TheTextReadsBackAndADamagedOneKeepsItsNumbers) {
 
 // Starts nothing, but takes note of each start: its argument, and the list
 // as the file held it at that moment. A start may be made to fail.
-class StartWatchEnv : public EnvWrapper {
+class StartWatchEnv : public test::TestEnvWrapper {
  public:
-  explicit StartWatchEnv(const BoardBuilder* board) : EnvWrapper(PlatformEnv()), board_(board) {}
+  explicit StartWatchEnv(const BoardBuilder* board)
+      : TestEnvWrapper(PlatformEnv()), board_(board) {}
 
   struct Start {
     std::string argument;

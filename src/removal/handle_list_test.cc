@@ -9,6 +9,7 @@
 #include "removal/append_wait.h"
 #include "test_util.h"
 #include "testing/sleepless_env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -111,10 +112,10 @@ TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
 
 // Appends a line to the list the first time the filter looks at its size, as
 // a board program adding a user mid-filter would.
-class AppendingEnv : public EnvWrapper {
+class AppendingEnv : public test::TestEnvWrapper {
  public:
   AppendingEnv(std::string native, std::string line)
-      : EnvWrapper(GetEnv()), native_(std::move(native)), line_(std::move(line)) {}
+      : TestEnvWrapper(GetEnv()), native_(std::move(native)), line_(std::move(line)) {}
 
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {

@@ -30,6 +30,7 @@
 #include "testing/file_wrapper.h"
 #include "testing/message_base_model.h"
 #include "testing/sleepless_env.h"
+#include "testing/test_env_wrapper.h"
 
 namespace tamrel {
 namespace {
@@ -141,18 +142,18 @@ TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
 }
 
 // Records which files were replaced or created.
-class WatchEnv : public EnvWrapper {
+class WatchEnv : public test::TestEnvWrapper {
  public:
-  WatchEnv() : EnvWrapper(GetEnv()) {}
+  WatchEnv() : TestEnvWrapper(GetEnv()) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     if (mode != OpenMode::kRead) written.push_back(FileName(path));
-    return EnvWrapper::OpenFile(path, mode, err);
+    return TestEnvWrapper::OpenFile(path, mode, err);
   }
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     written.push_back(FileName(target));
-    return EnvWrapper::ReplaceFile(source, target, err);
+    return TestEnvWrapper::ReplaceFile(source, target, err);
   }
   static std::string FileName(const std::string& path) {
     return path.substr(path.find_last_of("\\/") + 1);
@@ -191,7 +192,7 @@ TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
 
 // Watches the handles on the base's own files: what is read through each,
 // and what it lets go as read for the last time.
-class ReleaseWatchEnv : public EnvWrapper {
+class ReleaseWatchEnv : public test::TestEnvWrapper {
  public:
   struct Handle {
     std::string name;
@@ -199,10 +200,10 @@ class ReleaseWatchEnv : public EnvWrapper {
     std::vector<std::string> read_again;
   };
 
-  ReleaseWatchEnv() : EnvWrapper(GetEnv()) {}
+  ReleaseWatchEnv() : TestEnvWrapper(GetEnv()) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
-    std::unique_ptr<File> file = EnvWrapper::OpenFile(path, mode, err);
+    std::unique_ptr<File> file = TestEnvWrapper::OpenFile(path, mode, err);
     std::string name = WatchEnv::FileName(path);
     if (!file || (name != "EMAIL.DAT" && name != "EMAIL.BIN")) return file;
     handles.push_back(std::make_unique<Handle>(Handle{name, {}, {}}));
@@ -467,15 +468,15 @@ TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
 
 // Runs the next scripted step each time the purge measures the header file
 // again (that is, once its work copy exists).
-class AppendingEnv : public EnvWrapper {
+class AppendingEnv : public test::TestEnvWrapper {
  public:
-  AppendingEnv() : EnvWrapper(GetEnv()) {}
+  AppendingEnv() : TestEnvWrapper(GetEnv()) {}
   int64_t FileSize(const std::string& path) override {
     if (EndsWith(path, "\\EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {
       steps[next_++]();
     }
-    return EnvWrapper::FileSize(path);
+    return TestEnvWrapper::FileSize(path);
   }
   static bool EndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&

@@ -265,6 +265,9 @@ bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
 }
 
 int Main() {
+  // The platform layer's second names of replaced files end as the work
+  // files do, so that the next run removes those a death left.
+  SetSecondNameSuffix(kWorkFileSuffix);
   try {
     return Run();
   } catch (const std::exception& e) {
