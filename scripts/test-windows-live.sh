@@ -242,8 +242,10 @@ purge_run() {
   fi
 }
 
-undo_run() {
-  local mode=$1 i=$2 seed=$3
+# A fresh board in $work/b, kept as it was in $work/before, then purged while
+# quiet; the users it selected in $work/selected.txt.
+quietly_purged_board() {
+  local seed=$1
   work=$work_root/w
   rm -rf "$work"
   mkdir -p "$work"
@@ -251,6 +253,11 @@ undo_run() {
   cp -a "$work/b" "$work/before"
   tamrel "$work/purge.txt" /NOTCALLED=365
   "$check" selected "$work/purge.txt" >"$work/selected.txt"
+}
+
+undo_run() {
+  local mode=$1 i=$2 seed=$3
+  quietly_purged_board "$seed"
   local failed=0 status=0
   start_writer "$mode" "$seed" || failed=1
   tamrel "$work/run.txt" /UNDO || status=$?
@@ -284,7 +291,8 @@ undo_run() {
 
 # One step of a two-step /UNDO while the board program stores from first_k
 # on: tamrel.exe with these arguments must end with status 0 saying that it
-# restored so many users; the board program's stores are added to
+# restored so many users, or with status 1 and its problems logged and then
+# end with 0 run again; the board program's stores are added to
 # $work/stores.log (the log of both steps). Appends to $work/writer.txt.
 putback_step() {
   local mode=$1 seed=$2 first_k=$3 restored=$4 out=$5
@@ -294,7 +302,14 @@ putback_step() {
   tamrel "$out" "$@" || status=$?
   stop_writer >>"$work/writer.txt" || failed=1
   cat "$work/writer.log" >>"$work/stores.log" 2>/dev/null || true
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 1 ] && ok_status "$status"; then
+    # A base a board program held is left in the archive, logged, for the
+    # next /UNDO of the same users: that one, with the board program
+    # stopped, finishes the step.
+    status=0
+    tamrel "$out.rerun" "$@" || status=$?
+    [ "$status" -eq 0 ] || { echo "tamrel.exe $* ended with status $status on its rerun" >>"$work/writer.txt"; failed=1; }
+  elif [ "$status" -ne 0 ]; then
     echo "tamrel.exe $* ended with status $status" >>"$work/writer.txt"
     failed=1
   elif ! grep -qF "$restored user(s) restored." "$out"; then
@@ -309,13 +324,7 @@ putback_step() {
 # step (live_board_check undo --still, then --final).
 putback_run() {
   local mode=$1 i=$2 seed=$3
-  work=$work_root/w
-  rm -rf "$work"
-  mkdir -p "$work"
-  new_board "$seed"
-  cp -a "$work/b" "$work/before"
-  tamrel "$work/purge.txt" /NOTCALLED=365
-  "$check" selected "$work/purge.txt" >"$work/selected.txt"
+  quietly_purged_board "$seed"
   : >"$work/writer.txt"
   : >"$work/stores.log"
   echo "result: problems=1 (not checked)" >"$work/check.txt"
