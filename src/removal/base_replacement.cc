@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/base_pair.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 namespace {
@@ -424,16 +425,20 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
     bool progress = false, under_way = false;
     moment_looked = look(&progress, &under_way);
   };
-  constexpr int kMomentTries = 20;
-  bool switched = false;
-  for (int tries = 0; tries < kMomentTries && !switched; ++tries) {
-    bool not_ready = false;
-    std::string why;
-    switched = ReplaceFollowedFileWhen(
-        f.back, f.dat, [] { return true; }, settled, &not_ready, &why);
-    if (!not_ready) break;
-    PauseForWriter(1);
-  }
+  struct InTheMoment : SwitchFollower {
+    explicit InTheMoment(const std::function<void()>& c) : carry(c) {}
+    Prepared Prepare(WriterWait*) override { return Prepared::kTry; }
+    bool StillAsLooked(WriterWait*, bool*) override { return true; }
+    void CarryInMoment() override { carry(); }
+    void Missed(bool, WriterWait*) override { PauseForWriter(1); }
+    const std::function<void()>& carry;
+  };
+  const std::function<void()> carry = settled;
+  InTheMoment moment(carry);
+  WriterWait moment_wait;
+  std::string why;
+  bool switched =
+      RunLiveSwitch(&moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
   if (!switched && !ReplaceFileOrRewrite(f.back, f.dat, err)) return false;
   if (!moment_looked) return false;
   // Quiet means no progress and no store under way: a program that measured

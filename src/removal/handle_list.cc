@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/live_switch.h"
 #include "removal/purge_archive.h"
 
 namespace tamrel {
@@ -25,9 +26,6 @@ constexpr size_t kBufferSize = 1 << 16;
 // Times a list is filtered again because it grew during its pass, where late
 // lines can't be carried over after the replacement.
 constexpr int kMaxPasses = 5;
-// Tries at putting the work copy in place right after a look that found no
-// line added since; past them the switch waits for the list to be free.
-constexpr int kSwitchTries = 20;
 
 // Removes the work copy when the filtering does not complete.
 class WorkCopy {
@@ -171,6 +169,94 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
   return list && AppendWholeAlone(list.get(), out, err);
 }
 
+class CaughtUpSwitch : public SwitchFollower {
+ public:
+  CaughtUpSwitch(const std::string& path, const std::string& work_path, Pass* pass,
+                 PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
+                 std::string* err)
+      : path_(path),
+        work_path_(work_path),
+        pass_(*pass),
+        archive_(archive),
+        archived_(*archived),
+        carried_(*carried),
+        carry_err_(*carry_err),
+        err_(*err) {}
+
+  bool Run() {
+    WriterWait wait;
+    std::string why;
+    switch (RunLiveSwitch(this, work_path_, path_, &wait, &why, 2 * kSwitchTries - 1)) {
+      case SwitchEnd::kSwitched:
+        return true;
+      case SwitchEnd::kFailed:
+        return false;
+      case SwitchEnd::kRefused:
+        err_ = why;
+        return false;
+      case SwitchEnd::kHeldEveryTry:
+        break;
+      case SwitchEnd::kNoQuietMoment:
+        // The last try found lines added: they go onto the work copy first.
+        if (!CatchUpNow()) return false;
+        break;
+    }
+    err_.clear();
+    return ReplaceFollowedFile(work_path_, path_, &err_);
+  }
+
+  // The pass left the work copy caught up; after a try that found lines
+  // added, they are filtered onto it first.
+  Prepared Prepare(WriterWait*) override {
+    ++tries_;
+    if (catch_up_) {
+      catch_up_ = false;
+      if (!CatchUpNow()) return Prepared::kFailed;
+    }
+    err_.clear();
+    return Prepared::kTry;
+  }
+
+  bool StillAsLooked(WriterWait*, bool* failed) override {
+    if (tries_ >= kSwitchTries) return true;
+    int64_t size = pass_.list->Size(&err_);
+    *failed = size < 0;
+    return size == pass_.offset;
+  }
+
+  void CarryInMoment() override {
+    carried_ = CarryLateLines(path_, &pass_, archive_, &archived_, false, &carry_err_);
+  }
+
+  // Another program had the list open at that moment: it is adding a line,
+  // which the next look finds.
+  void Missed(bool another_program, WriterWait*) override {
+    if (another_program) {
+      PauseForWriter();
+    } else {
+      catch_up_ = true;
+    }
+  }
+
+ private:
+  bool CatchUpNow() {
+    return CatchUp(path_, work_path_, &pass_, &err_) &&
+           (archive_ == nullptr ||
+            ArchiveDropped(archive_, path_, pass_.filter, &archived_, &err_));
+  }
+
+  const std::string& path_;
+  const std::string& work_path_;
+  Pass& pass_;
+  PurgeArchive* const archive_;
+  size_t& archived_;
+  bool& carried_;
+  std::string& carry_err_;
+  std::string& err_;
+  int tries_ = 0;
+  bool catch_up_ = false;
+};
+
 // Puts the work copy in place of the list where its pass left the board
 // following it (the list stays open after its replacement). Lines the board
 // adds before the switch are filtered onto the work copy's end, found at the
@@ -186,33 +272,7 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
 bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass* pass,
                     PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
                     std::string* err) {
-  for (int tries = 1; tries < 2 * kSwitchTries; ++tries) {
-    bool looked = true, not_ready = false;
-    auto ready = [&] {
-      if (tries >= kSwitchTries) return true;
-      int64_t size = pass->list->Size(err);
-      looked = size >= 0;
-      return size == pass->offset;
-    };
-    auto settled = [&] {
-      *carried = CarryLateLines(path, pass, archive, archived, false, carry_err);
-    };
-    err->clear();
-    if (ReplaceFollowedFileWhen(work_path, path, ready, settled, &not_ready, err)) return true;
-    if (!looked || !not_ready) return false;
-    if (!err->empty()) {
-      // Another program had the list open at that moment: it is adding a
-      // line, which the next look finds.
-      PauseForWriter();
-      continue;
-    }
-    if (!CatchUp(path, work_path, pass, err)) return false;
-    if (archive != nullptr && !ArchiveDropped(archive, path, pass->filter, archived, err)) {
-      return false;
-    }
-  }
-  err->clear();
-  return ReplaceFollowedFile(work_path, path, err);
+  return CaughtUpSwitch(path, work_path, pass, archive, archived, carried, carry_err, err).Run();
 }
 
 }  // namespace

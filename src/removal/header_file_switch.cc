@@ -6,15 +6,13 @@
 #include "board/record_codec.h"
 #include "common/file_util.h"
 #include "removal/append_wait.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 namespace {
 
 namespace mh = message_header_layout;
 
-// Tries at putting the header file in place right after a look that found
-// the base as the look before; past them the base is left for the next run.
-constexpr int kSwitchTries = 20;
 // Quiet moments spent putting the work copies, the recovery record and the
 // second name on the disk before the header file's switch (each round's
 // flushes outlast the moment, so the next quiet one is waited for). On a
@@ -29,7 +27,7 @@ constexpr int kFlushRounds = 3;
 // the look before; the last of them must find nothing new.
 constexpr int kLastLookRounds = 4;
 
-class HeaderFileSwitch {
+class HeaderFileSwitch : public SwitchFollower {
  public:
   explicit HeaderFileSwitch(BaseRewrite* rw) : rw_(*rw) {}
 
@@ -42,72 +40,27 @@ class HeaderFileSwitch {
       if (!rw_.old.bin) return Leave("can't create the text file: " + err);
     }
     WriterWait wait;
-    for (int tries = 0, flushes = 0;;) {
-      int64_t dat_now = 0, bin_now = 0;
-      bool waiting = false;
-      if (!Look(&dat_now, &bin_now)) return Left();
-      if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen) wait.Progress();
-      if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return Left();
-      rw_.old.dat_seen = dat_now;
-      rw_.old.bin_seen = bin_now;
-      if (!Quiet(dat_now, bin_now, waiting)) {
-        if (wait.Pause()) continue;
-        if (waiting || rw_.old.HeaderUnderWay(dat_now)) return Leave(kStalledStore);
-        // A board that goes on storing without a quiet moment: a store under
-        // way at the switch could name a place that means another text.
-        if (!wait.Idle() || rw_.stale_below >= bin_now) return Leave(rw_.TooBusy("header file"));
-        // Text without its header that showed no progress for the idle
-        // bound is left from a store that died: it holds nothing back.
-        rw_.stale_below = bin_now;
-        continue;
-      }
-      if (!OnDisk() && flushes < kFlushRounds) {
-        ++flushes;
-        if (!PutOnDisk()) return Left();
-        continue;
-      }
-      // From the look that found the moment to the switch, nothing slow:
-      // what changed since the last round goes down after the switch.
-      if (!StartReplacement(false)) return Left();
-      // Where a replaced file does not stay open to its holders, nobody may
-      // hold it across its replacement, the rewrite included.
-      if (!rw_.carry_late) return OnDisk() || PutOnDisk() ? SwitchBothClosed() : Left();
-      // The text file goes in place after the header file: one that another
-      // program keeps open could not, and the header file would have to go
-      // back under the board's stores. Both stay.
-      if (HeldForLong(rw_.f.bin)) {
-        return Leave("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
-      }
-      // A board program that has the header file open is storing into it
-      // (Windows): a rename would wait for it, and its header would go into
-      // the previous file after the last look.
-      bool held = GetEnv()->HeldOpen(rw_.f.dat);
-      err.clear();
-      if (!held) {
-        // The last look comes at the last moment before the switch.
-        bool looked = true, not_ready = false, carried = true;
-        auto ready = [&] { return LastLook(&wait, &looked); };
-        auto settled = [&] { carried = CarryIntoNewHeaderFile(); };
-        if (ReplaceFollowedFileWhen(rw_.f.work_dat, rw_.f.dat, ready, settled, &not_ready, &err)) {
-          if (!carried) return Next::kSettleDatReplaced;
-          break;
-        }
-        if (!looked) return Left();
-        if (!not_ready) return Leave("can't replace the header file: " + err);
-      }
-      if (++tries >= kSwitchTries) {
-        return Leave(held || !err.empty()
-                         ? "can't replace the header file: " + HeldByAnotherProgram(rw_.f.dat)
-                         : rw_.TooBusy("header file"));
-      }
-      if (held || !err.empty()) wait.Pause();
+    // Where a replaced file does not stay open to its holders, nobody may
+    // hold it across its replacement, the rewrite included.
+    if (!rw_.carry_late) return SwitchClosed(&wait);
+    std::string why;
+    switch (RunLiveSwitch(this, rw_.f.work_dat, rw_.f.dat, &wait, &why)) {
+      case SwitchEnd::kSwitched:
+        if (!carried_) return Next::kSettleDatReplaced;
+        break;
+      case SwitchEnd::kFailed:
+        return Left();
+      case SwitchEnd::kRefused:
+      case SwitchEnd::kHeldEveryTry:
+        return Leave("can't replace the header file: " + why);
+      case SwitchEnd::kNoQuietMoment:
+        return Leave(rw_.TooBusy("header file"));
     }
     // The switch and what the moment carried on the disk, then the record
     // that counts it, before the text file's switch counts on them. (The
     // users' messages carried past are still in the previous header file,
     // which a power cut before the text file's switch puts back: that switch
     // takes them to the archive's disk first.)
-    std::string why;
     if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
       rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
       return Next::kSettleDatReplaced;
@@ -119,6 +72,57 @@ class HeaderFileSwitch {
     return Next::kGoOn;
   }
 
+  // One look: what the board stored since goes into the work copies; at a
+  // quiet moment, the rewrite goes on the disk and the switch is tried.
+  Prepared Prepare(WriterWait* wait) override {
+    int64_t dat_now = 0, bin_now = 0;
+    bool waiting = false;
+    if (!Look(&dat_now, &bin_now)) return Prepared::kFailed;
+    if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen) wait->Progress();
+    if (!CarryIntoWorkCopies(dat_now, bin_now, &waiting)) return Prepared::kFailed;
+    rw_.old.dat_seen = dat_now;
+    rw_.old.bin_seen = bin_now;
+    if (!Quiet(dat_now, bin_now, waiting)) {
+      if (wait->Pause()) return Prepared::kLookAgain;
+      if (waiting || rw_.old.HeaderUnderWay(dat_now)) return Refuse(kStalledStore);
+      // A board that goes on storing without a quiet moment: a store under
+      // way at the switch could name a place that means another text.
+      if (!wait->Idle() || rw_.stale_below >= bin_now) return Refuse(rw_.TooBusy("header file"));
+      // Text without its header that showed no progress for the idle
+      // bound is left from a store that died: it holds nothing back.
+      rw_.stale_below = bin_now;
+      return Prepared::kLookAgain;
+    }
+    if (!OnDisk() && flushes_ < kFlushRounds) {
+      ++flushes_;
+      return PutOnDisk() ? Prepared::kLookAgain : Prepared::kFailed;
+    }
+    // From the look that found the moment to the switch, nothing slow:
+    // what changed since the last round goes down after the switch.
+    if (!StartReplacement(false)) return Prepared::kFailed;
+    if (!rw_.carry_late) return Prepared::kTry;
+    // The text file goes in place after the header file: one that another
+    // program keeps open could not, and the header file would have to go
+    // back under the board's stores. Both stay.
+    if (HeldForLong(rw_.f.bin)) {
+      return Refuse("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
+    }
+    // A board program that has the header file open is storing into it
+    // (Windows): a rename would wait for it, and its header would go into
+    // the previous file after the last look.
+    return GetEnv()->HeldOpen(rw_.f.dat) ? Prepared::kHeld : Prepared::kTry;
+  }
+
+  // The last look comes at the last moment before the switch.
+  bool StillAsLooked(WriterWait* wait, bool* failed) override {
+    bool looked = true;
+    bool still = LastLook(wait, &looked);
+    *failed = !looked;
+    return still;
+  }
+
+  void CarryInMoment() override { carried_ = CarryIntoNewHeaderFile(); }
+
  private:
   // The base stays as it was: the work copies go, and so does what the
   // replacement had begun.
@@ -126,6 +130,21 @@ class HeaderFileSwitch {
   Next Leave(std::string why) {
     rw_.Fail(std::move(why));
     return Left();
+  }
+  Prepared Refuse(std::string why) {
+    rw_.Fail(std::move(why));
+    return Prepared::kFailed;
+  }
+
+  // Without holding the files: at the first quiet moment, the rewrite on
+  // the disk and both files switched.
+  Next SwitchClosed(WriterWait* wait) {
+    for (;;) {
+      Prepared prepared = Prepare(wait);
+      if (prepared == Prepared::kFailed) return Left();
+      if (prepared == Prepared::kTry) break;
+    }
+    return OnDisk() || PutOnDisk() ? SwitchBothClosed() : Left();
   }
 
   bool Look(int64_t* dat_now, int64_t* bin_now) {
@@ -322,6 +341,8 @@ class HeaderFileSwitch {
   }
 
   BaseRewrite& rw_;
+  int flushes_ = 0;      // rounds spent putting the rewrite on the disk
+  bool carried_ = true;  // the moment of the switch carried what came in it
   bool linked_ = false;  // the header file has its second name
   Counts written_;       // the counts of the record as last written
   Counts on_disk_;       // the counts of the last PutOnDisk

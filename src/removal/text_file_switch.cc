@@ -11,18 +11,15 @@
 #include "platform/env.h"
 #include "removal/after_text_switch.h"
 #include "removal/append_wait.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 namespace {
 
 namespace mh = message_header_layout;
 
-// Tries at putting the text file in place right after a look that found the
-// previous files as the look before; past them the base is left for the
-// next run.
-constexpr int kSwitchTries = 20;
 
-class TextFileSwitch {
+class TextFileSwitch : public SwitchFollower {
  public:
   TextFileSwitch(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
 
@@ -39,129 +36,138 @@ class TextFileSwitch {
     // that may have measured the new one before a copy of the rewrite's went
     // down there (it would write over the copy).
     std::string err;
-    int64_t begun = rw_.old.bin->Size(&err);
-    if (begun < 0) return Failed("can't measure the text file: " + err);
+    begun_ = rw_.old.bin->Size(&err);
+    if (begun_ < 0) return Failed("can't measure the text file: " + err);
     WriterWait wait;
-    bool give_up = false;
-    bool fence_wait_over = false;
-    for (int tries = 0;;) {
-      // The users' messages the last look left out go to the disk before
-      // this look, never between a look and the switch: once the text file
-      // is switched, the archive holds the only copy of their texts.
-      if (std::string why; !rw_.FlushArchive(&why)) return Failed(why);
-      int64_t dat_now = 0, bin_now = 0;
-      bool waiting = false;
-      int64_t heard = new_dat_seen_;
-      if (!LookAtPrevious(&dat_now, &bin_now) || !LookAtNewHeaders(&waiting) ||
-          !CopyOldHeaders(dat_now, bin_now, &waiting)) {
+    std::string why;
+    switch (RunLiveSwitch(this, rw_.f.work_bin, rw_.f.bin, &wait, &why)) {
+      case SwitchEnd::kSwitched:
+        break;
+      case SwitchEnd::kFailed:
         return Next::kSettleDatReplaced;
-      }
-      if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen || heard != new_dat_seen_) {
-        wait.Progress();
-      }
-      rw_.old.dat_seen = dat_now;
-      rw_.old.bin_seen = bin_now;
-      bool under_way = waiting || rw_.old.HeaderUnderWay(dat_now);
-      if (!to_copy_.empty() && !under_way && !StoreUnderWay() && !AppendCopies()) {
-        return Next::kSettleDatReplaced;
-      }
-      // The text file goes in place only at a quiet moment: every text in the
-      // previous text file has its header (a text waited for in vain aside)
-      // and every header its text. A store under way at the switch could
-      // name a place that means another text in the new file.
-      bool ready = !under_way && to_copy_.empty() &&
-                   AllClaimedBelow(std::max({begun, copy_guard_, bin_now}));
-      if (!ready && !give_up) {
-        give_up = !wait.Pause();
-        // A text without its header that showed no progress for the idle
-        // bound is a store that died: it holds no copy back any more, and
-        // the next look appends them.
-        if (give_up && wait.Idle()) rw_.stale_below = std::max(rw_.stale_below, bin_now);
-        if (give_up && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
-          return Failed(kStalledStore);
-        }
-        if (give_up && !wait.Idle()) return Failed(rw_.TooBusy("text file"));
-        continue;
-      }
-      // Nothing copies a header of the previous header file into the new one
-      // after the text file's switch: one still waiting to go there fails
-      // the rewrite rather than be dropped.
-      if (!to_copy_.empty()) return Failed(kStalledStore);
-      if (!BuildTail()) return Next::kSettleDatReplaced;
-      // This look left out a message of the users: it goes to the disk, and
-      // the board is looked at again, within the wait's bounds (a board
-      // that stores to them at every look is a board that goes on storing).
-      if (rw_.ArchiveUnflushed()) {
-        if (!wait.Pause()) return Failed(rw_.TooBusy("text file"));
-        continue;
-      }
-      // A board program that has the text file open is storing into it
-      // (Windows): a rename would wait for it, and its text would go into
-      // the previous file after the last look.
-      bool held = GetEnv()->HeldOpen(rw_.f.bin);
-      err.clear();
-      // From here to the switch a board program that opens the previous text
-      // file for writing waits (where the system can make it: Linux), so
-      // that nothing goes into it after the last look unseen; one that has
-      // it open for writing now is storing into it and is waited for, as a
-      // store under way is.
-      FenceState fence_state = FenceState::kNone;
-      std::unique_ptr<WriterFence> fence, new_file_fence;
-      if (!held && !fence_wait_over)
-        fence = GetEnv()->FenceWriters(rw_.old.bin.get(), &fence_state);
-      if (fence_state == FenceState::kInUse) {
-        if (wait.Pause()) continue;
-        // A program that keeps the text file open for writing all along
-        // stores between the looks like any other: the switch goes on
-        // without the fence.
-        fence_wait_over = true;
-      }
-      if (!held) {
-        // The last look comes at the last moment before the switch. A
-        // program that began opening the previous text file meanwhile would
-        // write there after the switch: the switch waits for it.
-        bool looked = true, not_ready = false;
-        auto still = [&] {
-          int64_t dat_last = 0, bin_last = 0;
-          looked = LookAtPrevious(&dat_last, &bin_last);
-          if (!looked || bin_last != bin_now || dat_last != rw_.old.dat_seen ||
-              (fence && fence->Knocked())) {
-            return false;
-          }
-          // The board's programs stay out of the new text file until the
-          // rewrite is done with the moment of the switch (Linux; Windows
-          // keeps them out in the switch itself).
-          FenceState ignored;
-          new_file_fence = GetEnv()->FenceWriters(rw_.fresh.bin.get(), &ignored);
-          return true;
-        };
-        // What went into the previous text file between that look and the
-        // switch goes into the new one before the board's next text can.
-        // A program that began opening the previous text file right before
-        // the switch writes there once the fence is gone: the follow-up
-        // watches it, and keeps the board out of the new text file (where
-        // the fence holds) until its text is moved.
-        auto settled = [&] {
-          Handoff();
-          out_.writer_at_switch = fence && fence->Knocked();
-          MoveTextsSinceTheTail(&rw_, &out_);
-        };
-        if (ReplaceFollowedFileWhen(rw_.f.work_bin, rw_.f.bin, still, settled, &not_ready, &err)) {
-          if (out_.writer_at_switch) out_.new_file_fence = std::move(new_file_fence);
-          break;
-        }
-        if (!looked) return Next::kSettleDatReplaced;
-        if (!not_ready) return Failed("can't replace the text file: " + err);
-      }
-      if (++tries >= kSwitchTries) {
-        return Failed(held || !err.empty()
-                          ? "can't replace the text file: " + HeldByAnotherProgram(rw_.f.bin)
-                          : rw_.TooBusy("text file"));
-      }
-      if (held || !err.empty()) wait.Pause();
+      case SwitchEnd::kRefused:
+      case SwitchEnd::kHeldEveryTry:
+        return Failed("can't replace the text file: " + why);
+      case SwitchEnd::kNoQuietMoment:
+        return Failed(rw_.TooBusy("text file"));
     }
+    if (out_.writer_at_switch) out_.new_file_fence = std::move(new_file_fence_);
+    fence_.reset();
     if (!handed_over_) Handoff();
     return Next::kGoOn;
+  }
+
+  // One look at both header files and the previous text file; at a quiet
+  // moment, the tail is built and the switch is tried.
+  Prepared Prepare(WriterWait* wait) override {
+    // The users' messages the last look left out go to the disk before
+    // this look, never between a look and the switch: once the text file
+    // is switched, the archive holds the only copy of their texts.
+    if (std::string why; !rw_.FlushArchive(&why)) return Refuse(why);
+    int64_t dat_now = 0, bin_now = 0;
+    bool waiting = false;
+    int64_t heard = new_dat_seen_;
+    if (!LookAtPrevious(&dat_now, &bin_now) || !LookAtNewHeaders(&waiting) ||
+        !CopyOldHeaders(dat_now, bin_now, &waiting)) {
+      return Prepared::kFailed;
+    }
+    if (dat_now != rw_.old.dat_seen || bin_now != rw_.old.bin_seen || heard != new_dat_seen_) {
+      wait->Progress();
+    }
+    rw_.old.dat_seen = dat_now;
+    rw_.old.bin_seen = bin_now;
+    bin_now_ = bin_now;
+    bool under_way = waiting || rw_.old.HeaderUnderWay(dat_now);
+    if (!to_copy_.empty() && !under_way && !StoreUnderWay() && !AppendCopies()) {
+      return Prepared::kFailed;
+    }
+    // The text file goes in place only at a quiet moment: every text in the
+    // previous text file has its header (a text waited for in vain aside)
+    // and every header its text. A store under way at the switch could
+    // name a place that means another text in the new file.
+    bool ready = !under_way && to_copy_.empty() &&
+                 AllClaimedBelow(std::max({begun_, copy_guard_, bin_now}));
+    if (!ready && !give_up_) {
+      give_up_ = !wait->Pause();
+      // A text without its header that showed no progress for the idle
+      // bound is a store that died: it holds no copy back any more, and
+      // the next look appends them.
+      if (give_up_ && wait->Idle()) rw_.stale_below = std::max(rw_.stale_below, bin_now);
+      if (give_up_ && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
+        return Refuse(kStalledStore);
+      }
+      if (give_up_ && !wait->Idle()) return Refuse(rw_.TooBusy("text file"));
+      return Prepared::kLookAgain;
+    }
+    // Nothing copies a header of the previous header file into the new one
+    // after the text file's switch: one still waiting to go there fails
+    // the rewrite rather than be dropped.
+    if (!to_copy_.empty()) return Refuse(kStalledStore);
+    if (!BuildTail()) return Prepared::kFailed;
+    // This look left out a message of the users: it goes to the disk, and
+    // the board is looked at again, within the wait's bounds (a board
+    // that stores to them at every look is a board that goes on storing).
+    if (rw_.ArchiveUnflushed()) {
+      return wait->Pause() ? Prepared::kLookAgain : Refuse(rw_.TooBusy("text file"));
+    }
+    // A board program that has the text file open is storing into it
+    // (Windows): a rename would wait for it, and its text would go into
+    // the previous file after the last look.
+    if (GetEnv()->HeldOpen(rw_.f.bin)) return Prepared::kHeld;
+    // From here to the switch a board program that opens the previous text
+    // file for writing waits (where the system can make it: Linux), so
+    // that nothing goes into it after the last look unseen; one that has
+    // it open for writing now is storing into it and is waited for, as a
+    // store under way is.
+    FenceState fence_state = FenceState::kNone;
+    if (!fence_wait_over_) fence_ = GetEnv()->FenceWriters(rw_.old.bin.get(), &fence_state);
+    if (fence_state == FenceState::kInUse) {
+      if (wait->Pause()) {
+        fence_.reset();
+        return Prepared::kLookAgain;
+      }
+      // A program that keeps the text file open for writing all along
+      // stores between the looks like any other: the switch goes on
+      // without the fence.
+      fence_wait_over_ = true;
+    }
+    return Prepared::kTry;
+  }
+
+  // The last look comes at the last moment before the switch. A program
+  // that began opening the previous text file meanwhile would write there
+  // after the switch: the switch waits for it.
+  bool StillAsLooked(WriterWait*, bool* failed) override {
+    int64_t dat_last = 0, bin_last = 0;
+    *failed = !LookAtPrevious(&dat_last, &bin_last);
+    if (*failed || bin_last != bin_now_ || dat_last != rw_.old.dat_seen ||
+        (fence_ && fence_->Knocked())) {
+      return false;
+    }
+    // The board's programs stay out of the new text file until the
+    // rewrite is done with the moment of the switch (Linux; Windows
+    // keeps them out in the switch itself).
+    FenceState ignored;
+    new_file_fence_ = GetEnv()->FenceWriters(rw_.fresh.bin.get(), &ignored);
+    return true;
+  }
+
+  // What went into the previous text file between that look and the
+  // switch goes into the new one before the board's next text can. A
+  // program that began opening the previous text file right before the
+  // switch writes there once the fence is gone: the follow-up watches it,
+  // and keeps the board out of the new text file (where the fence holds)
+  // until its text is moved.
+  void CarryInMoment() override {
+    Handoff();
+    out_.writer_at_switch = fence_ && fence_->Knocked();
+    MoveTextsSinceTheTail(&rw_, &out_);
+  }
+
+  void Missed(bool another_program, WriterWait* wait) override {
+    fence_.reset();
+    new_file_fence_.reset();
+    SwitchFollower::Missed(another_program, wait);
   }
 
  private:
@@ -186,6 +192,10 @@ class TextFileSwitch {
   Next Failed(std::string why) {
     rw_.Fail(std::move(why));
     return Next::kSettleDatReplaced;
+  }
+  Prepared Refuse(std::string why) {
+    rw_.Fail(std::move(why));
+    return Prepared::kFailed;
   }
 
   bool LookAtPrevious(int64_t* dat_now, int64_t* bin_now) {
@@ -381,6 +391,14 @@ class TextFileSwitch {
   BaseRewrite& rw_;
   TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
   bool handed_over_ = false;  // out_ holds where the follow-up starts
+
+  int64_t begun_ = 0;          // the previous text file's length as the step began
+  int64_t bin_now_ = 0;        // its length at the last look before a try
+  bool give_up_ = false;       // the wait for a quiet moment is over
+  bool fence_wait_over_ = false;  // the wait for a writer that keeps the file open is over
+  // Keeps the board's programs out of the previous text file from the
+  // look before a try to the switch, and out of the new one in the moment.
+  std::unique_ptr<WriterFence> fence_, new_file_fence_;
 
   int64_t new_dat_seen_ = 0;  // bytes of the new header file looked at
   std::vector<LateHeader> late_headers_;
