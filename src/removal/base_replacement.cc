@@ -437,8 +437,7 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
   InTheMoment moment(carry);
   WriterWait moment_wait;
   std::string why;
-  bool switched =
-      RunLiveSwitch(&moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
+  bool switched = RunLiveSwitch(&moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
   if (!switched && !ReplaceFileOrRewrite(f.back, f.dat, err)) return false;
   if (!moment_looked) return false;
   // Quiet means no progress and no store under way: a program that measured

@@ -4,8 +4,8 @@
 
 namespace tamrel {
 
-SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work,
-                        const std::string& path, WriterWait* wait, std::string* why, int tries) {
+SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work, const std::string& path,
+                        WriterWait* wait, std::string* why, int tries) {
   for (int tried = 0;;) {
     const Prepared prepared = follower->Prepare(wait);
     if (prepared == Prepared::kFailed) return SwitchEnd::kFailed;

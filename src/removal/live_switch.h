@@ -62,8 +62,7 @@ enum class SwitchEnd {
 };
 
 // Puts work in the place of path, with follower's looks, within tries.
-SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work,
-                        const std::string& path, WriterWait* wait, std::string* why,
-                        int tries = kSwitchTries);
+SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work, const std::string& path,
+                        WriterWait* wait, std::string* why, int tries = kSwitchTries);
 
 }  // namespace tamrel

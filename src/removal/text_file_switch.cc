@@ -18,7 +18,6 @@ namespace {
 
 namespace mh = message_header_layout;
 
-
 class TextFileSwitch : public SwitchFollower {
  public:
   TextFileSwitch(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
@@ -85,8 +84,8 @@ class TextFileSwitch : public SwitchFollower {
     // previous text file has its header (a text waited for in vain aside)
     // and every header its text. A store under way at the switch could
     // name a place that means another text in the new file.
-    bool ready = !under_way && to_copy_.empty() &&
-                 AllClaimedBelow(std::max({begun_, copy_guard_, bin_now}));
+    bool ready =
+        !under_way && to_copy_.empty() && AllClaimedBelow(std::max({begun_, copy_guard_, bin_now}));
     if (!ready && !give_up_) {
       give_up_ = !wait->Pause();
       // A text without its header that showed no progress for the idle
@@ -392,9 +391,9 @@ class TextFileSwitch : public SwitchFollower {
   TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
   bool handed_over_ = false;  // out_ holds where the follow-up starts
 
-  int64_t begun_ = 0;          // the previous text file's length as the step began
-  int64_t bin_now_ = 0;        // its length at the last look before a try
-  bool give_up_ = false;       // the wait for a quiet moment is over
+  int64_t begun_ = 0;             // the previous text file's length as the step began
+  int64_t bin_now_ = 0;           // its length at the last look before a try
+  bool give_up_ = false;          // the wait for a quiet moment is over
   bool fence_wait_over_ = false;  // the wait for a writer that keeps the file open is over
   // Keeps the board's programs out of the previous text file from the
   // look before a try to the switch, and out of the new one in the moment.
