@@ -63,20 +63,20 @@ using SkipHeader = std::function<bool(int64_t at, const uint8_t* header)>;
 // Each step leaves files from which the stage can be told again, so an
 // interruption anywhere is put right by the next call; the recovery record
 // goes last. *done says what happened; false with *err when a step failed
-// (the record then stays).
-//
-// held: the previous and the new header file, still open to the rewrite
-// that failed between the two switches, while the board may go on storing.
-// Putting the previous header file back then also carries over what the
-// board writes into either of them up to the moment it is back and for a
-// short while after (until the board shows no more progress there): a
-// program that opened either file before goes on writing into it.
-struct HeldHeaderFiles {
-  File* previous;
-  File* replaced;
-};
+// (the record then stays). Nothing is held: a rewrite that still holds its
+// header files puts the previous one back through live_put_back.h.
 bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err, const HeldHeaderFiles* held = nullptr);
+                       std::string* err);
+
+// The steps a put-back shares with the live one: the first (a kept copy a
+// rewrite in place left settled, *kept the count of headers the new header
+// file began with, from the record) and the last (the record goes, on the
+// disk too).
+bool StartPuttingBack(const BaseFiles& f, int64_t* kept, std::string* err);
+bool EndReplacement(const BaseFiles& f, std::string* err);
+
+// Removes a file; a file that is not there counts as removed.
+bool RemoveIfThere(const std::string& path, std::string* err);
 
 // What a run does first in each directory it rewrites files in: settles the
 // replacements that recovery records there name (one that had not replaced

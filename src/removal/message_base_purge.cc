@@ -16,6 +16,7 @@
 #include "removal/base_rewrite.h"
 #include "removal/first_pass.h"
 #include "removal/header_file_switch.h"
+#include "removal/live_put_back.h"
 #include "removal/purge_archive.h"
 #include "removal/text_file_switch.h"
 
@@ -41,7 +42,8 @@ bool Settle(BaseRewrite* rw, Stage stage) {
   bool follow = stage == Stage::kDatReplaced && rw->carry_late && rw->old.dat && rw->fresh.dat;
   HeldHeaderFiles held{rw->old.dat.get(), rw->fresh.dat.get()};
   if (!follow) CloseAll(&rw->old, &rw->fresh);
-  bool settled = SettleReplacement(rw->f, stage, ours, &done, &err, follow ? &held : nullptr);
+  bool settled = follow ? PutBackFollowingTheBoard(rw->f, held, ours, &done, &err)
+                        : SettleReplacement(rw->f, stage, ours, &done, &err);
   CloseAll(&rw->old, &rw->fresh);
   if (!settled) {
     std::string pending = "; the next run puts it right (" + rw->f.record + " stays): " + err;
