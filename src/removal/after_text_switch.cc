@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "removal/late_text_move.h"
 
 namespace tamrel {
 namespace {
@@ -25,25 +26,13 @@ constexpr int kSettleRounds = 2;
 
 class StoresUnderWay {
  public:
-  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff* handoff) : rw_(*rw), s_(*handoff) {}
+  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff* handoff)
+      : rw_(*rw), s_(*handoff), move_(rw, handoff, &failure_) {}
 
   void Run() {
-    if (!s_.failure.empty() || !MoveTextsSinceTheTail() || !WatchWriterAtSwitch() ||
-        !ApplyFixes() || !Follow()) {
-      rw_.result.notes.push_back(rw_.Line(s_.failure));
+    if (!move_.SinceTheTail() || !WatchWriterAtSwitch() || !ApplyFixes() || !Follow()) {
+      rw_.result.notes.push_back(rw_.Line(failure_));
     }
-  }
-
-  // Moves what went into the previous text file since the tail was written
-  // (in the moment of the switch) to the new one, before the board stores
-  // its next text there.
-  bool MoveTextsSinceTheTail() {
-    std::string err;
-    int64_t old_bin = rw_.old.bin->Size(&err);
-    if (old_bin < 0) return Fail("purged, but can't measure the previous text file: " + err);
-    if (old_bin > s_.tail_end_old && !MoveLateText({s_.tail_end_old, old_bin})) return false;
-    s_.tail_end_old = std::max(s_.tail_end_old, old_bin);
-    return true;
   }
 
  private:
@@ -62,7 +51,7 @@ class StoresUnderWay {
       FenceState state = FenceState::kNone;
       std::unique_ptr<WriterFence> fence = env->FenceWriters(rw_.old.bin.get(), &state);
       fence.reset();
-      if (!MoveTextsSinceTheTail()) return false;
+      if (!move_.SinceTheTail()) return false;
       if (state != FenceState::kInUse || env->NowMicros() > until) break;
       env->SleepForMicroseconds(100);
     }
@@ -71,7 +60,7 @@ class StoresUnderWay {
   }
 
   bool Fail(std::string why) {
-    if (s_.failure.empty()) s_.failure = std::move(why);
+    if (failure_.empty()) failure_ = std::move(why);
     return false;
   }
 
@@ -121,7 +110,7 @@ class StoresUnderWay {
       bool progress = old_bin != s_.tail_end_old || old_dat / kHeaderSize > rw_.old.headers_done ||
                       new_dat > s_.new_dat_seen;
       if (old_bin > s_.tail_end_old) {
-        if (!MoveLateText({s_.tail_end_old, old_bin})) return false;
+        if (!move_.Move({s_.tail_end_old, old_bin})) return false;
         s_.tail_end_old = old_bin;
       }
       if (!PlaceWaitingHeaders() || !PointNewHeaders(new_dat) ||
@@ -159,52 +148,6 @@ class StoresUnderWay {
     return true;
   }
 
-  // Appends old text bytes r to the end of the new text file, where the
-  // board appends too; *begin: where they landed.
-  bool AppendOldText(TextRange r, int64_t* begin) {
-    std::string err;
-    std::string text(static_cast<size_t>(r.end - r.begin), '\0');
-    if (!ReadExactly(rw_.old.bin.get(), r.begin, text.data(), text.size(), &err)) {
-      return Fail("purged, but can't read a text stored meanwhile: " + err);
-    }
-    int64_t before = rw_.fresh.bin->Size(&err);
-    if (before < 0 || !AppendWholeAlone(rw_.fresh.bin.get(), text, &err)) {
-      return Fail("purged, but can't write a text stored meanwhile: " + err);
-    }
-    int64_t after = rw_.fresh.bin->Size(&err);
-    if (after < 0) return Fail("purged, but can't measure the text file: " + err);
-    // Another writer may have come in between: find the bytes.
-    std::string tail(static_cast<size_t>(after - before), '\0');
-    if (!ReadExactly(rw_.fresh.bin.get(), before, tail.data(), tail.size(), &err)) {
-      return Fail("purged, but can't read the text file: " + err);
-    }
-    size_t hit = tail.find(text);
-    if (hit == std::string::npos) return Fail("purged, but a text stored meanwhile went astray");
-    *begin = before + static_cast<int64_t>(hit);
-    s_.moved.push_back({*begin, *begin + r.end - r.begin});
-    return true;
-  }
-
-  // Moves old text bytes r, written into the previous text file after the
-  // switch, to the end of the new text file. A look can find a text part-way
-  // written (the file grows a page at a time): what follows it in the
-  // previous file joins the piece moved before when it lands right after it
-  // in the new one, so that the text lies whole there.
-  bool MoveLateText(TextRange r) {
-    int64_t begin = 0;
-    if (!AppendOldText(r, &begin)) return false;
-    if (!s_.pending.empty()) {
-      Pending& last = s_.pending.back();
-      if (last.old_range.end == r.begin &&
-          last.new_begin + (last.old_range.end - last.old_range.begin) == begin) {
-        last.old_range.end = r.end;
-        return true;
-      }
-    }
-    s_.pending.push_back({r, begin});
-    return true;
-  }
-
   enum class Found {
     kPlaced,  // *new_begin says where it lies in the new text file
     kNotYet,  // it goes on past what was moved so far (its end was still being written)
@@ -234,7 +177,7 @@ class StoresUnderWay {
       *found = Found::kNotYet;
       return true;
     }
-    if (!AppendOldText(r, new_begin)) return false;
+    if (!move_.Append(r, new_begin)) return false;
     for (auto q = s_.pending.begin(); q != s_.pending.end();) {
       int64_t shared = std::min(q->old_range.end, r.end) - std::max(q->old_range.begin, r.begin);
       if (shared > 0) q->claimed += shared;
@@ -349,15 +292,15 @@ class StoresUnderWay {
 
   BaseRewrite& rw_;
   TextSwitchHandoff& s_;
+  std::string failure_;  // why the follow-up ended early
+  LateTextMove move_;
 };
 
 }  // namespace
 
-bool MoveTextsSinceTheTail(BaseRewrite* rw, TextSwitchHandoff* handoff) {
-  return StoresUnderWay(rw, handoff).MoveTextsSinceTheTail();
-}
-
 void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) {
+  // The moment of the switch could not move what came then: noted there.
+  if (!handoff.follow) return;
   StoresUnderWay(rw, &handoff).Run();
 }
 

@@ -16,9 +16,4 @@ namespace tamrel {
 // purged): a failure here is no failure of the rewrite.
 void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff);
 
-// The follow-up's first step, taken in the moment of the switch itself:
-// moves what went into the previous text file since the tail was written to
-// the end of the new one. False, with handoff->failure, when that fails.
-bool MoveTextsSinceTheTail(BaseRewrite* rw, TextSwitchHandoff* handoff);
-
 }  // namespace tamrel

@@ -9,8 +9,8 @@
 #include "common/file_util.h"
 #include "common/text.h"
 #include "platform/env.h"
-#include "removal/after_text_switch.h"
 #include "removal/append_wait.h"
+#include "removal/late_text_move.h"
 #include "removal/live_switch.h"
 
 namespace tamrel {
@@ -160,7 +160,11 @@ class TextFileSwitch : public SwitchFollower {
   void CarryInMoment() override {
     Handoff();
     out_.writer_at_switch = fence_ && fence_->Knocked();
-    MoveTextsSinceTheTail(&rw_, &out_);
+    std::string why;
+    if (!LateTextMove(&rw_, &out_, &why).SinceTheTail()) {
+      rw_.result.notes.push_back(rw_.Line(why));
+      out_.follow = false;
+    }
   }
 
   void Missed(bool another_program, WriterWait* wait) override {

@@ -51,7 +51,9 @@ struct TextSwitchHandoff {
   bool writer_at_switch = false;
   // Keeps the board out of the new text file meanwhile, where it holds.
   std::unique_ptr<WriterFence> new_file_fence;
-  std::string failure;  // why the follow-up ended early
+  // Whether the follow-up goes on from here: false when the moment of the
+  // switch could not move what came in it (noted in the rewrite's result).
+  bool follow = true;
 };
 
 // kGoOn, with *handoff filled: the new text file is in place.
