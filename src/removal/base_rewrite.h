@@ -27,11 +27,26 @@ inline constexpr char kStalledStore[] =
     "a message was still being stored when the wait for it ended (a header without its "
     "text, or part of a header); base left as it is";
 
-// The outcome of a rewrite: its first failure (empty while none) and lines
-// to log that are no failure of it (a message left as the board wrote it,
-// text bytes kept that no header claims, a follow-up after the switch that
-// could not finish). The caller logs them once, notes first.
+// Where a rewrite ends, or (from one of its steps) is to end. A step that
+// fails names the stage its replacement is to be settled from; the rewrite
+// ends at that stage, with the failure.
+enum class Ended {
+  kGoOn,         // the step is done; the next one follows
+  kNoHeaders,    // the header file is empty: nothing to rewrite
+  kNothingToDo,  // the base holds no message of the users (or none goes back)
+  kLeft,         // failed before a replacement began, or one the next run settles
+  kNotReplaced,  // failed; the replacement is dropped
+  kDatReplaced,  // failed between the switches; the header file goes back
+  kReplaced,     // both files are in place
+};
+
+// The outcome of a rewrite: where it ended, its first failure (empty while
+// none) and lines to log that are no failure of it (a message left as the
+// board wrote it, text bytes kept that no header claims, a follow-up after
+// the switch that could not finish). The entry points log them once, notes
+// first.
 struct RewriteResult {
+  Ended ended = Ended::kGoOn;
   std::string failure;
   std::vector<std::string> notes;
 
@@ -41,15 +56,6 @@ struct RewriteResult {
     return false;
   }
   bool failed() const { return !failure.empty(); }
-};
-
-// Where the carry-over of what the board stores is to end.
-enum class Next {
-  kGoOn,               // the step is done; the next one follows
-  kAbandon,            // failed before a replacement began, or one the next run settles
-  kSettleNotReplaced,  // failed; the replacement is dropped
-  kSettleDatReplaced,  // failed between the switches; the header file goes back
-  kSettleReplaced,     // both files are in place
 };
 
 struct BaseRewrite {

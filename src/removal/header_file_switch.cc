@@ -31,7 +31,7 @@ class HeaderFileSwitch : public SwitchFollower {
  public:
   explicit HeaderFileSwitch(BaseRewrite* rw) : rw_(*rw) {}
 
-  Next Run() {
+  Ended Run() {
     std::string err;
     if (rw_.carry_late && !rw_.old.bin) {
       // A text file the board creates from here on must be one the rewrite
@@ -46,7 +46,7 @@ class HeaderFileSwitch : public SwitchFollower {
     std::string why;
     switch (RunLiveSwitch(this, rw_.f.work_dat, rw_.f.dat, &wait, &why)) {
       case SwitchEnd::kSwitched:
-        if (!carried_) return Next::kSettleDatReplaced;
+        if (!carried_) return Ended::kDatReplaced;
         break;
       case SwitchEnd::kFailed:
         return Left();
@@ -63,13 +63,13 @@ class HeaderFileSwitch : public SwitchFollower {
     // takes them to the archive's disk first.)
     if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
       rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
-      return Next::kSettleDatReplaced;
+      return Ended::kDatReplaced;
     }
     if (!FlushRecoveryRecord(rw_.f, &err)) {
       rw_.Fail("can't flush the recovery record: " + err);
-      return Next::kSettleDatReplaced;
+      return Ended::kDatReplaced;
     }
-    return Next::kGoOn;
+    return Ended::kGoOn;
   }
 
   // One look: what the board stored since goes into the work copies; at a
@@ -126,8 +126,8 @@ class HeaderFileSwitch : public SwitchFollower {
  private:
   // The base stays as it was: the work copies go, and so does what the
   // replacement had begun.
-  Next Left() { return rw_.replacing ? Next::kSettleNotReplaced : Next::kAbandon; }
-  Next Leave(std::string why) {
+  Ended Left() { return rw_.replacing ? Ended::kNotReplaced : Ended::kLeft; }
+  Ended Leave(std::string why) {
     rw_.Fail(std::move(why));
     return Left();
   }
@@ -138,7 +138,7 @@ class HeaderFileSwitch : public SwitchFollower {
 
   // Without holding the files: at the first quiet moment, the rewrite on
   // the disk and both files switched.
-  Next SwitchClosed(WriterWait* wait) {
+  Ended SwitchClosed(WriterWait* wait) {
     for (;;) {
       Prepared prepared = Prepare(wait);
       if (prepared == Prepared::kFailed) return Left();
@@ -307,10 +307,10 @@ class HeaderFileSwitch : public SwitchFollower {
   // Without holding the files: the two replacements right after each other.
   // Text bytes no header claims go after the texts first, as they do where
   // the switch is followed.
-  Next SwitchBothClosed() {
+  Ended SwitchBothClosed() {
     if (std::string why; !rw_.FlushArchive(&why)) {
       rw_.Fail(why);
-      return Next::kSettleNotReplaced;
+      return Ended::kNotReplaced;
     }
     int64_t unclaimed = 0;
     for (TextRange gap : rw_.late.Unclaimed(rw_.old.bin_seen)) {
@@ -318,7 +318,7 @@ class HeaderFileSwitch : public SwitchFollower {
       std::string why;
       if (!rw_.CopyLateText(gap, &begin, &why)) {
         rw_.Fail(why);
-        return Next::kSettleNotReplaced;
+        return Ended::kNotReplaced;
       }
       unclaimed += std::max<int64_t>(0, gap.end - std::max(gap.begin, rw_.old.bin_start));
     }
@@ -326,18 +326,18 @@ class HeaderFileSwitch : public SwitchFollower {
     std::string err;
     if (!ReplaceFileOrRewrite(rw_.f.work_dat, rw_.f.dat, &err)) {
       rw_.Fail("can't replace the header file: " + err);
-      return Next::kSettleNotReplaced;
+      return Ended::kNotReplaced;
     }
     if (!SyncDirectoryOf(rw_.f.dat, &err)) {
       rw_.Fail("can't flush the directory of the header file: " + err);
-      return Next::kSettleDatReplaced;
+      return Ended::kDatReplaced;
     }
     if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
       rw_.Fail("can't replace the text file: " + err);
-      return Next::kSettleDatReplaced;
+      return Ended::kDatReplaced;
     }
     rw_.NoteUnclaimed(unclaimed);
-    return Next::kSettleReplaced;
+    return Ended::kReplaced;
   }
 
   BaseRewrite& rw_;
@@ -350,6 +350,6 @@ class HeaderFileSwitch : public SwitchFollower {
 
 }  // namespace
 
-Next SwitchHeaderFile(BaseRewrite* rw) { return HeaderFileSwitch(rw).Run(); }
+Ended SwitchHeaderFile(BaseRewrite* rw) { return HeaderFileSwitch(rw).Run(); }
 
 }  // namespace tamrel

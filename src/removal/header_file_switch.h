@@ -13,8 +13,8 @@
 namespace tamrel {
 
 // kGoOn: the new header file is in place, the previous files still open
-// (the text file's switch follows). kSettleReplaced: both were switched
+// (the text file's switch follows). kReplaced: both were switched
 // (nothing held). Otherwise a failure recorded in rw->result.
-Next SwitchHeaderFile(BaseRewrite* rw);
+Ended SwitchHeaderFile(BaseRewrite* rw);
 
 }  // namespace tamrel

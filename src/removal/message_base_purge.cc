@@ -26,12 +26,10 @@ namespace {
 constexpr char kModule[] = "modNalk";
 constexpr char kProcedure[] = "DeleteUserMessages";
 
-enum class Outcome { kNoHeaders, kNothingRemoved, kRewritten, kFailed };
-
-// Brings the replacement to its end at stage (every file closed first).
-// False when the rewrite failed; a replacement that can't be settled is
-// left to the next run (its record stays).
-bool Settle(BaseRewrite* rw, Stage stage) {
+// Brings the replacement to its end at stage (every file closed first),
+// adding to the rewrite's failure how the base was left; a replacement that
+// can't be settled is left to the next run (its record stays).
+void Settle(BaseRewrite* rw, Stage stage) {
   std::string done, err;
   // Headers the rewrite appended to the new header file are copies of ones
   // the previous header file holds itself.
@@ -49,16 +47,12 @@ bool Settle(BaseRewrite* rw, Stage stage) {
     std::string pending = "; the next run puts it right (" + rw->f.record + " stays): " + err;
     if (!rw->result.failed()) {
       rw->result.notes.push_back(rw->Line("purged, but the replacement is not settled" + pending));
-      return true;
+    } else {
+      rw->result.failure += pending;
     }
-    rw->result.failure += pending;
-    return false;
+    return;
   }
-  if (rw->result.failed()) {
-    rw->result.failure += "; base left as it was";
-    return false;
-  }
-  return true;
+  if (rw->result.failed()) rw->result.failure += "; base left as it was";
 }
 
 void RemoveWorkCopies(const BaseFiles& f) {
@@ -92,39 +86,42 @@ void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
 // Carries what the board stores from the work copies' writing to the end of
 // the replacement: the header file's switch, the text file's, and the
 // stores under way at the second.
-Outcome PutInPlace(BaseRewrite* rw, bool* on_disk) {
-  Next next = SwitchHeaderFile(rw);
+Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
+  Ended next = SwitchHeaderFile(rw);
   TextSwitchHandoff handoff;
-  if (next == Next::kGoOn) next = SwitchTextFile(rw, &handoff);
-  if (next == Next::kGoOn) {
+  if (next == Ended::kGoOn) next = SwitchTextFile(rw, &handoff);
+  if (next == Ended::kGoOn) {
     FollowStoresUnderWay(rw, std::move(handoff));
-    next = Next::kSettleReplaced;
+    next = Ended::kReplaced;
   }
   Stage stage = Stage::kReplaced;
   switch (next) {
-    case Next::kGoOn:
-    case Next::kAbandon:
+    case Ended::kGoOn:
+    case Ended::kNoHeaders:
+    case Ended::kNothingToDo:
+    case Ended::kLeft:
       CloseAll(&rw->old, &rw->fresh);
       if (!rw->replacing) RemoveWorkCopies(rw->f);
-      return Outcome::kFailed;
-    case Next::kSettleNotReplaced:
+      return Ended::kLeft;
+    case Ended::kNotReplaced:
       stage = Stage::kNotReplaced;
       break;
-    case Next::kSettleDatReplaced:
+    case Ended::kDatReplaced:
       stage = Stage::kDatReplaced;
       break;
-    case Next::kSettleReplaced:
+    case Ended::kReplaced:
       FinishReplacement(rw, on_disk);
       break;
   }
-  return Settle(rw, stage) ? Outcome::kRewritten : Outcome::kFailed;
+  Settle(rw, stage);
+  return next;
 }
 
 // One rewrite of one base, from the first look to the end of its
 // replacement. messages: the archived messages to put back (restoring), or
 // none (purging rw's users). *on_disk false when the base was rewritten but
 // can't be known to last a power cut.
-Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages, bool* on_disk) {
+Ended Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages, bool* on_disk) {
   *on_disk = true;
   // An unsettled replacement still needs its files, work copies included.
   for (const std::string* left : {&rw->f.record, &rw->f.undo}) {
@@ -132,37 +129,37 @@ Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messag
       rw->Fail(*left +
                " is left from an interrupted purge that is not put right yet; "
                "base left as it is");
-      return Outcome::kFailed;
+      return Ended::kLeft;
     }
   }
   KillFile(rw->f.work_dat);
   KillFile(rw->f.work_bin);
   // A base the purge emptied gets its messages back all the same.
-  if (FileLength(rw->f.dat) == 0 && !restoring) return Outcome::kNoHeaders;
+  if (FileLength(rw->f.dat) == 0 && !restoring) return Ended::kNoHeaders;
   std::string why;
   if (!rw->old.Open(rw->f, &why)) {
     rw->Fail(why);
     // The users whose messages the base holds are still told, so that only
     // they stay.
     if (rw->old.dat && rw->old.dat_seen >= 0) WalkHeaders(rw);
-    return Outcome::kFailed;
+    return Ended::kLeft;
   }
-  if (!WalkHeaders(rw)) return Outcome::kFailed;
+  if (!WalkHeaders(rw)) return Ended::kLeft;
   if (!rw->FlushArchive(&why)) {
     rw->Fail(why);
     CloseAll(&rw->old, &rw->fresh);
-    return Outcome::kFailed;
+    return Ended::kLeft;
   }
   if (restoring) rw->back.emplace(std::move(messages), rw->late.floor());
   if (restoring ? rw->back->empty() : rw->owners.empty()) {
     CloseAll(&rw->old, &rw->fresh);
-    return Outcome::kNothingRemoved;
+    return Ended::kNothingToDo;
   }
   bool written = restoring ? WriteWorkCopiesWithMessagesBack(rw) : WriteWorkCopies(rw);
   if (!written) {
     CloseAll(&rw->old, &rw->fresh);
     RemoveWorkCopies(rw->f);
-    return Outcome::kFailed;
+    return Ended::kLeft;
   }
   // The archive knows, before the switch may go in, that it may have: a run
   // that stops before DONE leaves /UNDO to tell from the base.
@@ -170,7 +167,7 @@ Outcome Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messag
     rw->Fail("can't note the rewrite in " + rw->archive->dir() + ": " + why);
     CloseAll(&rw->old, &rw->fresh);
     RemoveWorkCopies(rw->f);
-    return Outcome::kFailed;
+    return Ended::kLeft;
   }
   return PutInPlace(rw, on_disk);
 }
@@ -248,12 +245,12 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 
   BaseRewrite rw(std::move(sorted), base_name, by_sender, context.archive, kProcedure);
   bool on_disk = true;
-  Outcome outcome = Run(&rw, false, {}, &on_disk);
+  rw.result.ended = Run(&rw, false, {}, &on_disk);
   LogResult(rw);
-  if (outcome == Outcome::kNoHeaders) return false;
+  if (rw.result.ended == Ended::kNoHeaders) return false;
   std::string why;
   if (!on_disk) KeepOwners(rw, kept);
-  if (outcome == Outcome::kFailed) {
+  if (rw.result.failed()) {
     // The users the base holds no message of are done with it but for their
     // values (a cell that can't be written keeps its user; the failure
     // logged above is the base's).
@@ -272,11 +269,10 @@ bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> me
                      std::string* why) {
   BaseRewrite rw({}, base_name, false, nullptr, "RestoreUsers");
   bool on_disk = true;
-  Outcome outcome = Run(&rw, true, std::move(messages), &on_disk);
+  rw.result.ended = Run(&rw, true, std::move(messages), &on_disk);
   for (const std::string& note : rw.result.notes) LogFailure(rw.procedure, kModule, note);
-  if (outcome != Outcome::kFailed && on_disk) return true;
-  *why = outcome == Outcome::kFailed ? rw.Line(rw.result.failure)
-                                     : rw.Line("its files can't be flushed");
+  if (!rw.result.failed() && on_disk) return true;
+  *why = rw.result.failed() ? rw.Line(rw.result.failure) : rw.Line("its files can't be flushed");
   return false;
 }
 

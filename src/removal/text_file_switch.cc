@@ -22,7 +22,7 @@ class TextFileSwitch : public SwitchFollower {
  public:
   TextFileSwitch(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
 
-  Next Run() {
+  Ended Run() {
     new_dat_seen_ = rw_.fresh.dat_size;
     seen_ = rw_.late;
     bin_at_t1_ = rw_.fresh.bin_size;
@@ -43,7 +43,7 @@ class TextFileSwitch : public SwitchFollower {
       case SwitchEnd::kSwitched:
         break;
       case SwitchEnd::kFailed:
-        return Next::kSettleDatReplaced;
+        return Ended::kDatReplaced;
       case SwitchEnd::kRefused:
       case SwitchEnd::kHeldEveryTry:
         return Failed("can't replace the text file: " + why);
@@ -53,7 +53,7 @@ class TextFileSwitch : public SwitchFollower {
     if (out_.writer_at_switch) out_.new_file_fence = std::move(new_file_fence_);
     fence_.reset();
     if (!handed_over_) Handoff();
-    return Next::kGoOn;
+    return Ended::kGoOn;
   }
 
   // One look at both header files and the previous text file; at a quiet
@@ -192,9 +192,9 @@ class TextFileSwitch : public SwitchFollower {
     bool ours;
   };
 
-  Next Failed(std::string why) {
+  Ended Failed(std::string why) {
     rw_.Fail(std::move(why));
-    return Next::kSettleDatReplaced;
+    return Ended::kDatReplaced;
   }
   Prepared Refuse(std::string why) {
     rw_.Fail(std::move(why));
@@ -425,7 +425,7 @@ class TextFileSwitch : public SwitchFollower {
 
 }  // namespace
 
-Next SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff) {
+Ended SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff) {
   return TextFileSwitch(rw, handoff).Run();
 }
 

@@ -57,8 +57,8 @@ struct TextSwitchHandoff {
 };
 
 // kGoOn, with *handoff filled: the new text file is in place.
-// kSettleDatReplaced: a failure recorded in rw->result; the previous header
+// kDatReplaced: a failure recorded in rw->result; the previous header
 // file is to go back.
-Next SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff);
+Ended SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff);
 
 }  // namespace tamrel
