@@ -35,9 +35,10 @@ std::vector<bool> FlagsOf(const std::vector<int32_t>& users) {
 
 }  // namespace
 
-BaseRewrite::BaseRewrite(std::vector<int32_t> users_in, std::string_view base_name,
+BaseRewrite::BaseRewrite(Way way_in, std::vector<int32_t> users_in, std::string_view base_name,
                          bool by_sender_in, PurgeArchive* archive_in, const char* procedure_in)
-    : users(std::move(users_in)),
+    : way(way_in),
+      users(std::move(users_in)),
       user_flags(FlagsOf(users)),
       base(base_name),
       by_sender(by_sender_in),

@@ -58,12 +58,17 @@ struct RewriteResult {
   bool failed() const { return !failure.empty(); }
 };
 
+// Which way a rewrite goes: the users' messages out of the base (a purge),
+// or archived messages back into it (/UNDO).
+enum class Way { kPurge, kPutBack };
+
 struct BaseRewrite {
-  BaseRewrite(std::vector<int32_t> users, std::string_view base_name, bool by_sender,
+  BaseRewrite(Way way, std::vector<int32_t> users, std::string_view base_name, bool by_sender,
               PurgeArchive* archive, const char* procedure);
 
-  // --- What is rewritten.
-  const std::vector<int32_t> users;  // sorted
+  // --- What is rewritten: set at the start, read by every step.
+  const Way way;
+  const std::vector<int32_t> users;  // sorted; none when putting back
   // users as one flag per user number up to the highest (every header asks);
   // empty when that number is out of all proportion, and users is searched.
   const std::vector<bool> user_flags;
@@ -75,7 +80,8 @@ struct BaseRewrite {
   // Whether the previous files stay open across their replacement, so that
   // what the board still writes into them is carried over.
   const bool carry_late;
-  // Archived messages to put back (/UNDO) instead of the users' to remove.
+  // The archived messages to put back (Way::kPutBack), placed among the
+  // headers the first pass found.
   std::optional<MessagesBack> back;
 
   // --- The files.
@@ -96,10 +102,6 @@ struct BaseRewrite {
   // Where the rewrite's own copies of headers lie in the new header file
   // (headers the board wrote into the previous one after its switch).
   std::set<int64_t> copies;
-  // The copies made in the moment of the header file's switch, of headers
-  // the board wrote into the previous header file between the last look and
-  // the switch: where each lies in the new header file, and the header.
-  std::vector<std::pair<int64_t, Header>> switch_copies;
 
   // Text bytes of the previous text file read ahead for the archive: the
   // users' texts lie in order, many of them in one window.

@@ -29,7 +29,7 @@ constexpr int kLastLookRounds = 4;
 
 class HeaderFileSwitch : public SwitchFollower {
  public:
-  explicit HeaderFileSwitch(BaseRewrite* rw) : rw_(*rw) {}
+  HeaderFileSwitch(BaseRewrite* rw, HeaderSwitchHandoff* out) : rw_(*rw), out_(*out) {}
 
   Ended Run() {
     std::string err;
@@ -201,7 +201,7 @@ class HeaderFileSwitch : public SwitchFollower {
                         Header h(header, header + mh::kSize);
                         int64_t at = 0;
                         if (!rw_.AppendHeaderCopy(h, &at, &why)) return false;
-                        rw_.switch_copies.emplace_back(at, std::move(h));
+                        out_.copies.emplace_back(at, std::move(h));
                       }
                       ++rw_.old.headers_done;
                       return true;
@@ -341,6 +341,7 @@ class HeaderFileSwitch : public SwitchFollower {
   }
 
   BaseRewrite& rw_;
+  HeaderSwitchHandoff& out_;
   int flushes_ = 0;      // rounds spent putting the rewrite on the disk
   bool carried_ = true;  // the moment of the switch carried what came in it
   bool linked_ = false;  // the header file has its second name
@@ -350,6 +351,8 @@ class HeaderFileSwitch : public SwitchFollower {
 
 }  // namespace
 
-Ended SwitchHeaderFile(BaseRewrite* rw) { return HeaderFileSwitch(rw).Run(); }
+Ended SwitchHeaderFile(BaseRewrite* rw, HeaderSwitchHandoff* out) {
+  return HeaderFileSwitch(rw, out).Run();
+}
 
 }  // namespace tamrel

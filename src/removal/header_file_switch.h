@@ -8,13 +8,25 @@
 // with both in place.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "removal/base_rewrite.h"
 
 namespace tamrel {
 
+// What the header file's switch hands to the text file's.
+struct HeaderSwitchHandoff {
+  // The copies made in the moment of the switch, of headers the board wrote
+  // into the previous header file between the last look and the switch:
+  // where each lies in the new header file, and the header.
+  std::vector<std::pair<int64_t, Header>> copies;
+};
+
 // kGoOn: the new header file is in place, the previous files still open
 // (the text file's switch follows). kReplaced: both were switched
 // (nothing held). Otherwise a failure recorded in rw->result.
-Ended SwitchHeaderFile(BaseRewrite* rw);
+Ended SwitchHeaderFile(BaseRewrite* rw, HeaderSwitchHandoff* out);
 
 }  // namespace tamrel

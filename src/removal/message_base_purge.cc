@@ -87,9 +87,10 @@ void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
 // the replacement: the header file's switch, the text file's, and the
 // stores under way at the second.
 Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
-  Ended next = SwitchHeaderFile(rw);
+  HeaderSwitchHandoff switched;
+  Ended next = SwitchHeaderFile(rw, &switched);
   TextSwitchHandoff handoff;
-  if (next == Ended::kGoOn) next = SwitchTextFile(rw, &handoff);
+  if (next == Ended::kGoOn) next = SwitchTextFile(rw, switched, &handoff);
   if (next == Ended::kGoOn) {
     FollowStoresUnderWay(rw, std::move(handoff));
     next = Ended::kReplaced;
@@ -118,10 +119,11 @@ Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
 }
 
 // One rewrite of one base, from the first look to the end of its
-// replacement. messages: the archived messages to put back (restoring), or
-// none (purging rw's users). *on_disk false when the base was rewritten but
-// can't be known to last a power cut.
-Ended Run(BaseRewrite* rw, bool restoring, std::vector<ArchivedMessage> messages, bool* on_disk) {
+// replacement. messages: the archived messages to put back (Way::kPutBack),
+// or none (purging rw's users). *on_disk false when the base was rewritten
+// but can't be known to last a power cut.
+Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk) {
+  const bool restoring = rw->way == Way::kPutBack;
   *on_disk = true;
   // An unsettled replacement still needs its files, work copies included.
   for (const std::string* left : {&rw->f.record, &rw->f.undo}) {
@@ -243,9 +245,9 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  BaseRewrite rw(std::move(sorted), base_name, by_sender, context.archive, kProcedure);
+  BaseRewrite rw(Way::kPurge, std::move(sorted), base_name, by_sender, context.archive, kProcedure);
   bool on_disk = true;
-  rw.result.ended = Run(&rw, false, {}, &on_disk);
+  rw.result.ended = Run(&rw, {}, &on_disk);
   LogResult(rw);
   if (rw.result.ended == Ended::kNoHeaders) return false;
   std::string why;
@@ -267,9 +269,9 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 
 bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
                      std::string* why) {
-  BaseRewrite rw({}, base_name, false, nullptr, "RestoreUsers");
+  BaseRewrite rw(Way::kPutBack, {}, base_name, false, nullptr, "RestoreUsers");
   bool on_disk = true;
-  rw.result.ended = Run(&rw, true, std::move(messages), &on_disk);
+  rw.result.ended = Run(&rw, std::move(messages), &on_disk);
   for (const std::string& note : rw.result.notes) LogFailure(rw.procedure, kModule, note);
   if (!rw.result.failed() && on_disk) return true;
   *why = rw.result.failed() ? rw.Line(rw.result.failure) : rw.Line("its files can't be flushed");

@@ -20,13 +20,14 @@ namespace mh = message_header_layout;
 
 class TextFileSwitch : public SwitchFollower {
  public:
-  TextFileSwitch(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
+  TextFileSwitch(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* out)
+      : rw_(*rw), in_(in), out_(*out) {}
 
   Ended Run() {
     new_dat_seen_ = rw_.fresh.dat_size;
     seen_ = rw_.late;
     bin_at_t1_ = rw_.fresh.bin_size;
-    for (const auto& [at, header] : rw_.switch_copies) {
+    for (const auto& [at, header] : in_.copies) {
       late_headers_.push_back({at, header, true});
       Seen(header.data());
     }
@@ -392,6 +393,7 @@ class TextFileSwitch : public SwitchFollower {
   }
 
   BaseRewrite& rw_;
+  const HeaderSwitchHandoff& in_;
   TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
   bool handed_over_ = false;  // out_ holds where the follow-up starts
 
@@ -425,8 +427,8 @@ class TextFileSwitch : public SwitchFollower {
 
 }  // namespace
 
-Ended SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff) {
-  return TextFileSwitch(rw, handoff).Run();
+Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff) {
+  return TextFileSwitch(rw, in, handoff).Run();
 }
 
 }  // namespace tamrel

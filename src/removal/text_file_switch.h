@@ -14,6 +14,7 @@
 
 #include "platform/env.h"
 #include "removal/base_rewrite.h"
+#include "removal/header_file_switch.h"
 
 namespace tamrel {
 
@@ -59,6 +60,6 @@ struct TextSwitchHandoff {
 // kGoOn, with *handoff filled: the new text file is in place.
 // kDatReplaced: a failure recorded in rw->result; the previous header
 // file is to go back.
-Ended SwitchTextFile(BaseRewrite* rw, TextSwitchHandoff* handoff);
+Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff);
 
 }  // namespace tamrel
