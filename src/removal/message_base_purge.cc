@@ -254,10 +254,12 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
   if (!on_disk) KeepOwners(rw, kept);
   if (rw.result.failed()) {
     // The users the base holds no message of are done with it but for their
-    // values (a cell that can't be written keeps its user; the failure
-    // logged above is the base's).
+    // values (a cell that can't be written keeps its user, and a value file
+    // that fails is logged beside the base's failure).
     KeepOwners(rw, kept);
-    ClearUserValues(rw, kept, true, &why);
+    if (!ClearUserValues(rw, kept, true, &why) && !why.empty()) {
+      LogFailure(kProcedure, kModule, rw.Line(why));
+    }
     return false;
   }
   if (!ClearUserValues(rw, kept, false, &why)) {

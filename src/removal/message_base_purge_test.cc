@@ -23,6 +23,7 @@
 #include "platform/env.h"
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
+#include "removal/kept_users.h"
 #include "removal/message_base_test_util.h"
 #include "removal/purge_archive.h"
 #include "removal/restore_users.h"
@@ -434,6 +435,37 @@ TEST_F(MessageBasePurgeTest, KeptTextOverlappingRemovedOneLeavesBase) {
   EXPECT_EQ(log[0].rfind("modNalk DeleteUserMessages - EMAIL: a kept message's text overlaps", 0),
             0u)
       << log[0];
+}
+
+// The users a failed base holds no message of are done with it but for
+// their values: a value file that can't be written then keeps them too, and
+// says why in the log beside the base's failure.
+TEST_F(MessageBasePurgeTest, AValueFileThatFailsBesideAFailedBaseIsLoggedAndKeepsItsUsers) {
+  std::mt19937 rng(10);
+  Base base;
+  base.bin = "0123456789";
+  base.dat = Header(rng, 1, 5, 1, 6) + Header(rng, 1, 6, 5, 5);
+  Write("EMAIL", base);
+  WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1, 1, 1, 1}));
+  FaultEnv faults(GetEnv());
+  faults.FailOpen("EMAIL.QSC", OpenMode::kWrite);
+  KeptUsers kept;
+  {
+    ScopedEnv scoped(&faults);
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 5}, "EMAIL", false, &kept));
+  }
+  EXPECT_TRUE(SameBase(Read("EMAIL"), base));
+  EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1, 1, 1, 1}));
+  EXPECT_TRUE(kept.Contains(5));
+  EXPECT_TRUE(kept.Contains(2));
+  std::vector<std::string> log = LogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind("modNalk DeleteUserMessages - EMAIL: a kept message's text overlaps", 0),
+            0u)
+      << log[0];
+  EXPECT_EQ(log[1].rfind("modNalk DeleteUserMessages - EMAIL: can't open the user value file", 0),
+            0u)
+      << log[1];
 }
 
 TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
