@@ -804,6 +804,48 @@ TEST_F(RenameWindowTest, AUsersMessagesStoredDuringTheSwitchesAreFlushedToTheArc
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
 }
 
+TEST_F(RenameWindowTest, AUsersMessageStoredIntoThePreviousFilesAfterTheTextFilesSwitchIsArchived) {
+  // A board program opened both previous files before their switches and
+  // stores a message to the user being purged there right after the text
+  // file's switch: it leaves the board with them, and the archive keeps it
+  // (on the disk by the end of the rewrite), so /UNDO can give it back.
+  WriteBase();
+  const std::string root = b_.MainFile("ARCHIVES");
+  std::string err;
+  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+  ASSERT_NE(archive, nullptr) << err;
+  ArchiveFlushEnv env(root);
+  auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
+  auto old_bin = std::make_shared<std::unique_ptr<BoardFile>>();
+  env.before["EMAIL.DAT"] = [=, this] { *old_dat = std::make_unique<BoardFile>(Dat()); };
+  env.before["EMAIL.BIN"] = [=, this] { *old_bin = std::make_unique<BoardFile>(Bin()); };
+  env.after["EMAIL.BIN"] = [=] {
+    const int64_t offset = (*old_bin)->Length() + 1;
+    (*old_bin)->Write(TextOfMessage(42));
+    (*old_dat)->Write(Header(42, 2, offset, TextOfMessage(42).size()));
+    old_bin->reset();
+    old_dat->reset();
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2}, "EMAIL", false));
+  }
+  EXPECT_EQ(*old_bin, nullptr) << "the board program never stored";
+  std::map<int32_t, std::string> messages = HeaderTexts();
+  EXPECT_EQ(messages.size(), 5u);
+  for (int32_t id : {1, 3, 5, 7, 8}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  EXPECT_NE(env.Flushed("EMAIL").find(TextOfMessage(42)), std::string::npos)
+      << "message 42 is not in the archive";
+  // Its text went over with the previous text file's late bytes before its
+  // header was seen: it stays at the end of the text file, and is noted.
+  std::vector<std::string> log = b_.ErrorLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("EMAIL: " + std::to_string(TextOfMessage(42).size()) +
+                        " text bytes that no header claims"),
+            std::string::npos)
+      << log[0];
+}
+
 TEST_F(RenameWindowTest, ABoardProgramOpeningTheTextFileAroundItsSwitchKeepsItsPlace) {
   // A board program storing message 40 opens the text file for writing at
   // a moment of the switch: an open the fence holds goes on when the fence

@@ -266,7 +266,15 @@ class StoresUnderWay {
                           return false;
                         }
                         ++rw_.old.headers_done;
-                        if (rw_.Owned(header)) return true;
+                        // A message of the users leaves the board here: the
+                        // archive keeps it, as the switches' looks do. One the
+                        // archive can't take stays, and is noted.
+                        if (rw_.Owned(header)) {
+                          std::string why;
+                          if (rw_.ArchiveMessage(-1, header, &why, old_bin)) return true;
+                          rw_.result.notes.push_back(
+                              rw_.Line(why + "; a message stored meanwhile stays in the base"));
+                        }
                         Header h(header, header + mh::kSize);
                         int64_t begin = 0;
                         Found found = Found::kNone;
