@@ -1246,36 +1246,6 @@ TEST_F(RenameWindowTest, LinesAddedRightBeforeAHandleListsSwitchKeepTheirPlace) 
   EXPECT_TRUE(b_.ErrorLog().empty());
 }
 
-TEST_F(RenameWindowTest, ABoardThatAddsALineBeforeEveryLastLookStillGetsItsListSwitched) {
-  // Past the tries the switch no longer waits for a look that finds no line
-  // added: the lines added since the last catch-up go over in the moment of
-  // the switch, after those caught up, each once and the purged user's left
-  // out.
-  const std::string list = b_.MainFile("HANDLES.UIP");
-  const std::string kept = "Keeper,3,Kept Name,1\r\n";
-  const std::string gone = "Leaver,2,Gone Name,1\r\n";
-  WriteFileBytes(list, kept + gone + kept);
-  RenameHookEnv env;
-  int added = 0;
-  std::string want = kept + kept;
-  std::function<void()> add_one = [&] {
-    ++added;
-    const bool purged = added % 3 == 0;
-    const std::string line = purged ? gone : "Late,4,Late " + std::to_string(added) + ",1\r\n";
-    BoardFile(list).Write(line);
-    if (!purged) want += line;
-    env.look["HANDLES.UIP"] = add_one;
-  };
-  env.look["HANDLES.UIP"] = add_one;
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
-  }
-  EXPECT_GT(added, 1);
-  EXPECT_EQ(ReadFileBytes(list), want);
-  EXPECT_TRUE(b_.ErrorLog().empty());
-}
-
 }  // namespace
 }  // namespace tamrel
 #endif  // _WIN32

@@ -1,4 +1,5 @@
-// After the text file's switch: the base is purged. Stores that were under
+// After the text file's switch: the base is rewritten (purged, or its
+// archived messages back). Stores that were under
 // way at the switch still land: texts that waited for their headers (at the
 // end of the new text file already), texts a board program still wrote into
 // the previous text file (moved to the end of the new one), headers written

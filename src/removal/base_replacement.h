@@ -4,12 +4,16 @@
 // and whoever finds the record (the purge itself on a failure, or the next
 // run) can tell from the files left how far it got and settle it.
 //
-// Each of the two replacements goes through ReplaceFileOrRewrite
-// (common/file_util.h): a file a board program holds open without delete
-// sharing is rewritten in place, its old content kept aside in
-// <file>.tamrel-keep until the rewrite is complete. That kept copy is the
-// recovery of a single file's rewrite; it is not a step of the record's, and
-// nothing here removes it.
+// A replacement made where nothing of the previous files is held (settling
+// here, the switches of a platform layer that can't keep a replaced file
+// open to its holders, the put-back's last resort) goes through
+// ReplaceFileOrRewrite (common/file_util.h): a file a board program holds
+// open without delete sharing is rewritten in place, its old content kept
+// aside in <file>.tamrel-keep until the rewrite is complete. That kept copy
+// is the recovery of a single file's rewrite; it is not a step of the
+// record's, and nothing here removes it. The live switches
+// (live_switch.h) go through ReplaceFollowedFile, which never rewrites a
+// file in place.
 #pragma once
 
 #include <cstdint>

@@ -11,9 +11,11 @@
 // the board is waited for between tries, and the tries are bounded.
 //
 //   Prepare --kTry--> [moment: StillAsLooked? --yes--> switch, CarryInMoment]
-//      ^  \--kHeld--> miss                          \--no---> miss
-//      |   \--kLookAgain--> (no try counted)
-//      +---- Missed (pause) <-- miss, until the tries are spent
+//    | ^  \--kHeld--> miss                          \--no---> miss
+//    | |   \--kLookAgain--> Prepare again (no try counted)
+//    | +---- Missed (a pause where another program had the file) <-- miss,
+//    |       until the tries are spent
+//    \--kFailed (or a last look that failed) --> the switch ends
 #pragma once
 
 #include <string>
@@ -57,8 +59,8 @@ enum class SwitchEnd {
   kSwitched,
   kFailed,         // the follower's failure, or a last look that failed
   kRefused,        // the system refused the switch: *why
-  kHeldEveryTry,   // another program had the file open at every try: *why
-  kNoQuietMoment,  // the board stored something before every try
+  kHeldEveryTry,   // the tries are spent, the last missed for another program: *why
+  kNoQuietMoment,  // the tries are spent, the last missed for a store since the look
 };
 
 // Puts work in the place of path, with follower's looks, within tries.

@@ -3,8 +3,9 @@
 // text in the previous text file, in whichever header file it lands. Once
 // the stores that began before the header file's switch are done, the texts
 // of the headers after the kept ones go to the end of the work text file in
-// the order of their headers, the work text file goes in place, and those
-// headers get their new positions.
+// the order of their headers and the work text file goes in place; the
+// follow-up after it gives those headers their new positions (the
+// handoff's fixes).
 #pragma once
 
 #include <cstdint>
