@@ -180,6 +180,16 @@ class RenameWindowTest : public testing::Test {
   std::string Dat() const { return b_.MessageFile("EMAIL.DAT"); }
   std::string Bin() const { return b_.MessageFile("EMAIL.BIN"); }
 
+  // An archive for the purge under the board's ARCHIVES (null, a failure
+  // reported, when it can't be made).
+  std::string ArchiveRoot() const { return b_.MainFile("ARCHIVES"); }
+  std::unique_ptr<PurgeArchive> NewArchive() {
+    std::string err;
+    auto archive = PurgeArchive::Create(ArchiveRoot(), "20261213-000000", &err);
+    EXPECT_NE(archive, nullptr) << err;
+    return archive;
+  }
+
   // A base of messages 1..8; user 2 receives messages 2, 4 and 6.
   void WriteBase() {
     std::string dat, bin;
@@ -770,11 +780,9 @@ TEST_F(RenameWindowTest, AUsersMessagesStoredDuringTheSwitchesAreFlushedToTheArc
   // base, and the text file's switch takes their texts with the previous
   // text file: the archive holds both, whole, on the disk before it.
   WriteBase();
-  const std::string root = b_.MainFile("ARCHIVES");
-  std::string err;
-  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
-  ASSERT_NE(archive, nullptr) << err;
-  ArchiveFlushEnv env(root);
+  auto archive = NewArchive();
+  ASSERT_NE(archive, nullptr);
+  ArchiveFlushEnv env(ArchiveRoot());
   auto store_to_user = [this](int32_t id, int64_t* offset) {
     StoreText(id, offset);
     return Header(id, 2, *offset, TextOfMessage(id).size());
@@ -810,11 +818,9 @@ TEST_F(RenameWindowTest, AUsersMessageStoredIntoThePreviousFilesAfterTheTextFile
   // file's switch: it leaves the board with them, and the archive keeps it
   // (on the disk by the end of the rewrite), so /UNDO can give it back.
   WriteBase();
-  const std::string root = b_.MainFile("ARCHIVES");
-  std::string err;
-  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
-  ASSERT_NE(archive, nullptr) << err;
-  ArchiveFlushEnv env(root);
+  auto archive = NewArchive();
+  ASSERT_NE(archive, nullptr);
+  ArchiveFlushEnv env(ArchiveRoot());
   auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
   auto old_bin = std::make_shared<std::unique_ptr<BoardFile>>();
   env.before["EMAIL.DAT"] = [=, this] { *old_dat = std::make_unique<BoardFile>(Dat()); };
