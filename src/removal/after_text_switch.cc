@@ -122,7 +122,7 @@ class StoresUnderWay {
       // for again.
       bool awaited = !s_.unplaced.empty() ||
                      std::any_of(s_.pending.begin(), s_.pending.end(), [&](const Pending& p) {
-                       return p.old_range.begin >= rw_.stale_below;
+                       return p.old_range.begin >= rw_.old.stale_below;
                      });
       if (awaited) {
         if (!wait.Pause()) break;
@@ -231,7 +231,7 @@ class StoresUnderWay {
     if (new_bin < 0) return Fail("purged, but can't look for messages stored meanwhile: " + err);
     return ForEachRecord(rw_.fresh.dat.get(), from, new_dat / kHeaderSize * kHeaderSize,
                          [&](int64_t at, const uint8_t* header) {
-                           if (rw_.copies.count(at) != 0) return true;
+                           if (rw_.fresh.copies.count(at) != 0) return true;
                            TextRange r = TextOfHeader(header);
                            if (StoredIntoNewTextFile(r, new_bin)) return true;
                            int64_t begin = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct PreviousFiles {
   int64_t bin_seen = 0;
   int64_t bin_first_look = 0;  // the text file's length before the header file's
   int64_t headers_done = 0;    // headers carried over or left out
+  // Text bytes below this that no header claims were waited for in vain (a
+  // store that died): they hold nothing back.
+  int64_t stale_below = 0;
 
   // Opens both and takes their lengths. A missing text file holds no text.
   bool Open(const BaseFiles& f, std::string* why);
@@ -75,6 +79,9 @@ struct NewFiles {
   std::unique_ptr<File> dat, bin;
   int64_t dat_size = 0;  // bytes the rewrite wrote (up to the text file's switch)
   int64_t bin_size = 0;
+  // Where the rewrite's own copies of headers lie in the new header file
+  // (headers the board wrote into the previous one after its switch).
+  std::set<int64_t> copies;
 
   bool Create(const BaseFiles& f, std::string* why);
   bool Sync(std::string* why);

@@ -216,7 +216,7 @@ bool BaseRewrite::AppendHeaderCopy(const Header& h, int64_t* at, std::string* wh
       return false;
     }
     if (found < 0) continue;
-    copies.insert(found);
+    fresh.copies.insert(found);
     *at = found;
     return true;
   }

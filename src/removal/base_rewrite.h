@@ -95,13 +95,6 @@ struct BaseRewrite {
   LateTexts late;
   std::set<int32_t> owners;  // the users with messages in the base
   bool walked = false;       // every header there at the start was read
-  bool replacing = false;    // the recovery record was (being) written
-  // Text bytes below this that no header claims were waited for in vain (a
-  // store that died): they hold nothing back.
-  int64_t stale_below = 0;
-  // Where the rewrite's own copies of headers lie in the new header file
-  // (headers the board wrote into the previous one after its switch).
-  std::set<int64_t> copies;
 
   // Text bytes of the previous text file read ahead for the archive: the
   // users' texts lie in order, many of them in one window.
@@ -154,7 +147,7 @@ struct BaseRewrite {
 
   // Appends a copy of a header to the new header file once it is in place,
   // where the board appends too: the copy is found by reading back what was
-  // added (*at, also noted in copies). A board program that measured the
+  // added (*at, also noted in fresh.copies). A board program that measured the
   // file just before may have written its own header over it already: it
   // goes down again (and a later look finds one written over after that).
   bool AppendHeaderCopy(const Header& h, int64_t* at, std::string* why);

@@ -87,10 +87,11 @@ class HeaderFileSwitch : public SwitchFollower {
       if (waiting || rw_.old.HeaderUnderWay(dat_now)) return Refuse(kStalledStore);
       // A board that goes on storing without a quiet moment: a store under
       // way at the switch could name a place that means another text.
-      if (!wait->Idle() || rw_.stale_below >= bin_now) return Refuse(rw_.TooBusy("header file"));
+      if (!wait->Idle() || rw_.old.stale_below >= bin_now)
+        return Refuse(rw_.TooBusy("header file"));
       // Text without its header that showed no progress for the idle
       // bound is left from a store that died: it holds nothing back.
-      rw_.stale_below = bin_now;
+      rw_.old.stale_below = bin_now;
       return Prepared::kLookAgain;
     }
     if (!OnDisk() && flushes_ < kFlushRounds) {
@@ -126,7 +127,7 @@ class HeaderFileSwitch : public SwitchFollower {
  private:
   // The base stays as it was: the work copies go, and so does what the
   // replacement had begun.
-  Ended Left() { return rw_.replacing ? Ended::kNotReplaced : Ended::kLeft; }
+  Ended Left() { return out_.replacing ? Ended::kNotReplaced : Ended::kLeft; }
   Ended Leave(std::string why) {
     rw_.Fail(std::move(why));
     return Left();
@@ -254,7 +255,7 @@ class HeaderFileSwitch : public SwitchFollower {
     }
     std::vector<TextRange> open = rw_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look));
     return std::none_of(open.begin(), open.end(),
-                        [&](TextRange r) { return r.end > rw_.stale_below; });
+                        [&](TextRange r) { return r.end > rw_.old.stale_below; });
   }
 
   // The rewrite as it stands now: the work copies' lengths and the
@@ -290,7 +291,7 @@ class HeaderFileSwitch : public SwitchFollower {
   // its second name.
   bool StartReplacement(bool flush) {
     std::string err;
-    rw_.replacing = true;
+    out_.replacing = true;
     const Counts now = Now();
     if ((flush || written_ != now) &&
         !WriteRecoveryRecord(rw_.f, now.dat_size / kHeaderSize, now.headers_done, flush, &err)) {

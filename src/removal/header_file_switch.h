@@ -22,6 +22,9 @@ struct HeaderSwitchHandoff {
   // into the previous header file between the last look and the switch:
   // where each lies in the new header file, and the header.
   std::vector<std::pair<int64_t, Header>> copies;
+  // The recovery record was (being) written: a failure leaves a replacement
+  // to settle, not just work copies to remove.
+  bool replacing = false;
 };
 
 // kGoOn: the new header file is in place, the previous files still open

@@ -33,7 +33,7 @@ void Settle(BaseRewrite* rw, Stage stage) {
   std::string done, err;
   // Headers the rewrite appended to the new header file are copies of ones
   // the previous header file holds itself.
-  std::set<int64_t> copies = rw->copies;
+  std::set<int64_t> copies = rw->fresh.copies;
   auto ours = [copies](int64_t at, const uint8_t*) { return copies.count(at) != 0; };
   // Putting the previous header file back while the board stores: what it
   // writes into either header file meanwhile is carried over.
@@ -102,7 +102,7 @@ Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
     case Ended::kNothingToDo:
     case Ended::kLeft:
       CloseAll(&rw->old, &rw->fresh);
-      if (!rw->replacing) RemoveWorkCopies(rw->f);
+      if (!switched.replacing) RemoveWorkCopies(rw->f);
       return Ended::kLeft;
     case Ended::kNotReplaced:
       stage = Stage::kNotReplaced;

@@ -92,7 +92,7 @@ class TextFileSwitch : public SwitchFollower {
       // A text without its header that showed no progress for the idle
       // bound is a store that died: it holds no copy back any more, and
       // the next look appends them.
-      if (give_up_ && wait->Idle()) rw_.stale_below = std::max(rw_.stale_below, bin_now);
+      if (give_up_ && wait->Idle()) rw_.old.stale_below = std::max(rw_.old.stale_below, bin_now);
       if (give_up_ && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
         return Refuse(kStalledStore);
       }
@@ -237,13 +237,13 @@ class TextFileSwitch : public SwitchFollower {
       ++late_version_;
       l.bytes = now;
       l.ours = false;
-      rw_.copies.erase(l.at);
+      rw_.fresh.copies.erase(l.at);
     }
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
     return ForEachRecord(
         rw_.fresh.dat.get(), from, new_dat_seen_, [&](int64_t at, const uint8_t* header) {
-          if (rw_.copies.count(at) == 0) {
+          if (rw_.fresh.copies.count(at) == 0) {
             late_headers_.push_back({at, Header(header, header + mh::kSize), false});
             Seen(header);
           }
@@ -319,7 +319,7 @@ class TextFileSwitch : public SwitchFollower {
     if (seen_end_ > rw_.old.bin_seen) return true;
     std::vector<TextRange> open = seen_.Unclaimed(rw_.old.bin_seen);
     return std::any_of(open.begin(), open.end(),
-                       [&](TextRange r) { return r.end > rw_.stale_below; });
+                       [&](TextRange r) { return r.end > rw_.old.stale_below; });
   }
 
   // Writes the texts of the late headers into the work text file after the
