@@ -185,9 +185,9 @@ bool ReadTarget(const std::string& root, const std::string& name, const UserChoi
   return true;
 }
 
-// An /UNDO that finds every user it would put back back already. For a
-// whole purge, an /UNDO that stopped before the archive said so: the
-// archive is marked restored now (not in a dry run).
+// An /UNDO whose users are all back already. For a whole purge, an /UNDO
+// that stopped before the archive said so: the archive is marked restored
+// now (not in a dry run).
 int AlreadyBack(const UndoTarget& target, const UserChoice* chosen, bool dry_run) {
   if (chosen != nullptr) {
     ConWrite("The purge " + target.name + " put back " + UsersText(target.before) +
