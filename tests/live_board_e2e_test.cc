@@ -42,7 +42,7 @@
 #include "board_writer.h"
 #include "live_checks.h"
 #include "run/exit_status.h"
-#include "run/purge.h"
+#include "run/purge_log.h"
 #include "tamrel_run.h"
 #include "test_util.h"
 #include "testing/sample_board.h"

@@ -24,7 +24,7 @@
 #include "fault_env.h"
 #include "platform/env.h"
 #include "run/exit_status.h"
-#include "run/purge.h"
+#include "run/purge_log.h"
 #include "run/startup.h"
 #include "run_env.h"
 #include "test_util.h"

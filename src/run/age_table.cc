@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "console/console.h"
 #include "platform/env.h"
-#include "run/purge.h"
+#include "run/select_users.h"
 #include "run/warnings.h"
 
 namespace tamrel {

@@ -1,4 +1,5 @@
-// The run settings: set from the command line at start, read by the purge.
+// What a run is asked, set from the command line at start and read by the
+// purge, and what the purge found, which decides how the run ends.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +28,15 @@ struct RunSettings {
   // /WARN: days between a user's warning e-mail and the purge; 0: not given
   // (then nobody is warned and the criteria alone decide).
   int32_t warn_days = 0;
-  // The count of lines logged (LoggedLineCount) when the run began: the
-  // closing lines count the problems logged since.
-  int64_t logged_before = 0;
-  bool user_purged = false;  // set by the purge when it selects somebody
-  int64_t kept = 0;          // set by the purge: selected users not deleted this time
-  bool user_warned = false;  // set by the purge when it warns somebody
-  bool refused = false;      // set by the purge when the run-away guard stopped it
+};
+
+// What a purge found: whether the sysop hears of it by e-mail (somebody
+// selected, or warned), and whether the run ends refused or with problems.
+struct RunFindings {
+  bool user_purged = false;  // somebody selected and handed to the removal
+  int64_t kept = 0;          // selected users not deleted this time
+  bool user_warned = false;  // somebody warned
+  bool refused = false;      // the run-away guard stopped the purge
 };
 
 }  // namespace tamrel

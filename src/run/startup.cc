@@ -16,12 +16,15 @@
 #include "platform/env.h"
 #include "removal/scrub_user.h"
 #include "run/age_table.h"
+#include "run/archived_purges.h"
 #include "run/command_line.h"
 #include "run/config.h"
 #include "run/exemptions.h"
 #include "run/exit_status.h"
 #include "run/purge.h"
+#include "run/purge_log.h"
 #include "run/switches.h"
+#include "run/undo.h"
 #include "run/warnings.h"
 
 namespace tamrel {
@@ -76,12 +79,13 @@ void ShowBoard() {
 }
 
 // The status of a run that reached the board: problems logged since it
-// began, or users it kept, make it kExitProblems, with the closing line that
-// says so on standard error too.
-int StatusOf(const RunSettings& settings) {
-  const std::string problems = ProblemsLine(settings.logged_before);
-  if (problems.empty() && settings.kept == 0) return kExitDone;
-  ConRepeatError(problems.empty() ? DecimalText(settings.kept) + kKeptUsersNote : problems);
+// began (when the count stood at logged_before), or users the purge kept,
+// make it kExitProblems, with the closing line that says so on standard
+// error too.
+int StatusOf(int64_t logged_before, int64_t kept) {
+  const std::string problems = ProblemsLine(logged_before);
+  if (problems.empty() && kept == 0) return kExitDone;
+  ConRepeatError(problems.empty() ? DecimalText(kept) + kKeptUsersNote : problems);
   return kExitProblems;
 }
 
@@ -107,7 +111,7 @@ bool ReadExemptions(Exemptions* exemptions) {
 // The whole run, up to its exit status.
 int Run() {
   RunSettings settings;
-  settings.logged_before = LoggedLineCount();
+  const int64_t logged_before = LoggedLineCount();
   ConInitialize();
   PrintBanner();
   // Before anything else: a typo must not become a purge, nor touch a file.
@@ -184,12 +188,12 @@ int Run() {
   } else if (SwitchGiven("/UNDO")) {
     // A bare /UNDO: the newest archive not restored yet.
     return EndRun(UndoPurge(GetSwitch("/UNDO", true), chosen ? &*chosen : nullptr, settings.dry_run,
-                            settings.logged_before));
+                            logged_before));
   } else {
-    PurgeUsers(&settings);
-    if (settings.refused) return EndRun(kExitRefused);
+    const RunFindings found = PurgeUsers(settings, logged_before);
+    if (found.refused) return EndRun(kExitRefused);
     // Warnings go out in the sysop's name: the sysop hears of them too.
-    if ((settings.user_purged || settings.user_warned) && settings.email_sysop) {
+    if ((found.user_purged || found.user_warned) && settings.email_sysop) {
       std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
       std::string report;
       if (!ReadWholeFile(path, &report)) {
@@ -198,12 +202,12 @@ int Run() {
       }
       WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
     }
-    return EndRun(StatusOf(settings));
+    return EndRun(StatusOf(logged_before, found.kept));
   }
   // A look at the board that met a problem says so on the console too.
-  const std::string problems = ProblemsLine(settings.logged_before);
+  const std::string problems = ProblemsLine(logged_before);
   if (!problems.empty()) ConWrite(problems, true);
-  return EndRun(StatusOf(settings));
+  return EndRun(StatusOf(logged_before, 0));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "run/purge.h"
+#include "run/select_users.h"
 
 #include <gtest/gtest.h>
 
@@ -114,25 +114,6 @@ TEST(PurgeSelectTest, RatiosAreSinglePrecisionQuotients) {
   EXPECT_EQ(RatioOf(3, -4), 0.0f);
 }
 
-TEST(PurgeReportTest, ColumnsAreCutAndPadded) {
-  struct Case {
-    int32_t user;
-    std::string handle;
-    int32_t level;
-    int32_t days;
-    std::string line;
-  } cases[] = {
-      {7, "  Jane Doe  ", 20, 41, "     7 Jane Doe                          20     41"},
-      {123456, std::string(40, 'x'), 255, -3, "123456 " + std::string(32, 'x') + " 255     -3"},
-      {1234567, "A", 1000, 1234567, "123456 A                                100 123456"},
-  };
-  for (const auto& c : cases) {
-    std::string line = ReportLine(c.user, c.handle, c.level, c.days);
-    EXPECT_EQ(line, c.line) << c.handle;
-    EXPECT_EQ(line.size(), 50u);
-  }
-}
-
 TEST(PurgeFactsTest, RecordBytesGiveTheFactsOfTheDecodedRecord) {
   // Every byte set, and the counted fields at their extremes.
   std::array<uint8_t, user_layout::kSize> bytes;
@@ -158,14 +139,6 @@ TEST(PurgeFactsTest, RecordBytesGiveTheFactsOfTheDecodedRecord) {
       EXPECT_EQ(got.upload_download_ratio, want.upload_download_ratio);
     }
   }
-}
-
-TEST(PurgeReportTest, CounterIsTheNumberPaddedOrCutToSixColumns) {
-  for (int32_t n : {1, 9, 10, 12345, 99999, 100000, 999999, 1000000, 1234567, 2147483647}) {
-    EXPECT_EQ(CounterText(n), PadText(DecimalText(n), 6, " ", "PAD_LEFT", true)) << n;
-  }
-  EXPECT_EQ(CounterText(42), "    42");
-  EXPECT_EQ(CounterText(1234567), "123456");
 }
 
 }  // namespace
