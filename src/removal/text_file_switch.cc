@@ -18,17 +18,130 @@ namespace {
 
 namespace mh = message_header_layout;
 
+// A header in the new header file that the rewrite has to give a text
+// position in the new text file: a copy the rewrite appended of a header
+// the board wrote into the previous header file, or a header the board
+// wrote into the new one, pointing into the previous text file.
+struct LateHeader {
+  int64_t at;  // byte offset in the new header file
+  Header bytes;
+  bool ours;
+};
+
+// The late headers found since the header file's switch, and the tail
+// written for them: their texts after the texts the work text file held at
+// that switch, in the order of the headers, then the text bytes no header
+// claims yet (a store under way, whose header comes later). Each header's
+// new position goes to the handoff.
+class LateTail {
+ public:
+  LateTail(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
+
+  // The work text file's length at the header file's switch.
+  void Start(int64_t bin_at_switch) { bin_at_switch_ = bin_at_switch; }
+  void Add(LateHeader h) { headers_.push_back(std::move(h)); }
+  std::vector<LateHeader>& headers() { return headers_; }
+  // Something changed placed headers (a claim made on rw.late after the
+  // switch, a copy written over): the next build starts again.
+  void Changed() { ++version_; }
+
+  // Writes the tail (see the class), noting each header's new position. What
+  // an earlier call wrote for the same first headers stays: only the texts of
+  // the headers found since go down, so that the call is short however much
+  // the board stored, and the switch that follows it comes soon.
+  bool Build();
+
+ private:
+  // True when the late headers are those the tail was built for, as they
+  // were, with more after them in order: none was written over, none
+  // waited for its text, and no text was claimed otherwise since.
+  bool Extends() const;
+
+  BaseRewrite& rw_;
+  TextSwitchHandoff& out_;  // tail, fixes, pending and unplaced as last built
+  std::vector<LateHeader> headers_;
+  int64_t bin_at_switch_ = 0;
+  // The tail as Build last wrote it, before the text bytes no header claims.
+  struct BuiltTail {
+    size_t headers = 0;     // the first late headers, placed in order
+    int64_t bin_size = 0;   // the work text file's length after their texts
+    int late_version = -1;  // version_ when it began
+    bool waiting = false;   // a header's text was not all there
+  } built_;
+  int version_ = 0;  // counts the changes to placed headers
+};
+
+bool LateTail::Build() {
+  if (!Extends()) {
+    std::sort(headers_.begin(), headers_.end(),
+              [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
+    built_ = BuiltTail{};
+    built_.bin_size = bin_at_switch_;
+    built_.late_version = version_;
+    out_.tail = rw_.late;
+    out_.fixes.clear();
+  }
+  std::string err;
+  if (!rw_.fresh.bin->Truncate(built_.bin_size, &err)) {
+    return rw_.Fail("can't write " + rw_.f.work_bin + ": " + err);
+  }
+  rw_.fresh.bin_size = built_.bin_size;
+  out_.unplaced.clear();
+  for (size_t i = built_.headers; i < headers_.size(); ++i) {
+    const LateHeader& l = headers_[i];
+    TextRange r = TextOfHeader(l.bytes.data());
+    if (r.end > rw_.old.bin_seen) {
+      // Its text is not all there yet (a store that writes the header
+      // first): it is pointed at the text once that comes.
+      out_.unplaced.push_back({r, l.at});
+      continue;
+    }
+    bool keep = true;
+    int32_t offset = 0;
+    std::string why;
+    if (!rw_.PlaceLateMessage(l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
+      if (l.ours) return rw_.Fail(why);
+      // The board's own header can't be placed: it stays as the board wrote it.
+      rw_.result.notes.push_back(rw_.Line(why));
+      continue;
+    }
+    if (keep && offset != TextOffsetOf(l.bytes.data())) out_.fixes.push_back({l.at, offset});
+  }
+  built_.headers = headers_.size();
+  built_.bin_size = rw_.fresh.bin_size;
+  built_.waiting = !out_.unplaced.empty();
+  out_.pending.clear();
+  for (TextRange gap : out_.tail.Unclaimed(rw_.old.bin_seen)) {
+    int64_t begin = 0;
+    std::string why;
+    if (!rw_.CopyLateText(gap, &begin, &why)) return rw_.Fail(why);
+    out_.pending.push_back({gap, begin});
+  }
+  return true;
+}
+
+bool LateTail::Extends() const {
+  size_t n = built_.headers;
+  if (built_.late_version != version_ || built_.waiting || n > headers_.size()) {
+    return false;
+  }
+  auto by_place = [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; };
+  return std::is_sorted(headers_.begin() + static_cast<std::ptrdiff_t>(n), headers_.end(),
+                        by_place) &&
+         (n == 0 || n == headers_.size() || headers_[n - 1].at < headers_[n].at);
+}
+
 class TextFileSwitch : public SwitchFollower {
  public:
   TextFileSwitch(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* out)
-      : rw_(*rw), in_(in), out_(*out) {}
+      : rw_(*rw), in_(in), out_(*out), tail_(rw, out) {}
 
   Ended Run() {
     new_dat_seen_ = rw_.fresh.dat_size;
     seen_ = rw_.late;
-    bin_at_t1_ = rw_.fresh.bin_size;
+    tail_.Start(rw_.fresh.bin_size);
     for (const auto& [at, header] : in_.copies) {
-      late_headers_.push_back({at, header, true});
+      tail_.Add({at, header, true});
       Seen(header.data());
     }
     // A store whose text went into the text file before the switch may have
@@ -103,7 +216,7 @@ class TextFileSwitch : public SwitchFollower {
     // after the text file's switch: one still waiting to go there fails
     // the rewrite rather than be dropped.
     if (!to_copy_.empty()) return Refuse(kStalledStore);
-    if (!BuildTail()) return Prepared::kFailed;
+    if (!tail_.Build()) return Prepared::kFailed;
     // This look left out a message of the users: it goes to the disk, and
     // the board is looked at again, within the wait's bounds (a board
     // that stores to them at every look is a board that goes on storing).
@@ -183,16 +296,6 @@ class TextFileSwitch : public SwitchFollower {
     out_.tail_end_old = rw_.old.bin_seen;
   }
 
-  // A header in the new header file that the rewrite has to give a text
-  // position in the new text file: a copy the rewrite appended of a header
-  // the board wrote into the previous header file, or a header the board
-  // wrote into the new one, pointing into the previous text file.
-  struct LateHeader {
-    int64_t at;  // byte offset in the new header file
-    Header bytes;
-    bool ours;
-  };
-
   Ended Failed(std::string why) {
     rw_.Fail(std::move(why));
     return Ended::kDatReplaced;
@@ -226,7 +329,7 @@ class TextFileSwitch : public SwitchFollower {
     // Only a copy of the rewrite's can be written over (the board writes at
     // the end as it measured it); each is read again.
     Header now(mh::kSize);
-    for (LateHeader& l : late_headers_) {
+    for (LateHeader& l : tail_.headers()) {
       if (!l.ours) continue;
       if (!ReadExactly(rw_.fresh.dat.get(), l.at, now.data(), now.size(), &err)) {
         return rw_.Fail("can't read the header file: " + err);
@@ -234,21 +337,21 @@ class TextFileSwitch : public SwitchFollower {
       if (now == l.bytes) continue;
       to_copy_.push_back(l.bytes);
       Seen(now.data());
-      ++late_version_;
+      tail_.Changed();
       l.bytes = now;
       l.ours = false;
       rw_.fresh.copies.erase(l.at);
     }
     int64_t from = new_dat_seen_;
     new_dat_seen_ = std::max(new_dat_seen_, size / kHeaderSize * kHeaderSize);
-    return ForEachRecord(
-        rw_.fresh.dat.get(), from, new_dat_seen_, [&](int64_t at, const uint8_t* header) {
-          if (rw_.fresh.copies.count(at) == 0) {
-            late_headers_.push_back({at, Header(header, header + mh::kSize), false});
-            Seen(header);
-          }
-          return true;
-        });
+    return ForEachRecord(rw_.fresh.dat.get(), from, new_dat_seen_,
+                         [&](int64_t at, const uint8_t* header) {
+                           if (rw_.fresh.copies.count(at) == 0) {
+                             tail_.Add({at, Header(header, header + mh::kSize), false});
+                             Seen(header);
+                           }
+                           return true;
+                         });
   }
 
   // Appends the copies waiting to go into the new header file. Only at a
@@ -259,7 +362,7 @@ class TextFileSwitch : public SwitchFollower {
       int64_t at = 0;
       std::string why;
       if (!rw_.AppendHeaderCopy(h, &at, &why)) return rw_.Fail(why);
-      late_headers_.push_back({at, h, true});
+      tail_.Add({at, h, true});
       int64_t bin_now = rw_.old.bin->Size(&why);
       if (bin_now < 0) return rw_.Fail("can't measure the text file: " + why);
       copy_guard_ = std::max(copy_guard_, bin_now);
@@ -288,7 +391,7 @@ class TextFileSwitch : public SwitchFollower {
                             return rw_.Fail(why);
                           }
                           rw_.late.Claim(r, -1);
-                          ++late_version_;
+                          tail_.Changed();
                         } else {
                           to_copy_.emplace_back(header, header + mh::kSize);
                         }
@@ -322,76 +425,6 @@ class TextFileSwitch : public SwitchFollower {
                        [&](TextRange r) { return r.end > rw_.old.stale_below; });
   }
 
-  // Writes the texts of the late headers into the work text file after the
-  // texts it held when the header file was switched, in the order of the
-  // headers, then the text bytes no header claims yet (a store under way,
-  // whose header comes later), and notes each header's new position. What
-  // an earlier call wrote for the same first headers stays: only the texts
-  // of the headers found since go down, so that the call is short however
-  // much the board stored, and the switch that follows it comes soon.
-  bool BuildTail() {
-    if (!ExtendsBuiltTail()) {
-      std::sort(late_headers_.begin(), late_headers_.end(),
-                [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; });
-      built_ = BuiltTail{};
-      built_.bin_size = bin_at_t1_;
-      built_.late_version = late_version_;
-      out_.tail = rw_.late;
-      out_.fixes.clear();
-    }
-    std::string err;
-    if (!rw_.fresh.bin->Truncate(built_.bin_size, &err)) {
-      return rw_.Fail("can't write " + rw_.f.work_bin + ": " + err);
-    }
-    rw_.fresh.bin_size = built_.bin_size;
-    out_.unplaced.clear();
-    for (size_t i = built_.headers; i < late_headers_.size(); ++i) {
-      const LateHeader& l = late_headers_[i];
-      TextRange r = TextOfHeader(l.bytes.data());
-      if (r.end > rw_.old.bin_seen) {
-        // Its text is not all there yet (a store that writes the header
-        // first): it is pointed at the text once that comes.
-        out_.unplaced.push_back({r, l.at});
-        continue;
-      }
-      bool keep = true;
-      int32_t offset = 0;
-      std::string why;
-      if (!rw_.PlaceLateMessage(l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
-        if (l.ours) return rw_.Fail(why);
-        // The board's own header can't be placed: it stays as the board wrote it.
-        rw_.result.notes.push_back(rw_.Line(why));
-        continue;
-      }
-      if (keep && offset != TextOffsetOf(l.bytes.data())) out_.fixes.push_back({l.at, offset});
-    }
-    built_.headers = late_headers_.size();
-    built_.bin_size = rw_.fresh.bin_size;
-    built_.waiting = !out_.unplaced.empty();
-    out_.pending.clear();
-    for (TextRange gap : out_.tail.Unclaimed(rw_.old.bin_seen)) {
-      int64_t begin = 0;
-      std::string why;
-      if (!rw_.CopyLateText(gap, &begin, &why)) return rw_.Fail(why);
-      out_.pending.push_back({gap, begin});
-    }
-    return true;
-  }
-
-  // True when the late headers are those the tail was built for, as they
-  // were, with more after them in order: none was written over, none
-  // waited for its text, and no text was claimed otherwise since.
-  bool ExtendsBuiltTail() const {
-    size_t n = built_.headers;
-    if (built_.late_version != late_version_ || built_.waiting || n > late_headers_.size()) {
-      return false;
-    }
-    auto by_place = [](const LateHeader& a, const LateHeader& b) { return a.at < b.at; };
-    return std::is_sorted(late_headers_.begin() + static_cast<std::ptrdiff_t>(n),
-                          late_headers_.end(), by_place) &&
-           (n == 0 || n == late_headers_.size() || late_headers_[n - 1].at < late_headers_[n].at);
-  }
-
   BaseRewrite& rw_;
   const HeaderSwitchHandoff& in_;
   TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
@@ -405,24 +438,12 @@ class TextFileSwitch : public SwitchFollower {
   // look before a try to the switch, and out of the new one in the moment.
   std::unique_ptr<WriterFence> fence_, new_file_fence_;
 
-  int64_t new_dat_seen_ = 0;  // bytes of the new header file looked at
-  std::vector<LateHeader> late_headers_;
+  int64_t new_dat_seen_ = 0;     // bytes of the new header file looked at
   std::vector<Header> to_copy_;  // headers waiting to be copied into it
   LateTexts seen_;               // rw_.late with the texts of the headers found since
   int64_t seen_end_ = 0;         // where the last of those texts ends
   int64_t copy_guard_ = 0;       // the previous text file's length after the last copy
-  int64_t bin_at_t1_ = 0;        // the work text file's length at the header file's switch
-  // The tail as BuildTail last wrote it, before the text bytes no header
-  // claims.
-  struct BuiltTail {
-    size_t headers = 0;     // the first late headers, placed in order
-    int64_t bin_size = 0;   // the work text file's length after their texts
-    int late_version = -1;  // late_version_ when it began
-    bool waiting = false;   // a header's text was not all there
-  } built_;
-  // Counts what changes placed headers: a claim made on rw_.late after the
-  // switch, a copy written over.
-  int late_version_ = 0;
+  LateTail tail_;                // the late headers, and the tail as last built for them
 };
 
 }  // namespace
