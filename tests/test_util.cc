@@ -111,13 +111,24 @@ int RunCommand(const std::string& command, std::string* output, bool merge_stder
   // cmd /c drops the first and the last quote of a line that opens with
   // one; the outer pair keeps the command's own quotes intact.
   std::string full = "\"" + command + (merge_stderr ? " 2>&1" : "") + "\"";
-  FILE* pipe = ::_popen(full.c_str(), "rb");
-  if (pipe == nullptr) return -1;
-  output->clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
-  return ::_pclose(pipe);
+  // A command that never started, or whose end could not be waited for, says
+  // nothing and ends with -1 (no program of ours exits so), as a heavily
+  // loaded Wine has been seen to do for a tamrel.exe that printed nothing,
+  // not even its banner. It is tried again, a few times; a command that ran
+  // and said something is never run twice.
+  constexpr int kStarts = 3;
+  int status = -1;
+  for (int start = 0; start < kStarts && status == -1; ++start) {
+    output->clear();
+    FILE* pipe = ::_popen(full.c_str(), "rb");
+    if (pipe == nullptr) continue;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
+    status = ::_pclose(pipe);
+    if (!output->empty()) break;
+  }
+  return status;
 }
 
 std::string ShellQuote(const std::string& path) { return "\"" + path + "\""; }
