@@ -27,6 +27,7 @@
 #include "board_builder.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "fault_env.h"
 #include "removal/append_wait.h"
 #include "removal/base_replacement.h"
 #include "removal/handle_list.h"
@@ -849,6 +850,39 @@ TEST_F(RenameWindowTest, AUsersMessageStoredIntoThePreviousFilesAfterTheTextFile
   EXPECT_NE(log[0].find("EMAIL: " + std::to_string(TextOfMessage(42).size()) +
                         " text bytes that no header claims"),
             std::string::npos)
+      << log[0];
+}
+
+TEST_F(RenameWindowTest, AMoveThatFailsInTheTextFilesMomentStillGivesTheTailItsPositions) {
+  // Between the switches the board stores message 40 (its text into the
+  // previous text file, its header into the new header file): the tail
+  // takes its text, and the header is to point there. In the moment of the
+  // text file's switch a program that opened the previous text file before
+  // writes more text into it, which can't be read: the move fails and the
+  // follow-up ends, but message 40's header still gets its text.
+  WriteBase();
+  test::FaultEnv faults(GetEnv());
+  ScopedEnv with_faults(&faults);
+  RenameHookEnv env;
+  env.once_settled["EMAIL.DAT"] = Store(40);
+  auto held = std::make_shared<std::unique_ptr<BoardFile>>();
+  env.before["EMAIL.BIN"] = [=, this] { *held = std::make_unique<BoardFile>(Bin()); };
+  env.after["EMAIL.BIN"] = [&, held] {
+    (*held)->Write(TextOfMessage(41));
+    held->reset();
+    faults.FailReads("EMAIL.BIN");
+  };
+  {
+    ScopedEnv scoped(&env);
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  }
+  EXPECT_EQ(*held, nullptr) << "the text file's switch was not made";
+  std::map<int32_t, std::string> messages = HeaderTexts();
+  EXPECT_EQ(messages.size(), 6u);
+  for (int32_t id : {1, 3, 5, 7, 8, 40}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
+  std::vector<std::string> log = b_.ErrorLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("EMAIL: purged, but can't read a text stored meanwhile"), std::string::npos)
       << log[0];
 }
 

@@ -35,6 +35,14 @@ class StoresUnderWay {
     }
   }
 
+  // After a moment of the switch that could not move what came in it
+  // (noted there): nothing more is followed, but the headers placed in the
+  // tail still get their texts' new positions, which lie in the new text
+  // file whatever came after them.
+  void FixesOnly() {
+    if (!ApplyFixes()) rw_.result.notes.push_back(rw_.Line(failure_));
+  }
+
  private:
   // A program that began opening the previous text file for writing in the
   // moment of the switch writes its text there now. It is moved to the new
@@ -307,9 +315,12 @@ class StoresUnderWay {
 }  // namespace
 
 void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) {
-  // The moment of the switch could not move what came then: noted there.
-  if (!handoff.follow) return;
-  StoresUnderWay(rw, &handoff).Run();
+  StoresUnderWay follow(rw, &handoff);
+  if (handoff.follow) {
+    follow.Run();
+  } else {
+    follow.FixesOnly();
+  }
 }
 
 }  // namespace tamrel

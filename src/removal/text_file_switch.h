@@ -54,7 +54,8 @@ struct TextSwitchHandoff {
   // Keeps the board out of the new text file meanwhile, where it holds.
   std::unique_ptr<WriterFence> new_file_fence;
   // Whether the follow-up goes on from here: false when the moment of the
-  // switch could not move what came in it (noted in the rewrite's result).
+  // switch could not move what came in it (noted in the rewrite's result);
+  // the fixes are made all the same.
   bool follow = true;
 };
 
