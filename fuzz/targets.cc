@@ -139,10 +139,9 @@ void CheckNumbers(const std::string& text) {
 void CheckCommandLine(const std::string& line) {
   if (!CommandLineProblem(line).empty()) return;
   test::CommandLineEnv env(line);
-  ScopedEnv scoped(&env);
   RunSettings settings;
   std::string error;
-  FUZZ_CHECK(ReadPurgeSwitches(&settings, &error),
+  FUZZ_CHECK(ReadPurgeSwitches(env, &settings, &error),
              "the check takes " + Shown(line) + ", the reading refuses it: " + error);
   FUZZ_CHECK(settings.min_sec >= 0 && settings.max_sec <= 255 && settings.not_called >= -1 &&
                  settings.ulk_limit >= 0 && settings.dlk_limit >= 0 && settings.pcr_limit >= 0 &&
@@ -445,16 +444,19 @@ SystemPaths ScratchPaths(const fs::path& root) {
 class ScratchRun {
  public:
   explicit ScratchRun(std::function<void(Moment)> at = nullptr) {
-    Env* env = &sleepless_;
-    if (at) env = &moments_.emplace(&sleepless_, std::move(at));
+    env_ = &sleepless_;
+    if (at) env_ = &moments_.emplace(&sleepless_, std::move(at));
     state_.LoadPaths(ScratchPaths(TheScratch().root()));
     state_.EnterDir(TheScratch().root().string());
-    state_.UseEnv(env);
+    state_.UseEnv(env_);
     AppendWaitSettings().retries = 3;
     AppendWaitSettings().idle_ms = 60;
   }
+  // What the run is handed: the board's moments when there are any.
+  Env& env() { return *env_; }
 
  private:
+  Env* env_ = nullptr;
   test::SleeplessEnv sleepless_{PlatformEnv()};
   std::optional<MomentEnv> moments_;
   test::ScopedProcessState state_;
@@ -684,7 +686,7 @@ int FuzzMessageBase(const uint8_t* data, size_t size) {
   bool answer = false;
   {
     ScratchRun run(store);
-    answer = DeleteUserMessages(RemovalContext{}, users, "EMAIL", by_sender);
+    answer = DeleteUserMessages(RemovalContext{.env = run.env()}, users, "EMAIL", by_sender);
   }
 
   const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
@@ -798,11 +800,11 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
     ScratchRun run;
     std::string err;
     std::unique_ptr<PurgeArchive> archive =
-        PurgeArchive::Create(archives.string(), "20250101-000000", &err);
+        PurgeArchive::Create(run.env(), archives.string(), "20250101-000000", &err);
     FUZZ_CHECK(archive != nullptr, "can't make the archive: " + err);
     if (archive == nullptr) return 0;
-    if (!DeleteUserMessages(RemovalContext{.archive = archive.get()}, c.users, "EMAIL",
-                            c.by_sender)) {
+    if (!DeleteUserMessages(RemovalContext{.env = run.env(), .archive = archive.get()}, c.users,
+                            "EMAIL", c.by_sender)) {
       return 0;
     }
     std::vector<ArchiveEntry> done, entries;
@@ -822,7 +824,7 @@ int FuzzMessageBaseUndo(const uint8_t* data, size_t size) {
   std::string why;
   {
     ScratchRun run([&](Moment moment) { Store(moment, &late, &board); });
-    answer = PutMessagesBack("EMAIL", messages, &why);
+    answer = PutMessagesBack(run.env(), "EMAIL", messages, &why);
   }
   const std::string got_dat = ReadAll(scratch.Msgs("EMAIL.DAT"));
   const std::string got_bin = ReadAll(scratch.Msgs("EMAIL.BIN"));

@@ -6,23 +6,25 @@
 
 namespace tamrel::test {
 
-ScopedProcessState::ScopedProcessState()
-    : env_(GetEnv()), paths_(LoadedPaths()), wait_(AppendWaitSettings()) {
+ScopedProcessState::ScopedProcessState() : paths_(LoadedPaths()), wait_(AppendWaitSettings()) {
   std::error_code ec;
   dir_ = std::filesystem::current_path(ec);
 }
 
-// The Env goes back first: nothing below runs through a test's Env that may
-// be gone by now.
+// The console and the log go back first: nothing below writes through a
+// test's Env that may be gone by now.
 ScopedProcessState::~ScopedProcessState() {
-  SetEnv(env_);
+  output_.reset();
   SetLoadedPaths(paths_);
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::current_path(dir_, ec);
   AppendWaitSettings() = wait_;
 }
 
-void ScopedProcessState::UseEnv(Env* env) { SetEnv(env); }
+void ScopedProcessState::UseEnv(Env* env) {
+  output_.reset();
+  output_ = std::make_unique<ScopedRunOutput>(env);
+}
 
 void ScopedProcessState::LoadPaths(const SystemPaths& paths) { SetLoadedPaths(paths); }
 

@@ -1,13 +1,16 @@
-// The process-wide state a run of the tool reads: the Env in force, the
-// loaded board paths, the current directory and the append-wait settings.
+// The process-wide state a run of the tool reads: the Env its console and
+// error log write through, the loaded board paths, the current directory
+// and the append-wait settings.
 // Tests and fuzz targets change them for a while; this puts them back.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "board/records.h"
 #include "platform/env.h"
 #include "removal/append_wait.h"
+#include "testing/run_output.h"
 
 namespace tamrel::test {
 
@@ -21,7 +24,8 @@ class ScopedProcessState {
   ScopedProcessState(const ScopedProcessState&) = delete;
   ScopedProcessState& operator=(const ScopedProcessState&) = delete;
 
-  // Puts env in force (the caller keeps ownership).
+  // Binds the console and the error log to env (the caller keeps
+  // ownership); the run itself is handed env.
   void UseEnv(Env* env);
   void LoadPaths(const SystemPaths& paths);
   // Makes dir the current directory; false (and nothing changed) when it
@@ -29,7 +33,7 @@ class ScopedProcessState {
   bool EnterDir(const std::string& dir);
 
  private:
-  Env* env_;
+  std::unique_ptr<ScopedRunOutput> output_;
   SystemPaths paths_;
   std::filesystem::path dir_;
   AppendWait wait_;

@@ -43,6 +43,7 @@ void MakeAndLoad(const std::string& dir, uint64_t seed, test::ScopedProcessState
 }
 
 TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
+  Env& env = *PlatformEnv();
   for (uint64_t seed : {1u, 2u, 3u}) {
     // Both runs use the same directory, since paths are written into the board.
     test::TempDir root;
@@ -57,14 +58,14 @@ TEST(RemovalDifferentialTest, ASelectionGivesTheSameFilesAsOneUserAtATime) {
       test::ScopedProcessState state;
       MakeAndLoad(dir, seed, &state);
       before = test::ReadBoard(dir);
-      DeleteUser(RemovalContext{}, selected);
+      DeleteUser(RemovalContext{.env = env}, selected);
       a = test::ReadBoard(dir);
     }
     fs::remove_all(dir);
     {
       test::ScopedProcessState state;
       MakeAndLoad(dir, seed, &state);
-      for (int32_t u : selected) DeleteUser(RemovalContext{}, {u});
+      for (int32_t u : selected) DeleteUser(RemovalContext{.env = env}, {u});
       b = test::ReadBoard(dir);
     }
     // The error log's lines carry the time of day: it is left aside.

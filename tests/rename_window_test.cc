@@ -78,7 +78,7 @@ class ScriptedFence : public WriterFence {
 // file of that name in place.
 class RenameHookEnv : public test::TestEnvWrapper {
  public:
-  RenameHookEnv() : TestEnvWrapper(GetEnv()) {}
+  explicit RenameHookEnv(Env* target) : TestEnvWrapper(target) {}
   bool ReplaceFile(const std::string& source, const std::string& target,
                    std::string* err) override {
     for (auto& [name, action] : before) {
@@ -174,19 +174,15 @@ std::string TextOfMessage(int32_t id) {
 
 class RenameWindowTest : public testing::Test {
  protected:
-  // Only the scripted actions write; the purge's pauses need not wait (b_
-  // puts the Env back).
-  void SetUp() override { SetEnv(&sleepless_); }
-
   std::string Dat() const { return b_.MessageFile("EMAIL.DAT"); }
   std::string Bin() const { return b_.MessageFile("EMAIL.BIN"); }
 
   // An archive for the purge under the board's ARCHIVES (null, a failure
   // reported, when it can't be made).
   std::string ArchiveRoot() const { return b_.MainFile("ARCHIVES"); }
-  std::unique_ptr<PurgeArchive> NewArchive() {
+  std::unique_ptr<PurgeArchive> NewArchive(Env& env) {
     std::string err;
-    auto archive = PurgeArchive::Create(ArchiveRoot(), "20261213-000000", &err);
+    auto archive = PurgeArchive::Create(env, ArchiveRoot(), "20261213-000000", &err);
     EXPECT_NE(archive, nullptr) << err;
     return archive;
   }
@@ -304,7 +300,7 @@ class RenameWindowTest : public testing::Test {
   // after it. Answers the pauses the purge made after the put-back.
   int PutBackBesideAStore(int pause) {
     WriteBase();
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     env.fail.insert("EMAIL.BIN");
     auto held = std::make_shared<std::unique_ptr<BoardFile>>();
     auto offset = std::make_shared<int64_t>();
@@ -326,10 +322,7 @@ class RenameWindowTest : public testing::Test {
     sleepless_.on_sleep = [=, &pauses_after](int64_t) {
       if (pauses_after >= 0 && ++pauses_after == pause && *held) write_header();
     };
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-    }
+    { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
     sleepless_.on_sleep = nullptr;
     return pauses_after;
   }
@@ -358,17 +351,14 @@ class RenameWindowTest : public testing::Test {
     };
     // A store under way when the purge begins, or right after the header
     // file's switch.
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     if (busy_from_start) sleepless_.on_sleep(0);
     env.after["EMAIL.DAT"] = [&] {
       busy = true;
       sleepless_.on_sleep(0);
     };
     KeptUsers kept;
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false, &kept));
-    }
+    { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false, &kept)); }
     sleepless_.on_sleep = nullptr;
     AppendWaitSettings() = saved;
     finish_store();  // the board finishes its last store
@@ -458,12 +448,9 @@ TEST_F(RenameWindowTest, MessagesStoredWhileTheBaseIsReplacedAreKept) {
     SCOPED_TRACE(c.name);
     WriteBase();
     std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     c.script(&env);
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-    }
+    { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
     std::map<int32_t, std::string> messages = Messages();
     for (int32_t id : {1, 3, 5, 7, 8}) EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
     for (int32_t id : {2, 4, 6}) EXPECT_EQ(messages.count(id), 0u) << id;
@@ -486,14 +473,11 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
   WriteBase();
   const std::string unclaimed(300, '?');
   WriteFileBytes(Bin(), ReadFileBytes(Bin()) + unclaimed);
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   env.after["EMAIL.BIN"] = [this] {
     for (int32_t id = 20; id < 24; ++id) Store(id)();
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 9u);
   for (int32_t id : {1, 3, 5, 7, 8, 20, 21, 22, 23}) EXPECT_EQ(texts[id], TextOfMessage(id)) << id;
@@ -510,15 +494,12 @@ TEST_F(RenameWindowTest, MessagesStoredWhereUnclaimedBytesLayKeepTheirOwnTexts) 
 // text is kept, and logged.
 TEST_F(RenameWindowTest, AStoreThatDiedHoldsBackNoMessageStoredMeanwhile) {
   WriteBase();
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   StoreAcrossTheHeaderSwitch(&env, 20, [this] {
     int64_t ignored = 0;
     StoreText(21, &ignored);
   });
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   std::map<int32_t, std::string> texts = HeaderTexts();
   EXPECT_EQ(texts.size(), 6u);
   for (int32_t id : {1, 3, 5, 7, 8, 20}) EXPECT_EQ(texts[id], TextOfMessage(id)) << id;
@@ -535,13 +516,10 @@ TEST_F(RenameWindowTest, ATextFileThatCannotFollowPutsTheBaseBackWithTheBoardsMe
   // file goes back with each message once, pointing at its own text.
   WriteBase();
   const std::string dat_before = ReadFileBytes(Dat());
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   StoreAcrossTheHeaderSwitch(&env, 20, Store(21));
   env.fail.insert("EMAIL.BIN");
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {1, 2, 3, 4, 5, 6, 7, 8, 20, 21}) {
     EXPECT_EQ(messages[id], TextOfMessage(id)) << id;
@@ -597,7 +575,7 @@ TEST_F(RenameWindowTest, ThePreviousHeaderFileGoesBackWhenNoStoreIsUnderWay) {
   // into the header file that is back, comes after it: the headers stay in
   // the order of their texts.
   WriteBase();
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   env.fail.insert("EMAIL.BIN");
   auto held = std::make_shared<std::unique_ptr<BoardFile>>();
   auto offset = std::make_shared<int64_t>();
@@ -611,10 +589,7 @@ TEST_F(RenameWindowTest, ThePreviousHeaderFileGoesBackWhenNoStoreIsUnderWay) {
     (*held)->Write(Header(22, 3, *offset, TextOfMessage(22).size()));
     held->reset();
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   sleepless_.on_sleep = nullptr;
   EXPECT_FALSE(*held) << "the header of the store under way was never written";
   std::map<int64_t, int64_t> texts;
@@ -640,7 +615,7 @@ TEST_F(RenameWindowTest, CopiesTheBoardWritesOverAfterThePutBackGoDownAgain) {
   // purge's next pause: that copy goes down again, and every message is
   // there once with its own text.
   WriteBase();
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   env.fail.insert("EMAIL.BIN");
   auto held = std::make_shared<std::vector<std::unique_ptr<BoardFile>>>();
   auto offsets = std::make_shared<std::map<int32_t, int64_t>>();
@@ -672,10 +647,7 @@ TEST_F(RenameWindowTest, CopiesTheBoardWritesOverAfterThePutBackGoDownAgain) {
     EXPECT_EQ(::pwrite(fd, h.data(), h.size(), measured), static_cast<ssize_t>(h.size()));
     ::close(fd);
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   sleepless_.on_sleep = nullptr;
   ASSERT_TRUE(written_over) << "the purge made no pause after the put-back";
   std::map<int32_t, std::string> messages = Messages();
@@ -715,13 +687,12 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
     SCOPED_TRACE(c.name);
     WriteBase();
     WriteFileBytes(list, kept + gone + kept);
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     env.before[c.file] = c.first;
     env.once_settled[c.file] = c.next;
     {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false));
+      EXPECT_TRUE(FilterHandleList(RemovalContext{.env = env}, list, {2}));
     }
     if (std::string(c.file) == "HANDLES.UIP") {
       EXPECT_EQ(ReadFileBytes(list),
@@ -737,7 +708,7 @@ TEST_F(RenameWindowTest, AStoreBetweenTheLastLookAndASwitchKeepsItsPlace) {
 // would leave of it.
 class ArchiveFlushEnv : public RenameHookEnv {
  public:
-  explicit ArchiveFlushEnv(std::string dir) : dir_(std::move(dir)) {}
+  ArchiveFlushEnv(Env* target, std::string dir) : RenameHookEnv(target), dir_(std::move(dir)) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     std::unique_ptr<File> file = RenameHookEnv::OpenFile(path, mode, err);
@@ -781,9 +752,9 @@ TEST_F(RenameWindowTest, AUsersMessagesStoredDuringTheSwitchesAreFlushedToTheArc
   // base, and the text file's switch takes their texts with the previous
   // text file: the archive holds both, whole, on the disk before it.
   WriteBase();
-  auto archive = NewArchive();
+  ArchiveFlushEnv env(&sleepless_, ArchiveRoot());
+  auto archive = NewArchive(env);
   ASSERT_NE(archive, nullptr);
-  ArchiveFlushEnv env(ArchiveRoot());
   auto store_to_user = [this](int32_t id, int64_t* offset) {
     StoreText(id, offset);
     return Header(id, 2, *offset, TextOfMessage(id).size());
@@ -802,8 +773,8 @@ TEST_F(RenameWindowTest, AUsersMessagesStoredDuringTheSwitchesAreFlushedToTheArc
   std::string flushed_at_text_switch;
   env.before["EMAIL.BIN"] = [&] { flushed_at_text_switch = env.Flushed("EMAIL"); };
   {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env, .archive = archive.get()}, {2},
+                                   "EMAIL", false));
   }
   ExpectMessagesInStoreOrder({1, 3, 5, 7, 8});
   for (int32_t id : {2, 4, 6, 40, 41}) {
@@ -819,9 +790,9 @@ TEST_F(RenameWindowTest, AUsersMessageStoredIntoThePreviousFilesAfterTheTextFile
   // file's switch: it leaves the board with them, and the archive keeps it
   // (on the disk by the end of the rewrite), so /UNDO can give it back.
   WriteBase();
-  auto archive = NewArchive();
+  ArchiveFlushEnv env(&sleepless_, ArchiveRoot());
+  auto archive = NewArchive(env);
   ASSERT_NE(archive, nullptr);
-  ArchiveFlushEnv env(ArchiveRoot());
   auto old_dat = std::make_shared<std::unique_ptr<BoardFile>>();
   auto old_bin = std::make_shared<std::unique_ptr<BoardFile>>();
   env.before["EMAIL.DAT"] = [=, this] { *old_dat = std::make_unique<BoardFile>(Dat()); };
@@ -834,8 +805,8 @@ TEST_F(RenameWindowTest, AUsersMessageStoredIntoThePreviousFilesAfterTheTextFile
     old_dat->reset();
   };
   {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2}, "EMAIL", false));
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env, .archive = archive.get()}, {2},
+                                   "EMAIL", false));
   }
   EXPECT_EQ(*old_bin, nullptr) << "the board program never stored";
   std::map<int32_t, std::string> messages = HeaderTexts();
@@ -861,9 +832,8 @@ TEST_F(RenameWindowTest, AMoveThatFailsInTheTextFilesMomentStillGivesTheTailItsP
   // writes more text into it, which can't be read: the move fails and the
   // follow-up ends, but message 40's header still gets its text.
   WriteBase();
-  test::FaultEnv faults(GetEnv());
-  ScopedEnv with_faults(&faults);
-  RenameHookEnv env;
+  test::FaultEnv faults(&sleepless_);
+  RenameHookEnv env(&faults);
   env.once_settled["EMAIL.DAT"] = Store(40);
   auto held = std::make_shared<std::unique_ptr<BoardFile>>();
   env.before["EMAIL.BIN"] = [=, this] { *held = std::make_unique<BoardFile>(Bin()); };
@@ -872,10 +842,7 @@ TEST_F(RenameWindowTest, AMoveThatFailsInTheTextFilesMomentStillGivesTheTailItsP
     held->reset();
     faults.FailReads("EMAIL.BIN");
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   EXPECT_EQ(*held, nullptr) << "the text file's switch was not made";
   std::map<int32_t, std::string> messages = HeaderTexts();
   EXPECT_EQ(messages.size(), 6u);
@@ -904,7 +871,7 @@ TEST_F(RenameWindowTest, ABoardProgramOpeningTheTextFileAroundItsSwitchKeepsItsP
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBase();
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     ScriptedFences fences;
     env.fences = &fences;
     std::unique_ptr<BoardFile> bin;
@@ -942,10 +909,7 @@ TEST_F(RenameWindowTest, ABoardProgramOpeningTheTextFileAroundItsSwitchKeepsItsP
       fences.inside = false;
       Store(41)();
     };
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-    }
+    { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
     sleepless_.on_sleep = nullptr;
     EXPECT_FALSE(bin) << "the board program never got to its header";
     ExpectMessagesInStoreOrder({1, 3, 5, 7, 8, 40, 41});
@@ -962,7 +926,7 @@ TEST_F(RenameWindowTest, TheFollowUpGivesItsGraceOnlyWhileAProgramMayStillWriteT
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "a program holds the previous header file" : "nobody writes");
     WriteBase();
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     ScriptedFences fences;
     env.fences = &fences;
     std::unique_ptr<BoardFile> dat;
@@ -983,10 +947,7 @@ TEST_F(RenameWindowTest, TheFollowUpGivesItsGraceOnlyWhileAProgramMayStillWriteT
       dat.reset();
       fences.writing.clear();
     };
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-    }
+    { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
     sleepless_.on_sleep = nullptr;
     if (writer) {
       EXPECT_GE(graces, 1);
@@ -1005,7 +966,7 @@ TEST_F(RenameWindowTest, AStoreBetweenThePutBacksLastLookAndItsSwitchKeepsItsPla
   // put-back's last look, and another as soon as the put-back lets it. The
   // first comes first.
   WriteBase();
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   env.fail.insert("EMAIL.BIN");
   env.after["EMAIL.DAT"] = [&] {
     env.before["EMAIL.DAT"] = [&] {
@@ -1013,10 +974,7 @@ TEST_F(RenameWindowTest, AStoreBetweenThePutBacksLastLookAndItsSwitchKeepsItsPla
       env.once_settled["EMAIL.DAT"] = Store(41);
     };
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   ExpectMessagesInStoreOrder({1, 2, 3, 4, 5, 6, 7, 8, 40, 41});
 }
 
@@ -1028,7 +986,7 @@ TEST_F(RenameWindowTest, ABoardAddingALineBeforeEveryLookStillGetsItsLinesInOrde
   const std::string list = b_.MainFile("HANDLES.UIP");
   const std::string kept = "Keeper,3,Kept Name,1\r\n";
   WriteFileBytes(list, kept + "Leaver,2,Gone Name,1\r\n");
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   int added = 0;
   std::string expected = kept;
   auto line = [](int n) { return "Late" + std::to_string(n) + ",4,Late Name,1\r\n"; };
@@ -1039,10 +997,7 @@ TEST_F(RenameWindowTest, ABoardAddingALineBeforeEveryLookStillGetsItsLinesInOrde
   };
   env.look["HANDLES.UIP"] = add_each_look;
   env.once_settled["HANDLES.UIP"] = [&] { BoardFile(list).Write("Later,5,Later Name,1\r\n"); };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
-  }
+  { EXPECT_TRUE(FilterHandleList(RemovalContext{.env = env}, list, {2})); }
   EXPECT_GT(added, 1);
   EXPECT_EQ(ReadFileBytes(list), expected + "Later,5,Later Name,1\r\n");
   EXPECT_TRUE(b_.ErrorLog().empty()) << b_.ErrorLog()[0];
@@ -1052,6 +1007,7 @@ TEST_F(RenameWindowTest, ABoardAddingALineBeforeEveryLookStillGetsItsLinesInOrde
 // recovery record.
 class RecordHookEnv : public RenameHookEnv {
  public:
+  using RenameHookEnv::RenameHookEnv;
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     if (at_record && FileNameOf(path).ends_with(".TAMREL-RECOVER")) {
@@ -1071,7 +1027,7 @@ TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitc
   // the switch is carried there, and the switch goes on: the base is not
   // left for the board's pace, and the headers stay in store order.
   WriteBase();
-  RecordHookEnv env;
+  RecordHookEnv env(&sleepless_);
   int32_t next_id = 40;
   auto store = [&] {
     int64_t offset = 0;
@@ -1089,10 +1045,7 @@ TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitc
     env.at_record = store;
   };
   env.after["EMAIL.DAT"] = store;
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   ASSERT_GT(next_id, 42) << "the board did not store in the switch's moments";
   std::vector<int32_t> ids = {1, 3, 5, 7, 8};
   for (int32_t id = 41; id < next_id; ++id) ids.push_back(id);
@@ -1104,7 +1057,7 @@ TEST_F(RenameWindowTest, AStoreBeforeEachLastLookAtTheHeaderFileGoesIntoTheSwitc
 // while its work copy is being written.
 class LookHookEnv : public test::TestEnvWrapper {
  public:
-  LookHookEnv() : TestEnvWrapper(GetEnv()) {}
+  explicit LookHookEnv(Env* target) : TestEnvWrapper(target) {}
   int64_t FileSize(const std::string& path) override {
     if (Names(path, "EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {
@@ -1121,17 +1074,14 @@ class LookHookEnv : public test::TestEnvWrapper {
 TEST_F(RenameWindowTest, AUsersMessageStoredDuringThePurgeGoesWithItsText) {
   WriteBase();
   auto offset = std::make_shared<int64_t>();
-  LookHookEnv env;
+  LookHookEnv env(&sleepless_);
   // The board stores a message to the user being purged: its text comes in
   // at one look, its header at the next. Both go, and no text is left
   // without its header.
   env.steps = {
       [=, this] { StoreText(30, offset.get()); },
       [=, this] { BoardFile(Dat()).Write(Header(30, 2, *offset, TextOfMessage(30).size())); }};
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   std::map<int32_t, std::string> messages = Messages();
   for (int32_t id : {2, 4, 6, 30}) EXPECT_EQ(messages.count(id), 0u) << id;
   EXPECT_EQ(messages.size(), 5u);
@@ -1149,7 +1099,7 @@ TEST_F(RenameWindowTest, ATextWrittenInTwoPartsAcrossTheTextFilesSwitchKeepsItsH
     SCOPED_TRACE(between ? "a store between the parts" : "nothing between the parts");
     WriteBase();
     const size_t log_lines = b_.ErrorLog().size();
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     auto held = std::make_shared<std::unique_ptr<BoardFile>>();
     auto offset = std::make_shared<int64_t>();
     const std::string text = TextOfMessage(20);
@@ -1166,10 +1116,7 @@ TEST_F(RenameWindowTest, ATextWrittenInTwoPartsAcrossTheTextFilesSwitchKeepsItsH
       held->reset();
       StoreHeader(20, *offset);
     };
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-    }
+    { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
     sleepless_.on_sleep = nullptr;
     ASSERT_EQ(*held, nullptr) << "the purge made no pause after the text file's switch";
     std::map<int32_t, std::string> messages = between ? HeaderTexts() : Messages();
@@ -1206,12 +1153,9 @@ TEST_F(RenameWindowTest, LinesAddedWhileAHandleListIsReplacedAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFileBytes(list, kept + gone + kept);
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     c.script(&env);
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
-    }
+    { EXPECT_TRUE(FilterHandleList(RemovalContext{.env = env}, list, {2})); }
     EXPECT_EQ(ReadFileBytes(list), kept + kept + "Late,4,Late Name,1\r\n");
     EXPECT_TRUE(b_.ErrorLog().empty());
   }
@@ -1228,7 +1172,7 @@ TEST_F(RenameWindowTest, AHandleListsGraceIsGivenOnlyWhileAProgramHasTheOldListO
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "a program holds the old list" : "nobody writes");
     WriteFileBytes(list, kept + gone + kept);
-    RenameHookEnv env;
+    RenameHookEnv env(&sleepless_);
     ScriptedFences fences;
     env.fences = &fences;
     std::unique_ptr<BoardFile> file;
@@ -1247,10 +1191,7 @@ TEST_F(RenameWindowTest, AHandleListsGraceIsGivenOnlyWhileAProgramHasTheOldListO
       file.reset();
       fences.writing.clear();
     };
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
-    }
+    { EXPECT_TRUE(FilterHandleList(RemovalContext{.env = env}, list, {2})); }
     sleepless_.on_sleep = nullptr;
     EXPECT_EQ(graces, writer ? 1 : 0);
     EXPECT_EQ(ReadFileBytes(list), kept + kept + (writer ? late : ""));
@@ -1267,7 +1208,7 @@ TEST_F(RenameWindowTest, LinesAddedRightBeforeAHandleListsSwitchKeepTheirPlace) 
   const std::string kept = "Keeper,3,Kept Name,1\r\n";
   const std::string gone = "Leaver,2,Gone Name,1\r\n";
   WriteFileBytes(list, kept + gone + kept);
-  RenameHookEnv env;
+  RenameHookEnv env(&sleepless_);
   env.look["HANDLES.UIP"] = [&] {
     BoardFile(list).Write("Late,4,Late");
     env.look["HANDLES.UIP"] = [&] { BoardFile(list).Write(" Name,1\r\n" + gone); };
@@ -1276,10 +1217,7 @@ TEST_F(RenameWindowTest, LinesAddedRightBeforeAHandleListsSwitchKeepTheirPlace) 
   sleepless_.on_sleep = [&](int64_t) {
     if (auto& action = env.look["HANDLES.UIP"]) std::exchange(action, nullptr)();
   };
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(FilterHandleList(RemovalContext{}, list, {2}));
-  }
+  { EXPECT_TRUE(FilterHandleList(RemovalContext{.env = env}, list, {2})); }
   sleepless_.on_sleep = nullptr;
   EXPECT_EQ(ReadFileBytes(list),
             kept + kept + "Late,4,Late Name,1\r\n" + "Later,5,Later Name,1\r\n");

@@ -58,7 +58,7 @@ test::TamrelRun RunTamrel(const std::string& dir, const std::string& args,
 // The offset of tamrel's local time from UTC, in seconds.
 int64_t TamrelZoneOffset() {
 #ifdef _WIN32
-  return ZoneOffsetSeconds(std::stoi(TimeZoneText()));
+  return ZoneOffsetSeconds(std::stoi(TimeZoneText(*PlatformEnv())));
 #else
   return 0;
 #endif

@@ -225,6 +225,7 @@ TEST_F(UndoUserTest, APlainUndoAfterAUserPutsBackTheOthersOnly) {
 // (for every user), that stopped after EMAIL's messages went back and
 // before it noted so: this version finishes it, and the board is as it was.
 TEST_F(UndoUserTest, AnUndoAnEarlierVersionBeganIsFinished) {
+  Env& env = *PlatformEnv();
   const std::string archive = Purge();
   // It had put back the personal files, the cells, the lists and EMAIL.
   BoardFiles began = before_;
@@ -239,7 +240,7 @@ TEST_F(UndoUserTest, AnUndoAnEarlierVersionBeganIsFinished) {
     }
   }
   RestoreTo(began);
-  PurgeArchive kept(JoinNative(JoinNative(JoinNative(dir(), "DATA"), "TAMREL.ARC"), archive));
+  PurgeArchive kept(env, JoinNative(JoinNative(JoinNative(dir(), "DATA"), "TAMREL.ARC"), archive));
   std::vector<ArchiveEntry> done;
   std::string err;
   ASSERT_TRUE(kept.Read(kArchivedDone, &done, &err)) << err;

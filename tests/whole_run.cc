@@ -68,7 +68,7 @@ const ChildProgram kRunDyingAt("whole-run-dying-at", [](const std::vector<std::s
   ScopedProcessState state;
   if (!state.EnterDir(args[0])) return 2;
   state.UseEnv(&env);
-  Main();
+  Main(env);
   return 0;
 });
 #endif
@@ -123,7 +123,7 @@ int WholeRunTest::RunMain(Env* env) {
   ScopedProcessState run;
   EXPECT_TRUE(run.EnterDir(dir_)) << dir_;
   run.UseEnv(env);
-  return Main();
+  return Main(*env);
 }
 
 #ifndef _WIN32
@@ -181,7 +181,7 @@ void WholeRunTest::RunStartRecovery(Env* env) {
   run.LoadPaths(DecodeSystemPaths(reinterpret_cast<const uint8_t*>(cfg.data())));
   ASSERT_TRUE(run.EnterDir(dir_)) << dir_;
   run.UseEnv(env);
-  RemoveInterruptedWork();
+  RemoveInterruptedWork(*env);
 }
 
 int64_t WholeRunTest::Stride(int64_t plain, int64_t sanitized) {

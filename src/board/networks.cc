@@ -17,13 +17,14 @@ constexpr int32_t kNetworkFields = 8;
 
 }  // namespace
 
-bool GetNetworkInfo(int32_t network_number, std::vector<std::string>* fields, int16_t* failed) {
+bool GetNetworkInfo(Env& env, int32_t network_number, std::vector<std::string>* fields,
+                    int16_t* failed) {
   *failed = 0;
   fields->assign(kNetworkFields + 1, std::string());
   std::string path = JoinPath(LoadedPaths().data_dir, "NETWORKS.LST");
-  if (network_number < 1 || !FileExists(path)) return false;
+  if (network_number < 1 || !FileExists(env, path)) return false;
   std::string text, err;
-  if (!ReadAllBytes(path, &text, &err)) {
+  if (!ReadAllBytes(env, path, &text, &err)) {
     *failed = -1;
     LogFailure("GetNetworkInfo", kModule, err);
     return false;
@@ -41,16 +42,16 @@ bool GetNetworkInfo(int32_t network_number, std::vector<std::string>* fields, in
   return false;
 }
 
-std::string GetNetEntry(int32_t network_number, std::string_view key, int16_t* failed) {
+std::string GetNetEntry(Env& env, int32_t network_number, std::string_view key, int16_t* failed) {
   *failed = 0;
   if (network_number < 1) return std::string();
   try {
     std::string path = JoinPath(LoadedPaths().data_dir, "NET." + DecimalText(network_number));
-    if (!FileExists(path)) return std::string();
+    if (!FileExists(env, path)) return std::string();
     // A file that is there but can't be read is a failure, not a missing entry:
     // an empty answer would silently point the caller elsewhere.
     std::string text, err;
-    if (!ReadAllBytes(path, &text, &err)) {
+    if (!ReadAllBytes(env, path, &text, &err)) {
       *failed = -1;
       LogFailure("GetNetEntry", kModule, err);
       return std::string();
@@ -75,18 +76,18 @@ std::string KeyValueIn(std::string_view key, const std::string& text) {
   return std::string();
 }
 
-std::string GetKeyValue(std::string_view key, std::string_view file) {
+std::string GetKeyValue(Env& env, std::string_view key, std::string_view file) {
   try {
     std::string path = Trim(file);
     std::string text;
-    if (Trim(key).empty() || path.empty() || !ReadWholeFile(path, &text)) return std::string();
+    if (Trim(key).empty() || path.empty() || !ReadWholeFile(env, path, &text)) return std::string();
     return KeyValueIn(key, text);
   } catch (const std::exception&) {
     return std::string();
   }
 }
 
-NodeRecord GetNode(int32_t node_number, int16_t* failed) {
+NodeRecord GetNode(Env& env, int32_t node_number, int16_t* failed) {
   *failed = 0;
   std::array<uint8_t, node_layout::kSize> bytes{};
   std::string path = JoinPath(LoadedPaths().node_dir, "CONTROL.DAT");
@@ -95,7 +96,7 @@ NodeRecord GetNode(int32_t node_number, int16_t* failed) {
   int64_t offset = int64_t{node_number} * static_cast<int64_t>(node_layout::kSize);
   if (node_number < 0)
     err = path + ": node number " + DecimalText(node_number) + " is out of range";
-  if (node_number < 0 || !ReadBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+  if (node_number < 0 || !ReadBytesAt(env, path, offset, bytes.data(), bytes.size(), &err)) {
     *failed = -1;
     LogFailure("GetNode", kModule, err);
   }

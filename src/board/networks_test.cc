@@ -26,6 +26,7 @@ bool LoggedOnce(const BoardBuilder& b, const std::string& procedure) {
 }
 
 TEST(NetworksTest, GetNetworkInfoFindsTheFirstLineWithTheNumber) {
+  Env& env = *PlatformEnv();
   const Fields none(9);
   struct Case {
     const char* name;
@@ -68,7 +69,7 @@ TEST(NetworksTest, GetNetworkInfoFindsTheFirstLineWithTheNumber) {
     WriteFileBytes(b.DataFile("NETWORKS.LST"), c.list);
     Fields fields = {"stale"};
     int16_t failed = 7;
-    EXPECT_EQ(GetNetworkInfo(c.network, &fields, &failed), c.want_found) << c.name;
+    EXPECT_EQ(GetNetworkInfo(env, c.network, &fields, &failed), c.want_found) << c.name;
     EXPECT_EQ(failed, 0) << c.name;
     EXPECT_EQ(fields, c.want) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
@@ -91,10 +92,9 @@ TEST(NetworksTest, GetNetworkInfoWithoutListOrNumberReadsNothing) {
     // Any attempt to read the list would fail and be logged.
     FaultEnv env;
     env.FailOpen("NETWORKS.LST", OpenMode::kRead);
-    ScopedEnv scoped(&env);
     Fields fields;
     int16_t failed = 7;
-    EXPECT_FALSE(GetNetworkInfo(c.network, &fields, &failed)) << c.name;
+    EXPECT_FALSE(GetNetworkInfo(env, c.network, &fields, &failed)) << c.name;
     EXPECT_EQ(failed, 0) << c.name;
     EXPECT_EQ(fields, Fields(9)) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
@@ -106,16 +106,16 @@ TEST(NetworksTest, GetNetworkInfoReadErrorIsLogged) {
   WriteFileBytes(b.DataFile("NETWORKS.LST"), "1,1\r\n");
   FaultEnv env;
   env.FailReads("NETWORKS.LST");
-  ScopedEnv scoped(&env);
   Fields fields;
   int16_t failed = 0;
-  EXPECT_FALSE(GetNetworkInfo(1, &fields, &failed));
+  EXPECT_FALSE(GetNetworkInfo(env, 1, &fields, &failed));
   EXPECT_EQ(failed, -1);
   EXPECT_EQ(fields, Fields(9));
   EXPECT_TRUE(LoggedOnce(b, "GetNetworkInfo"));
 }
 
 TEST(NetworksTest, GetNetEntryReadsTheNetworksSettings) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     const char* file;
@@ -140,7 +140,7 @@ TEST(NetworksTest, GetNetEntryReadsTheNetworksSettings) {
     BoardBuilder b;
     WriteFileBytes(b.DataFile(c.file), c.content);
     int16_t failed = 7;
-    EXPECT_EQ(GetNetEntry(c.network, c.key, &failed), c.want) << c.name;
+    EXPECT_EQ(GetNetEntry(env, c.network, c.key, &failed), c.want) << c.name;
     EXPECT_EQ(failed, 0) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
   }
@@ -151,32 +151,33 @@ TEST(NetworksTest, GetNetEntryReadErrorIsLoggedNotTakenForAMissingEntry) {
   WriteFileBytes(b.DataFile("NET.4"), "NETDIR=x\r\n");
   FaultEnv env;
   env.FailReads("NET.4");
-  ScopedEnv scoped(&env);
   int16_t failed = 0;
-  EXPECT_EQ(GetNetEntry(4, "NETDIR", &failed), "");
+  EXPECT_EQ(GetNetEntry(env, 4, "NETDIR", &failed), "");
   EXPECT_EQ(failed, -1);
   EXPECT_TRUE(LoggedOnce(b, "GetNetEntry"));
 }
 
 TEST(NetworksTest, GetNetEntryBelowOneReadsNothing) {
+  Env& env = *PlatformEnv();
   for (int32_t network : {0, -1}) {
     BoardBuilder b;
     WriteFileBytes(b.DataFile("NET.0"), "NETDIR=x\r\n");
     WriteFileBytes(b.DataFile("NET.-1"), "NETDIR=x\r\n");
     int16_t failed = 7;
-    EXPECT_EQ(GetNetEntry(network, "NETDIR", &failed), "") << network;
+    EXPECT_EQ(GetNetEntry(env, network, "NETDIR", &failed), "") << network;
     EXPECT_EQ(failed, 0) << network;
   }
 }
 
 TEST(NetworksTest, GetKeyValueNeedsKeyAndFile) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   WriteFileBytes(b.DataFile("KEYS.TXT"), "=empty\r\nA=1\r\n");
   std::string file = b.paths().data_dir + "\\KEYS.TXT";
-  EXPECT_EQ(GetKeyValue(" a ", "  " + file + " "), "1");
-  EXPECT_EQ(GetKeyValue("", file), "");
-  EXPECT_EQ(GetKeyValue("A", "   "), "");
-  EXPECT_EQ(GetKeyValue("A", b.paths().data_dir), "");
+  EXPECT_EQ(GetKeyValue(env, " a ", "  " + file + " "), "1");
+  EXPECT_EQ(GetKeyValue(env, "", file), "");
+  EXPECT_EQ(GetKeyValue(env, "A", "   "), "");
+  EXPECT_EQ(GetKeyValue(env, "A", b.paths().data_dir), "");
   EXPECT_TRUE(b.ErrorLog().empty());
 }
 
@@ -188,6 +189,7 @@ std::string NodeBytes(int seed) {
 }
 
 TEST(NetworksTest, GetNodeReadsRecordNodePlusOne) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   std::string node1 = NodeBytes(1);
   node1.replace(28, 4, std::string("\x07\x00\x00\x00", 4));
@@ -203,12 +205,12 @@ TEST(NetworksTest, GetNodeReadsRecordNodePlusOne) {
   };
   for (const Case& c : cases) {
     int16_t failed = 7;
-    NodeRecord n = GetNode(c.node, &failed);
+    NodeRecord n = GetNode(env, c.node, &failed);
     EXPECT_EQ(failed, 0) << c.node;
     EXPECT_EQ(std::string(n.raw.begin(), n.raw.end()), c.want_raw) << c.node;
   }
   int16_t failed = 7;
-  EXPECT_EQ(GetNode(1, &failed).online_user, 7);
+  EXPECT_EQ(GetNode(env, 1, &failed).online_user, 7);
   EXPECT_TRUE(b.ErrorLog().empty());
 }
 
@@ -227,9 +229,8 @@ TEST(NetworksTest, GetNodeFailuresLogOnce) {
     if (c.present) WriteFileBytes(b.NodeFile("CONTROL.DAT"), NodeBytes(0) + NodeBytes(1));
     FaultEnv env;
     if (c.fail_reads) env.FailReads("CONTROL.DAT");
-    ScopedEnv scoped(&env);
     int16_t failed = 0;
-    NodeRecord n = GetNode(c.node, &failed);
+    NodeRecord n = GetNode(env, c.node, &failed);
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_EQ(std::string(n.raw.begin(), n.raw.end()), std::string(node_layout::kSize, '\0'))
         << c.name;

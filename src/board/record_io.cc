@@ -20,7 +20,7 @@ bool RecordOffset(const std::string& path, int64_t number, size_t record_size, i
 }
 
 File* HeldFile::Open(std::string* err) {
-  if (!file_) file_ = GetEnv()->OpenFile(path_, mode_, err);
+  if (!file_) file_ = env_.OpenFile(path_, mode_, err);
   return file_.get();
 }
 
@@ -58,21 +58,21 @@ bool RecordWindows::Read(int64_t number, void* buf, std::string* err) {
   return true;
 }
 
-bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size,
+bool ReadBytesAt(Env& env, const std::string& path, int64_t offset, void* buf, size_t size,
                  std::string* err) {
-  HeldFile file(path, OpenMode::kRead);
+  HeldFile file(env, path, OpenMode::kRead);
   return ReadBytesAt(&file, offset, buf, size, err);
 }
 
-bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
+bool WriteBytesAt(Env& env, const std::string& path, int64_t offset, const void* buf, size_t size,
                   std::string* err) {
-  HeldFile file(path, OpenMode::kWrite);
+  HeldFile file(env, path, OpenMode::kWrite);
   return WriteBytesAt(&file, offset, buf, size, err);
 }
 
-bool ReadAllBytes(const std::string& path, std::string* content, std::string* err) {
+bool ReadAllBytes(Env& env, const std::string& path, std::string* content, std::string* err) {
   content->clear();
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kRead, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0) return false;

@@ -21,11 +21,12 @@ bool RecordOffset(const std::string& path, int64_t number, size_t record_size, i
 // Reads up to size bytes at offset of an existing file into buf. Bytes past
 // the file's end are left as they were, as the board's readers do; that is no
 // failure.
-bool ReadBytesAt(const std::string& path, int64_t offset, void* buf, size_t size, std::string* err);
+bool ReadBytesAt(Env& env, const std::string& path, int64_t offset, void* buf, size_t size,
+                 std::string* err);
 
 // Writes size bytes at offset, creating the file when it is missing and
 // lengthening it when offset lies past its end.
-bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size_t size,
+bool WriteBytesAt(Env& env, const std::string& path, int64_t offset, const void* buf, size_t size,
                   std::string* err);
 
 // A board file opened at its first use and kept open for the calls that
@@ -34,12 +35,14 @@ bool WriteBytesAt(const std::string& path, int64_t offset, const void* buf, size
 // the record). A file that cannot be opened is tried again at the next use.
 class HeldFile {
  public:
-  HeldFile(std::string path, OpenMode mode) : path_(std::move(path)), mode_(mode) {}
+  HeldFile(Env& env, std::string path, OpenMode mode)
+      : env_(env), path_(std::move(path)), mode_(mode) {}
   const std::string& path() const { return path_; }
   // The open file, or nullptr with *err set.
   File* Open(std::string* err);
 
  private:
+  Env& env_;
   std::string path_;
   OpenMode mode_;
   std::unique_ptr<File> file_;
@@ -76,6 +79,6 @@ class RecordWindows {
 bool ReadExactly(File* file, int64_t offset, void* buf, size_t n, std::string* err);
 
 // The whole content of an existing file.
-bool ReadAllBytes(const std::string& path, std::string* content, std::string* err);
+bool ReadAllBytes(Env& env, const std::string& path, std::string* content, std::string* err);
 
 }  // namespace tamrel

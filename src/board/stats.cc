@@ -22,8 +22,8 @@ std::string SeqPath() { return JoinPath(LoadedPaths().data_dir, "DBSEQ.DAT"); }
 std::string StatsPath() { return JoinPath(LoadedPaths().data_dir, "STATTOSK.DAT"); }
 
 // The read-change-write of DBSEQ.DAT on one open file; false with *err.
-bool DrawNumber(const std::string& path, int32_t* number, std::string* err) {
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+bool DrawNumber(Env& env, const std::string& path, int32_t* number, std::string* err) {
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0) return false;
@@ -48,11 +48,11 @@ bool DrawNumber(const std::string& path, int32_t* number, std::string* err) {
 
 }  // namespace
 
-int32_t GetSeqNum(int16_t* failed) {
+int32_t GetSeqNum(Env& env, int16_t* failed) {
   *failed = 0;
   int32_t number = 0;
   std::string err;
-  if (!DrawNumber(SeqPath(), &number, &err)) {
+  if (!DrawNumber(env, SeqPath(), &number, &err)) {
     *failed = -1;
     LogFailure("GetSeqNum", kModule, err);
     return 0;
@@ -60,22 +60,22 @@ int32_t GetSeqNum(int16_t* failed) {
   return number;
 }
 
-StatsRecord GetStatToskDat(int16_t* failed) {
+StatsRecord GetStatToskDat(Env& env, int16_t* failed) {
   *failed = 0;
   std::array<uint8_t, stats_layout::kSize> bytes{};
   std::string err;
-  if (!ReadBytesAt(StatsPath(), 0, bytes.data(), bytes.size(), &err)) {
+  if (!ReadBytesAt(env, StatsPath(), 0, bytes.data(), bytes.size(), &err)) {
     *failed = -1;
     LogFailure("GetStatToskDat", kModule, err);
   }
   return DecodeStatsRecord(bytes.data());
 }
 
-bool PutStatToskDat(const StatsRecord& stats) {
+bool PutStatToskDat(Env& env, const StatsRecord& stats) {
   std::array<uint8_t, stats_layout::kSize> bytes{};
   EncodeStatsRecord(stats, bytes.data());
   std::string err;
-  if (!WriteBytesAt(StatsPath(), 0, bytes.data(), bytes.size(), &err)) {
+  if (!WriteBytesAt(env, StatsPath(), 0, bytes.data(), bytes.size(), &err)) {
     LogFailure("PutStatToskDat", kModule, err);
     return false;
   }

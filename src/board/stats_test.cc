@@ -39,6 +39,7 @@ bool LoggedOnce(const BoardBuilder& b, const std::string& procedure) {
 }
 
 TEST(StatsTest, GetSeqNumDrawsAndStoresTheNextNumber) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     std::optional<std::string> before;
@@ -58,7 +59,7 @@ TEST(StatsTest, GetSeqNumDrawsAndStoresTheNextNumber) {
     BoardBuilder b;
     if (c.before) WriteFileBytes(b.DataFile("DBSEQ.DAT"), *c.before);
     int16_t failed = 7;
-    EXPECT_EQ(GetSeqNum(&failed), c.want) << c.name;
+    EXPECT_EQ(GetSeqNum(env, &failed), c.want) << c.name;
     EXPECT_EQ(failed, 0) << c.name;
     EXPECT_EQ(ReadFileBytes(b.DataFile("DBSEQ.DAT")), Int32Bytes(c.want)) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
@@ -66,12 +67,13 @@ TEST(StatsTest, GetSeqNumDrawsAndStoresTheNextNumber) {
 }
 
 TEST(StatsTest, GetSeqNumWrapsOnSuccessiveCalls) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   WriteFileBytes(b.DataFile("DBSEQ.DAT"), Int32Bytes(3999998));
   int16_t failed = 7;
-  EXPECT_EQ(GetSeqNum(&failed), 3999999);
-  EXPECT_EQ(GetSeqNum(&failed), 1);
-  EXPECT_EQ(GetSeqNum(&failed), 2);
+  EXPECT_EQ(GetSeqNum(env, &failed), 3999999);
+  EXPECT_EQ(GetSeqNum(env, &failed), 1);
+  EXPECT_EQ(GetSeqNum(env, &failed), 2);
   EXPECT_EQ(failed, 0);
 }
 
@@ -91,9 +93,8 @@ TEST(StatsTest, GetSeqNumFailuresKeepTheStoredNumber) {
     if (c.remove_data_dir) std::filesystem::remove_all(b.paths().data_dir);
     FaultEnv env;
     if (c.fail_writes) env.FailWrites("DBSEQ.DAT");
-    ScopedEnv scoped(&env);
     int16_t failed = 0;
-    EXPECT_EQ(GetSeqNum(&failed), 0) << c.name;
+    EXPECT_EQ(GetSeqNum(env, &failed), 0) << c.name;
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_TRUE(LoggedOnce(b, "GetSeqNum")) << c.name;
     if (!c.remove_data_dir) {
@@ -103,6 +104,7 @@ TEST(StatsTest, GetSeqNumFailuresKeepTheStoredNumber) {
 }
 
 TEST(StatsTest, GetStatToskDatDecodesTheCounters) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   std::string file = Pattern(88);
   file.replace(52, 24,
@@ -110,7 +112,7 @@ TEST(StatsTest, GetStatToskDatDecodesTheCounters) {
                    Int32Bytes(600000));
   WriteFileBytes(b.DataFile("STATTOSK.DAT"), file + "more bytes");
   int16_t failed = 7;
-  StatsRecord s = GetStatToskDat(&failed);
+  StatsRecord s = GetStatToskDat(env, &failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(s.file_count1, 1);
   EXPECT_EQ(s.file_count2, 2);
@@ -122,6 +124,7 @@ TEST(StatsTest, GetStatToskDatDecodesTheCounters) {
 }
 
 TEST(StatsTest, GetStatToskDatReadsShortFileAndFailsOnMissingOne) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     std::optional<std::string> file;
@@ -135,7 +138,7 @@ TEST(StatsTest, GetStatToskDatReadsShortFileAndFailsOnMissingOne) {
     BoardBuilder b;
     if (c.file) WriteFileBytes(b.DataFile("STATTOSK.DAT"), *c.file);
     int16_t failed = 7;
-    StatsRecord s = GetStatToskDat(&failed);
+    StatsRecord s = GetStatToskDat(env, &failed);
     EXPECT_EQ(failed, c.want_flag) << c.name;
     EXPECT_EQ(std::string(s.raw.begin(), s.raw.end()), c.want_raw) << c.name;
     if (c.want_flag == 0) {
@@ -147,29 +150,31 @@ TEST(StatsTest, GetStatToskDatReadsShortFileAndFailsOnMissingOne) {
 }
 
 TEST(StatsTest, StatsReadAndWrittenBackKeepEveryByte) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(100);
   WriteFileBytes(b.DataFile("STATTOSK.DAT"), file);
   int16_t failed = 7;
-  StatsRecord s = GetStatToskDat(&failed);
+  StatsRecord s = GetStatToskDat(env, &failed);
   ASSERT_EQ(failed, 0);
-  ASSERT_TRUE(PutStatToskDat(s));
+  ASSERT_TRUE(PutStatToskDat(env, s));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("STATTOSK.DAT")), file), "");
 
   s.email_count1 += 1;
   s.email_count2 += 1;
-  ASSERT_TRUE(PutStatToskDat(s));
+  ASSERT_TRUE(PutStatToskDat(env, s));
   std::string want = file;
   want.replace(68, 8, Int32Bytes(s.email_count1) + Int32Bytes(s.email_count2));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("STATTOSK.DAT")), want), "");
 }
 
 TEST(StatsTest, PutStatToskDatCreatesOrFails) {
+  Env& env = *PlatformEnv();
   {
     BoardBuilder b;
     StatsRecord s;
     s.message_count2 = 9;
-    ASSERT_TRUE(PutStatToskDat(s));
+    ASSERT_TRUE(PutStatToskDat(env, s));
     std::string want(88, '\0');
     want.replace(64, 4, Int32Bytes(9));
     EXPECT_EQ(ReadFileBytes(b.DataFile("STATTOSK.DAT")), want);
@@ -177,7 +182,7 @@ TEST(StatsTest, PutStatToskDatCreatesOrFails) {
   {
     BoardBuilder b;
     std::filesystem::remove_all(b.paths().data_dir);
-    EXPECT_FALSE(PutStatToskDat(StatsRecord{}));
+    EXPECT_FALSE(PutStatToskDat(env, StatsRecord{}));
     EXPECT_TRUE(LoggedOnce(b, "PutStatToskDat"));
   }
 }

@@ -27,7 +27,7 @@ SystemPaths Failed(const PathsBytes& bytes, const std::string& err, int16_t* fai
 
 }  // namespace
 
-SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed) {
+SystemPaths GetSysPathsCfg(Env& env, bool use_current_dir, int16_t* failed) {
   *failed = 0;
   PathsBytes bytes{};
   std::string cfg = kCfgName;
@@ -38,16 +38,16 @@ SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed) {
   }
 
   std::string err;
-  if (!ReadBytesAt(cfg, 0, bytes.data(), bytes.size(), &err)) {
+  if (!ReadBytesAt(env, cfg, 0, bytes.data(), bytes.size(), &err)) {
     return Failed(bytes, err, failed);
   }
-  if (FileLength(cfg) < static_cast<int64_t>(sys_paths_layout::kSize)) {
-    if (FileExists(bak)) {
-      if (!CopyFiles(bak, cfg, false)) {
+  if (FileLength(env, cfg) < static_cast<int64_t>(sys_paths_layout::kSize)) {
+    if (FileExists(env, bak)) {
+      if (!CopyFiles(env, bak, cfg, false)) {
         LogFailure(kProcedure, kModule, "SYSPATHS.CFG Error; Backup could not be restored.");
       }
       bytes.fill(0);
-      if (!ReadBytesAt(bak, 0, bytes.data(), bytes.size(), &err)) {
+      if (!ReadBytesAt(env, bak, 0, bytes.data(), bytes.size(), &err)) {
         return Failed(bytes, err, failed);
       }
     } else {
@@ -55,18 +55,19 @@ SystemPaths GetSysPathsCfg(bool use_current_dir, int16_t* failed) {
     }
   }
   // The backup is replaced whole, never left half written.
-  if (!ReplaceContent(
-          bak, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &err)) {
+  if (!ReplaceContent(env, bak,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      &err)) {
     return Failed(bytes, err, failed);
   }
   return DecodeSystemPaths(bytes.data());
 }
 
-SystemPaths PeekSysPathsCfg() {
+SystemPaths PeekSysPathsCfg(Env& env) {
   PathsBytes bytes{};
   std::string err;
-  const bool short_cfg = FileLength(kCfgName) < static_cast<int64_t>(sys_paths_layout::kSize);
-  ReadBytesAt(short_cfg && FileExists(kBakName) ? kBakName : kCfgName, 0, bytes.data(),
+  const bool short_cfg = FileLength(env, kCfgName) < static_cast<int64_t>(sys_paths_layout::kSize);
+  ReadBytesAt(env, short_cfg && FileExists(env, kBakName) ? kBakName : kCfgName, 0, bytes.data(),
               bytes.size(), &err);
   return DecodeSystemPaths(bytes.data());
 }

@@ -50,6 +50,7 @@ std::optional<std::string> ContentOf(const std::string& path) {
 }
 
 TEST(SysPathsTest, ReadsRepairsAndRefreshesBackup) {
+  Env& env = *PlatformEnv();
   const std::string full = Pattern(400, 1);
   const std::string backup = Pattern(400, 2);
   const std::string longer = Pattern(400, 3) + "TRAILING BYTES";
@@ -112,7 +113,7 @@ TEST(SysPathsTest, ReadsRepairsAndRefreshesBackup) {
     if (c.cfg) WriteFileBytes(b.MainFile("SYSPATHS.CFG"), *c.cfg);
     if (c.bak) WriteFileBytes(b.MainFile("SYSPATHS.BAK"), *c.bak);
     int16_t failed = 7;
-    SystemPaths got = GetSysPathsCfg(true, &failed);
+    SystemPaths got = GetSysPathsCfg(env, true, &failed);
     EXPECT_EQ(failed, c.want_flag) << c.name;
     EXPECT_EQ(RawOf(got), c.want_record) << c.name;
     EXPECT_EQ(got.main_dir, c.want_record.substr(0, 40)) << c.name;
@@ -140,9 +141,8 @@ TEST(SysPathsTest, FailedRestoreIsLoggedAndBackupStillServes) {
   WriteFileBytes(b.MainFile("SYSPATHS.BAK"), backup);
   FaultEnv env;
   env.FailCopyTo("SYSPATHS.CFG");
-  ScopedEnv scoped(&env);
   int16_t failed = 7;
-  SystemPaths got = GetSysPathsCfg(true, &failed);
+  SystemPaths got = GetSysPathsCfg(env, true, &failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(RawOf(got), backup);
   EXPECT_EQ(ReadFileBytes(b.MainFile("SYSPATHS.CFG")), Pattern(10, 1));
@@ -171,9 +171,8 @@ TEST(SysPathsTest, BackupFaultsFailWithRecordAsRead) {
     if (c.fail_bak_read) env.FailReads("SYSPATHS.BAK");
     // The backup is written as a work copy that then replaces it.
     if (c.fail_bak_write) env.FailOpen("SYSPATHS.BAK.tamrel-work", OpenMode::kTruncate);
-    ScopedEnv scoped(&env);
     int16_t failed = 0;
-    SystemPaths got = GetSysPathsCfg(true, &failed);
+    SystemPaths got = GetSysPathsCfg(env, true, &failed);
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_EQ(RawOf(got), c.want_record) << c.name;
     EXPECT_EQ(ReadFileBytes(b.MainFile("SYSPATHS.BAK")), Pattern(400, 2)) << c.name;
@@ -186,6 +185,7 @@ TEST(SysPathsTest, BackupFaultsFailWithRecordAsRead) {
 }
 
 TEST(SysPathsTest, LoadedMainDirIsUsedWhenNotCurrentDir) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string in_main = Pattern(400, 1);
   WriteFileBytes(b.MainFile("SYSPATHS.CFG"), in_main);
@@ -198,7 +198,7 @@ TEST(SysPathsTest, LoadedMainDirIsUsedWhenNotCurrentDir) {
   SetLoadedPaths(loaded);
 
   int16_t failed = 7;
-  SystemPaths got = GetSysPathsCfg(false, &failed);
+  SystemPaths got = GetSysPathsCfg(env, false, &failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(RawOf(got), in_main);
   EXPECT_EQ(ReadFileBytes(b.MainFile("SYSPATHS.BAK")), in_main);

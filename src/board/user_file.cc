@@ -24,9 +24,9 @@ using UserBytes = std::array<uint8_t, user_layout::kSize>;
 
 std::string UserFilePath() { return JoinPath(LoadedPaths().data_dir, "USERFILE.DAT"); }
 
-int32_t GetUserCount() {
+int32_t GetUserCount(Env& env) {
   std::string path = UserFilePath();
-  int64_t count = FileLength(path) / kRecordSize;
+  int64_t count = FileLength(env, path) / kRecordSize;
   if (count > std::numeric_limits<int32_t>::max()) {
     LogFailure("GetUserCount", kModule, path + ": too many records (" + DecimalText(count) + ")");
     return 0;
@@ -34,8 +34,8 @@ int32_t GetUserCount() {
   return static_cast<int32_t>(count);
 }
 
-UserRecord GetUser(int32_t user_number, int16_t* failed) {
-  HeldFile file(UserFilePath(), OpenMode::kRead);
+UserRecord GetUser(Env& env, int32_t user_number, int16_t* failed) {
+  HeldFile file(env, UserFilePath(), OpenMode::kRead);
   return GetUser(&file, user_number, failed);
 }
 
@@ -52,23 +52,23 @@ UserRecord GetUser(HeldFile* file, int32_t user_number, int16_t* failed) {
   return DecodeUserRecord(bytes.data());
 }
 
-bool PutUser(int32_t user_number, const UserRecord& user) {
+bool PutUser(Env& env, int32_t user_number, const UserRecord& user) {
   UserBytes bytes{};
   EncodeUserRecord(user, bytes.data());
   std::string path = UserFilePath();
   std::string err;
   int64_t offset = 0;
   if (!RecordOffset(path, user_number, user_layout::kSize, &offset, &err) ||
-      !WriteBytesAt(path, offset, bytes.data(), bytes.size(), &err)) {
+      !WriteBytesAt(env, path, offset, bytes.data(), bytes.size(), &err)) {
     LogFailure("PutUser", kModule, err);
     return false;
   }
   return true;
 }
 
-bool PutUserFields(int32_t user_number, const UserRecord& user,
+bool PutUserFields(Env& env, int32_t user_number, const UserRecord& user,
                    std::initializer_list<FieldSpan> fields) {
-  HeldFile file(UserFilePath(), OpenMode::kWrite);
+  HeldFile file(env, UserFilePath(), OpenMode::kWrite);
   return PutUserFields(&file, user_number, user, fields);
 }
 

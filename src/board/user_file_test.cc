@@ -45,6 +45,7 @@ bool LoggedOnce(const BoardBuilder& b, const std::string& procedure) {
 }
 
 TEST(UserFileTest, CountIsWholeRecords) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     bool present;
@@ -57,7 +58,7 @@ TEST(UserFileTest, CountIsWholeRecords) {
   for (const Case& c : cases) {
     BoardBuilder b;
     if (c.present) WriteFileBytes(b.DataFile("USERFILE.DAT"), std::string(c.size, 'x'));
-    EXPECT_EQ(GetUserCount(), c.want) << c.name;
+    EXPECT_EQ(GetUserCount(env), c.want) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
   }
 }
@@ -67,12 +68,12 @@ TEST(UserFileTest, CountBeyondInt32IsLoggedFailure) {
   WriteFileBytes(b.DataFile("USERFILE.DAT"), "");
   FaultEnv env;
   env.FakeSize("USERFILE.DAT", int64_t{1048} * (int64_t{1} << 31));
-  ScopedEnv scoped(&env);
-  EXPECT_EQ(GetUserCount(), 0);
+  EXPECT_EQ(GetUserCount(env), 0);
   EXPECT_TRUE(LoggedOnce(b, "GetUserCount"));
 }
 
 TEST(UserFileTest, GetUserReadsItsOwnRecord) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2) + Pattern(500, 3);
   WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
@@ -90,7 +91,7 @@ TEST(UserFileTest, GetUserReadsItsOwnRecord) {
   };
   for (const Case& c : cases) {
     int16_t failed = 7;
-    UserRecord u = GetUser(c.number, &failed);
+    UserRecord u = GetUser(env, c.number, &failed);
     EXPECT_EQ(failed, 0) << c.number;
     EXPECT_EQ(RawOf(u), c.want_raw) << c.number;
     EXPECT_EQ(u.handle, c.want_raw.substr(0, 40)) << c.number;
@@ -100,6 +101,7 @@ TEST(UserFileTest, GetUserReadsItsOwnRecord) {
 }
 
 TEST(UserFileTest, GetUserDecodesFields) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   UserRecord in = BoardBuilder::User("Sysop", "Sam Smith");
   in.flags = "AZ";
@@ -109,7 +111,7 @@ TEST(UserFileTest, GetUserDecodesFields) {
   b.AddUser(BoardBuilder::User("First", "One"));
   b.AddUser(in);
   int16_t failed = 7;
-  UserRecord u = GetUser(2, &failed);
+  UserRecord u = GetUser(env, 2, &failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(u.handle, "Sysop" + std::string(35, ' '));
   EXPECT_EQ(u.real_name, "Sam Smith" + std::string(31, ' '));
@@ -120,6 +122,7 @@ TEST(UserFileTest, GetUserDecodesFields) {
 }
 
 TEST(UserFileTest, GetUserFailuresLogOnceAndLeaveZeros) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t number;
@@ -134,7 +137,7 @@ TEST(UserFileTest, GetUserFailuresLogOnceAndLeaveZeros) {
     BoardBuilder b;
     if (c.file_present) WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(2 * kSize, 1));
     int16_t failed = 0;
-    UserRecord u = GetUser(c.number, &failed);
+    UserRecord u = GetUser(env, c.number, &failed);
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_EQ(RawOf(u), std::string(kSize, '\0')) << c.name;
     EXPECT_TRUE(LoggedOnce(b, "GetUser")) << c.name;
@@ -152,31 +155,32 @@ TEST(UserFileTest, ReadErrorFailsAndLogs) {
   WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
   FaultEnv env;
   env.FailReads("USERFILE.DAT");
-  ScopedEnv scoped(&env);
   int16_t failed = 0;
-  UserRecord u = GetUser(1, &failed);
+  UserRecord u = GetUser(env, 1, &failed);
   EXPECT_EQ(failed, -1);
   EXPECT_EQ(RawOf(u), std::string(kSize, '\0'));
   EXPECT_TRUE(LoggedOnce(b, "GetUser"));
 }
 
 TEST(UserFileTest, ReadThenWriteBackKeepsEveryByte) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2) + Pattern(kSize, 3);
   WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
   int16_t failed = 7;
-  UserRecord u = GetUser(2, &failed);
+  UserRecord u = GetUser(env, 2, &failed);
   ASSERT_EQ(failed, 0);
-  ASSERT_TRUE(PutUser(2, u));
+  ASSERT_TRUE(PutUser(env, 2, u));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), file), "");
 }
 
 TEST(UserFileTest, PutUserPadsAndCutsText) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   b.AddUser(BoardBuilder::User("Old", "Old Name"));
   UserRecord u = BoardBuilder::User(std::string(45, 'H'), "Bob");
   u.signature1 = "sig";
-  ASSERT_TRUE(PutUser(1, u));
+  ASSERT_TRUE(PutUser(env, 1, u));
   std::string file = ReadFileBytes(b.DataFile("USERFILE.DAT"));
   ASSERT_EQ(file.size(), kSize);
   EXPECT_EQ(file.substr(0, 40), std::string(40, 'H'));
@@ -185,16 +189,18 @@ TEST(UserFileTest, PutUserPadsAndCutsText) {
 }
 
 TEST(UserFileTest, PutUserCreatesMissingFileAndWritesAtItsNumber) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
-  ASSERT_TRUE(PutUser(2, BoardBuilder::User("Two", "")));
+  ASSERT_TRUE(PutUser(env, 2, BoardBuilder::User("Two", "")));
   std::string file = ReadFileBytes(b.DataFile("USERFILE.DAT"));
   ASSERT_EQ(file.size(), 2 * kSize);
   EXPECT_EQ(file.substr(kSize, 3), "Two");
-  EXPECT_EQ(GetUserCount(), 2);
+  EXPECT_EQ(GetUserCount(env), 2);
   EXPECT_TRUE(b.ErrorLog().empty());
 }
 
 TEST(UserFileTest, PutUserFailuresLogOnceAndLeaveFile) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t number;
@@ -208,7 +214,7 @@ TEST(UserFileTest, PutUserFailuresLogOnceAndLeaveFile) {
     BoardBuilder b;
     if (!c.remove_data_dir) WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
     if (c.remove_data_dir) std::filesystem::remove_all(b.paths().data_dir);
-    EXPECT_FALSE(PutUser(c.number, BoardBuilder::User("X", "Y"))) << c.name;
+    EXPECT_FALSE(PutUser(env, c.number, BoardBuilder::User("X", "Y"))) << c.name;
     EXPECT_TRUE(LoggedOnce(b, "PutUser")) << c.name;
     if (!c.remove_data_dir) {
       EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), Pattern(kSize, 1)), "")
@@ -218,6 +224,7 @@ TEST(UserFileTest, PutUserFailuresLogOnceAndLeaveFile) {
 }
 
 TEST(UserFileTest, DataDirIsTrimmed) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   b.AddUser(BoardBuilder::User("Alice", "Alice A"));
   SystemPaths padded = b.paths();
@@ -225,17 +232,18 @@ TEST(UserFileTest, DataDirIsTrimmed) {
   SetLoadedPaths(padded);
   EXPECT_EQ(UserFilePath(), b.paths().data_dir + "\\USERFILE.DAT");
   int16_t failed = 7;
-  EXPECT_EQ(GetUser(1, &failed).handle.substr(0, 5), "Alice");
+  EXPECT_EQ(GetUser(env, 1, &failed).handle.substr(0, 5), "Alice");
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(GetUserCount(), 1);
+  EXPECT_EQ(GetUserCount(env), 1);
 }
 
 TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(kSize, 1) + Pattern(kSize, 2);
   WriteFileBytes(b.DataFile("USERFILE.DAT"), file);
   int16_t failed = 7;
-  UserRecord u = GetUser(2, &failed);
+  UserRecord u = GetUser(env, 2, &failed);
   ASSERT_EQ(failed, 0);
   // The board changes the record's call count, and a field that lies between
   // two of the named ones, after our read.
@@ -247,7 +255,7 @@ TEST(UserFileTest, PutUserFieldsWritesOnlyTheNamedFields) {
   u.security_level = 0;
   u.deleted = 1;
   u.handle = "not to be written";
-  ASSERT_TRUE(PutUserFields(2, u,
+  ASSERT_TRUE(PutUserFields(env, 2, u,
                             {user_layout::kFlags, user_layout::kClearedOnDelete,
                              user_layout::kSecurityLevel, user_layout::kDeleted}));
 
@@ -272,8 +280,7 @@ TEST(UserFileTest, PutUserFieldsWritesAllFieldsAtOnce) {
   test::FaultEnv env(PlatformEnv());
   env.KeepTrace();
   {
-    ScopedEnv scoped(&env);
-    ASSERT_TRUE(PutUserFields(1, u,
+    ASSERT_TRUE(PutUserFields(env, 1, u,
                               {user_layout::kFlags, user_layout::kClearedOnDelete,
                                user_layout::kSecurityLevel, user_layout::kDeleted}));
   }
@@ -285,6 +292,7 @@ TEST(UserFileTest, PutUserFieldsWritesAllFieldsAtOnce) {
 }
 
 TEST(UserFileTest, PutUserFieldsRejectsBadInput) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t number;
@@ -298,7 +306,7 @@ TEST(UserFileTest, PutUserFieldsRejectsBadInput) {
     BoardBuilder b;
     WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(2 * kSize, 1));
     EXPECT_FALSE(
-        PutUserFields(c.number, BoardBuilder::User("X", "Y"), {user_layout::kFlags, c.field}))
+        PutUserFields(env, c.number, BoardBuilder::User("X", "Y"), {user_layout::kFlags, c.field}))
         << c.name;
     EXPECT_TRUE(LoggedOnce(b, "PutUser")) << c.name;
     EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.DAT")), Pattern(2 * kSize, 1)), "")
@@ -311,14 +319,14 @@ TEST(UserFileTest, PutUserFieldsWriteFailureIsLogged) {
   WriteFileBytes(b.DataFile("USERFILE.DAT"), Pattern(kSize, 1));
   FaultEnv env;
   env.FailWrites("USERFILE.DAT");
-  ScopedEnv scoped(&env);
-  EXPECT_FALSE(PutUserFields(1, BoardBuilder::User("X", "Y"), {user_layout::kDeleted}));
+  EXPECT_FALSE(PutUserFields(env, 1, BoardBuilder::User("X", "Y"), {user_layout::kDeleted}));
   EXPECT_TRUE(LoggedOnce(b, "PutUser"));
 }
 
 TEST(UserFileTest, HeldFileServesManyCallsAndRetriesAFailedOpen) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
-  HeldFile reader(UserFilePath(), OpenMode::kRead);
+  HeldFile reader(env, UserFilePath(), OpenMode::kRead);
   int16_t failed = 0;
   GetUser(&reader, 1, &failed);
   EXPECT_EQ(failed, -1);  // no user file yet
@@ -327,7 +335,7 @@ TEST(UserFileTest, HeldFileServesManyCallsAndRetriesAFailedOpen) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(ByteDiff(RawOf(second), Pattern(kSize, 2)), "");
 
-  HeldFile writer(UserFilePath(), OpenMode::kWrite);
+  HeldFile writer(env, UserFilePath(), OpenMode::kWrite);
   for (int32_t n : {2, 1}) {
     UserRecord u = GetUser(&reader, n, &failed);
     u.deleted = 1;

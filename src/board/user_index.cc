@@ -28,8 +28,8 @@ std::string Folded(std::string_view text) { return ToLower(Trim(text)); }
 
 std::string UserIndexPath() { return JoinPath(LoadedPaths().data_dir, "USERFILE.IDX"); }
 
-UserIndexRecord GetUserIdx(int32_t user_number, int16_t* failed) {
-  HeldFile file(UserIndexPath(), OpenMode::kRead);
+UserIndexRecord GetUserIdx(Env& env, int32_t user_number, int16_t* failed) {
+  HeldFile file(env, UserIndexPath(), OpenMode::kRead);
   return GetUserIdx(&file, user_number, failed);
 }
 
@@ -46,8 +46,8 @@ UserIndexRecord GetUserIdx(HeldFile* file, int32_t user_number, int16_t* failed)
   return DecodeUserIndexRecord(bytes.data());
 }
 
-bool PutUserIdx(int32_t user_number, const UserIndexRecord& entry) {
-  HeldFile file(UserIndexPath(), OpenMode::kWrite);
+bool PutUserIdx(Env& env, int32_t user_number, const UserIndexRecord& entry) {
+  HeldFile file(env, UserIndexPath(), OpenMode::kWrite);
   return PutUserIdx(&file, user_number, entry);
 }
 
@@ -64,7 +64,7 @@ bool PutUserIdx(HeldFile* file, int32_t user_number, const UserIndexRecord& entr
   return true;
 }
 
-int32_t FindUser(std::string_view name, int16_t* failed) {
+int32_t FindUser(Env& env, std::string_view name, int16_t* failed) {
   *failed = 0;
   std::string wanted = Folded(name);
   std::string path = UserIndexPath();
@@ -74,7 +74,7 @@ int32_t FindUser(std::string_view name, int16_t* failed) {
     LogFailure("FindUser", kModule, err);
     return 0;
   };
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kRead, &err);
   if (!file) return fail();
   int64_t size = file->Size(&err);
   if (size < 0) return fail();

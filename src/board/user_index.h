@@ -10,9 +10,11 @@
 
 namespace tamrel {
 
+class Env;
+
 std::string UserIndexPath();
-UserIndexRecord GetUserIdx(int32_t user_number, int16_t* failed);
-bool PutUserIdx(int32_t user_number, const UserIndexRecord& entry);
+UserIndexRecord GetUserIdx(Env& env, int32_t user_number, int16_t* failed);
+bool PutUserIdx(Env& env, int32_t user_number, const UserIndexRecord& entry);
 // The same on a file held open across calls: HeldFile(UserIndexPath(),
 // OpenMode::kRead) for GetUserIdx, OpenMode::kWrite for PutUserIdx.
 UserIndexRecord GetUserIdx(HeldFile* file, int32_t user_number, int16_t* failed);
@@ -20,6 +22,6 @@ bool PutUserIdx(HeldFile* file, int32_t user_number, const UserIndexRecord& entr
 // The number of the first entry whose trimmed real name or handle equals the
 // trimmed name, letter case aside; 0 when none. *failed -1 (logged) when the
 // index cannot be read.
-int32_t FindUser(std::string_view name, int16_t* failed);
+int32_t FindUser(Env& env, std::string_view name, int16_t* failed);
 
 }  // namespace tamrel

@@ -39,11 +39,12 @@ bool LoggedOnce(const BoardBuilder& b, const std::string& procedure) {
 }
 
 TEST(UserIndexTest, GetUserIdxReadsItsOwnEntry) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   b.SetIndexEntry(1, BoardBuilder::IndexEntry("One", "First", 1));
   b.SetIndexEntry(2, BoardBuilder::IndexEntry("Jane Roe", "jr", -2));
   int16_t failed = 7;
-  UserIndexRecord e = GetUserIdx(2, &failed);
+  UserIndexRecord e = GetUserIdx(env, 2, &failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(e.real_name, "Jane Roe" + std::string(32, ' '));
   EXPECT_EQ(e.handle, "jr" + std::string(38, ' '));
@@ -53,6 +54,7 @@ TEST(UserIndexTest, GetUserIdxReadsItsOwnEntry) {
 }
 
 TEST(UserIndexTest, GetUserIdxFailuresLogOnceAndLeaveZeros) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t number;
@@ -66,7 +68,7 @@ TEST(UserIndexTest, GetUserIdxFailuresLogOnceAndLeaveZeros) {
     BoardBuilder b;
     if (c.file_present) WriteFileBytes(b.DataFile("USERFILE.IDX"), Pattern(2 * kSize, 1));
     int16_t failed = 0;
-    UserIndexRecord e = GetUserIdx(c.number, &failed);
+    UserIndexRecord e = GetUserIdx(env, c.number, &failed);
     EXPECT_EQ(failed, -1) << c.name;
     EXPECT_EQ(RawOf(e), std::string(kSize, '\0')) << c.name;
     EXPECT_TRUE(LoggedOnce(b, "GetUserIdx")) << c.name;
@@ -77,11 +79,12 @@ TEST(UserIndexTest, GetUserIdxFailuresLogOnceAndLeaveZeros) {
 }
 
 TEST(UserIndexTest, PutUserIdxWritesOneEntryAndKeepsTheRest) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(3 * kSize, 1);
   WriteFileBytes(b.DataFile("USERFILE.IDX"), file);
   UserIndexRecord e = BoardBuilder::IndexEntry("Real Name", kDeletedMarker, 2);
-  ASSERT_TRUE(PutUserIdx(2, e));
+  ASSERT_TRUE(PutUserIdx(env, 2, e));
   std::string want = file;
   want.replace(kSize, kSize,
                "Real Name" + std::string(31, ' ') + "!-*<DELETED>*-!" + std::string(25, ' ') +
@@ -91,19 +94,21 @@ TEST(UserIndexTest, PutUserIdxWritesOneEntryAndKeepsTheRest) {
 }
 
 TEST(UserIndexTest, EntryReadAndWrittenBackIsUnchanged) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string file = Pattern(2 * kSize, 4);
   WriteFileBytes(b.DataFile("USERFILE.IDX"), file);
   int16_t failed = 7;
-  UserIndexRecord e = GetUserIdx(2, &failed);
+  UserIndexRecord e = GetUserIdx(env, 2, &failed);
   ASSERT_EQ(failed, 0);
-  ASSERT_TRUE(PutUserIdx(2, e));
+  ASSERT_TRUE(PutUserIdx(env, 2, e));
   EXPECT_EQ(ByteDiff(ReadFileBytes(b.DataFile("USERFILE.IDX")), file), "");
 }
 
 TEST(UserIndexTest, PutUserIdxCreatesMissingIndex) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
-  ASSERT_TRUE(PutUserIdx(1, BoardBuilder::IndexEntry("A", "B", 1)));
+  ASSERT_TRUE(PutUserIdx(env, 1, BoardBuilder::IndexEntry("A", "B", 1)));
   EXPECT_EQ(ReadFileBytes(b.DataFile("USERFILE.IDX")).size(), kSize);
 }
 
@@ -118,14 +123,14 @@ TEST(UserIndexTest, PutUserIdxFailuresLogOnce) {
     WriteFileBytes(b.DataFile("USERFILE.IDX"), Pattern(kSize, 1));
     FaultEnv env;
     if (c.fail_writes) env.FailWrites("USERFILE.IDX");
-    ScopedEnv scoped(&env);
-    EXPECT_FALSE(PutUserIdx(c.number, BoardBuilder::IndexEntry("A", "B", 1))) << c.name;
+    EXPECT_FALSE(PutUserIdx(env, c.number, BoardBuilder::IndexEntry("A", "B", 1))) << c.name;
     EXPECT_TRUE(LoggedOnce(b, "PutUserIdx")) << c.name;
     EXPECT_EQ(ReadFileBytes(b.DataFile("USERFILE.IDX")), Pattern(kSize, 1)) << c.name;
   }
 }
 
 TEST(UserIndexTest, FindUserMatchesTrimmedNamesRegardlessOfCase) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   b.SetIndexEntry(1, BoardBuilder::IndexEntry("Alice Early", "Shadow", 1));
   b.SetIndexEntry(2, BoardBuilder::IndexEntry("John Doe", "Johnny", 2));
@@ -162,13 +167,14 @@ TEST(UserIndexTest, FindUserMatchesTrimmedNamesRegardlessOfCase) {
   };
   for (const Case& c : cases) {
     int16_t failed = 7;
-    EXPECT_EQ(FindUser(c.name, &failed), c.want) << '"' << c.name << '"';
+    EXPECT_EQ(FindUser(env, c.name, &failed), c.want) << '"' << c.name << '"';
     EXPECT_EQ(failed, 0) << '"' << c.name << '"';
   }
   EXPECT_TRUE(b.ErrorLog().empty());
 }
 
 TEST(UserIndexTest, FindUserScansAcrossChunksAndIgnoresPartialEntry) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const int32_t kCount = 2500;
   for (int32_t n = 1; n <= kCount; ++n) {
@@ -186,7 +192,7 @@ TEST(UserIndexTest, FindUserScansAcrossChunksAndIgnoresPartialEntry) {
                {"user 2049", 2049}, {"user 2500", 2500}, {"partial", 0}};
   for (const Case& c : cases) {
     int16_t failed = 7;
-    EXPECT_EQ(FindUser(c.name, &failed), c.want) << c.name;
+    EXPECT_EQ(FindUser(env, c.name, &failed), c.want) << c.name;
     EXPECT_EQ(failed, 0) << c.name;
   }
 }
@@ -207,9 +213,8 @@ TEST(UserIndexTest, FindUserOnEmptyMissingOrUnreadableIndex) {
     if (c.fail_reads) b.SetIndexEntry(1, BoardBuilder::IndexEntry("Ann", "a", 1));
     FaultEnv env;
     if (c.fail_reads) env.FailReads("USERFILE.IDX");
-    ScopedEnv scoped(&env);
     int16_t failed = 7;
-    EXPECT_EQ(FindUser("Ann", &failed), 0) << c.name;
+    EXPECT_EQ(FindUser(env, "Ann", &failed), 0) << c.name;
     EXPECT_EQ(failed, c.want_flag) << c.name;
     if (c.want_flag == 0) {
       EXPECT_TRUE(b.ErrorLog().empty()) << c.name;

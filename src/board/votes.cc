@@ -31,7 +31,7 @@ bool FitsCell(const std::string& path, int32_t value, std::string* err) {
 
 }  // namespace
 
-bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_t value,
+bool PutUserVotes(Env& env, const std::vector<int32_t>& users, int32_t vote_number, int32_t value,
                   std::vector<int32_t>* failed) {
   std::string path = VotePath(vote_number);
   std::string err;
@@ -41,7 +41,7 @@ bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_
     return false;
   };
   if (!FitsCell(path, value, &err)) return fail_all();
-  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  auto file = env.OpenFile(path, OpenMode::kWrite, &err);
   if (!file) return fail_all();
   uint8_t cell[vote_layout::kCellSize];
   PutInt16(cell, Int16Field{0}, static_cast<int16_t>(value));
@@ -58,11 +58,11 @@ bool PutUserVotes(const std::vector<int32_t>& users, int32_t vote_number, int32_
   return all;
 }
 
-bool ClearUserVotes(const std::vector<int32_t>& users, int32_t vote_number,
+bool ClearUserVotes(Env& env, const std::vector<int32_t>& users, int32_t vote_number,
                     std::vector<int32_t>* failed) {
   std::string path = VotePath(vote_number);
   std::string err;
-  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  auto file = env.OpenFile(path, OpenMode::kWrite, &err);
   if (!file) {
     LogFailure("PutUserVote", "modNalk", err);
     failed->insert(failed->end(), users.begin(), users.end());
@@ -74,8 +74,8 @@ bool ClearUserVotes(const std::vector<int32_t>& users, int32_t vote_number,
   return all;
 }
 
-bool PutUserVote(int32_t user_number, int32_t vote_number, int32_t value) {
-  return PutUserVotes({user_number}, vote_number, value);
+bool PutUserVote(Env& env, int32_t user_number, int32_t vote_number, int32_t value) {
+  return PutUserVotes(env, {user_number}, vote_number, value);
 }
 
 }  // namespace tamrel

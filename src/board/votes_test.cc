@@ -31,6 +31,7 @@ std::string WithCell(std::string bytes, size_t offset, const char (&cell)[3]) {
 }
 
 TEST(VotesTest, PutUserVoteWritesTheUsersCell) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t user, vote, value;
@@ -51,13 +52,14 @@ TEST(VotesTest, PutUserVoteWritesTheUsersCell) {
   for (const Case& c : cases) {
     BoardBuilder b;
     if (c.before) WriteFileBytes(b.DataFile(c.file), *c.before);
-    EXPECT_TRUE(PutUserVote(c.user, c.vote, c.value)) << c.name;
+    EXPECT_TRUE(PutUserVote(env, c.user, c.vote, c.value)) << c.name;
     EXPECT_EQ(ReadFileBytes(b.DataFile(c.file)), c.want) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
   }
 }
 
 TEST(VotesTest, PutUserVoteFailuresLogOnceAndLeaveFile) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* name;
     int32_t user, value;
@@ -73,7 +75,7 @@ TEST(VotesTest, PutUserVoteFailuresLogOnceAndLeaveFile) {
     BoardBuilder b;
     WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
     if (c.remove_data_dir) std::filesystem::remove_all(b.paths().data_dir);
-    EXPECT_FALSE(PutUserVote(c.user, 1, c.value)) << c.name;
+    EXPECT_FALSE(PutUserVote(env, c.user, 1, c.value)) << c.name;
     std::vector<std::string> log = b.ErrorLog();
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(LogEntryOf(log[0]).rfind("modNalk PutUserVote - ", 0), 0u) << c.name;
@@ -85,11 +87,12 @@ TEST(VotesTest, PutUserVoteFailuresLogOnceAndLeaveFile) {
 
 // The removal keeps a user whose vote stays: it has to know which ones.
 TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
+  Env& env = *PlatformEnv();
   {
     BoardBuilder b;
     WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
     std::vector<int32_t> failed;
-    EXPECT_FALSE(PutUserVotes({0, 2, 3}, 1, 0, &failed));
+    EXPECT_FALSE(PutUserVotes(env, {0, 2, 3}, 1, 0, &failed));
     EXPECT_EQ(failed, std::vector<int32_t>{0});
     EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")),
               WithCell(WithCell(Pattern(6), 2, "\0\0"), 4, "\0\0"));
@@ -98,11 +101,10 @@ TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
   {
     BoardBuilder b;
     WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
-    test::FaultEnv env;
-    env.FailOpen("VOTE1.DAT", OpenMode::kWrite);
-    ScopedEnv scoped(&env);
+    test::FaultEnv faults;
+    faults.FailOpen("VOTE1.DAT", OpenMode::kWrite);
     std::vector<int32_t> failed = {9};
-    EXPECT_FALSE(PutUserVotes({1, 3}, 1, 0, &failed));
+    EXPECT_FALSE(PutUserVotes(faults, {1, 3}, 1, 0, &failed));
     EXPECT_EQ(failed, (std::vector<int32_t>{9, 1, 3}));
     EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), Pattern(6));
     EXPECT_EQ(b.ErrorLog().size(), 1u);
@@ -110,7 +112,7 @@ TEST(VotesTest, PutUserVotesNamesTheUsersItCouldNotClear) {
   {
     BoardBuilder b;
     std::vector<int32_t> failed;
-    EXPECT_TRUE(PutUserVotes({1, 3}, 1, 0, &failed));
+    EXPECT_TRUE(PutUserVotes(env, {1, 3}, 1, 0, &failed));
     EXPECT_TRUE(failed.empty());
   }
 }
@@ -138,9 +140,8 @@ TEST(VotesTest, ClearUserVotesNamesTheUsersItCouldNotClear) {
     WriteFileBytes(b.DataFile("VOTE1.DAT"), Pattern(6));
     test::FaultEnv env;
     if (c.fail_open) env.FailOpen("VOTE1.DAT", OpenMode::kWrite);
-    ScopedEnv scoped(&env);
     std::vector<int32_t> failed;
-    EXPECT_EQ(ClearUserVotes(c.users, 1, &failed), c.failed.empty()) << c.name;
+    EXPECT_EQ(ClearUserVotes(env, c.users, 1, &failed), c.failed.empty()) << c.name;
     EXPECT_EQ(failed, c.failed) << c.name;
     EXPECT_EQ(ReadFileBytes(b.DataFile("VOTE1.DAT")), c.after) << c.name;
     std::vector<std::string> log = b.ErrorLog();

@@ -76,9 +76,9 @@ std::string ZoneTextOf(const ZoneInfo& zone) {
   return text;
 }
 
-std::string TimeZoneText() {
+std::string TimeZoneText(Env& env) {
   ZoneInfo zone;
-  if (!GetEnv()->LocalZone(&zone)) return std::string();
+  if (!env.LocalZone(&zone)) return std::string();
   return ZoneTextOf(zone);
 }
 
@@ -140,10 +140,10 @@ CivilTime UnixToDate(int64_t seconds, int32_t zone) {
   return t;
 }
 
-int64_t DateToUnix(int32_t zone, bool keep_wide, int32_t month, int32_t day, int32_t year,
+int64_t DateToUnix(Env& env, int32_t zone, bool keep_wide, int32_t month, int32_t day, int32_t year,
                    int32_t seconds_of_day) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || year == 0 || seconds_of_day < 0) {
-    const CivilTime now = LocalNow();
+    const CivilTime now = LocalNow(env);
     if (month < 1 || month > 12) month = now.month;
     if (day < 1 || day > 31) day = now.day;
     if (year == 0) year = now.year;
@@ -175,10 +175,10 @@ const char* MonthName(int32_t month) {
   return month >= 1 && month <= 12 ? kNames[month - 1] : "";
 }
 
-CivilTime LocalNow() {
+CivilTime LocalNow(Env& env) {
   int32_t zone = 0;
-  if (!ZoneNumberOf(TimeZoneText(), &zone)) zone = 0;
-  return UnixToDate(GetEnv()->NowUnix(), zone);
+  if (!ZoneNumberOf(TimeZoneText(env), &zone)) zone = 0;
+  return UnixToDate(env.NowUnix(), zone);
 }
 
 }  // namespace tamrel

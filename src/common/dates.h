@@ -7,6 +7,8 @@
 
 namespace tamrel {
 
+class Env;
+
 struct CivilTime {
   int32_t year = 1899;
   int32_t month = 12;
@@ -18,7 +20,7 @@ struct CivilTime {
 
 // The current offset of local time from UTC as "+hhmm" / "-hhmm"; empty when
 // the system cannot tell its zone.
-std::string TimeZoneText();
+std::string TimeZoneText(Env& env);
 // The text of TimeZoneText for a zone as the system reports it; empty when
 // its hours do not fit two digits.
 struct ZoneInfo;
@@ -29,7 +31,7 @@ int64_t ZoneOffsetSeconds(int32_t zone);
 CivilTime UnixToDate(int64_t seconds, int32_t zone);
 // Unix time of a local date and time of day. Out-of-range arguments take the
 // current local values; keep_wide false bounds the result to 32 bits.
-int64_t DateToUnix(int32_t zone, bool keep_wide, int32_t month, int32_t day, int32_t year,
+int64_t DateToUnix(Env& env, int32_t zone, bool keep_wide, int32_t month, int32_t day, int32_t year,
                    int32_t seconds_of_day);
 // Days from 1970-01-01 to a proleptic Gregorian date, and back. Months and
 // days beyond their range roll over into the neighbours (month 13 is January
@@ -44,6 +46,6 @@ const char* WeekdayName(const CivilTime& t);
 const char* MonthName(int32_t month);
 // The current local time by the system's zone now (UTC when the system
 // cannot tell its zone).
-CivilTime LocalNow();
+CivilTime LocalNow(Env& env);
 
 }  // namespace tamrel

@@ -40,7 +40,6 @@ ZoneInfo Zone(int32_t bias, int32_t standard, int32_t daylight, ZoneInfo::State 
 class DatesEnvTest : public testing::Test {
  protected:
   test::FakeClockEnv env_;
-  ScopedEnv scoped_{&env_};
 };
 
 TEST(DatesTest, ZoneTextFollowsBiasAndState) {
@@ -78,9 +77,9 @@ TEST(DatesTest, ZoneTextFollowsBiasAndState) {
 
 TEST_F(DatesEnvTest, TimeZoneTextAsksTheSystem) {
   env_.zone = Zone(300, 0, -60, ZoneInfo::State::kDaylight);
-  EXPECT_EQ(TimeZoneText(), "-0400");
+  EXPECT_EQ(TimeZoneText(env_), "-0400");
   env_.zone_known = false;
-  EXPECT_EQ(TimeZoneText(), "");
+  EXPECT_EQ(TimeZoneText(env_), "");
 }
 
 TEST(DatesTest, ZoneOffsetSecondsReadsHoursAndMinutes) {
@@ -147,6 +146,7 @@ TEST(DatesTest, UnixToDateOutOfRangeGivesTheZeroMoment) {
 }
 
 TEST(DatesTest, DateToUnixSubtractsTheZone) {
+  Env& env = *PlatformEnv();
   struct Case {
     int32_t zone;
     int32_t month, day, year, seconds_of_day;
@@ -163,13 +163,14 @@ TEST(DatesTest, DateToUnixSubtractsTheZone) {
       {0, 1, 1, 1970, 86400 * 3, 86400 * 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DateToUnix(c.zone, false, c.month, c.day, c.year, c.seconds_of_day), c.unix_time)
+    EXPECT_EQ(DateToUnix(env, c.zone, false, c.month, c.day, c.year, c.seconds_of_day), c.unix_time)
         << c.year << "-" << c.month << "-" << c.day << " +" << c.seconds_of_day << "s zone "
         << c.zone;
   }
 }
 
 TEST(DatesTest, DateToUnixKeepsNarrowResultsWithinLong) {
+  Env& env = *PlatformEnv();
   struct Case {
     int32_t zone;
     int32_t month, day, year, seconds_of_day;
@@ -187,14 +188,15 @@ TEST(DatesTest, DateToUnixKeepsNarrowResultsWithinLong) {
        DaysFromCivil(kInt32Min, 1, 1) * 86400 - (21474836 * 3600LL + 47 * 60)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DateToUnix(c.zone, false, c.month, c.day, c.year, c.seconds_of_day), c.narrow)
+    EXPECT_EQ(DateToUnix(env, c.zone, false, c.month, c.day, c.year, c.seconds_of_day), c.narrow)
         << c.year << "-" << c.month << "-" << c.day << " zone " << c.zone;
-    EXPECT_EQ(DateToUnix(c.zone, true, c.month, c.day, c.year, c.seconds_of_day), c.wide)
+    EXPECT_EQ(DateToUnix(env, c.zone, true, c.month, c.day, c.year, c.seconds_of_day), c.wide)
         << c.year << "-" << c.month << "-" << c.day << " zone " << c.zone;
   }
 }
 
 TEST(DatesTest, UnixToDateAndBackGivesTheSameSeconds) {
+  Env& env = *PlatformEnv();
   const int32_t zones[] = {0, 200, -500, 530, 1245, -1200, 1400};
   std::vector<int64_t> moments = {0,           1,         -1,        kFriday,     2147483647,
                                   -2147483647, 951782399, 951868800, -2209161600, 253402300799,
@@ -210,7 +212,7 @@ TEST(DatesTest, UnixToDateAndBackGivesTheSameSeconds) {
       CivilTime t = UnixToDate(seconds, zone);
       // Year 0 stands for "this year" in DateToUnix and cannot come back.
       if (t.year == 0) continue;
-      EXPECT_EQ(DateToUnix(zone, true, t.month, t.day, t.year, SecondsOfDay(t)), seconds)
+      EXPECT_EQ(DateToUnix(env, zone, true, t.month, t.day, t.year, SecondsOfDay(t)), seconds)
           << seconds << " zone " << zone << " -> " << Text(t);
     }
   }
@@ -229,13 +231,13 @@ TEST_F(DatesEnvTest, DateToUnixOutOfRangeTakesTheCurrentLocalValues) {
       {1, 2, 2000, -7, "2000-01-02 18:47:06"}, {1, 2, -4, 0, "-004-01-02 00:00:00"},
   };
   for (const Case& c : cases) {
-    int64_t got = DateToUnix(200, true, c.month, c.day, c.year, c.seconds_of_day);
+    int64_t got = DateToUnix(env_, 200, true, c.month, c.day, c.year, c.seconds_of_day);
     EXPECT_EQ(Text(UnixToDate(got, 200)), c.local)
         << c.year << "-" << c.month << "-" << c.day << " +" << c.seconds_of_day << "s";
   }
-  EXPECT_EQ(DateToUnix(200, false, 0, 0, 0, -1), kFriday);
+  EXPECT_EQ(DateToUnix(env_, 200, false, 0, 0, 0, -1), kFriday);
   // The current values are the system's local ones, whatever zone is passed.
-  EXPECT_EQ(DateToUnix(0, false, 0, 0, 0, -1), kFriday + 7200);
+  EXPECT_EQ(DateToUnix(env_, 0, false, 0, 0, 0, -1), kFriday + 7200);
 }
 
 TEST_F(DatesEnvTest, DateToUnixOfNowIsNowAcrossLocalMidnight) {
@@ -247,7 +249,7 @@ TEST_F(DatesEnvTest, DateToUnixOfNowIsNowAcrossLocalMidnight) {
       env_.SetFixedZone(east);
       int32_t zone = (east < 0 ? -1 : 1) *
                      ((east < 0 ? -east : east) / 60 * 100 + (east < 0 ? -east : east) % 60);
-      EXPECT_EQ(DateToUnix(zone, true, 0, 0, 0, -1), now) << now << " east " << east;
+      EXPECT_EQ(DateToUnix(env_, zone, true, 0, 0, 0, -1), now) << now << " east " << east;
     }
   }
 }
@@ -377,14 +379,14 @@ TEST(DatesTest, WeekdayAndMonthNamesAreEnglish) {
 TEST_F(DatesEnvTest, LocalNowUsesTheSystemZone) {
   env_.now = kFriday;
   env_.SetFixedZone(120);
-  EXPECT_EQ(Text(LocalNow()), "2013-06-28 18:47:06");
+  EXPECT_EQ(Text(LocalNow(env_)), "2013-06-28 18:47:06");
   env_.zone = Zone(300, 0, -60, ZoneInfo::State::kDaylight);
-  EXPECT_EQ(Text(LocalNow()), "2013-06-28 12:47:06");
+  EXPECT_EQ(Text(LocalNow(env_)), "2013-06-28 12:47:06");
   env_.SetFixedZone(-330);
-  EXPECT_EQ(Text(LocalNow()), "2013-06-28 11:17:06");
+  EXPECT_EQ(Text(LocalNow(env_)), "2013-06-28 11:17:06");
   // A system that cannot tell its zone: UTC.
   env_.zone_known = false;
-  EXPECT_EQ(Text(LocalNow()), "2013-06-28 16:47:06");
+  EXPECT_EQ(Text(LocalNow(env_)), "2013-06-28 16:47:06");
 }
 
 }  // namespace

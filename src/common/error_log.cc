@@ -30,9 +30,12 @@ std::string ErrorLogLine(std::string_view stamp, std::string_view program,
 namespace {
 
 int64_t g_logged_lines = 0;
+Env* g_log_env = nullptr;
+
+Env& LogEnv() { return g_log_env != nullptr ? *g_log_env : *PlatformEnv(); }
 
 std::string StampOfNow() {
-  CivilTime now = LocalNow();
+  CivilTime now = LocalNow(LogEnv());
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%s %04d-%02d-%02d %02d:%02d:%02d", WeekdayName(now), now.year,
                 now.month, now.day, now.hour, now.minute, now.second);
@@ -49,26 +52,32 @@ bool AppendLines(std::string_view log_file, const std::vector<std::string>& line
     if (i > 0) joined += "\r\n";
     joined += lines[i];
   }
-  if (AppendToFile(file, joined, false, true)) return true;
+  if (AppendToFile(LogEnv(), file, joined, false, true)) return true;
   // The log's directory or the file can't be written (or the disk is full):
   // a scheduled run's standard error ends up in the sysop's mail, so the
   // failure is not lost without a word.
   // Its lines end as the platform's console lines end (the file's stay CR LF).
   std::string shown;
   for (const std::string& line : lines) {
-    shown += "Error: " + line + std::string(GetEnv()->ConsoleLineEnd());
+    shown += "Error: " + line + std::string(LogEnv().ConsoleLineEnd());
   }
-  GetEnv()->StderrWrite(shown.data(), shown.size());
+  LogEnv().StderrWrite(shown.data(), shown.size());
   return false;
 }
 
 }  // namespace
 
+Env* SetErrorLogEnv(Env* env) {
+  Env* previous = g_log_env;
+  g_log_env = env;
+  return previous;
+}
+
 int64_t LoggedLineCount() { return g_logged_lines; }
 
 bool LogError(std::string_view procedure, std::string_view version, std::string_view module,
               std::string_view description, std::string_view log_file) {
-  return AppendLines(log_file, {ErrorLogLine(StampOfNow(), GetEnv()->ProgramName(), procedure,
+  return AppendLines(log_file, {ErrorLogLine(StampOfNow(), LogEnv().ProgramName(), procedure,
                                              version, module, description)});
 }
 
@@ -76,7 +85,7 @@ bool LogFailures(std::string_view procedure, std::string_view module,
                  const std::vector<std::string>& descriptions) {
   if (descriptions.empty()) return true;
   const std::string stamp = StampOfNow();
-  const std::string program = GetEnv()->ProgramName();
+  const std::string program = LogEnv().ProgramName();
   std::vector<std::string> lines;
   for (const std::string& description : descriptions) {
     lines.push_back(ErrorLogLine(stamp, program, procedure, kAppVersion, module, description));

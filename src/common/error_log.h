@@ -9,7 +9,15 @@
 
 namespace tamrel {
 
+class Env;
+
 inline constexpr char kErrorLogName[] = "NLKERROR.LOG";
+
+// The log is the run's, like its standard streams: its lines are written,
+// and their stamps read, through the Env the run was started with (Main
+// binds it), the platform's own until one is bound. Answers the previous
+// one; nullptr restores the platform's.
+Env* SetErrorLogEnv(Env* env);
 
 // Appends one line; an empty log file name means NLKERROR.LOG in the current
 // directory. True when the line was appended; otherwise the line, preceded

@@ -12,6 +12,7 @@
 #include "fake_clock_env.h"
 #include "platform/env.h"
 #include "test_util.h"
+#include "testing/run_output.h"
 
 namespace tamrel {
 namespace {
@@ -48,7 +49,7 @@ class ErrorLogTest : public testing::Test {
   std::filesystem::path saved_dir_;
   TempDir dir_;
   test::FakeClockEnv env_;
-  ScopedEnv scoped_{&env_};
+  test::ScopedRunOutput output_{&env_};
 };
 
 TEST_F(ErrorLogTest, WritesOneLineInTheBoardsFormat) {
@@ -172,9 +173,9 @@ TEST_F(ErrorLogTest, LogThatRefusesWritesAnswersFalse) {
       return nullptr;
     }
   } env;
+  test::ScopedRunOutput output(&env);
   env.now = kFriday;
   env.SetFixedZone(120);
-  ScopedEnv scoped(&env);
   WriteFileBytes(Native("NLKERROR.LOG"), "old\r\n");
   EXPECT_FALSE(LogFailure("DeleteUser", "modNalk", "user 17 is not deleted"));
   EXPECT_EQ(ReadFileBytes(Native("NLKERROR.LOG")), "old\r\n");

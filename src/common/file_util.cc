@@ -10,9 +10,9 @@
 namespace tamrel {
 namespace {
 
-std::unique_ptr<File> Open(const std::string& path, OpenMode mode) {
+std::unique_ptr<File> Open(Env& env, const std::string& path, OpenMode mode) {
   std::string err;
-  return GetEnv()->OpenFile(path, mode, &err);
+  return env.OpenFile(path, mode, &err);
 }
 
 // After a failed write of bytes at offset: when the file now ends inside
@@ -57,14 +57,13 @@ bool CopyOver(File* from, File* to, int64_t length, int64_t* touched, std::strin
 // new: a kept copy already there (*left_over) is left as it is, and so is a
 // file that can't be looked at. Only the copy begun here is removed again
 // when it fails.
-bool KeepOldContent(File* target, int64_t length, const std::string& keep, bool* left_over,
-                    std::string* why) {
-  Env* env = GetEnv();
-  *left_over = env->IsFile(keep) || env->IsDirectory(keep);
+bool KeepOldContent(Env& env, File* target, int64_t length, const std::string& keep,
+                    bool* left_over, std::string* why) {
+  *left_over = env.IsFile(keep) || env.IsDirectory(keep);
   if (*left_over) return false;
   // Opened without emptying it, and measured: should the look above have
   // missed a kept copy, that copy is not lost to a truncation.
-  std::unique_ptr<File> kept = env->OpenFile(keep, OpenMode::kWrite, why);
+  std::unique_ptr<File> kept = env.OpenFile(keep, OpenMode::kWrite, why);
   if (!kept) return false;
   int64_t size = kept->Size(why);
   *left_over = size > 0;
@@ -75,14 +74,14 @@ bool KeepOldContent(File* target, int64_t length, const std::string& keep, bool*
   }
   kept.reset();
   std::string unused;
-  env->RemoveFile(keep, &unused);
+  env.RemoveFile(keep, &unused);
   return false;
 }
 
 // Writes source's bytes over target and gives it source's length. When that
 // fails, puts back from keep what may have changed: the bytes written over,
 // or all of them once the length changed. *restored says whether it did.
-bool WriteOver(File* source, File* target, int64_t old_length, const std::string& keep,
+bool WriteOver(Env& env, File* source, File* target, int64_t old_length, const std::string& keep,
                bool* restored, std::string* why) {
   int64_t new_length = source->Size(why);
   int64_t touched = 0;
@@ -94,7 +93,7 @@ bool WriteOver(File* source, File* target, int64_t old_length, const std::string
   }
   if (ok) return true;
   std::string restore_why;
-  std::unique_ptr<File> kept = GetEnv()->OpenFile(keep, OpenMode::kRead, &restore_why);
+  std::unique_ptr<File> kept = env.OpenFile(keep, OpenMode::kRead, &restore_why);
   int64_t restore = resized ? old_length : std::min(touched, old_length);
   int64_t ignored = 0;
   *restored = kept && CopyOver(kept.get(), target, restore, &ignored, &restore_why) &&
@@ -109,24 +108,24 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return Trim(dir) + "\\" + std::string(name);
 }
 
-bool DirExists(std::string_view path) {
+bool DirExists(Env& env, std::string_view path) {
   std::string p = Trim(path);
-  return !p.empty() && GetEnv()->IsDirectory(p);
+  return !p.empty() && env.IsDirectory(p);
 }
 
-bool FileExists(std::string_view path) {
+bool FileExists(Env& env, std::string_view path) {
   std::string p = Trim(path);
-  return !p.empty() && GetEnv()->IsFile(p);
+  return !p.empty() && env.IsFile(p);
 }
 
 bool HasWildcards(std::string_view text) {
   return text.find_first_of("?*") != std::string_view::npos;
 }
 
-int64_t FileLength(std::string_view path) {
+int64_t FileLength(Env& env, std::string_view path) {
   std::string p = Trim(path);
   if (p.empty()) return 0;
-  int64_t size = GetEnv()->FileSize(p);
+  int64_t size = env.FileSize(p);
   return size < 0 ? 0 : size;
 }
 
@@ -144,20 +143,20 @@ std::string DirectoryOf(std::string_view path) {
   return p.substr(0, cut);
 }
 
-bool SyncDirectoryOf(std::string_view path, std::string* err) {
-  return GetEnv()->SyncDir(DirectoryOf(path), err);
+bool SyncDirectoryOf(Env& env, std::string_view path, std::string* err) {
+  return env.SyncDir(DirectoryOf(path), err);
 }
 
-std::string ShortPathOf(std::string_view path) {
-  std::string s = GetEnv()->ShortPath(std::string(path));
+std::string ShortPathOf(Env& env, std::string_view path) {
+  std::string s = env.ShortPath(std::string(path));
   if (s.size() > 300) s.resize(300);
   return s;
 }
 
-bool WriteTextFile(std::string_view path, std::string_view text) {
+bool WriteTextFile(Env& env, std::string_view path, std::string_view text) {
   std::string p = Trim(path);
   if (p.empty()) return false;
-  auto file = Open(p, OpenMode::kTruncate);
+  auto file = Open(env, p, OpenMode::kTruncate);
   if (!file) return false;
   if (text.empty()) return true;
   std::string content(text);
@@ -166,8 +165,8 @@ bool WriteTextFile(std::string_view path, std::string_view text) {
   return file->WriteAt(0, content.data(), content.size(), &err);
 }
 
-bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append,
-                  std::string* err) {
+bool AppendToFile(Env& env, std::string_view path, std::string_view text, bool no_line_break,
+                  bool append, std::string* err) {
   std::string ignored;
   if (err == nullptr) err = &ignored;
   std::string p = Trim(path);
@@ -175,7 +174,7 @@ bool AppendToFile(std::string_view path, std::string_view text, bool no_line_bre
     *err = "empty file name";
     return false;
   }
-  auto file = GetEnv()->OpenFile(p, append ? OpenMode::kWrite : OpenMode::kTruncate, err);
+  auto file = env.OpenFile(p, append ? OpenMode::kWrite : OpenMode::kTruncate, err);
   if (!file) return false;
   std::string content(text);
   if (!no_line_break) content += kCrLf;
@@ -183,11 +182,11 @@ bool AppendToFile(std::string_view path, std::string_view text, bool no_line_bre
   return AppendWhole(file.get(), content, err);
 }
 
-bool ReadWholeFile(std::string_view path, std::string* content) {
+bool ReadWholeFile(Env& env, std::string_view path, std::string* content) {
   content->clear();
   std::string p = Trim(path);
-  if (!FileExists(p)) return false;
-  auto file = Open(p, OpenMode::kRead);
+  if (!FileExists(env, p)) return false;
+  auto file = Open(env, p, OpenMode::kRead);
   if (!file) return false;
   std::string err;
   int64_t size = file->Size(&err);
@@ -202,17 +201,17 @@ bool ReadWholeFile(std::string_view path, std::string* content) {
   return true;
 }
 
-std::string ReadTextFile(std::string_view path) {
+std::string ReadTextFile(Env& env, std::string_view path) {
   std::string content;
-  if (!ReadWholeFile(path, &content)) return std::string();
+  if (!ReadWholeFile(env, path, &content)) return std::string();
   return content;
 }
 
-bool ReadLines(std::string_view path, std::vector<std::string>* lines) {
+bool ReadLines(Env& env, std::string_view path, std::vector<std::string>* lines) {
   lines->assign(1, std::string());
   std::string p = Trim(path);
-  if (!FileExists(p)) return false;
-  std::string text = ReadTextFile(p);
+  if (!FileExists(env, p)) return false;
+  std::string text = ReadTextFile(env, p);
   if (text.empty()) {
     lines->assign(2, std::string());
     return true;
@@ -221,60 +220,59 @@ bool ReadLines(std::string_view path, std::vector<std::string>* lines) {
   return true;
 }
 
-bool KillFile(std::string_view path) {
+bool KillFile(Env& env, std::string_view path) {
   std::string p = Trim(path);
   std::string err;
   // A link goes as a link. Emptying it first would empty the file it points
   // to, wherever that is: for a run as root, any file of the system.
-  if (!p.empty() && GetEnv()->IsLink(p)) return GetEnv()->RemoveFile(p, &err);
-  if (!FileExists(p)) return true;
-  WriteTextFile(p, "");
-  return GetEnv()->RemoveFile(p, &err);
+  if (!p.empty() && env.IsLink(p)) return env.RemoveFile(p, &err);
+  if (!FileExists(env, p)) return true;
+  WriteTextFile(env, p, "");
+  return env.RemoveFile(p, &err);
 }
 
-bool CopyFiles(std::string_view source, std::string_view target, bool delete_source) {
+bool CopyFiles(Env& env, std::string_view source, std::string_view target, bool delete_source) {
   std::string from = Trim(source);
   std::string to = Trim(target);
   if (from.empty() || to.empty()) return false;
-  if (DirExists(to)) to = JoinPath(to, FileNameOf(from));
+  if (DirExists(env, to)) to = JoinPath(to, FileNameOf(from));
   std::string err;
-  bool copied = GetEnv()->CopyFileOver(from, to, &err);
+  bool copied = env.CopyFileOver(from, to, &err);
   // A source whose copy failed may be the only whole copy left of its data.
-  if (delete_source && copied) KillFile(from);
+  if (delete_source && copied) KillFile(env, from);
   return copied;
 }
 
-bool MoveFiles(std::string_view source, std::string_view target) {
-  return CopyFiles(source, target, true);
+bool MoveFiles(Env& env, std::string_view source, std::string_view target) {
+  return CopyFiles(env, source, target, true);
 }
 
-bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err) {
+bool ReplaceContent(Env& env, std::string_view path, std::string_view bytes, std::string* err) {
   // Through a link the file it leads to is rewritten, and the link stays.
-  std::string target = FollowLinks(path);
+  std::string target = FollowLinks(env, path);
   std::string work = target + std::string(kWorkFileSuffix);
-  Env* env = GetEnv();
   // A link planted under the work copy's name would have the file it leads
   // to emptied and written.
-  if (env->IsLink(work) && !env->RemoveFile(work, err)) return false;
+  if (env.IsLink(work) && !env.RemoveFile(work, err)) return false;
   bool written = false;
   {
-    auto file = env->OpenFile(work, OpenMode::kTruncate, err);
+    auto file = env.OpenFile(work, OpenMode::kTruncate, err);
     written = file && file->WriteAt(0, bytes.data(), bytes.size(), err) && file->Sync(err);
   }
-  if (written && ReplaceFileOrRewrite(work, target, err)) {
-    if (SyncDirectoryOf(target, err)) return true;
+  if (written && ReplaceFileOrRewrite(env, work, target, err)) {
+    if (SyncDirectoryOf(env, target, err)) return true;
     *err = target + " is replaced, but its directory can't be flushed: " + *err;
     return false;
   }
   std::string ignored;
-  env->RemoveFile(work, &ignored);
+  env.RemoveFile(work, &ignored);
   return false;
 }
 
-bool SameFileContent(const std::string& a, const std::string& b, bool* same, std::string* err) {
-  Env* env = GetEnv();
-  std::unique_ptr<File> fa = env->OpenFile(a, OpenMode::kRead, err);
-  std::unique_ptr<File> fb = fa ? env->OpenFile(b, OpenMode::kRead, err) : nullptr;
+bool SameFileContent(Env& env, const std::string& a, const std::string& b, bool* same,
+                     std::string* err) {
+  std::unique_ptr<File> fa = env.OpenFile(a, OpenMode::kRead, err);
+  std::unique_ptr<File> fb = fa ? env.OpenFile(b, OpenMode::kRead, err) : nullptr;
   if (!fb) return false;
   int64_t size = fa->Size(err);
   int64_t other = size < 0 ? -1 : fb->Size(err);
@@ -299,32 +297,31 @@ bool SameFileContent(const std::string& a, const std::string& b, bool* same, std
   return true;
 }
 
-bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err) {
-  Env* env = GetEnv();
-  if (env->ReplaceFile(source, target, err)) return true;
+bool ReplaceFileOrRewrite(Env& env, const std::string& source, const std::string& target,
+                          std::string* err) {
+  if (env.ReplaceFile(source, target, err)) return true;
   // A board program that holds its file open without delete sharing keeps
   // it for as long as it runs: no wait gets the file free, only a rewrite
   // through the program's own sharing does.
-  if (!env->HeldOpen(target)) return false;
-  return RewriteInPlace(source, target, err);
+  if (!env.HeldOpen(target)) return false;
+  return RewriteInPlace(env, source, target, err);
 }
 
-bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err) {
-  Env* env = GetEnv();
-  if (env->ReplaceFile(source, target, err)) return true;
-  if (env->HeldOpen(target) && err != nullptr) {
+bool ReplaceFollowedFile(Env& env, const std::string& source, const std::string& target,
+                         std::string* err) {
+  if (env.ReplaceFile(source, target, err)) return true;
+  if (env.HeldOpen(target) && err != nullptr) {
     *err = HeldByAnotherProgram(target) + " (" + *err + ")";
   }
   return false;
 }
 
-bool ReplaceFollowedFileWhen(const std::string& source, const std::string& target,
+bool ReplaceFollowedFileWhen(Env& env, const std::string& source, const std::string& target,
                              const std::function<bool()>& ready,
                              const std::function<void()>& settled, bool* not_ready,
                              std::string* err) {
-  Env* env = GetEnv();
-  if (env->ReplaceFileWhen(source, target, ready, settled, not_ready, err)) return true;
-  if (!*not_ready && env->HeldOpen(target) && err != nullptr) {
+  if (env.ReplaceFileWhen(source, target, ready, settled, not_ready, err)) return true;
+  if (!*not_ready && env.HeldOpen(target) && err != nullptr) {
     *err = HeldByAnotherProgram(target) + " (" + *err + ")";
   }
   return false;
@@ -336,19 +333,18 @@ std::string HeldByAnotherProgram(const std::string& path) {
          "into it; left as it is";
 }
 
-bool HeldForLong(const std::string& path) {
+bool HeldForLong(Env& env, const std::string& path) {
   constexpr int kLooks = 11;
   constexpr int64_t kApartMicros = 50'000;
-  Env* env = GetEnv();
   for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) env->SleepForMicroseconds(kApartMicros);
-    if (!env->HeldOpen(path)) return false;
+    if (look > 0) env.SleepForMicroseconds(kApartMicros);
+    if (!env.HeldOpen(path)) return false;
   }
   return true;
 }
 
-bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err) {
-  Env* env = GetEnv();
+bool RewriteInPlace(Env& env, const std::string& source, const std::string& target,
+                    std::string* err) {
   const std::string keep = target + kKeepSuffix;
   std::string why;
   auto fail = [&](const std::string& what) {
@@ -357,24 +353,24 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
   };
   // Should the target be gone meanwhile, the one created here gets the new
   // content, as a replacement would have given it.
-  std::unique_ptr<File> out = env->OpenFile(target, OpenMode::kWrite, &why);
+  std::unique_ptr<File> out = env.OpenFile(target, OpenMode::kWrite, &why);
   if (!out) return fail("can't open the target in place");
-  std::unique_ptr<File> in = env->OpenFile(source, OpenMode::kRead, &why);
+  std::unique_ptr<File> in = env.OpenFile(source, OpenMode::kRead, &why);
   if (!in) return fail("can't open the source");
   int64_t old_length = out->Size(&why);
   if (old_length < 0) return fail("can't tell the sizes");
 
   // 1. The old bytes in a file of their own, on the disk, before any change.
   bool left_over = false;
-  if (!KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
+  if (!KeepOldContent(env, out.get(), old_length, keep, &left_over, &why)) {
     if (!left_over) return fail("can't keep the old content in " + keep);
     // A kept copy that holds the target's bytes was left before any of them
     // changed: the target is whole, and the copy is of no more use.
     bool same = false;
     std::string ignored;
-    if (!SameFileContent(target, keep, &same, &ignored) || !same ||
-        !env->RemoveFile(keep, &ignored) ||
-        !KeepOldContent(out.get(), old_length, keep, &left_over, &why)) {
+    if (!SameFileContent(env, target, keep, &same, &ignored) || !same ||
+        !env.RemoveFile(keep, &ignored) ||
+        !KeepOldContent(env, out.get(), old_length, keep, &left_over, &why)) {
       why = "it already exists";
       return fail(keep + " is left from an interrupted replacement; " + target + " left as it is");
     }
@@ -383,7 +379,7 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
   // 2. The new bytes over the old ones, then the new length; 3. on a
   // failure, the old bytes back.
   bool restored = false;
-  if (!WriteOver(in.get(), out.get(), old_length, keep, &restored, &why)) {
+  if (!WriteOver(env, in.get(), out.get(), old_length, keep, &restored, &why)) {
     if (!restored) {
       return fail(
           "can't rewrite the target in place nor put its old content back; "
@@ -391,7 +387,7 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
           keep);
     }
     std::string ignored;
-    env->RemoveFile(keep, &ignored);
+    env.RemoveFile(keep, &ignored);
     return fail("can't rewrite the target in place; left as it was");
   }
 
@@ -399,8 +395,8 @@ bool RewriteInPlace(const std::string& source, const std::string& target, std::s
   // program holds stays behind; the target is complete all the same.
   in.reset();
   std::string ignored;
-  env->RemoveFile(source, &ignored);
-  env->RemoveFile(keep, &ignored);
+  env.RemoveFile(source, &ignored);
+  env.RemoveFile(keep, &ignored);
   return true;
 }
 
@@ -433,9 +429,9 @@ bool AppendWholeAlone(File* file, std::string_view bytes, std::string* err) {
   return AppendOrCut(file, bytes, err, &File::AppendAlone);
 }
 
-std::string FollowLinks(std::string_view path) {
+std::string FollowLinks(Env& env, std::string_view path) {
   std::string p = Trim(path);
-  return p.empty() ? p : GetEnv()->ResolveLink(p);
+  return p.empty() ? p : env.ResolveLink(p);
 }
 
 }  // namespace tamrel

@@ -12,16 +12,17 @@
 
 namespace tamrel {
 
+class Env;
 class File;
 
 // The trimmed directory, a backslash and the name.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-bool DirExists(std::string_view path);
-bool FileExists(std::string_view path);
+bool DirExists(Env& env, std::string_view path);
+bool FileExists(Env& env, std::string_view path);
 bool HasWildcards(std::string_view text);
 // Size in bytes when FileExists, else 0.
-int64_t FileLength(std::string_view path);
+int64_t FileLength(Env& env, std::string_view path);
 // The text after the last backslash of the trimmed path.
 std::string FileNameOf(std::string_view path);
 // The directory of the trimmed path: the text before its last separator
@@ -30,26 +31,26 @@ std::string FileNameOf(std::string_view path);
 std::string DirectoryOf(std::string_view path);
 // Env::SyncDir of DirectoryOf(path): the entry of the file at path, and
 // every other change of its directory, on the disk.
-bool SyncDirectoryOf(std::string_view path, std::string* err);
-std::string ShortPathOf(std::string_view path);
+bool SyncDirectoryOf(Env& env, std::string_view path, std::string* err);
+std::string ShortPathOf(Env& env, std::string_view path);
 // Creates or empties the file; a non-empty text is written followed by CR LF.
-bool WriteTextFile(std::string_view path, std::string_view text);
+bool WriteTextFile(Env& env, std::string_view path, std::string_view text);
 // Writes text (plus CR LF unless no_line_break) at the file's end; with
 // append false the file is emptied first.
 // err, when given, receives the system's description of a failure.
-bool AppendToFile(std::string_view path, std::string_view text, bool no_line_break, bool append,
-                  std::string* err = nullptr);
+bool AppendToFile(Env& env, std::string_view path, std::string_view text, bool no_line_break,
+                  bool append, std::string* err = nullptr);
 // The whole file, byte for byte; empty when missing, a directory or unreadable.
-std::string ReadTextFile(std::string_view path);
+std::string ReadTextFile(Env& env, std::string_view path);
 // Like ReadTextFile, but tells a failed read (false) from an empty file.
-bool ReadWholeFile(std::string_view path, std::string* content);
+bool ReadWholeFile(Env& env, std::string_view path, std::string* content);
 // Lines split at CR LF into elements 1..n (element 0 empty); false when the
 // file does not exist.
-bool ReadLines(std::string_view path, std::vector<std::string>* lines);
+bool ReadLines(Env& env, std::string_view path, std::vector<std::string>* lines);
 // Empties, then deletes; true when the file is gone (or never was). A
 // symbolic link is deleted as a link: the file it leads to is not touched.
-bool KillFile(std::string_view path);
-bool CopyFiles(std::string_view source, std::string_view target, bool delete_source);
+bool KillFile(Env& env, std::string_view path);
+bool CopyFiles(Env& env, std::string_view source, std::string_view target, bool delete_source);
 // The ending of the names this program writes a file's next content under
 // before it takes the file's place; the next run removes those a death left.
 inline constexpr std::string_view kWorkFileSuffix = ".tamrel-work";
@@ -63,7 +64,7 @@ inline constexpr std::string_view kWorkFileSuffix = ".tamrel-work";
 // The new file's directory is flushed after the switch, so that the content
 // lasts a power cut; when only that flush fails, false with *err saying so,
 // and the file holds the new content.
-bool ReplaceContent(std::string_view path, std::string_view bytes, std::string* err);
+bool ReplaceContent(Env& env, std::string_view path, std::string_view bytes, std::string* err);
 
 // Suffix of the copy of a file's old content that RewriteInPlace keeps while
 // it rewrites the file. The clean-up of interrupted purges leaves such a file
@@ -74,7 +75,8 @@ inline constexpr char kKeepSuffix[] = ".tamrel-keep";
 // another program holds target open so that nothing can be put in its place
 // (Env::HeldOpen; a board program on Windows), target is rewritten in place
 // instead (RewriteInPlace). False, with *err, when neither could be done.
-bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, std::string* err);
+bool ReplaceFileOrRewrite(Env& env, const std::string& source, const std::string& target,
+                          std::string* err);
 
 // Puts source in the place of a target whose previous file the caller holds
 // open to follow what is still written into it after the switch
@@ -83,12 +85,13 @@ bool ReplaceFileOrRewrite(const std::string& source, const std::string& target, 
 // handle would see the new bytes as the old file's, and a store the program
 // makes meanwhile would land among them. It stays as it is, and *err says
 // that another program holds it.
-bool ReplaceFollowedFile(const std::string& source, const std::string& target, std::string* err);
+bool ReplaceFollowedFile(Env& env, const std::string& source, const std::string& target,
+                         std::string* err);
 // ReplaceFollowedFile with ready asked at the last moment before the switch
 // and settled right after it (Env::ReplaceFileWhen): *not_ready when ready
 // answered false or another program had target open at that moment; the
 // caller looks again.
-bool ReplaceFollowedFileWhen(const std::string& source, const std::string& target,
+bool ReplaceFollowedFileWhen(Env& env, const std::string& source, const std::string& target,
                              const std::function<bool()>& ready,
                              const std::function<void()>& settled, bool* not_ready,
                              std::string* err);
@@ -99,7 +102,7 @@ std::string HeldByAnotherProgram(const std::string& path);
 // in its place (Env::HeldOpen), and goes on holding it for half a second:
 // not the one operation of a board program's store, but a program that
 // keeps the file open. Never so where a held file is renamed over (POSIX).
-bool HeldForLong(const std::string& path);
+bool HeldForLong(Env& env, const std::string& path);
 
 // The way out for a target that can't be replaced: keeps a copy of target as
 // target + kKeepSuffix, flushed, then writes source's bytes over target and
@@ -114,11 +117,13 @@ bool HeldForLong(const std::string& path);
 // Unlike a replacement, whoever holds target sees the new bytes through the
 // same file; a program that ends mid-rewrite leaves target part new, part
 // old, with the old content whole in the kept copy for the sysop.
-bool RewriteInPlace(const std::string& source, const std::string& target, std::string* err);
+bool RewriteInPlace(Env& env, const std::string& source, const std::string& target,
+                    std::string* err);
 
 // Compares two files byte for byte: *same when they hold the same bytes.
 // False, with *err, when either can't be read.
-bool SameFileContent(const std::string& a, const std::string& b, bool* same, std::string* err);
+bool SameFileContent(Env& env, const std::string& a, const std::string& b, bool* same,
+                     std::string* err);
 
 // Writes bytes at offset, the end of the file as the caller measured it on
 // the same open. When the write fails part-way, the part that landed is cut
@@ -131,12 +136,12 @@ bool AppendWhole(File* file, std::string_view bytes, std::string* err);
 // The same while no other program writes the file (File::AppendAlone), for
 // what the purge carries into a file the board stores into meanwhile.
 bool AppendWholeAlone(File* file, std::string_view bytes, std::string* err);
-bool MoveFiles(std::string_view source, std::string_view target);
+bool MoveFiles(Env& env, std::string_view source, std::string_view target);
 // The file that path names once symbolic links are followed (a relative
 // link target counts from the link's directory), so that a file rewritten
 // through a work copy is rewritten where it lives and the link stays. The
 // trimmed path itself when it is no link, when its links loop, or where
 // links are not followed (Env::ResolveLink).
-std::string FollowLinks(std::string_view path);
+std::string FollowLinks(Env& env, std::string_view path);
 
 }  // namespace tamrel

@@ -58,6 +58,7 @@ class FileUtilTest : public testing::Test {
 };
 
 TEST_F(FileUtilTest, ExistenceAndLengthOfFilesAndDirectories) {
+  Env& env = *PlatformEnv();
   struct Case {
     std::string path;
     bool dir_exists, file_exists;
@@ -77,9 +78,9 @@ TEST_F(FileUtilTest, ExistenceAndLengthOfFilesAndDirectories) {
       {"   ", false, false, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DirExists(c.path), c.dir_exists) << "[" << c.path << "]";
-    EXPECT_EQ(FileExists(c.path), c.file_exists) << "[" << c.path << "]";
-    EXPECT_EQ(FileLength(c.path), c.length) << "[" << c.path << "]";
+    EXPECT_EQ(DirExists(env, c.path), c.dir_exists) << "[" << c.path << "]";
+    EXPECT_EQ(FileExists(env, c.path), c.file_exists) << "[" << c.path << "]";
+    EXPECT_EQ(FileLength(env, c.path), c.length) << "[" << c.path << "]";
   }
 }
 
@@ -120,9 +121,10 @@ TEST(FileUtilNamesTest, JoinPathPutsOneBackslashBetween) {
 }
 
 TEST_F(FileUtilTest, ShortPathOfPassesThePathUntrimmed) {
-  EXPECT_EQ(ShortPathOf(Board("A.TXT")), Board("A.TXT"));
-  EXPECT_EQ(ShortPathOf(Board("MISSING.TXT")), "");
-  EXPECT_EQ(ShortPathOf(" " + Board("A.TXT")), "");
+  Env& env = *PlatformEnv();
+  EXPECT_EQ(ShortPathOf(env, Board("A.TXT")), Board("A.TXT"));
+  EXPECT_EQ(ShortPathOf(env, Board("MISSING.TXT")), "");
+  EXPECT_EQ(ShortPathOf(env, " " + Board("A.TXT")), "");
 }
 
 TEST(FileUtilShortPathTest, ShortPathOfIsCutTo300Characters) {
@@ -131,13 +133,13 @@ TEST(FileUtilShortPathTest, ShortPathOfIsCutTo300Characters) {
     LongShortNames() : TestEnvWrapper(PlatformEnv()) {}
     std::string ShortPath(const std::string& path) override { return path + std::string(400, 'x'); }
   } env;
-  ScopedEnv scoped(&env);
-  std::string got = ShortPathOf("C:\\A");
+  std::string got = ShortPathOf(env, "C:\\A");
   EXPECT_EQ(got.size(), 300u);
   EXPECT_EQ(got.substr(0, 5), "C:\\Ax");
 }
 
 TEST_F(FileUtilTest, WriteTextFileAddsCrLfUnlessEmpty) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* text;
     const char* content;
@@ -148,18 +150,19 @@ TEST_F(FileUtilTest, WriteTextFileAddsCrLfUnlessEmpty) {
       {" x ", " x \r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(WriteTextFile(" " + Board("A.TXT") + " ", c.text)) << c.text;
+    EXPECT_TRUE(WriteTextFile(env, " " + Board("A.TXT") + " ", c.text)) << c.text;
     EXPECT_EQ(ReadFileBytes(Native("A.TXT")), c.content) << c.text;
-    EXPECT_TRUE(WriteTextFile(Board("NEW.TXT"), c.text)) << c.text;
+    EXPECT_TRUE(WriteTextFile(env, Board("NEW.TXT"), c.text)) << c.text;
     EXPECT_EQ(ReadFileBytes(Native("NEW.TXT")), c.content) << c.text;
     std::filesystem::remove(Native("NEW.TXT"));
   }
-  EXPECT_FALSE(WriteTextFile(Board("sub"), "abc"));
-  EXPECT_FALSE(WriteTextFile(Board("nodir\\X.TXT"), "abc"));
-  EXPECT_FALSE(WriteTextFile("  ", "abc"));
+  EXPECT_FALSE(WriteTextFile(env, Board("sub"), "abc"));
+  EXPECT_FALSE(WriteTextFile(env, Board("nodir\\X.TXT"), "abc"));
+  EXPECT_FALSE(WriteTextFile(env, "  ", "abc"));
 }
 
 TEST_F(FileUtilTest, AppendToFileModes) {
+  Env& env = *PlatformEnv();
   struct Case {
     const char* before;  // nullptr: no file
     const char* text;
@@ -187,7 +190,7 @@ TEST_F(FileUtilTest, AppendToFileModes) {
     std::string label = std::string(c.before == nullptr ? "(none)" : c.before) + " + " + c.text +
                         " no_line_break=" + (c.no_line_break ? "1" : "0") +
                         " append=" + (c.append ? "1" : "0");
-    EXPECT_TRUE(AppendToFile("  " + Board("F.TXT") + " ", c.text, c.no_line_break, c.append))
+    EXPECT_TRUE(AppendToFile(env, "  " + Board("F.TXT") + " ", c.text, c.no_line_break, c.append))
         << label;
     EXPECT_TRUE(PathExists(path)) << label;
     EXPECT_EQ(ReadFileBytes(path), c.after) << label;
@@ -195,17 +198,19 @@ TEST_F(FileUtilTest, AppendToFileModes) {
 }
 
 TEST_F(FileUtilTest, AppendToFileRefusesBlankPathsAndDirectories) {
+  Env& env = *PlatformEnv();
   std::vector<std::string> before = Entries();
   for (const char* path : {"", "   "}) {
-    EXPECT_FALSE(AppendToFile(path, "x", false, true)) << "[" << path << "]";
-    EXPECT_FALSE(AppendToFile(path, "x", true, false)) << "[" << path << "]";
+    EXPECT_FALSE(AppendToFile(env, path, "x", false, true)) << "[" << path << "]";
+    EXPECT_FALSE(AppendToFile(env, path, "x", true, false)) << "[" << path << "]";
   }
-  EXPECT_FALSE(AppendToFile(Board("sub"), "x", false, true));
-  EXPECT_FALSE(AppendToFile(Board("nodir\\X.TXT"), "x", false, true));
+  EXPECT_FALSE(AppendToFile(env, Board("sub"), "x", false, true));
+  EXPECT_FALSE(AppendToFile(env, Board("nodir\\X.TXT"), "x", false, true));
   EXPECT_EQ(Entries(), before);
 }
 
 TEST_F(FileUtilTest, ReadTextFileIsByteForByte) {
+  Env& env = *PlatformEnv();
   const std::string bytes("a\r\nb\0c\xff\r\n\n\r", 11);
   WriteFileBytes(Native("BIN.DAT"), bytes);
   struct Case {
@@ -221,11 +226,12 @@ TEST_F(FileUtilTest, ReadTextFileIsByteForByte) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ReadTextFile(c.path), c.content) << "[" << c.path << "]";
+    EXPECT_EQ(ReadTextFile(env, c.path), c.content) << "[" << c.path << "]";
   }
 }
 
 TEST_F(FileUtilTest, ReadLinesSplitsAtCrLfOnly) {
+  Env& env = *PlatformEnv();
   struct Case {
     std::string content;
     std::vector<std::string> lines;  // element 0 included
@@ -241,23 +247,25 @@ TEST_F(FileUtilTest, ReadLinesSplitsAtCrLfOnly) {
   for (const Case& c : cases) {
     WriteFileBytes(Native("L.TXT"), c.content);
     std::vector<std::string> lines = {"stale", "stale"};
-    EXPECT_TRUE(ReadLines(" " + Board("L.TXT") + " ", &lines)) << testing::PrintToString(c.content);
+    EXPECT_TRUE(ReadLines(env, " " + Board("L.TXT") + " ", &lines))
+        << testing::PrintToString(c.content);
     EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.content);
   }
   for (const std::string& path : {Board("MISSING.TXT"), Board("sub"), std::string()}) {
     std::vector<std::string> lines = {"stale", "stale"};
-    EXPECT_FALSE(ReadLines(path, &lines)) << "[" << path << "]";
+    EXPECT_FALSE(ReadLines(env, path, &lines)) << "[" << path << "]";
     EXPECT_EQ(lines, std::vector<std::string>{""}) << "[" << path << "]";
   }
 }
 
 TEST_F(FileUtilTest, KillFileDeletesFilesOnly) {
-  EXPECT_TRUE(KillFile("  " + Board("a.txt") + "  "));
+  Env& env = *PlatformEnv();
+  EXPECT_TRUE(KillFile(env, "  " + Board("a.txt") + "  "));
   EXPECT_FALSE(PathExists(Native("A.TXT")));
   std::vector<std::string> before = Entries();
   // Nothing to delete: a missing file, a directory, a blank path.
   for (const std::string& path : {Board("A.TXT"), Board("sub"), std::string("  ")}) {
-    EXPECT_TRUE(KillFile(path)) << "[" << path << "]";
+    EXPECT_TRUE(KillFile(env, path)) << "[" << path << "]";
   }
   EXPECT_EQ(Entries(), before);
 }
@@ -271,13 +279,13 @@ TEST_F(FileUtilTest, KillFileThatCannotBeDeletedStaysEmptied) {
       return false;
     }
   } env;
-  ScopedEnv scoped(&env);
-  EXPECT_FALSE(KillFile(Board("A.TXT")));
+  EXPECT_FALSE(KillFile(env, Board("A.TXT")));
   EXPECT_TRUE(PathExists(Native("A.TXT")));
   EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "");
 }
 
 TEST_F(FileUtilTest, CopyFilesReplacesOrCopiesIntoADirectory) {
+  Env& env = *PlatformEnv();
   WriteFileBytes(Native("B.TXT"), "old and longer\r\n");
   struct Case {
     std::string source, target;
@@ -291,46 +299,50 @@ TEST_F(FileUtilTest, CopyFilesReplacesOrCopiesIntoADirectory) {
   for (const Case& c : cases) {
     std::string label = c.source + " -> " + c.target;
     std::filesystem::remove(Native("sub/A.TXT"));
-    EXPECT_TRUE(CopyFiles(c.source, c.target, false)) << label;
+    EXPECT_TRUE(CopyFiles(env, c.source, c.target, false)) << label;
     EXPECT_EQ(ReadFileBytes(c.copy), "abc\r\n") << label;
     EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n") << label;
   }
 }
 
 TEST_F(FileUtilTest, CopyFilesFailures) {
+  Env& env = *PlatformEnv();
   WriteFileBytes(Native("B.TXT"), "keep");
-  EXPECT_FALSE(CopyFiles(Board("MISSING.TXT"), Board("B.TXT"), false));
-  EXPECT_FALSE(CopyFiles(Board("MISSING.TXT"), Board("B.TXT"), true));
-  EXPECT_FALSE(CopyFiles(Board("A.TXT"), Board("nodir\\B.TXT"), false));
-  EXPECT_FALSE(CopyFiles(Board("A.TXT"), "  ", false));
-  EXPECT_FALSE(CopyFiles("", Board("B.TXT"), false));
+  EXPECT_FALSE(CopyFiles(env, Board("MISSING.TXT"), Board("B.TXT"), false));
+  EXPECT_FALSE(CopyFiles(env, Board("MISSING.TXT"), Board("B.TXT"), true));
+  EXPECT_FALSE(CopyFiles(env, Board("A.TXT"), Board("nodir\\B.TXT"), false));
+  EXPECT_FALSE(CopyFiles(env, Board("A.TXT"), "  ", false));
+  EXPECT_FALSE(CopyFiles(env, "", Board("B.TXT"), false));
   EXPECT_EQ(ReadFileBytes(Native("B.TXT")), "keep");
 }
 
 TEST_F(FileUtilTest, MoveFilesDeletesTheSourceAfterACopy) {
+  Env& env = *PlatformEnv();
   WriteFileBytes(Native("B.TXT"), "old and longer\r\n");
-  EXPECT_TRUE(MoveFiles(Board("A.TXT"), Board("B.TXT")));
+  EXPECT_TRUE(MoveFiles(env, Board("A.TXT"), Board("B.TXT")));
   EXPECT_FALSE(PathExists(Native("A.TXT")));
   EXPECT_EQ(ReadFileBytes(Native("B.TXT")), "abc\r\n");
 
-  EXPECT_TRUE(MoveFiles(" " + Board("B.TXT"), Board("sub") + " "));
+  EXPECT_TRUE(MoveFiles(env, " " + Board("B.TXT"), Board("sub") + " "));
   EXPECT_FALSE(PathExists(Native("B.TXT")));
   EXPECT_EQ(ReadFileBytes(Native("sub/B.TXT")), "abc\r\n");
 }
 
 TEST_F(FileUtilTest, MoveFilesOntoItselfKeepsTheFile) {
+  Env& env = *PlatformEnv();
   // The target names the source itself: through its own directory, another
   // letter case, or a second link.
   std::filesystem::create_hard_link(Native("A.TXT"), Native("LINK.TXT"));
   const std::string targets[] = {Board(""), Board("A.TXT"), Board("a.txt"), Board("LINK.TXT")};
   for (const std::string& target : targets) {
-    EXPECT_FALSE(MoveFiles(Board("A.TXT"), target)) << target;
+    EXPECT_FALSE(MoveFiles(env, Board("A.TXT"), target)) << target;
     EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n") << target;
   }
 }
 
 TEST_F(FileUtilTest, MoveFilesKeepsTheSourceWhenTheCopyFails) {
-  EXPECT_FALSE(MoveFiles(Board("A.TXT"), Board("nodir\\A.TXT")));
+  Env& env = *PlatformEnv();
+  EXPECT_FALSE(MoveFiles(env, Board("A.TXT"), Board("nodir\\A.TXT")));
   EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "abc\r\n");
 }
 
@@ -422,10 +434,7 @@ TEST_F(FileUtilTest, ReplaceContentIsAllOrNothing) {
     env.FailAt(n, test::FaultKind::kDiskFull, test::FaultMode::kOnce);
     std::string err;
     bool ok;
-    {
-      ScopedEnv scoped(&env);
-      ok = ReplaceContent(Board("A.TXT"), "new content", &err);
-    }
+    { ok = ReplaceContent(env, Board("A.TXT"), "new content", &err); }
     reached = env.reached();
     // A failing look for links answers "no link": there is none here.
     const bool unflushed = reached && env.faulted().op == test::FileOp::kSyncDir;
@@ -446,8 +455,7 @@ class FileUtilHeldTest : public FileUtilTest {
  protected:
   // Rewrites TARGET.DAT from WORK.TMP through env (which wraps held_).
   bool Replace(Env* env, std::string* err) {
-    ScopedEnv scoped(env);
-    return ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), err);
+    return ReplaceFileOrRewrite(*env, Board("WORK.TMP"), Board("TARGET.DAT"), err);
   }
   std::string Target() const { return ReadFileBytes(Native("TARGET.DAT")); }
   std::string Keep() const { return Native(std::string("TARGET.DAT") + kKeepSuffix); }
@@ -620,6 +628,7 @@ class FileUtilLinkTest : public FileUtilTest {
 };
 
 TEST_F(FileUtilLinkTest, FollowLinksFollowsTheLastComponentsLinks) {
+  Env& env = *PlatformEnv();
   const std::string target = Native("outside/TARGET.DAT");
   std::filesystem::create_directory(Native("sub/inner"));
   Link(target, "ABSOLUTE.DAT");
@@ -647,16 +656,17 @@ TEST_F(FileUtilLinkTest, FollowLinksFollowsTheLastComponentsLinks) {
       {Board("ODD.DAT"), Board("ODD.DAT")},
       {"   ", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(FollowLinks(c.path), c.want) << c.path;
-  EXPECT_EQ(ReadTextFile(FollowLinks(Board("SUB\\INNER\\CHAIN.DAT"))), "target content");
+  for (const Case& c : cases) EXPECT_EQ(FollowLinks(env, c.path), c.want) << c.path;
+  EXPECT_EQ(ReadTextFile(env, FollowLinks(env, Board("SUB\\INNER\\CHAIN.DAT"))), "target content");
 }
 
 TEST_F(FileUtilLinkTest, FollowLinksOfARelativePathCountsFromItsDirectory) {
+  Env& env = *PlatformEnv();
   Link("../outside/TARGET.DAT", "sub/REL.DAT");
   std::filesystem::path saved = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  std::string got = FollowLinks("SUB\\REL.DAT");
-  std::string content = ReadTextFile(got);
+  std::string got = FollowLinks(env, "SUB\\REL.DAT");
+  std::string content = ReadTextFile(env, got);
   std::filesystem::current_path(saved);
   EXPECT_EQ(got, "sub\\..\\outside\\TARGET.DAT");
   EXPECT_EQ(content, "target content");
@@ -665,11 +675,12 @@ TEST_F(FileUtilLinkTest, FollowLinksOfARelativePathCountsFromItsDirectory) {
 // A link is deleted as a link: the file it leads to is never emptied or
 // deleted, wherever it is.
 TEST_F(FileUtilLinkTest, KillFileOfALinkLeavesItsTarget) {
+  Env& env = *PlatformEnv();
   Link(Native("outside/TARGET.DAT"), "MM5.1");
   Link("outside/MISSING.DAT", "AB5.DAT");
   Link(Native("outside"), "IRC5.DAT");
   for (const char* name : {"MM5.1", "AB5.DAT", "IRC5.DAT"}) {
-    EXPECT_TRUE(KillFile(Board(name))) << name;
+    EXPECT_TRUE(KillFile(env, Board(name))) << name;
     EXPECT_FALSE(std::filesystem::is_symlink(Native(name))) << name;
   }
   EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "target content");
@@ -678,9 +689,10 @@ TEST_F(FileUtilLinkTest, KillFileOfALinkLeavesItsTarget) {
 }
 
 TEST_F(FileUtilLinkTest, ReplaceContentThroughALinkRewritesItsTarget) {
+  Env& env = *PlatformEnv();
   Link("outside/TARGET.DAT", "SYSPATHS.BAK");
   std::string err;
-  ASSERT_TRUE(ReplaceContent(Board("SYSPATHS.BAK"), "new content", &err)) << err;
+  ASSERT_TRUE(ReplaceContent(env, Board("SYSPATHS.BAK"), "new content", &err)) << err;
   EXPECT_TRUE(IsLinkTo("SYSPATHS.BAK", "outside/TARGET.DAT"));
   EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "new content");
   EXPECT_FALSE(PathExists(Native("outside/TARGET.DAT.tamrel-work")));
@@ -690,9 +702,10 @@ TEST_F(FileUtilLinkTest, ReplaceContentThroughALinkRewritesItsTarget) {
 // A link planted under the work copy's name is taken away, never written
 // through.
 TEST_F(FileUtilLinkTest, ReplaceContentDoesNotWriteThroughAWorkCopyLink) {
+  Env& env = *PlatformEnv();
   Link(Native("outside/TARGET.DAT"), "A.TXT.tamrel-work");
   std::string err;
-  ASSERT_TRUE(ReplaceContent(Board("A.TXT"), "new content", &err)) << err;
+  ASSERT_TRUE(ReplaceContent(env, Board("A.TXT"), "new content", &err)) << err;
   EXPECT_EQ(ReadFileBytes(Native("A.TXT")), "new content");
   EXPECT_EQ(ReadFileBytes(Native("outside/TARGET.DAT")), "target content");
   EXPECT_FALSE(std::filesystem::is_symlink(Native("A.TXT.tamrel-work")));

@@ -5,37 +5,48 @@
 #include "platform/env.h"
 
 namespace tamrel {
+namespace {
+Env* g_console_env = nullptr;
 
-void ConInitialize() { GetEnv()->ConsoleSetup(); }
+Env* Out() { return g_console_env != nullptr ? g_console_env : PlatformEnv(); }
+}  // namespace
+
+Env* SetConsoleEnv(Env* env) {
+  Env* previous = g_console_env;
+  g_console_env = env;
+  return previous;
+}
+
+void ConInitialize() { Out()->ConsoleSetup(); }
 
 int64_t ConWrite(std::string_view text, bool line_end) {
   std::string out(text);
-  if (line_end) out += GetEnv()->ConsoleLineEnd();
+  if (line_end) out += Out()->ConsoleLineEnd();
   if (out.empty()) return 0;
-  return GetEnv()->ConsoleWrite(out.data(), out.size());
+  return Out()->ConsoleWrite(out.data(), out.size());
 }
 
-void ConSetColumn(int16_t column) { GetEnv()->ConsoleSetColumn(column < 0 ? 0 : column); }
+void ConSetColumn(int16_t column) { Out()->ConsoleSetColumn(column < 0 ? 0 : column); }
 
 void ConWriteError(std::string_view text) {
   std::string out(text);
-  out += GetEnv()->ConsoleLineEnd();
-  GetEnv()->StderrWrite(out.data(), out.size());
+  out += Out()->ConsoleLineEnd();
+  Out()->StderrWrite(out.data(), out.size());
 }
 
 void ConRepeatError(std::string_view text) {
-  if (!GetEnv()->StderrIsStdout()) ConWriteError(text);
+  if (!Out()->StderrIsStdout()) ConWriteError(text);
 }
 
 bool ConShowsProgress() {
-  Env* env = GetEnv();
+  Env* env = Out();
   return env->StdoutIsConsole() || env->ProgressWhenRedirected();
 }
 
-bool ConFlushInput() { return GetEnv()->ConsoleFlushInput(); }
+bool ConFlushInput() { return Out()->ConsoleFlushInput(); }
 
 int ConTerminate() {
-  GetEnv()->ConsoleRestore();
+  Out()->ConsoleRestore();
   return 0;
 }
 

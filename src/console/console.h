@@ -8,6 +8,13 @@
 
 namespace tamrel {
 
+class Env;
+
+// The console is the run's, like its standard streams: it writes through
+// the Env the run was started with (Main binds it), the platform's own until
+// one is bound. Answers the previous one; nullptr restores the platform's.
+Env* SetConsoleEnv(Env* env);
+
 void ConInitialize();
 // Writes text, plus the platform's line end when line_end; answers the bytes
 // written. The text itself is written unchanged.

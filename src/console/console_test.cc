@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "testing/run_output.h"
 #include "testing/test_env_wrapper.h"
 
 namespace tamrel {
@@ -38,7 +39,7 @@ class RecordedConsole : public test::TestEnvWrapper {
 TEST(ConsoleTest, LinesEndAsThePlatformsConsoleEndsThem) {
   for (std::string_view line_end : {"\r\n", "\n"}) {
     RecordedConsole console(false, line_end, false);
-    ScopedEnv scoped(&console);
+    test::ScopedRunOutput output(&console);
     EXPECT_EQ(ConWrite("", true), static_cast<int64_t>(line_end.size()));
     EXPECT_EQ(ConWrite("", false), 0);
     ConWrite("count", false);
@@ -59,7 +60,7 @@ TEST(ConsoleTest, ProgressIsShownOnATerminalAndWhereTheConsoleKeepsItWhenRedirec
   };
   for (const Case& c : cases) {
     RecordedConsole console(c.terminal, "\n", c.progress_when_redirected);
-    ScopedEnv scoped(&console);
+    test::ScopedRunOutput output(&console);
     EXPECT_EQ(ConShowsProgress(), c.shown)
         << "terminal " << c.terminal << ", progress when redirected " << c.progress_when_redirected;
   }

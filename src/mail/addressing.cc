@@ -21,32 +21,32 @@ bool IsNumber(std::string_view text) {
 }
 
 // Reads the local recipient by the number text; false when it cannot be read.
-bool ReadRecipient(std::string_view number_text, UserRecord* user) {
+bool ReadRecipient(Env& env, std::string_view number_text, UserRecord* user) {
   int32_t number = 0;
   if (!RoundToInt32(NumericValue(number_text), &number)) return false;
   int16_t failed = 0;
-  *user = GetUser(number, &failed);
+  *user = GetUser(env, number, &failed);
   return failed == 0;
 }
 
 // Finds the local recipient named by the user part and follows its
 // forwarding; the parts are changed to the mail's new target.
-bool FindLocalRecipient(const std::string& own_id, std::string* user, std::string* system,
+bool FindLocalRecipient(Env& env, const std::string& own_id, std::string* user, std::string* system,
                         std::string* network, UserRecord* recipient) {
   if (!IsNumber(*user)) {
     int16_t failed = 0;
-    int32_t number = FindUser(*user, &failed);
+    int32_t number = FindUser(env, *user, &failed);
     *user = DecimalText(number);
     if (number == 0 || failed != 0) return false;
   }
-  if (!ReadRecipient(*user, recipient)) return false;
+  if (!ReadRecipient(env, *user, recipient)) return false;
   if (recipient->email_forward != 1) return true;
   const int32_t target = recipient->forward_user_number;
   if (Trim(recipient->forward_system) == own_id && recipient->forward_network == 1) {
     // Another user of this board: one step only, the target's own
     // forwarding is not followed.
     *user = DecimalText(target);
-    return ReadRecipient(*user, recipient);
+    return ReadRecipient(env, *user, recipient);
   }
   *user = target >= 1 ? DecimalText(target) : Trim(recipient->forward_name);
   *system = Trim(recipient->forward_system);
@@ -72,10 +72,10 @@ std::string SenderName(const UserRecord& sender, const MessageBaseInfo& info, bo
 
 }  // namespace
 
-bool ResolveAddress(std::string_view address, const UserRecord& sender, const MessageBaseInfo& info,
-                    bool is_email, ResolvedAddress* out) {
+bool ResolveAddress(Env& env, std::string_view address, const UserRecord& sender,
+                    const MessageBaseInfo& info, bool is_email, ResolvedAddress* out) {
   int16_t failed = 0;
-  std::string own_id = GetNetEntry(1, "SYSTEMID", &failed);
+  std::string own_id = GetNetEntry(env, 1, "SYSTEMID", &failed);
   if (own_id.empty()) own_id = "0";
 
   std::vector<std::string> parts, rest;
@@ -91,7 +91,7 @@ bool ResolveAddress(std::string_view address, const UserRecord& sender, const Me
 
   UserRecord recipient;
   if (NumericValue(network) == 0 &&
-      !FindLocalRecipient(own_id, &user, &system, &network, &recipient)) {
+      !FindLocalRecipient(env, own_id, &user, &system, &network, &recipient)) {
     return false;
   }
 
@@ -99,7 +99,7 @@ bool ResolveAddress(std::string_view address, const UserRecord& sender, const Me
   std::vector<std::string> net(9);
   if (net_number > 0) {
     int16_t net_failed = 0;
-    GetNetworkInfo(ClampToLong(network), &net, &net_failed);
+    GetNetworkInfo(env, ClampToLong(network), &net, &net_failed);
     if (net_failed != 0 || net.size() < 9) net.assign(9, std::string());
   }
 

@@ -14,6 +14,8 @@
 
 namespace tamrel {
 
+class Env;
+
 struct ResolvedAddress {
   std::string from_system_id;  // this board's id on network 1; "0" when none
   std::string to_user;         // the recipient's number as text (its value: ToUserNo)
@@ -27,7 +29,7 @@ struct ResolvedAddress {
 // Mail to a local recipient finds the user by number or by name and follows
 // that user's mail forwarding one step. False (a stop, not logged here) when
 // the local recipient cannot be found or read.
-bool ResolveAddress(std::string_view address, const UserRecord& sender, const MessageBaseInfo& info,
-                    bool is_email, ResolvedAddress* out);
+bool ResolveAddress(Env& env, std::string_view address, const UserRecord& sender,
+                    const MessageBaseInfo& info, bool is_email, ResolvedAddress* out);
 
 }  // namespace tamrel

@@ -33,8 +33,9 @@ class AddressingTest : public ::testing::Test {
   // Makes user forward to (number or name) at system on network.
   void Forward(int32_t user, int32_t number, const char* name, const char* system,
                int16_t network) {
+    Env& env = *PlatformEnv();
     int16_t failed = 0;
-    UserRecord u = GetUser(user, &failed);
+    UserRecord u = GetUser(env, user, &failed);
     u.email_forward = 1;
     u.forward_user_number = number;
     u.forward_name = name;
@@ -45,12 +46,13 @@ class AddressingTest : public ::testing::Test {
 
   bool Resolve(const std::string& address, ResolvedAddress* out, int16_t name_mode = 0,
                bool is_email = true) {
+    Env& env = *PlatformEnv();
     int16_t failed = 0;
-    UserRecord sender = GetUser(1, &failed);
+    UserRecord sender = GetUser(env, 1, &failed);
     MessageBaseInfo info;
     info.base_name = "EMAIL";
     info.name_mode = name_mode;
-    return ResolveAddress(address, sender, info, is_email, out);
+    return ResolveAddress(env, address, sender, info, is_email, out);
   }
 
   BoardBuilder b_;
@@ -169,9 +171,10 @@ TEST_F(AddressingTest, ForwardingToAMissingLocalUserStops) {
 }
 
 TEST_F(AddressingTest, ForwardingOnlyWhenTheFlagIsOne) {
+  Env& env = *PlatformEnv();
   Forward(2, 3, "", "BOARD", 1);
   int16_t failed = 0;
-  UserRecord u = GetUser(2, &failed);
+  UserRecord u = GetUser(env, 2, &failed);
   u.email_forward = 2;
   b_.SetUser(2, u);
   ResolvedAddress r;

@@ -41,12 +41,12 @@ MessageBaseInfo SetEmailInfo() {
   return info;
 }
 
-bool WriteEmail(int32_t from_user, std::string_view address, std::string_view subject,
+bool WriteEmail(Env& env, int32_t from_user, std::string_view address, std::string_view subject,
                 std::string_view body, std::string_view attachment, bool keep_sent_copy,
                 int32_t signature_choice, std::string_view footer_file) {
   try {
     const MessageBaseInfo info = SetEmailInfo();
-    return SaveDb(info, DecimalText(from_user), address, subject, body, attachment, 0, 0,
+    return SaveDb(env, info, DecimalText(from_user), address, subject, body, attachment, 0, 0,
                   keep_sent_copy, signature_choice, footer_file);
   } catch (const std::exception& e) {
     LogFailure("WriteEmail", kModule, e.what());

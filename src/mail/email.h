@@ -9,6 +9,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The personal e-mail base "EMAIL" (kind "E", titled "Personal Email", no
 // tagline, senders named by their handles). Its directory text is AttachDir,
 // trimmed and cut to 32 characters.
@@ -17,7 +19,7 @@ MessageBaseInfo SetEmailInfo();
 // Stores an e-mail from user from_user to address through SaveDb into the
 // e-mail base, with 0 for both of the header's caller numbers. The other
 // arguments mean what SaveDb's do. True when the e-mail was stored.
-bool WriteEmail(int32_t from_user, std::string_view address, std::string_view subject,
+bool WriteEmail(Env& env, int32_t from_user, std::string_view address, std::string_view subject,
                 std::string_view body, std::string_view attachment, bool keep_sent_copy,
                 int32_t signature_choice, std::string_view footer_file);
 

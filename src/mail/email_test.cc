@@ -53,8 +53,6 @@ TEST(EmailTest, SetEmailInfoDescribesThePersonalEmailBase) {
 // statistics and a message counter in place, a fixed clock.
 class SysopNoticeTest : public ::testing::Test {
  protected:
-  SysopNoticeTest() : scoped_(&env_) {}
-
   void SetUp() override {
     WriteFileBytes(b_.DataFile("NET.1"), "SYSTEMID=NALKBBS\r\n");
     WriteFileBytes(b_.DataFile("DBSEQ.DAT"), std::string("\x63\x00\x00\x00", 4));  // 99
@@ -87,13 +85,12 @@ class SysopNoticeTest : public ::testing::Test {
 
   BoardBuilder b_;
   MailEnv env_;
-  ScopedEnv scoped_;
   std::string stats_, users_;
 };
 
 TEST_F(SysopNoticeTest, LandsInTheSysopsMailFromTheSysop) {
   const std::string log = "Tamrel purge log\r\nUser 7 purged  \r\n\r\n\r\n";
-  ASSERT_TRUE(WriteEmail(1, "1", "Tamrel Notification", log, "", false, 0, ""));
+  ASSERT_TRUE(WriteEmail(env_, 1, "1", "Tamrel Notification", log, "", false, 0, ""));
 
   const std::string text = "Tamrel purge log\r\nUser 7 purged\r\n";
   std::vector<MessageHeader> headers = ReadHeaders(b_.MessageFile("EMAIL.DAT"));
@@ -138,7 +135,7 @@ TEST_F(SysopNoticeTest, LandsInTheSysopsMailFromTheSysop) {
 TEST_F(SysopNoticeTest, LongLogIsCutAt30000Characters) {
   std::string log;
   while (log.size() < 40000) log += "User purged because of inactivity\r\n";
-  ASSERT_TRUE(WriteEmail(1, "1", "Tamrel Notification", log, "", false, 0, ""));
+  ASSERT_TRUE(WriteEmail(env_, 1, "1", "Tamrel Notification", log, "", false, 0, ""));
   std::vector<MessageHeader> headers = ReadHeaders(b_.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].text_length, 30000);
@@ -155,7 +152,7 @@ TEST_F(SysopNoticeTest, ForwardedToAnotherLocalUser) {
   PutInt16(p, user_layout::kForwardNetwork, 1);
   WriteFileBytes(b_.DataFile("USERFILE.DAT"), users);
   SetOnline(b_, 0, 2);
-  ASSERT_TRUE(WriteEmail(1, "1", "Tamrel Notification", "log", "", false, 0, ""));
+  ASSERT_TRUE(WriteEmail(env_, 1, "1", "Tamrel Notification", "log", "", false, 0, ""));
   std::vector<MessageHeader> headers = ReadHeaders(b_.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].from_user_no, 1);
@@ -166,7 +163,7 @@ TEST_F(SysopNoticeTest, ForwardedToAnotherLocalUser) {
 
 TEST_F(SysopNoticeTest, EmptyUserFileStoresNothing) {
   WriteFileBytes(b_.DataFile("USERFILE.DAT"), "");
-  EXPECT_FALSE(WriteEmail(1, "1", "Tamrel Notification", "log", "", false, 0, ""));
+  EXPECT_FALSE(WriteEmail(env_, 1, "1", "Tamrel Notification", "log", "", false, 0, ""));
   EXPECT_FALSE(PathExists(b_.MessageFile("EMAIL.DAT")));
   EXPECT_FALSE(PathExists(b_.DataFile("SPOOL.NET")));
   EXPECT_EQ(ReadFileBytes(b_.DataFile("STATTOSK.DAT")), stats_);
@@ -176,7 +173,7 @@ TEST_F(SysopNoticeTest, PassesTheOtherArgumentsThrough) {
   const std::string attachment = b_.root() + "/main\\report.txt";
   WriteFileBytes(b_.MainFile("report.txt"), "abc");
   WriteFileBytes(b_.TextFile("FOOT.TXT"), "footer");
-  ASSERT_TRUE(WriteEmail(1, "Deputy", "Subject", "body", attachment, true, 1, "FOOT.TXT"));
+  ASSERT_TRUE(WriteEmail(env_, 1, "Deputy", "Subject", "body", attachment, true, 1, "FOOT.TXT"));
   std::vector<MessageHeader> headers = ReadHeaders(b_.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(headers[0].to_user_no, 2);

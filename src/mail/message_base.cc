@@ -21,9 +21,9 @@ std::string EncodedHeader(const MessageHeader& header) {
 }
 
 // Appends the text to the text file and answers its 1-based position.
-bool AppendText(const std::string& path, std::string_view text, int32_t* position,
+bool AppendText(Env& env, const std::string& path, std::string_view text, int32_t* position,
                 std::string* err) {
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0) return false;
@@ -36,8 +36,9 @@ bool AppendText(const std::string& path, std::string_view text, int32_t* positio
   return true;
 }
 
-bool AppendHeader(const std::string& path, const MessageHeader& header, std::string* err) {
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+bool AppendHeader(Env& env, const std::string& path, const MessageHeader& header,
+                  std::string* err) {
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0) return false;
@@ -62,19 +63,19 @@ std::string MessageBasePath(std::string_view base_name, std::string_view extensi
   return JoinPath(LoadedPaths().message_dir, Trim(base_name) + "." + std::string(extension));
 }
 
-bool AppendToMessageBase(std::string_view base_name, MessageHeader* header, std::string_view text,
-                         std::string* err) {
+bool AppendToMessageBase(Env& env, std::string_view base_name, MessageHeader* header,
+                         std::string_view text, std::string* err) {
   int32_t position = 0;
-  if (!AppendText(MessageBasePath(base_name, "BIN"), text, &position, err)) return false;
+  if (!AppendText(env, MessageBasePath(base_name, "BIN"), text, &position, err)) return false;
   header->text_offset = position;
-  return AppendHeader(MessageBasePath(base_name, "DAT"), *header, err);
+  return AppendHeader(env, MessageBasePath(base_name, "DAT"), *header, err);
 }
 
-bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std::string_view text,
-                       std::string* err) {
+bool AppendStreamEntry(Env& env, const std::string& path, const MessageHeader& header,
+                       std::string_view text, std::string* err) {
   std::string entry = EncodedHeader(header);
   entry.append(text);
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   return AppendWhole(file.get(), entry, err);
 }

@@ -13,6 +13,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // One message base as the store operation sees it. It lives in memory only.
 // Text widths are the board's: a longer text counts only up to its width.
 // The settings without a name belong to the board's other programs; the tool
@@ -53,13 +55,13 @@ std::string MessageBasePath(std::string_view base_name, std::string_view extensi
 // A failure leaves at most a text that no header refers to (a write that
 // fails part-way takes back what it put down). On success
 // header->text_offset holds the text's position; false with *err on failure.
-bool AppendToMessageBase(std::string_view base_name, MessageHeader* header, std::string_view text,
-                         std::string* err);
+bool AppendToMessageBase(Env& env, std::string_view base_name, MessageHeader* header,
+                         std::string_view text, std::string* err);
 
 // Appends the header immediately followed by its text to a stream file
 // (SPOOL.NET, VALIDATE.0), created when missing, in one write; a write that
 // fails part-way takes back what it put down.
-bool AppendStreamEntry(const std::string& path, const MessageHeader& header, std::string_view text,
-                       std::string* err);
+bool AppendStreamEntry(Env& env, const std::string& path, const MessageHeader& header,
+                       std::string_view text, std::string* err);
 
 }  // namespace tamrel

@@ -82,10 +82,11 @@ TEST(MessageBaseTest, KindAndNameOfTheBase) {
 }
 
 TEST(MessageBaseTest, MissingFilesStartAtRecordOneAndPositionOne) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   MessageHeader h = Sample(7);
   std::string err;
-  ASSERT_TRUE(AppendToMessageBase("EMAIL", &h, "hello\r\n", &err)) << err;
+  ASSERT_TRUE(AppendToMessageBase(env, "EMAIL", &h, "hello\r\n", &err)) << err;
   EXPECT_EQ(h.text_offset, 1);
   std::vector<MessageHeader> headers = ReadHeaders(b.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(headers.size(), 1u);
@@ -94,6 +95,7 @@ TEST(MessageBaseTest, MissingFilesStartAtRecordOneAndPositionOne) {
 }
 
 TEST(MessageBaseTest, EachHeaderPointsAtItsOwnText) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   WriteFileBytes(b.MessageFile("EMAIL.BIN"), "older texts\r\n");
   const char* texts[] = {"one\r\n", "second text\r\n", "3\r\n", "the fourth\r\n"};
@@ -102,7 +104,7 @@ TEST(MessageBaseTest, EachHeaderPointsAtItsOwnText) {
     MessageHeader h = Sample(id++);
     h.text_length = static_cast<int32_t>(std::string(text).size());
     std::string err;
-    ASSERT_TRUE(AppendToMessageBase("EMAIL", &h, text, &err)) << err;
+    ASSERT_TRUE(AppendToMessageBase(env, "EMAIL", &h, text, &err)) << err;
   }
   std::vector<MessageHeader> headers = ReadHeaders(b.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(headers.size(), 4u);
@@ -114,12 +116,13 @@ TEST(MessageBaseTest, EachHeaderPointsAtItsOwnText) {
 }
 
 TEST(MessageBaseTest, PartialRecordAtTheEndIsOverwritten) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string whole(L::kSize, 'w');
   WriteFileBytes(b.MessageFile("EMAIL.DAT"), whole + std::string(100, 'p'));
   MessageHeader h = Sample(9);
   std::string err;
-  ASSERT_TRUE(AppendToMessageBase("EMAIL", &h, "x\r\n", &err)) << err;
+  ASSERT_TRUE(AppendToMessageBase(env, "EMAIL", &h, "x\r\n", &err)) << err;
   const std::string bytes = ReadFileBytes(b.MessageFile("EMAIL.DAT"));
   ASSERT_EQ(bytes.size(), 2 * L::kSize);
   EXPECT_EQ(bytes.substr(0, L::kSize), whole);
@@ -129,16 +132,16 @@ TEST(MessageBaseTest, PartialRecordAtTheEndIsOverwritten) {
 TEST(MessageBaseTest, FailedTextLeavesNoHeader) {
   BoardBuilder b;
   MailEnv env;
-  ScopedEnv scoped(&env);
   env.FailWrites("EMAIL.BIN");
   MessageHeader h = Sample(1);
   std::string err;
-  EXPECT_FALSE(AppendToMessageBase("EMAIL", &h, "x\r\n", &err));
+  EXPECT_FALSE(AppendToMessageBase(env, "EMAIL", &h, "x\r\n", &err));
   EXPECT_NE(err.find("EMAIL.BIN"), std::string::npos) << err;
   EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.DAT")), "");
 }
 
 TEST(MessageBaseTest, StreamEntryIsHeaderFollowedByText) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   const std::string path = b.DataFile("SPOOL.NET");
   WriteFileBytes(path, "");
@@ -147,7 +150,7 @@ TEST(MessageBaseTest, StreamEntryIsHeaderFollowedByText) {
     const std::string text = "text " + std::to_string(id) + "\r\n";
     h.text_length = static_cast<int32_t>(text.size());
     std::string err;
-    ASSERT_TRUE(AppendStreamEntry(path, h, text, &err)) << err;
+    ASSERT_TRUE(AppendStreamEntry(env, path, h, text, &err)) << err;
   }
   std::vector<test::StreamEntry> entries = ReadStream(path);
   ASSERT_EQ(entries.size(), 2u);
@@ -159,11 +162,10 @@ TEST(MessageBaseTest, StreamEntryIsHeaderFollowedByText) {
 TEST(MessageBaseTest, EntriesAndTextsAreWrittenInOneWriteEach) {
   BoardBuilder b;
   MailEnv env;
-  ScopedEnv scoped(&env);
   std::string err;
-  ASSERT_TRUE(AppendStreamEntry(b.DataFile("SPOOL.NET"), Sample(1), "abc", &err)) << err;
+  ASSERT_TRUE(AppendStreamEntry(env, b.DataFile("SPOOL.NET"), Sample(1), "abc", &err)) << err;
   MessageHeader h = Sample(2);
-  ASSERT_TRUE(AppendToMessageBase("EMAIL", &h, "abc", &err)) << err;
+  ASSERT_TRUE(AppendToMessageBase(env, "EMAIL", &h, "abc", &err)) << err;
   EXPECT_EQ(env.writes["SPOOL.NET"], 1);
   EXPECT_EQ(env.writes["EMAIL.BIN"], 1);
   EXPECT_EQ(env.writes["EMAIL.DAT"], 1);

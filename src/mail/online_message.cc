@@ -31,21 +31,21 @@ std::string OnlineMessageLine(std::string_view text, std::string_view from_name)
          ": " + ColorCode("1") + Trim(cut);
 }
 
-bool SendOnlineMessage(std::string_view text, int32_t user_number, int32_t node_number,
+bool SendOnlineMessage(Env& env, std::string_view text, int32_t user_number, int32_t node_number,
                        std::string_view from_name) {
   try {
     if (TrimLeft(text).empty()) return false;
     const std::string line = OnlineMessageLine(text, from_name);
     if (user_number == 0 && node_number >= 0) {
-      AppendToFile(NodeQueuePath(node_number), line, false, true);
+      AppendToFile(env, NodeQueuePath(node_number), line, false, true);
       return true;
     }
     for (int32_t node = 0; node <= kHighestNode; ++node) {
       int16_t failed = 0;
-      NodeRecord record = GetNode(node, &failed);
+      NodeRecord record = GetNode(env, node, &failed);
       if (failed != 0) record = NodeRecord();
       if (Matches(record.online_user, user_number)) {
-        AppendToFile(NodeQueuePath(node), line, false, true);
+        AppendToFile(env, NodeQueuePath(node), line, false, true);
       }
     }
     return true;

@@ -8,6 +8,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The highest node number a search examines (from node 0 up, inclusive).
 // Nothing in this tool loads the board's node count, so only node 0 is
 // searched.
@@ -28,7 +30,7 @@ std::string OnlineMessageLine(std::string_view text, std::string_view from_name)
 //   otherwise: to every searched node on which anybody is online.
 // False, with nothing queued, for a blank text. A queue file that cannot be
 // written or a node record that cannot be read is passed over.
-bool SendOnlineMessage(std::string_view text, int32_t user_number, int32_t node_number,
+bool SendOnlineMessage(Env& env, std::string_view text, int32_t user_number, int32_t node_number,
                        std::string_view from_name);
 
 }  // namespace tamrel

@@ -35,35 +35,39 @@ TEST(OnlineMessageTest, LineForms) {
 }
 
 TEST(OnlineMessageTest, LongTextKeepsItsFirst255Characters) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   std::string text(250, 'a');
   text += "bcdefghij" + std::string(41, 'z');  // 300 characters
-  ASSERT_TRUE(SendOnlineMessage(text, 0, 0, ""));
+  ASSERT_TRUE(SendOnlineMessage(env, text, 0, 0, ""));
   EXPECT_EQ(ReadFileBytes(b.NodeFile("IN0.QUE")),
             kC6 + "*** " + kC1 + text.substr(0, 255) + "\r\n");
 }
 
 TEST(OnlineMessageTest, BlankTextQueuesNothing) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   SetOnline(b, 0, 3);
   for (const char* text : {"", "    "}) {
-    EXPECT_FALSE(SendOnlineMessage(text, 0, 0, "")) << "[" << text << "]";
-    EXPECT_FALSE(SendOnlineMessage(text, 3, 0, "Joe")) << "[" << text << "]";
+    EXPECT_FALSE(SendOnlineMessage(env, text, 0, 0, "")) << "[" << text << "]";
+    EXPECT_FALSE(SendOnlineMessage(env, text, 3, 0, "Joe")) << "[" << text << "]";
   }
   EXPECT_FALSE(PathExists(b.NodeFile("IN0.QUE")));
   EXPECT_TRUE(b.ErrorLog().empty());
 }
 
 TEST(OnlineMessageTest, NodeNumberWithoutUserQueuesUnconditionally) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
-  ASSERT_TRUE(SendOnlineMessage("first", 0, 7, ""));
-  ASSERT_TRUE(SendOnlineMessage("second", 0, 7, ""));
+  ASSERT_TRUE(SendOnlineMessage(env, "first", 0, 7, ""));
+  ASSERT_TRUE(SendOnlineMessage(env, "second", 0, 7, ""));
   EXPECT_EQ(ReadFileBytes(b.NodeFile("IN7.QUE")),
             kC6 + "*** " + kC1 + "first\r\n" + kC6 + "*** " + kC1 + "second\r\n");
   EXPECT_FALSE(PathExists(b.NodeFile("IN0.QUE")));
 }
 
 TEST(OnlineMessageTest, SearchesNodeZeroForTheUserOrAnybody) {
+  Env& env = *PlatformEnv();
   const std::string line = kC6 + "*** " + kC1 + "note\r\n";
   struct Case {
     const char* name;
@@ -84,7 +88,7 @@ TEST(OnlineMessageTest, SearchesNodeZeroForTheUserOrAnybody) {
   for (const Case& c : cases) {
     BoardBuilder b;
     if (c.online != 99) SetOnline(b, 0, c.online);
-    EXPECT_TRUE(SendOnlineMessage("note", c.user, c.node, "")) << c.name;
+    EXPECT_TRUE(SendOnlineMessage(env, "note", c.user, c.node, "")) << c.name;
     EXPECT_EQ(ReadFileBytes(b.NodeFile("IN0.QUE")), c.queued ? line : "") << c.name;
     // Only node 0 is searched, and a node number is no target in a search.
     EXPECT_FALSE(PathExists(b.NodeFile("IN9.QUE"))) << c.name;
@@ -92,10 +96,11 @@ TEST(OnlineMessageTest, SearchesNodeZeroForTheUserOrAnybody) {
 }
 
 TEST(OnlineMessageTest, SearchDoesNotReachNodesAboveTheHighest) {
+  Env& env = *PlatformEnv();
   BoardBuilder b;
   SetOnline(b, 0, 0);
   SetOnline(b, 1, 4);
-  EXPECT_TRUE(SendOnlineMessage("note", 4, 0, ""));
+  EXPECT_TRUE(SendOnlineMessage(env, "note", 4, 0, ""));
   EXPECT_FALSE(PathExists(b.NodeFile("IN1.QUE")));
   EXPECT_FALSE(PathExists(b.NodeFile("IN0.QUE")));
 }

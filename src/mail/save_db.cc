@@ -79,9 +79,9 @@ bool Increment(int32_t* counter, std::string_view what, std::string* err) {
 // Adds 1 to the pair of counters that starts at first in STATTOSK.DAT, read
 // and written on one open, so that the board's other changes to the
 // statistics survive.
-bool AddToStatsPair(Int32Field first, std::string* err) {
+bool AddToStatsPair(Env& env, Int32Field first, std::string* err) {
   const std::string path = DataPath("STATTOSK.DAT");
-  std::unique_ptr<File> file = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  std::unique_ptr<File> file = env.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   uint8_t pair[8] = {};
   const Int32Field low{0}, high{4};
@@ -103,8 +103,11 @@ bool AddToStatsPair(Int32Field first, std::string* err) {
 // error_ set for a failure, with error_ empty for a stop.
 class MessageStore {
  public:
-  MessageStore(const MessageBaseInfo& info, bool keep_sent_copy, int32_t signature_choice)
-      : info_(info), keep_sent_copy_(keep_sent_copy), signature_choice_(signature_choice) {}
+  MessageStore(Env& env, const MessageBaseInfo& info, bool keep_sent_copy, int32_t signature_choice)
+      : env_(env),
+        info_(info),
+        keep_sent_copy_(keep_sent_copy),
+        signature_choice_(signature_choice) {}
 
   bool Run(std::string_view from_user, std::string_view address, std::string_view subject,
            std::string_view body, std::string_view attachment, std::string_view footer_file,
@@ -120,7 +123,7 @@ class MessageStore {
     AddTagline();
     if (!StoreAttachment(attachment)) return false;
     ResolvedAddress to;
-    if (!ResolveAddress(Trim(address), sender_, info_, is_email(), &to)) return false;
+    if (!ResolveAddress(env_, Trim(address), sender_, info_, is_email(), &to)) return false;
     body_ = StripTrailingCrLf(body_, true) + kCrLf;
     if (body_.size() > static_cast<size_t>(kMaxMessageText)) body_.resize(kMaxMessageText);
     MessageHeader header;
@@ -133,6 +136,7 @@ class MessageStore {
   const std::string& error() const { return error_; }
 
  private:
+  Env& env_;
   bool is_email() const { return kind_ == BaseKind::kEmail; }
 
   bool Fail(std::string description) {
@@ -141,11 +145,11 @@ class MessageStore {
   }
 
   bool ReadSender(double number) {
-    if (number < 1 || number > GetUserCount()) return false;
+    if (number < 1 || number > GetUserCount(env_)) return false;
     if (!RoundToInt32(number, &sender_number_)) return false;
     sender_text_ = DecimalText(sender_number_);
     int16_t failed = 0;
-    sender_ = GetUser(sender_number_, &failed);
+    sender_ = GetUser(env_, sender_number_, &failed);
     return failed == 0;
   }
 
@@ -160,31 +164,32 @@ class MessageStore {
   void AddFooter(std::string_view footer_file) {
     if (!is_email() || Trim(footer_file).empty()) return;
     const std::string path = JoinPath(LoadedPaths().text_dir, Trim(footer_file));
-    if (FileLength(path) <= 0) return;
-    body_ += std::string(kCrLf) + kCrLf + StripTrailingCrLf(ReadTextFile(path), true);
+    if (FileLength(env_, path) <= 0) return;
+    body_ += std::string(kCrLf) + kCrLf + StripTrailingCrLf(ReadTextFile(env_, path), true);
   }
 
   void AddTagline() {
     if (info_.tagline_number <= 0) return;
     const std::string path =
         JoinPath(LoadedPaths().text_dir, "TAGLINE." + DecimalText(info_.tagline_number));
-    if (!FileExists(path)) return;
-    body_ += std::string(kCrLf) + kCrLf + StripTrailingCrLf(ReadTextFile(path), true) + kCrLf;
+    if (!FileExists(env_, path)) return;
+    body_ += std::string(kCrLf) + kCrLf + StripTrailingCrLf(ReadTextFile(env_, path), true) + kCrLf;
   }
 
   // Copies the attached file into the sender's store directory under its
   // short name and notes it in the body. No attachment is no failure.
   bool StoreAttachment(std::string_view attachment) {
     const std::string source = Trim(attachment);
-    if (TrimLeft(attachment).empty() || !FileExists(source) || HasWildcards(attachment)) {
+    if (TrimLeft(attachment).empty() || !FileExists(env_, source) || HasWildcards(attachment)) {
       return true;
     }
     const std::string store_dir = JoinPath(LoadedPaths().attach_dir, sender_text_);
     std::string err;
-    if (!DirExists(store_dir) && !GetEnv()->CreateDir(store_dir, &err)) return Fail(err);
-    attach_name_ = FileNameOf(ToUpper(Trim(ShortPathOf(source))));
+    if (!DirExists(env_, store_dir) && !env_.CreateDir(store_dir, &err)) return Fail(err);
+    attach_name_ = FileNameOf(ToUpper(Trim(ShortPathOf(env_, source))));
     attach_path_ = JoinPath(store_dir, attach_name_);
-    const int64_t size = CopyFiles(source, attach_path_, false) ? FileLength(attach_path_) : 0;
+    const int64_t size =
+        CopyFiles(env_, source, attach_path_, false) ? FileLength(env_, attach_path_) : 0;
     if (size > std::numeric_limits<int32_t>::max()) {
       return Fail(attach_path_ + ": the attached file is too large (" + DecimalText(size) +
                   " bytes)");
@@ -220,15 +225,15 @@ class MessageStore {
     }
     h->to_network = network_ == 0 ? int16_t{1} : static_cast<int16_t>(network);
 
-    const std::string zone_text = TimeZoneText();
+    const std::string zone_text = TimeZoneText(env_);
     int32_t zone = 0;
     if (!StrictInt32(zone_text, &zone)) {
       return Fail("the local time zone is unknown (\"" + zone_text + "\")");
     }
-    const int64_t posted = DateToUnix(zone, false, 0, 0, 0, -1);
+    const int64_t posted = DateToUnix(env_, zone, false, 0, 0, 0, -1);
     h->posted_time = static_cast<int32_t>(posted);
     int16_t failed = 0;
-    h->message_id = GetSeqNum(&failed);
+    h->message_id = GetSeqNum(env_, &failed);
     h->aux_long1 = aux1;
     h->aux_long2 = aux2;
     h->subject = subject_;
@@ -246,18 +251,19 @@ class MessageStore {
   // file, or, for a base that holds new messages, the validation file.
   bool Deliver(const ResolvedAddress& to, MessageHeader* header) {
     if (network_ == 0 || !is_email()) {
-      if (!AppendToMessageBase(base_name_, header, body_, &error_)) return false;
+      if (!AppendToMessageBase(env_, base_name_, header, body_, &error_)) return false;
       if (is_email()) {
         // A recipient without a number (a name forwarded to no network)
         // is on no node.
         if (header->to_user_no > 0) {
-          SendOnlineMessage(to.from_name + " just sent you some email!", header->to_user_no, 0, "");
+          SendOnlineMessage(env_, to.from_name + " just sent you some email!", header->to_user_no,
+                            0, "");
         }
       } else if (info_.hold_for_validation != 0) {
-        return AppendStreamEntry(DataPath("VALIDATE.0"), *header, body_, &error_);
+        return AppendStreamEntry(env_, DataPath("VALIDATE.0"), *header, body_, &error_);
       }
     }
-    return AppendStreamEntry(DataPath("SPOOL.NET"), *header, body_, &error_);
+    return AppendStreamEntry(env_, DataPath("SPOOL.NET"), *header, body_, &error_);
   }
 
   bool FileSentCopy(const MessageHeader& delivered) {
@@ -267,7 +273,7 @@ class MessageStore {
     copy.attach_size = 0;
     copy.attach_name.clear();
     copy.attach_path.clear();
-    return AppendToMessageBase(kSentBase, &copy, body_, &error_);
+    return AppendToMessageBase(env_, kSentBase, &copy, body_, &error_);
   }
 
   // Without readable statistics nothing is counted. The sender's counter
@@ -276,17 +282,17 @@ class MessageStore {
   // records stays.
   bool Count() {
     int16_t failed = 0;
-    GetStatToskDat(&failed);
+    GetStatToskDat(env_, &failed);
     Counters counters{};
     if (failed != 0 || !CountersFor(kind_, &counters)) return true;
-    UserRecord fresh = GetUser(sender_number_, &failed);
+    UserRecord fresh = GetUser(env_, sender_number_, &failed);
     if (failed == 0) {
       if (!Increment(&(fresh.*counters.user_counter), "the sender's message counter", &error_)) {
         return false;
       }
-      PutUserFields(sender_number_, fresh, {counters.user_field});
+      PutUserFields(env_, sender_number_, fresh, {counters.user_field});
     }
-    return AddToStatsPair(counters.stats_pair, &error_);
+    return AddToStatsPair(env_, counters.stats_pair, &error_);
   }
 
   const MessageBaseInfo& info_;
@@ -307,12 +313,12 @@ class MessageStore {
 
 }  // namespace
 
-bool SaveDb(const MessageBaseInfo& info, std::string_view from_user, std::string_view address,
-            std::string_view subject, std::string_view body, std::string_view attachment,
-            int32_t aux1, int32_t aux2, bool keep_sent_copy, int32_t signature_choice,
-            std::string_view footer_file) {
+bool SaveDb(Env& env, const MessageBaseInfo& info, std::string_view from_user,
+            std::string_view address, std::string_view subject, std::string_view body,
+            std::string_view attachment, int32_t aux1, int32_t aux2, bool keep_sent_copy,
+            int32_t signature_choice, std::string_view footer_file) {
   try {
-    MessageStore store(info, keep_sent_copy, signature_choice);
+    MessageStore store(env, info, keep_sent_copy, signature_choice);
     if (store.Run(from_user, address, subject, body, attachment, footer_file, aux1, aux2)) {
       return true;
     }

@@ -8,6 +8,8 @@
 
 namespace tamrel {
 
+class Env;
+
 inline constexpr int32_t kMaxMessageText = 30000;
 inline constexpr int32_t kMessageWrapWidth = 79;
 
@@ -30,9 +32,9 @@ inline constexpr int32_t kMessageWrapWidth = 79;
 // name, the sender is not a user, or the recipient cannot be found (nothing
 // logged), and after a failure (logged as "SaveDb"; what was written stays).
 // True without counting when the statistics cannot be read.
-bool SaveDb(const MessageBaseInfo& info, std::string_view from_user, std::string_view address,
-            std::string_view subject, std::string_view body, std::string_view attachment,
-            int32_t aux1, int32_t aux2, bool keep_sent_copy, int32_t signature_choice,
-            std::string_view footer_file);
+bool SaveDb(Env& env, const MessageBaseInfo& info, std::string_view from_user,
+            std::string_view address, std::string_view subject, std::string_view body,
+            std::string_view attachment, int32_t aux1, int32_t aux2, bool keep_sent_copy,
+            int32_t signature_choice, std::string_view footer_file);
 
 }  // namespace tamrel

@@ -78,8 +78,6 @@ std::string StatsBytes() {
 // 2 (Eve) and 3 (Frank), statistics, and a fixed clock.
 class SaveDbTest : public ::testing::Test {
  protected:
-  SaveDbTest() : scoped_(&env_) {}
-
   void SetUp() override {
     WriteFileBytes(b_.DataFile("NET.1"), "SYSTEMID=BOARD\r\n");
     WriteFileBytes(b_.DataFile("NETWORKS.LST"), "1,0\r\n3,0\r\n");
@@ -107,8 +105,8 @@ class SaveDbTest : public ::testing::Test {
   bool Store(const MessageBaseInfo& info, const std::string& address, const std::string& body,
              const std::string& attachment = "", bool keep_copy = false, int32_t signature = 0,
              const std::string& footer = "", const std::string& from = "1") {
-    return SaveDb(info, from, address, "Subject", body, attachment, 11, 22, keep_copy, signature,
-                  footer);
+    return SaveDb(env_, info, from, address, "Subject", body, attachment, 11, 22, keep_copy,
+                  signature, footer);
   }
 
   // The last header of a base and the text it points at.
@@ -146,7 +144,6 @@ class SaveDbTest : public ::testing::Test {
 
   BoardBuilder b_;
   MailEnv env_;
-  ScopedEnv scoped_;
 };
 
 TEST_F(SaveDbTest, BodyIsWrappedAndEndsInOneCrLf) {
@@ -388,7 +385,7 @@ TEST_F(SaveDbTest, HeaderFieldsAndTheSentCopy) {
   WriteFileBytes(b_.DataFile("DBSEQ.DAT"), std::string("\x29\x00\x00\x00", 4));  // 41
   WriteFileBytes(b_.MessageFile("SNTEMAIL.BIN"), "older");
   const std::string source = SourceFile("Big Picture.jpeg", "jpeg");
-  ASSERT_TRUE(SaveDb(Base("EMAIL", "E"), " 1 ", " 2 ",
+  ASSERT_TRUE(SaveDb(env_, Base("EMAIL", "E"), " 1 ", " 2 ",
                      "A subject of more than sixty-four characters, cut at sixty-four    x", "Hi",
                      source, 11, 22, true, 0, ""));
   StreamEntry e = Last("EMAIL");

@@ -261,11 +261,10 @@ class Env {
   virtual void ShowModalError(const std::string& title, const std::string& text) = 0;
 };
 
-// The Env in force: the platform's own unless a test put another in place.
+// The Env a process starts with: main hands it to the run, which hands it
+// on to everything that touches a file, the clock or a process. Nothing
+// below main asks for it; a test hands its own Env in the same way.
 Env* GetEnv();
-// Makes env the one GetEnv answers (nullptr restores the platform's); answers
-// the previous one. The caller keeps ownership.
-Env* SetEnv(Env* env);
 // The platform's own Env (a process-wide singleton).
 Env* PlatformEnv();
 
@@ -374,18 +373,6 @@ class EnvWrapper : public Env {
 
  private:
   Env* target_;
-};
-
-// Puts an Env in force for one scope (tests).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(Env* env) : previous_(SetEnv(env)) {}
-  ~ScopedEnv() { SetEnv(previous_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  Env* previous_;
 };
 
 }  // namespace tamrel

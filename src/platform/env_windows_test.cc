@@ -599,7 +599,7 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsAttributes) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!c.held) board.Close();
     std::string err;
-    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err))
+    ASSERT_TRUE(ReplaceFileOrRewrite(*env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err))
         << c.attributes << ": " << err;
     board.Close();
     EXPECT_EQ(ReadFileBytes(target), "new") << c.attributes;
@@ -678,7 +678,7 @@ TEST_F(EnvWindowsTest, ReplaceFileKeepsTheTargetsOwnerAndPermissions) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!c.held) board.Close();
     std::string err;
-    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    ASSERT_TRUE(ReplaceFileOrRewrite(*env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
     board.Close();
     EXPECT_EQ(ReadFileBytes(target), "new");
     EXPECT_EQ(SecurityText(target), want);
@@ -770,7 +770,7 @@ TEST_F(EnvWindowsTest, AHeldTargetIsRewrittenInPlace) {
     Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(board.ok());
     std::string err;
-    ASSERT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+    ASSERT_TRUE(ReplaceFileOrRewrite(*env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
     EXPECT_EQ(board.Content(), fresh);
     board.Close();
     EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), fresh);
@@ -785,7 +785,7 @@ TEST_F(EnvWindowsTest, ATargetHeldWithoutAnySharingIsLeftAsItIs) {
   Holder board(Board("TARGET.DAT"), 0);
   ASSERT_TRUE(board.ok());
   std::string err;
-  EXPECT_FALSE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err));
+  EXPECT_FALSE(ReplaceFileOrRewrite(*env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err));
   EXPECT_NE(err.find("TARGET.DAT"), std::string::npos) << err;
   board.Close();
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "old");
@@ -802,7 +802,7 @@ TEST_F(EnvWindowsTest, ARewriteInPlaceLeavesTheTargetsSecondNameAlone) {
   ASSERT_TRUE(env_->LinkFile(Board("TARGET.DAT"), Board("TARGET.UNDO"), &err)) << err;
   Holder board(Board("TARGET.DAT"), FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(board.ok());
-  EXPECT_TRUE(ReplaceFileOrRewrite(Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
+  EXPECT_TRUE(ReplaceFileOrRewrite(*env_, Board("WORK.TMP"), Board("TARGET.DAT"), &err)) << err;
   board.Close();
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.DAT")), "new");
   EXPECT_EQ(ReadFileBytes(dir_.Sub("TARGET.UNDO")), "old");
@@ -847,7 +847,7 @@ TEST(EnvWindowsZoneTest, TimeZoneTextIsTheLocalClocksOffset) {
     // Rounded to whole minutes: the two clocks were read a moment apart.
     int64_t seconds = (ticks(local_ft) - ticks(utc_ft)) / 10000000;
     minutes = (seconds + (seconds >= 0 ? 30 : -30)) / 60;
-    text = TimeZoneText();
+    text = TimeZoneText(*PlatformEnv());
     if (!text.empty()) break;
   }
   int64_t m = minutes < 0 ? -minutes : minutes;

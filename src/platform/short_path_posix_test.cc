@@ -94,16 +94,18 @@ TEST(EnvPosixTest, ShortPathKeepsTheDirectoryAndFindsTheNameInAnyCase) {
 }
 
 TEST(EnvPosixTest, ShortPathOfAMissingFileIsEmpty) {
+  Env& env = *PlatformEnv();
   TempDir dir;
   EXPECT_EQ(PlatformEnv()->ShortPath(dir.path() + "\\Missing File.txt"), "");
   EXPECT_EQ(PlatformEnv()->ShortPath(""), "");
-  EXPECT_EQ(ShortPathOf(dir.path() + "\\Missing File.txt"), "");
+  EXPECT_EQ(ShortPathOf(env, dir.path() + "\\Missing File.txt"), "");
 }
 
 TEST(EnvPosixTest, ShortPathOfAsksThePlatform) {
+  Env& env = *PlatformEnv();
   TempDir dir;
   WriteFileBytes(dir.path() + "/Long Name.txt", "x");
-  EXPECT_EQ(FileNameOf(ShortPathOf(dir.path() + "\\Long Name.txt")), "LONGNA~1.TXT");
+  EXPECT_EQ(FileNameOf(ShortPathOf(env, dir.path() + "\\Long Name.txt")), "LONGNA~1.TXT");
 }
 
 }  // namespace

@@ -53,15 +53,14 @@ class StoresUnderWay {
   // (within the idle bound; the follow below goes on after it).
   bool WatchWriterAtSwitch() {
     if (!s_.writer_at_switch) return true;
-    Env* env = GetEnv();
-    const int64_t until = env->NowMicros() + AppendWaitSettings().idle_ms * 1000;
+    const int64_t until = rw_.env.NowMicros() + AppendWaitSettings().idle_ms * 1000;
     for (;;) {
       FenceState state = FenceState::kNone;
-      std::unique_ptr<WriterFence> fence = env->FenceWriters(rw_.old.bin.get(), &state);
+      std::unique_ptr<WriterFence> fence = rw_.env.FenceWriters(rw_.old.bin.get(), &state);
       fence.reset();
       if (!move_.SinceTheTail()) return false;
-      if (state != FenceState::kInUse || env->NowMicros() > until) break;
-      env->SleepForMicroseconds(100);
+      if (state != FenceState::kInUse || rw_.env.NowMicros() > until) break;
+      rw_.env.SleepForMicroseconds(100);
     }
     s_.new_file_fence.reset();
     return true;
@@ -99,7 +98,7 @@ class StoresUnderWay {
   // pointed at them when those come, in either header file. Waits while
   // such a store is under way.
   bool Follow() {
-    WriterWait wait;
+    WriterWait wait(rw_.env);
     // The first look comes at once: a text that went into the previous text
     // file in the moment of its switch is best moved before the board stores
     // the next one into the new file.
@@ -107,7 +106,7 @@ class StoresUnderWay {
       // Asked before the look: a program that has a previous file open for
       // writing by then is given the grace below; one that has not can't
       // write there any more.
-      const bool nobody_writes = NobodyWrites({rw_.old.bin.get(), rw_.old.dat.get()});
+      const bool nobody_writes = NobodyWrites(rw_.env, {rw_.old.bin.get(), rw_.old.dat.get()});
       std::string err;
       int64_t old_bin = rw_.old.bin->Size(&err);
       int64_t old_dat = old_bin < 0 ? -1 : rw_.old.dat->Size(&err);
@@ -136,7 +135,7 @@ class StoresUnderWay {
         if (!wait.Pause()) break;
       } else {
         if (round >= kSettleRounds || nobody_writes) break;
-        GraceForWriter();
+        GraceForWriter(rw_.env);
       }
     }
     if (!s_.unplaced.empty()) {

@@ -7,6 +7,8 @@
 
 namespace tamrel {
 
+class Env;
+
 class File;
 
 struct AppendWait {
@@ -24,17 +26,17 @@ struct AppendWait {
 AppendWait& AppendWaitSettings();
 // Takes one pause of about ms milliseconds (50 when not given), through
 // Env's sleep (a test's Env makes it take no time, or acts in it).
-void PauseForWriter(int64_t ms = 50);
+void PauseForWriter(Env& env, int64_t ms = 50);
 // Gives a board program that opened a file just replaced the moment (10 ms)
 // to finish its write there.
-void GraceForWriter();
+void GraceForWriter(Env& env);
 
 // Whether the system tells that no program has any of these files (this
 // program's own read-only handles on files just replaced) open for writing.
 // Nothing more can come into them then, their names being the new files':
 // a look taken after this answer is the last one needed, and no grace is
 // due. False where the system can't tell.
-bool NobodyWrites(std::initializer_list<File*> replaced);
+bool NobodyWrites(Env& env, std::initializer_list<File*> replaced);
 
 // Waiting for the board while a message base is rewritten: short pauses (a
 // board program leaves a moment of a millisecond or so between two stores,
@@ -43,7 +45,7 @@ bool NobodyWrites(std::initializer_list<File*> replaced);
 // that stores without end never leaves a moment free).
 class WriterWait {
  public:
-  WriterWait();
+  explicit WriterWait(Env& env);
   // Takes a pause; false (and no pause) once a bound is reached.
   bool Pause();
   // The board was seen to store something since the last look.
@@ -54,6 +56,7 @@ class WriterWait {
 
  private:
   static constexpr int64_t kPauseMs = 1;
+  Env& env_;
   int64_t idle_ms_ = 0;
   int64_t total_ms_ = 0;
   int64_t start_us_;

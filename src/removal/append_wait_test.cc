@@ -29,9 +29,10 @@ class AppendWaitTest : public testing::Test {
 };
 
 TEST_F(AppendWaitTest, SleepsGoThroughEnv) {
-  PauseForWriter(7);
-  PauseForWriter();
-  GraceForWriter();
+  Env& env = env_;
+  PauseForWriter(env, 7);
+  PauseForWriter(env);
+  GraceForWriter(env);
   EXPECT_EQ(env_.sleeps, (std::vector<int64_t>{7000, 50000, 10000}));
 }
 

@@ -53,9 +53,9 @@ bool ReadHeaders(File* file, int64_t from, int64_t to, std::string* why, const H
   return false;
 }
 
-bool PreviousFiles::Open(const BaseFiles& f, std::string* why) {
+bool PreviousFiles::Open(Env& env, const BaseFiles& f, std::string* why) {
   std::string err;
-  dat = GetEnv()->OpenFile(f.dat, OpenMode::kRead, &err);
+  dat = env.OpenFile(f.dat, OpenMode::kRead, &err);
   if (!dat) {
     *why = "can't open the header file: " + err;
     return false;
@@ -66,11 +66,11 @@ bool PreviousFiles::Open(const BaseFiles& f, std::string* why) {
     return false;
   }
   dat_start = dat_seen;
-  bin = GetEnv()->OpenFile(f.bin, OpenMode::kRead, &err);
+  bin = env.OpenFile(f.bin, OpenMode::kRead, &err);
   if (!bin) {
     // A missing text file holds no text; one that is there but can't be
     // opened would lose every text if taken as empty.
-    if (FileExists(f.bin)) {
+    if (FileExists(env, f.bin)) {
       *why = "can't open the text file: " + err;
       return false;
     }
@@ -85,13 +85,13 @@ bool PreviousFiles::Open(const BaseFiles& f, std::string* why) {
   return true;
 }
 
-bool PreviousFiles::Look(const BaseFiles& f, bool by_name, int64_t* dat_now, int64_t* bin_now,
-                         std::string* why) {
+bool PreviousFiles::Look(Env& env, const BaseFiles& f, bool by_name, int64_t* dat_now,
+                         int64_t* bin_now, std::string* why) {
   std::string err;
   if (!bin) {
-    int64_t size = GetEnv()->FileSize(f.bin);
+    int64_t size = env.FileSize(f.bin);
     if (size > 0) {
-      bin = GetEnv()->OpenFile(f.bin, OpenMode::kRead, &err);
+      bin = env.OpenFile(f.bin, OpenMode::kRead, &err);
       if (!bin) {
         *why = "can't open the text file: " + err;
         return false;
@@ -104,7 +104,7 @@ bool PreviousFiles::Look(const BaseFiles& f, bool by_name, int64_t* dat_now, int
   // (stored first) in the text file at the second.
   bin_first_look = bin ? bin->Size(&err) : 0;
   if (bin_first_look >= 0 && by_name) {
-    *dat_now = GetEnv()->FileSize(f.dat);
+    *dat_now = env.FileSize(f.dat);
     if (*dat_now < 0) err = "can't find " + f.dat;
   } else {
     *dat_now = bin_first_look < 0 ? -1 : dat->Size(&err);
@@ -121,14 +121,14 @@ bool PreviousFiles::Look(const BaseFiles& f, bool by_name, int64_t* dat_now, int
   return true;
 }
 
-bool NewFiles::Create(const BaseFiles& f, std::string* why) {
+bool NewFiles::Create(Env& env, const BaseFiles& f, std::string* why) {
   std::string err;
-  dat = GetEnv()->OpenFile(f.work_dat, OpenMode::kTruncate, &err);
+  dat = env.OpenFile(f.work_dat, OpenMode::kTruncate, &err);
   if (!dat) {
     *why = "can't create " + f.work_dat + ": " + err;
     return false;
   }
-  bin = GetEnv()->OpenFile(f.work_bin, OpenMode::kTruncate, &err);
+  bin = env.OpenFile(f.work_bin, OpenMode::kTruncate, &err);
   if (!bin) {
     *why = "can't create " + f.work_bin + ": " + err;
     return false;

@@ -59,13 +59,14 @@ struct PreviousFiles {
   int64_t stale_below = 0;
 
   // Opens both and takes their lengths. A missing text file holds no text.
-  bool Open(const BaseFiles& f, std::string* why);
+  bool Open(Env& env, const BaseFiles& f, std::string* why);
   // Measures the text file, the header file and the text file again (a
   // header seen has its text in the text file as measured after it: the
   // board writes the text first). by_name: the header file is measured by
   // its name (before its switch it is the same file). A text file the board
   // creates is opened. Fails when a length can't be taken or went down.
-  bool Look(const BaseFiles& f, bool by_name, int64_t* dat_now, int64_t* bin_now, std::string* why);
+  bool Look(Env& env, const BaseFiles& f, bool by_name, int64_t* dat_now, int64_t* bin_now,
+            std::string* why);
   // True when the header file ends in part of a header that the board is
   // writing. One that was there when the rewrite began is left over from a
   // write that never finished: a header goes down in one write.
@@ -83,7 +84,7 @@ struct NewFiles {
   // (headers the board wrote into the previous one after its switch).
   std::set<int64_t> copies;
 
-  bool Create(const BaseFiles& f, std::string* why);
+  bool Create(Env& env, const BaseFiles& f, std::string* why);
   bool Sync(std::string* why);
 };
 

@@ -39,9 +39,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // The value of a "KEY=<n>" line of the recovery record; false when there is
 // no such line.
-bool ReadRecordValue(const BaseFiles& f, std::string_view key, int64_t* value, std::string* err) {
+bool ReadRecordValue(Env& env, const BaseFiles& f, std::string_view key, int64_t* value,
+                     std::string* err) {
   std::string text;
-  if (!ReadAllBytes(f.record, &text, err)) return false;
+  if (!ReadAllBytes(env, f.record, &text, err)) return false;
   std::vector<std::string> lines;
   SplitToArray(kCrLf, text, &lines, 0, 0);
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -64,24 +65,24 @@ bool ReadRecordValue(const BaseFiles& f, std::string_view key, int64_t* value, s
 // file may be part new, its old content whole only in the kept copy, and
 // nothing here can tell which header file belongs to the text file: false,
 // every file left as it is, for the sysop.
-bool SettleKeptCopies(const BaseFiles& f, std::string* err) {
+bool SettleKeptCopies(Env& env, const BaseFiles& f, std::string* err) {
   const struct {
     const std::string& file;
     std::vector<std::string> sources;
   } rewrites[] = {{f.dat, {f.work_dat, f.back}}, {f.bin, {f.work_bin}}};
   for (const auto& r : rewrites) {
     const std::string keep = r.file + kKeepSuffix;
-    if (!FileExists(keep)) continue;
+    if (!FileExists(env, keep)) continue;
     bool stale = std::none_of(r.sources.begin(), r.sources.end(),
-                              [](const std::string& s) { return FileExists(s); });
-    if (!stale && !SameFileContent(r.file, keep, &stale, err)) return false;
+                              [&env](const std::string& s) { return FileExists(env, s); });
+    if (!stale && !SameFileContent(env, r.file, keep, &stale, err)) return false;
     if (!stale) {
       *err = keep + " is left from a rewrite in place that did not finish: " + r.file +
              " may be part new, and its old content is whole in " + keep +
              "; a sysop has to decide which header and text file belong together";
       return false;
     }
-    if (!RemoveIfThere(keep, err)) return false;
+    if (!RemoveIfThere(env, keep, err)) return false;
   }
   return true;
 }
@@ -97,9 +98,9 @@ std::string CopyKey(const uint8_t* header) {
 // The headers after the first old_headers of the previous header file: the
 // ones the board stored into it during the replacement, which the purge
 // copied into the new header file.
-bool LateOldHeaders(const BaseFiles& f, int64_t old_headers, std::set<std::string>* late,
+bool LateOldHeaders(Env& env, const BaseFiles& f, int64_t old_headers, std::set<std::string>* late,
                     std::string* err) {
-  auto undo = GetEnv()->OpenFile(f.undo, OpenMode::kRead, err);
+  auto undo = env.OpenFile(f.undo, OpenMode::kRead, err);
   if (!undo) return false;
   int64_t size = undo->Size(err);
   if (size < 0) return false;
@@ -116,12 +117,12 @@ bool LateOldHeaders(const BaseFiles& f, int64_t old_headers, std::set<std::strin
 // written before the last carry-over (a power cut between the switch and its
 // flush), with counts too low: the headers carried after it are such copies
 // as well, and so are left out. A record without OLD names no copies.
-bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err) {
+bool CopiesNamedByRecord(Env& env, const BaseFiles& f, SkipHeader* skip, std::string* err) {
   int64_t old_headers = 0;
   std::string ignored;
-  if (!ReadRecordValue(f, kOldKey, &old_headers, &ignored)) return true;
+  if (!ReadRecordValue(env, f, kOldKey, &old_headers, &ignored)) return true;
   auto late = std::make_shared<std::set<std::string>>();
-  if (!LateOldHeaders(f, old_headers, late.get(), err)) return false;
+  if (!LateOldHeaders(env, f, old_headers, late.get(), err)) return false;
   if (late->empty()) return true;
   *skip = [late](int64_t, const uint8_t* header) { return late->count(CopyKey(header)) != 0; };
   return true;
@@ -130,27 +131,28 @@ bool CopiesNamedByRecord(const BaseFiles& f, SkipHeader* skip, std::string* err)
 // Whether the file at path is there: told from the listing of dir for a
 // file in it (a failing query must not pass for a missing file), asked of
 // the system for one that lives elsewhere (behind a link).
-bool Left(const std::string& dir, const std::vector<std::string>& names, const std::string& path) {
+bool Left(Env& env, const std::string& dir, const std::vector<std::string>& names,
+          const std::string& path) {
   std::string name = FileNameOf(path);
   if (JoinPath(dir, name) == path) {
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& n) { return ToLower(n) == ToLower(name); });
   }
-  return FileExists(path);
+  return FileExists(env, path);
 }
 
 // The stage a replacement was left at, told from the files left. False when
 // they fit no stage.
-bool StageOf(const BaseFiles& f, const std::string& dir, const std::vector<std::string>& names,
-             Stage* stage) {
-  if (Left(dir, names, f.work_dat)) {
+bool StageOf(Env& env, const BaseFiles& f, const std::string& dir,
+             const std::vector<std::string>& names, Stage* stage) {
+  if (Left(env, dir, names, f.work_dat)) {
     *stage = Stage::kNotReplaced;
-  } else if (Left(dir, names, f.work_bin)) {
+  } else if (Left(env, dir, names, f.work_bin)) {
     // The previous header file was named before the header file was
     // replaced; without it there is nothing to put back.
-    if (!Left(dir, names, f.undo)) return false;
+    if (!Left(env, dir, names, f.undo)) return false;
     *stage = Stage::kDatReplaced;
-  } else if (Left(dir, names, f.back)) {
+  } else if (Left(env, dir, names, f.back)) {
     *stage = Stage::kPuttingBack;
   } else {
     *stage = Stage::kReplaced;
@@ -160,20 +162,20 @@ bool StageOf(const BaseFiles& f, const std::string& dir, const std::vector<std::
 
 // Settles the replacements whose recovery records are in dir; answers the
 // bases whose records stay.
-std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
+std::vector<std::string> SettleInterruptedReplacements(Env& env, const std::string& dir,
                                                        const std::vector<std::string>& names) {
   std::vector<std::string> unsettled;
   for (const std::string& name : names) {
     if (!EndsWithNoCase(name, kRecordSuffix)) continue;
     std::string base = name.substr(0, name.size() - (sizeof kRecordSuffix - 1));
-    BaseFiles f(dir, base);
+    BaseFiles f(env, dir, base);
     Stage stage;
     std::string done, err;
-    if (!StageOf(f, dir, names, &stage)) {
+    if (!StageOf(env, f, dir, names, &stage)) {
       err =
           "the files left fit no step of it; a sysop has to decide which header and text "
           "file belong together";
-    } else if (SettleReplacement(f, stage, nullptr, &done, &err)) {
+    } else if (SettleReplacement(env, f, stage, nullptr, &done, &err)) {
       LogFailure(kLeftovers, kModule,
                  base + ": the replacement of its files that a run left unfinished was " + done);
       continue;
@@ -190,29 +192,29 @@ std::vector<std::string> SettleInterruptedReplacements(const std::string& dir,
 
 // Removes the work copies of a base whose header or text file lives
 // elsewhere (a link): the listing of dir does not show them.
-void RemoveDistantWorkCopies(const std::string& dir, const std::string& name) {
+void RemoveDistantWorkCopies(Env& env, const std::string& dir, const std::string& name) {
   if (!EndsWithNoCase(name, ".DAT") && !EndsWithNoCase(name, ".BIN")) return;
   std::string path = JoinPath(dir, name);
-  std::string target = FollowLinks(path);
+  std::string target = FollowLinks(env, path);
   if (target == path) return;
   std::string err;
   std::string work = target + kWorkSuffix;
-  if (FileExists(work) && !GetEnv()->RemoveFile(work, &err)) {
+  if (FileExists(env, work) && !env.RemoveFile(work, &err)) {
     LogFailure(kLeftovers, kModule, "can't remove " + work + ": " + err);
   }
 }
 
 }  // namespace
 
-bool RemoveIfThere(const std::string& path, std::string* err) {
-  if (GetEnv()->RemoveFile(path, err)) return true;
-  return !FileExists(path);
+bool RemoveIfThere(Env& env, const std::string& path, std::string* err) {
+  if (env.RemoveFile(path, err)) return true;
+  return !FileExists(env, path);
 }
 
-BaseFiles::BaseFiles(const std::string& dir, const std::string& base_name)
+BaseFiles::BaseFiles(Env& env, const std::string& dir, const std::string& base_name)
     : base(base_name),
-      dat(FollowLinks(JoinPath(dir, base + ".DAT"))),
-      bin(FollowLinks(JoinPath(dir, base + ".BIN"))),
+      dat(FollowLinks(env, JoinPath(dir, base + ".DAT"))),
+      bin(FollowLinks(env, JoinPath(dir, base + ".BIN"))),
       qsc(JoinPath(dir, base + ".QSC")),
       work_dat(dat + kWorkSuffix),
       work_bin(bin + kWorkSuffix),
@@ -228,8 +230,8 @@ std::string RecordCount(int64_t n) {
   return std::string(digits.size() < 10 ? 10 - digits.size() : 0, '0') + digits;
 }
 
-bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers, bool flush,
-                         std::string* err) {
+bool WriteRecoveryRecord(Env& env, const BaseFiles& f, int64_t kept_headers, int64_t old_headers,
+                         bool flush, std::string* err) {
   std::string text = "Tamrel is replacing " + FileNameOf(f.dat) + " and " + FileNameOf(f.bin) +
                      " by " + FileNameOf(f.work_dat) + " and " + FileNameOf(f.work_bin) + "." +
                      kCrLf + "Its next run finishes this or puts the previous " +
@@ -238,10 +240,10 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
                      RecordCount(kept_headers) + kCrLf + kOldKey + RecordCount(old_headers) + kCrLf;
   // A link planted under the record's name is replaced, never written through.
   std::string ignored;
-  if (GetEnv()->IsLink(f.record)) GetEnv()->RemoveFile(f.record, &ignored);
+  if (env.IsLink(f.record)) env.RemoveFile(f.record, &ignored);
   // Written over in place, never emptied first: whatever a power cut keeps
   // of a rewrite is one whole record.
-  auto file = GetEnv()->OpenFile(f.record, OpenMode::kWrite, err);
+  auto file = env.OpenFile(f.record, OpenMode::kWrite, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   const auto length = static_cast<int64_t>(text.size());
@@ -249,22 +251,22 @@ bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_h
          (size <= length || file->Truncate(length, err)) && (!flush || file->Sync(err));
 }
 
-bool FlushRecoveryRecord(const BaseFiles& f, std::string* err) {
-  auto file = GetEnv()->OpenFile(f.record, OpenMode::kWrite, err);
+bool FlushRecoveryRecord(Env& env, const BaseFiles& f, std::string* err) {
+  auto file = env.OpenFile(f.record, OpenMode::kWrite, err);
   return file && file->Sync(err);
 }
 
-bool StartPuttingBack(const BaseFiles& f, int64_t* kept, std::string* err) {
-  return SettleKeptCopies(f, err) && ReadRecordValue(f, kKeptKey, kept, err);
+bool StartPuttingBack(Env& env, const BaseFiles& f, int64_t* kept, std::string* err) {
+  return SettleKeptCopies(env, f, err) && ReadRecordValue(env, f, kKeptKey, kept, err);
 }
 
-bool EndReplacement(const BaseFiles& f, std::string* err) {
+bool EndReplacement(Env& env, const BaseFiles& f, std::string* err) {
   // The record's removal on the disk too: a power cut after the run leaves
   // nothing for the next one to settle. One that comes back all the same
   // is settled as finished.
-  if (!RemoveIfThere(f.record, err)) return false;
+  if (!RemoveIfThere(env, f.record, err)) return false;
   std::string unflushed;
-  if (!SyncDirectoryOf(f.record, &unflushed)) {
+  if (!SyncDirectoryOf(env, f.record, &unflushed)) {
     LogFailure(kLeftovers, kModule,
                "can't flush the directory of " + f.record + " (" + unflushed +
                    "); a power cut may bring it back, and the next run then settles it again");
@@ -272,14 +274,14 @@ bool EndReplacement(const BaseFiles& f, std::string* err) {
   return true;
 }
 
-bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err) {
-  if (!SettleKeptCopies(f, err)) return false;
+bool SettleReplacement(Env& env, const BaseFiles& f, Stage stage, const SkipHeader& skip,
+                       std::string* done, std::string* err) {
+  if (!SettleKeptCopies(env, f, err)) return false;
   switch (stage) {
     case Stage::kNotReplaced:
       // The work header file goes last: while it is there, so is this stage.
       for (const std::string* path : {&f.back, &f.undo, &f.work_bin, &f.work_dat}) {
-        if (!RemoveIfThere(*path, err)) return false;
+        if (!RemoveIfThere(env, *path, err)) return false;
       }
       *done = "dropped before either file was replaced; the base is as it was";
       break;
@@ -287,42 +289,42 @@ bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, 
       int64_t kept = 0;
       SkipHeader copies = skip;
       PutBackSeen seen;
-      if (!ReadRecordValue(f, kKeptKey, &kept, err) ||
-          (!copies && !CopiesNamedByRecord(f, &copies, err)) ||
-          !WriteHeadersToPutBack(f, kept, copies, nullptr, &seen, err) ||
-          !RemoveIfThere(f.work_bin, err)) {
+      if (!ReadRecordValue(env, f, kKeptKey, &kept, err) ||
+          (!copies && !CopiesNamedByRecord(env, f, &copies, err)) ||
+          !WriteHeadersToPutBack(env, f, kept, copies, nullptr, &seen, err) ||
+          !RemoveIfThere(env, f.work_bin, err)) {
         return false;
       }
       [[fallthrough]];
     }
     case Stage::kPuttingBack:
-      if (!ReplaceFileOrRewrite(f.back, f.dat, err) || !SyncDirectoryOf(f.dat, err) ||
-          !RemoveIfThere(f.undo, err)) {
+      if (!ReplaceFileOrRewrite(env, f.back, f.dat, err) || !SyncDirectoryOf(env, f.dat, err) ||
+          !RemoveIfThere(env, f.undo, err)) {
         return false;
       }
       *done = "undone: the previous header file is back beside the text file it belongs to";
       break;
     case Stage::kReplaced:
-      if (!RemoveIfThere(f.undo, err)) return false;
+      if (!RemoveIfThere(env, f.undo, err)) return false;
       *done = "finished: both files were replaced";
       break;
   }
-  return EndReplacement(f, err);
+  return EndReplacement(env, f, err);
 }
 
-void RemoveLeftoverWorkFiles(const std::string& dir, LeftoverScope scope) {
+void RemoveLeftoverWorkFiles(Env& env, const std::string& dir, LeftoverScope scope) {
   std::string trimmed = Trim(dir);
   std::vector<std::string> names;
   std::string err;
-  if (!GetEnv()->ListDir(trimmed, &names, &err)) {
+  if (!env.ListDir(trimmed, &names, &err)) {
     LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
     return;
   }
   bool records = std::any_of(names.begin(), names.end(),
                              [](const std::string& n) { return EndsWithNoCase(n, kRecordSuffix); });
-  std::vector<std::string> unsettled = SettleInterruptedReplacements(trimmed, names);
+  std::vector<std::string> unsettled = SettleInterruptedReplacements(env, trimmed, names);
   // Settling removed files: look again.
-  if (records && !GetEnv()->ListDir(trimmed, &names, &err)) {
+  if (records && !env.ListDir(trimmed, &names, &err)) {
     LogFailure(kLeftovers, kModule, "can't list " + trimmed + ": " + err);
     return;
   }
@@ -334,7 +336,7 @@ void RemoveLeftoverWorkFiles(const std::string& dir, LeftoverScope scope) {
     }
     std::string path = JoinPath(trimmed, name);
     if (EndsWithNoCase(name, kWorkSuffix) || EndsWithNoCase(name, kBackSuffix)) {
-      if (!GetEnv()->RemoveFile(path, &err)) {
+      if (!env.RemoveFile(path, &err)) {
         LogFailure(kLeftovers, kModule, "can't remove " + path + ": " + err);
       }
     } else if (EndsWithNoCase(name, kUndoSuffix)) {
@@ -344,7 +346,7 @@ void RemoveLeftoverWorkFiles(const std::string& dir, LeftoverScope scope) {
                      "without a recovery record; its base is not purged until a sysop has "
                      "checked which header file belongs to the text file and removed it");
     } else if (scope == LeftoverScope::kWithBases) {
-      RemoveDistantWorkCopies(trimmed, name);
+      RemoveDistantWorkCopies(env, trimmed, name);
     }
   }
 }

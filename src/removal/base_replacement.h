@@ -30,7 +30,7 @@ namespace tamrel {
 // text file that is a symbolic link is replaced where it lives (its work
 // copy and second name lie beside the link's target), and the link stays.
 struct BaseFiles {
-  BaseFiles(const std::string& dir, const std::string& base_name);
+  BaseFiles(Env& env, const std::string& dir, const std::string& base_name);
   std::string base, dat, bin, qsc, work_dat, work_bin, undo, back, record;
 };
 
@@ -50,10 +50,10 @@ enum class Stage {
 // of headers the board stored meanwhile). flush: it goes to the disk before
 // the call returns (a flush takes longer than the board's moments between
 // two stores; a record written in such a moment is flushed after the switch).
-bool WriteRecoveryRecord(const BaseFiles& f, int64_t kept_headers, int64_t old_headers, bool flush,
-                         std::string* err);
+bool WriteRecoveryRecord(Env& env, const BaseFiles& f, int64_t kept_headers, int64_t old_headers,
+                         bool flush, std::string* err);
 // Flushes the recovery record as it stands.
-bool FlushRecoveryRecord(const BaseFiles& f, std::string* err);
+bool FlushRecoveryRecord(Env& env, const BaseFiles& f, std::string* err);
 
 // Answers true for a header (at byte offset at of the new header file) to
 // leave out when the previous header file is put back.
@@ -69,18 +69,18 @@ using SkipHeader = std::function<bool(int64_t at, const uint8_t* header)>;
 // goes last. *done says what happened; false with *err when a step failed
 // (the record then stays). Nothing is held: a rewrite that still holds its
 // header files puts the previous one back through live_put_back.h.
-bool SettleReplacement(const BaseFiles& f, Stage stage, const SkipHeader& skip, std::string* done,
-                       std::string* err);
+bool SettleReplacement(Env& env, const BaseFiles& f, Stage stage, const SkipHeader& skip,
+                       std::string* done, std::string* err);
 
 // The steps a put-back shares with the live one: the first (a kept copy a
 // rewrite in place left settled, *kept the count of headers the new header
 // file began with, from the record) and the last (the record goes, on the
 // disk too).
-bool StartPuttingBack(const BaseFiles& f, int64_t* kept, std::string* err);
-bool EndReplacement(const BaseFiles& f, std::string* err);
+bool StartPuttingBack(Env& env, const BaseFiles& f, int64_t* kept, std::string* err);
+bool EndReplacement(Env& env, const BaseFiles& f, std::string* err);
 
 // Removes a file; a file that is not there counts as removed.
-bool RemoveIfThere(const std::string& path, std::string* err);
+bool RemoveIfThere(Env& env, const std::string& path, std::string* err);
 
 // What a run does first in each directory it rewrites files in: settles the
 // replacements that recovery records there name (one that had not replaced
@@ -96,7 +96,7 @@ bool RemoveIfThere(const std::string& path, std::string* err);
 // at (a folder of thousands of users' files is listed, never looked up
 // file by file).
 enum class LeftoverScope { kWithBases, kNamesOnly };
-void RemoveLeftoverWorkFiles(const std::string& dir,
+void RemoveLeftoverWorkFiles(Env& env, const std::string& dir,
                              LeftoverScope scope = LeftoverScope::kWithBases);
 
 }  // namespace tamrel

@@ -40,23 +40,25 @@ using namespace mbtest;  // NOLINT(google-build-using-namespace)
 // Replacing a base's two files, and settling a replacement left part-way.
 
 TEST_F(MessageBasePurgeTest, LeftoverUndoFileBlocksThePurge) {
+  Env& env = sleepless_;
   std::mt19937 rng(12);
   Base base;
   AddMessage(rng, &base, 1, 2, "one\r\n");
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".DAT.tamrel-undo"), "old");
-  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), base));
   EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".DAT.tamrel-undo")), "old");
   EXPECT_EQ(LogEntries().size(), 1u);
 }
 
 TEST_F(MessageBasePurgeTest, RemoveLeftoverWorkFiles) {
+  Env& env = sleepless_;
   for (const char* name : {"EMAIL.DAT.tamrel-work", "oneline.bin.TAMREL-WORK", "EMAIL.DAT",
                            "SNTEMAIL.DAT.tamrel-undo", "tamrel-work"}) {
     WriteFileBytes(b_.MessageFile(name), "x");
   }
-  RemoveLeftoverWorkFiles(b_.paths().message_dir);
+  RemoveLeftoverWorkFiles(env, b_.paths().message_dir);
   EXPECT_EQ(Files(),
             (std::set<std::string>{"EMAIL.DAT", "SNTEMAIL.DAT.tamrel-undo", "tamrel-work"}));
   std::vector<std::string> log = LogEntries();
@@ -73,6 +75,7 @@ TEST_F(MessageBasePurgeTest, RemoveLeftoverWorkFiles) {
 // replaced, finished once both were, undone in between (keeping what the
 // board appended to the base meanwhile).
 TEST_F(MessageBasePurgeTest, TheNextRunSettlesAReplacementLeftAtAnyStep) {
+  Env& env = sleepless_;
   std::mt19937 rng(21);
   Base old = Generate(2121, {20, 50});
   old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
@@ -124,7 +127,7 @@ TEST_F(MessageBasePurgeTest, TheNextRunSettlesAReplacementLeftAtAnyStep) {
     WriteFileBytes(Path("EMAIL", ".TAMREL-RECOVER"), record);
     for (const auto& [suffix, bytes] : c.left) WriteFileBytes(Path("EMAIL", suffix.c_str()), bytes);
 
-    RemoveLeftoverWorkFiles(b_.paths().message_dir);
+    RemoveLeftoverWorkFiles(env, b_.paths().message_dir);
 
     EXPECT_TRUE(SameBase(Read("EMAIL"), c.want)) << c.name;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << c.name;
@@ -161,6 +164,7 @@ struct StoresAroundTheSwitch {
 // next run puts back the previous header file with every header the board
 // stored since, once each, whichever it finds.
 TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike) {
+  Env& env = sleepless_;
   const StoresAroundTheSwitch stores(29);
   const Base& old = stores.old;
   const Base& purged = stores.purged;
@@ -199,7 +203,7 @@ TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike)
                    "Tamrel is replacing EMAIL.DAT and EMAIL.BIN.\r\nKEPT=" +
                        std::to_string(c.kept) + "\r\nOLD=" + std::to_string(c.old) + "\r\n");
 
-    RemoveLeftoverWorkFiles(b_.paths().message_dir);
+    RemoveLeftoverWorkFiles(env, b_.paths().message_dir);
 
     EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".DAT")), c.want_dat) << c.name;
     EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".BIN")), old.bin + late_text + late_text2) << c.name;
@@ -212,6 +216,7 @@ TEST_F(MessageBasePurgeTest, ARecordFromBeforeOrAfterTheLastCarryIsSettledAlike)
 // the previous header file back (which holds that header itself) leaves the
 // copy out, told by the record's count of the previous file's headers read.
 TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopiesOut) {
+  Env& env = sleepless_;
   const StoresAroundTheSwitch stores(23);
   const Base& old = stores.old;
   const Base& purged = stores.purged;
@@ -229,7 +234,7 @@ TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopi
     if (with_old) record += "OLD=" + std::to_string(old.dat.size() / kHeaderSize) + "\r\n";
     WriteFileBytes(Path("EMAIL", ".TAMREL-RECOVER"), record);
 
-    RemoveLeftoverWorkFiles(b_.paths().message_dir);
+    RemoveLeftoverWorkFiles(env, b_.paths().message_dir);
 
     // A record of an earlier version names no copies: the copy comes back too.
     const std::string want_dat = old.dat + late + (with_old ? "" : late) + late2;
@@ -239,6 +244,7 @@ TEST_F(MessageBasePurgeTest, PuttingThePreviousHeaderFileBackLeavesThePurgesCopi
 }
 
 TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsBase) {
+  Env& env = sleepless_;
   std::mt19937 rng(22);
   Base old = Generate(2222, {12, 40});
   old.dat.resize(old.dat.size() / kHeaderSize * kHeaderSize);
@@ -250,9 +256,9 @@ TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsB
   WriteFileBytes(Path("EMAIL", ".TAMREL-RECOVER"), "KEPT=1\r\n");
   const std::set<std::string> files = Files();
 
-  RemoveLeftoverWorkFiles(b_.paths().message_dir);
+  RemoveLeftoverWorkFiles(env, b_.paths().message_dir);
   EXPECT_EQ(Files(), files);
-  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {3}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), {purged.dat, old.bin}));
   EXPECT_EQ(Files(), files);
   std::vector<std::string> log = LogEntries();
@@ -267,7 +273,8 @@ TEST_F(MessageBasePurgeTest, AReplacementThatCannotBeSettledKeepsItsFilesAndItsB
 TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
   class RefusesReplacements : public test::TestEnvWrapper {
    public:
-    RefusesReplacements(bool also_put_back) : TestEnvWrapper(GetEnv()), also_(also_put_back) {}
+    RefusesReplacements(Env* target, bool also_put_back)
+        : TestEnvWrapper(target), also_(also_put_back) {}
     bool ReplaceFile(const std::string& source, const std::string& target,
                      std::string* err) override {
       bool refused = EndsWith(target, "EMAIL.BIN") || (also_ && EndsWith(source, ".tamrel-back"));
@@ -286,17 +293,17 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
   for (bool also_put_back : {false, true}) {
     std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
     Write("EMAIL", old);
-    RefusesReplacements env(also_put_back);
+    RefusesReplacements env(&sleepless_, also_put_back);
     {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 4}, "EMAIL", false)) << also_put_back;
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2, 4}, "EMAIL", false))
+          << also_put_back;
     }
     ASSERT_EQ(LogEntries().size(), 1u) << also_put_back;
     if (also_put_back) {
       std::string record = ReadFileBytes(Path("EMAIL", ".TAMREL-RECOVER"));
       EXPECT_EQ(record.rfind("Tamrel is replacing EMAIL.DAT and EMAIL.BIN", 0), 0u) << record;
       EXPECT_NE(LogEntries()[0].find("the next run puts it right"), std::string::npos);
-      RemoveLeftoverWorkFiles(b_.paths().message_dir);
+      RemoveLeftoverWorkFiles(sleepless_, b_.paths().message_dir);
     }
     EXPECT_TRUE(SameBase(Read("EMAIL"), old)) << also_put_back;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT"})) << also_put_back;
@@ -312,7 +319,7 @@ TEST_F(MessageBasePurgeTest, AFailedReplacementIsUndoneAtOnceOrByTheNextRun) {
 TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWas) {
   class Holds : public test::TestEnvWrapper {
    public:
-    explicit Holds(std::string name) : TestEnvWrapper(GetEnv()), name_(std::move(name)) {}
+    Holds(Env* target, std::string name) : TestEnvWrapper(target), name_(std::move(name)) {}
     bool ReplaceFile(const std::string& source, const std::string& target,
                      std::string* err) override {
       if (!Held(target)) return TestEnvWrapper::ReplaceFile(source, target, err);
@@ -336,11 +343,8 @@ TEST_F(MessageBasePurgeTest, ABaseFileAnotherProgramKeepsOpenLeavesTheBaseAsItWa
     SCOPED_TRACE(held);
     std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
     Write("EMAIL", old);
-    Holds env(held);
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 4}, "EMAIL", false));
-    }
+    Holds env(&sleepless_, held);
+    { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2, 4}, "EMAIL", false)); }
     // Either is found held before anything is switched.
     EXPECT_EQ(env.refused, 0);
     EXPECT_TRUE(SameBase(Read("EMAIL"), old));

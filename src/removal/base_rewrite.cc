@@ -35,17 +35,19 @@ std::vector<bool> FlagsOf(const std::vector<int32_t>& users) {
 
 }  // namespace
 
-BaseRewrite::BaseRewrite(Way way_in, std::vector<int32_t> users_in, std::string_view base_name,
-                         bool by_sender_in, PurgeArchive* archive_in, const char* procedure_in)
-    : way(way_in),
+BaseRewrite::BaseRewrite(Env& env_in, Way way_in, std::vector<int32_t> users_in,
+                         std::string_view base_name, bool by_sender_in, PurgeArchive* archive_in,
+                         const char* procedure_in)
+    : env(env_in),
+      way(way_in),
       users(std::move(users_in)),
       user_flags(FlagsOf(users)),
       base(base_name),
       by_sender(by_sender_in),
-      f(Trim(LoadedPaths().message_dir), base),
+      f(env_in, Trim(LoadedPaths().message_dir), base),
       archive(archive_in),
       procedure(procedure_in),
-      carry_late(GetEnv()->ReplacedFileStaysOpen()) {}
+      carry_late(env_in.ReplacedFileStaysOpen()) {}
 
 std::string BaseRewrite::Line(std::string_view why) const { return base + ": " + std::string(why); }
 

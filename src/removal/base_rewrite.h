@@ -63,10 +63,11 @@ struct RewriteResult {
 enum class Way { kPurge, kPutBack };
 
 struct BaseRewrite {
-  BaseRewrite(Way way, std::vector<int32_t> users, std::string_view base_name, bool by_sender,
-              PurgeArchive* archive, const char* procedure);
+  BaseRewrite(Env& env, Way way, std::vector<int32_t> users, std::string_view base_name,
+              bool by_sender, PurgeArchive* archive, const char* procedure);
 
   // --- What is rewritten: set at the start, read by every step.
+  Env& env;  // every file operation of the rewrite goes through it
   const Way way;
   const std::vector<int32_t> users;  // sorted; none when putting back
   // users as one flag per user number up to the highest (every header asks);

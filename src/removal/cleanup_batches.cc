@@ -49,8 +49,8 @@ bool MarkedDeleted(HeldFile* users, int32_t user, bool* known) {
 // start the rest; nothing into a file or a pipe.
 class CleanupProgress {
  public:
-  explicit CleanupProgress(size_t total)
-      : shown_(total > 0 && GetEnv()->StdoutIsConsole()), total_(total) {}
+  CleanupProgress(Env& env, size_t total)
+      : shown_(total > 0 && env.StdoutIsConsole()), total_(total) {}
   ~CleanupProgress() {
     if (!shown_ || width_ == 0) return;
     ConSetColumn(0);
@@ -111,9 +111,9 @@ void CleanupBatches::Load() {
   if (loaded_) return;
   loaded_ = true;
   const std::string path = CleanupListPath();
-  if (!FileExists(path)) return;
+  if (!FileExists(env_, path)) return;
   std::string text;
-  if (!ReadWholeFile(path, &text)) {
+  if (!ReadWholeFile(env_, path, &text)) {
     // Written anew, it would lose the batches it holds: it is left alone,
     // and so are the users whose batches could not be noted in it.
     unreadable_ = true;
@@ -132,7 +132,7 @@ bool CleanupBatches::Save() {
   if (!dirty_) return true;
   std::string err;
   const std::string path = CleanupListPath();
-  if (!unreadable_ && ReplaceContent(path, CleanupListText(list_), &err)) {
+  if (!unreadable_ && ReplaceContent(env_, path, CleanupListText(list_), &err)) {
     dirty_ = false;
     return true;
   }
@@ -144,7 +144,7 @@ bool CleanupBatches::Save() {
 }
 
 void CleanupBatches::Note(const std::vector<int32_t>& users, KeptUsers* kept) {
-  if (!FileExists(BatchPath())) return;
+  if (!FileExists(env_, BatchPath())) return;
   std::vector<int32_t> due;
   for (int32_t user : users) {
     if (!kept->Contains(user)) due.push_back(user);
@@ -181,7 +181,7 @@ std::vector<std::string> CleanupBatches::StartLeft(const std::set<int32_t>& held
   std::vector<int32_t> due;
   size_t dropped = 0;
   {
-    HeldFile users(UserFilePath(), OpenMode::kRead);
+    HeldFile users(env_, UserFilePath(), OpenMode::kRead);
     for (auto it = list_.begin(); it != list_.end();) {
       bool known = true;
       if (held.count(*it) != 0) {
@@ -218,13 +218,13 @@ size_t CleanupBatches::StartEach(const std::vector<int32_t>& users) {
   std::string err;
   size_t started = 0;
   {
-    CleanupProgress progress(users.size());
+    CleanupProgress progress(env_, users.size());
     for (int32_t user : users) {
-      if (!FileExists(batch)) {
+      if (!FileExists(env_, batch)) {
         err = batch + " is not there";
         break;
       }
-      if (!GetEnv()->StartDetached(batch, DecimalText(user), &err)) break;
+      if (!env_.StartDetached(batch, DecimalText(user), &err)) break;
       err.clear();
       ++started;
       if (list_.erase(user) != 0) {

@@ -23,6 +23,8 @@
 
 namespace tamrel {
 
+class Env;
+
 inline constexpr char kCleanupListName[] = "TAMREL.CLN";
 
 // DataDir\TAMREL.CLN.
@@ -38,6 +40,8 @@ bool ParseCleanupList(const std::string& text, std::set<int32_t>* users);
 // Failures are logged (procedure "StartCleanupBatch", module "modNalk").
 class CleanupBatches {
  public:
+  explicit CleanupBatches(Env& env) : env_(env) {}
+
   // Before the users are marked deleted: notes their batches (nothing when
   // MainDir holds no ACTCLNUP.BAT), those already in *kept aside. When the
   // list can't be written, the users go into *kept with the list's file: a
@@ -66,6 +70,7 @@ class CleanupBatches {
   bool Save();
   size_t StartEach(const std::vector<int32_t>& users);
 
+  Env& env_;
   std::set<int32_t> list_;
   std::set<int32_t> noted_;  // noted by this run, not started yet
   bool loaded_ = false;

@@ -106,8 +106,8 @@ class CleanupBatchesTest : public ::testing::Test {
 // started, and leaves it right after; a user noted but not marked (kept)
 // leaves it unstarted.
 TEST_F(CleanupBatchesTest, EachBatchIsInTheListUntilItHasStarted) {
-  ScopedEnv scoped(&env_);
-  CleanupBatches batches;
+  Env& env = env_;
+  CleanupBatches batches(env);
   KeptUsers kept;
   kept.Keep(6, "EMAIL.DAT");
   batches.Note({2, 4, 5, 6}, &kept);
@@ -126,9 +126,9 @@ TEST_F(CleanupBatchesTest, EachBatchIsInTheListUntilItHasStarted) {
 // A batch that can't be started keeps itself and the rest in the list, with
 // one line in the log; the next run starts them first.
 TEST_F(CleanupBatchesTest, ABatchThatCanNotStartWaitsWithTheRestForTheNextRun) {
-  ScopedEnv scoped(&env_);
+  Env& env = env_;
   {
-    CleanupBatches batches;
+    CleanupBatches batches(env);
     KeptUsers kept;
     batches.Note({2, 4, 6}, &kept);
     env_.fail_from = 2;
@@ -145,7 +145,7 @@ TEST_F(CleanupBatchesTest, ABatchThatCanNotStartWaitsWithTheRestForTheNextRun) {
   }
   env_.fail_from = SIZE_MAX;
   env_.starts.clear();
-  CleanupBatches next;
+  CleanupBatches next(env);
   EXPECT_EQ(next.StartLeft({}),
             std::vector<std::string>{"2 clean-up batch(es) an earlier run left were started."});
   EXPECT_EQ(Started(), (std::vector<std::string>{"4", "6"}));
@@ -157,8 +157,8 @@ TEST_F(CleanupBatchesTest, ABatchThatCanNotStartWaitsWithTheRestForTheNextRun) {
 // batch, one past the end of the user file too; the users held wait.
 TEST_F(CleanupBatchesTest, BatchesLeftStartOnlyForUsersStillDeleted) {
   WriteFileBytes(board_.DataFile(kCleanupListName), CleanupListText({1, 2, 3, 4, 6, 40}));
-  ScopedEnv scoped(&env_);
-  CleanupBatches batches;
+  Env& env = env_;
+  CleanupBatches batches(env);
   const std::vector<std::string> lines = batches.StartLeft({6});
   EXPECT_EQ(Started(), (std::vector<std::string>{"2", "4"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -174,8 +174,8 @@ TEST_F(CleanupBatchesTest, BatchesLeftStartOnlyForUsersStillDeleted) {
 TEST_F(CleanupBatchesTest, AListThatCanNotBeWrittenKeepsItsUsers) {
   test::FaultEnv faults(&env_);
   faults.FailOpen(std::string(kCleanupListName) + ".tamrel-work", OpenMode::kTruncate);
-  ScopedEnv scoped(&faults);
-  CleanupBatches batches;
+  Env& env = faults;
+  CleanupBatches batches(env);
   KeptUsers kept;
   batches.Note({2, 4}, &kept);
   EXPECT_EQ(kept.FileOf(2), CleanupListPath());
@@ -191,8 +191,8 @@ TEST_F(CleanupBatchesTest, AListThatCanNotBeReadIsLeftAsItIs) {
   WriteFileBytes(board_.DataFile(kCleanupListName), CleanupListText({2}));
   test::FaultEnv faults(&env_);
   faults.FailReads(kCleanupListName);
-  ScopedEnv scoped(&faults);
-  CleanupBatches batches;
+  Env& env = faults;
+  CleanupBatches batches(env);
   KeptUsers kept;
   batches.Note({4}, &kept);
   EXPECT_TRUE(kept.Contains(4));
@@ -202,8 +202,8 @@ TEST_F(CleanupBatchesTest, AListThatCanNotBeReadIsLeftAsItIs) {
 // Without ACTCLNUP.BAT no batch is due: nothing is noted or written.
 TEST_F(CleanupBatchesTest, NoBatchFileNoList) {
   std::filesystem::remove(board_.MainFile("ACTCLNUP.BAT"));
-  ScopedEnv scoped(&env_);
-  CleanupBatches batches;
+  Env& env = env_;
+  CleanupBatches batches(env);
   KeptUsers kept;
   batches.Note({2, 4}, &kept);
   batches.Start({2, 4});
@@ -226,8 +226,9 @@ std::string WaitForLines(const std::string& path, size_t n) {
 // The batch itself, started for real, gets the user number as its one
 // argument.
 TEST_F(CleanupBatchesTest, TheBatchGetsTheUserNumberAsItsOneArgument) {
+  Env& env = *PlatformEnv();
   KeptUsers kept;
-  CleanupBatches batches;
+  CleanupBatches batches(env);
 #ifdef _WIN32
   // A file per run: two runs at once could collide on one.
   WriteFileBytes(board_.MainFile("ACTCLNUP.BAT"),

@@ -64,11 +64,11 @@ bool MarkIndexEntry(HeldFile* index_in, HeldFile* index_out, int32_t number,
 // archive on or off. The record is the one read for the user's real name.
 class UserArchiver {
  public:
-  UserArchiver(PurgeArchive* archive, KeptUsers* kept, std::set<int32_t>* index_left)
+  UserArchiver(Env& env, PurgeArchive* archive, KeptUsers* kept, std::set<int32_t>* index_left)
       : archive_(archive),
         kept_(kept),
         index_left_(index_left),
-        index_(UserIndexPath(), OpenMode::kRead),
+        index_(env, UserIndexPath(), OpenMode::kRead),
         index_windows_(&index_, user_index_layout::kSize, kRecordsPerRead) {}
 
   void Add(int32_t number, const std::string& record) {
@@ -133,6 +133,7 @@ bool PutDeletionFields(HeldFile* user_file, int32_t number, const UserRecord& us
 }
 
 bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
+  Env& env = context.env;
   // A user whose record cannot be read is left alone entirely. Of the others
   // only the real name is kept for the index: a purge may select a good part
   // of a large board. The user file and the index are held open across the
@@ -151,10 +152,10 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
   std::set<int32_t> index_left;
   bool all_done = true;
   {
-    HeldFile user_file(UserFilePath(), OpenMode::kRead);
+    HeldFile user_file(env, UserFilePath(), OpenMode::kRead);
     RecordWindows windows(&user_file, user_layout::kSize, kRecordsPerRead);
     std::optional<UserArchiver> archiver;
-    if (context.archive != nullptr) archiver.emplace(context.archive, kept, &index_left);
+    if (context.archive != nullptr) archiver.emplace(env, context.archive, kept, &index_left);
     std::string record(user_layout::kSize, '\0');
     for (int32_t number : users) {
       std::string err;
@@ -182,15 +183,15 @@ bool DeleteUser(const RemovalContext& context, const std::vector<int32_t>& users
   ScrubUser(context, scrubbed, kept);
   // Each user's clean-up batch is noted before the user is marked: a run
   // that ends before the batch starts leaves it to the next one.
-  CleanupBatches own_batches;
+  CleanupBatches own_batches(env);
   CleanupBatches* batches = context.batches != nullptr ? context.batches : &own_batches;
   batches->Note(readable, kept);
   std::vector<int32_t> marked;
   std::vector<std::string> unindexed;
   {
-    HeldFile user_file(UserFilePath(), OpenMode::kWrite);
-    HeldFile index_in(UserIndexPath(), OpenMode::kRead);
-    HeldFile index_out(UserIndexPath(), OpenMode::kWrite);
+    HeldFile user_file(env, UserFilePath(), OpenMode::kWrite);
+    HeldFile index_in(env, UserIndexPath(), OpenMode::kRead);
+    HeldFile index_out(env, UserIndexPath(), OpenMode::kWrite);
     struct Marking {
       int32_t number;
       bool indexed;

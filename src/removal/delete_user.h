@@ -13,6 +13,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The four fields of a user record a deletion changes.
 inline constexpr FieldSpan kDeletionFields[] = {user_layout::kFlags, user_layout::kClearedOnDelete,
                                                 user_layout::kSecurityLevel, user_layout::kDeleted};

@@ -48,13 +48,14 @@ class DeleteUserTest : public ::testing::Test {
 };
 
 TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
+  Env& env = *PlatformEnv();
   UserRecord keep = BoardBuilder::FullUser("Keeper", 1);
   UserRecord gone = BoardBuilder::FullUser("Goner", 2);
   board_.AddUser(keep);
   board_.AddUser(gone);
   std::string before = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
 
-  ASSERT_TRUE(DeleteUser(RemovalContext{}, {2}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{.env = env}, {2}));
 
   EXPECT_EQ(UserBytes(1), before.substr(0, user_layout::kSize));
   std::string want = Encoded(gone);
@@ -73,16 +74,18 @@ TEST_F(DeleteUserTest, MarksExactlyTheFourFieldsAndTheIndexEntry) {
 }
 
 TEST_F(DeleteUserTest, DeletingTwiceChangesNothingMore) {
+  Env& env = *PlatformEnv();
   board_.AddUser(BoardBuilder::FullUser("Twice", 3));
-  ASSERT_TRUE(DeleteUser(RemovalContext{}, {1}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{.env = env}, {1}));
   std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
   std::string index = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
-  ASSERT_TRUE(DeleteUser(RemovalContext{}, {1}));
+  ASSERT_TRUE(DeleteUser(RemovalContext{.env = env}, {1}));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users);
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index);
 }
 
 TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
+  Env& env = *PlatformEnv();
   // User 32768: the record is marked, the index entry stays, the others go on.
   UserRecord high = BoardBuilder::FullUser("High", 4);
   board_.AddUser(BoardBuilder::FullUser("Low", 5));
@@ -90,7 +93,7 @@ TEST_F(DeleteUserTest, AUserTheIndexCannotNameIsMarkedAndLogged) {
   board_.SetIndexEntry(32768, BoardBuilder::IndexEntry("High Real", "High", 0));
   std::string index_before = IndexBytes(32768);
 
-  EXPECT_FALSE(DeleteUser(RemovalContext{}, {1, 32768}));
+  EXPECT_FALSE(DeleteUser(RemovalContext{.env = env}, {1, 32768}));
 
   EXPECT_EQ(DecodeUserRecord(reinterpret_cast<const uint8_t*>(UserBytes(32768).data())).deleted, 1);
   EXPECT_EQ(IndexBytes(32768), index_before);
@@ -107,8 +110,7 @@ TEST_F(DeleteUserTest, AFailedRecordWriteLeavesTheIndexAloneAndStartsNoCleanup) 
   test::FaultEnv env;
   env.FailWrites("USERFILE.DAT");
   env.RecordStarts();
-  ScopedEnv scoped(&env);
-  EXPECT_FALSE(DeleteUser(RemovalContext{}, {1}));
+  EXPECT_FALSE(DeleteUser(RemovalContext{.env = env}, {1}));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index);
   EXPECT_TRUE(env.started().empty());
 }
@@ -227,10 +229,7 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
     env.RecordStarts();
     c.fault(&env);
     KeptUsers kept;
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUser(RemovalContext{}, {2, 3}, &kept));
-    }
+    { EXPECT_FALSE(DeleteUser(RemovalContext{.env = env}, {2, 3}, &kept)); }
 
     std::vector<std::string> want_started, want_logged, logged;
     for (int32_t n : {2, 3}) {
@@ -258,9 +257,8 @@ TEST(KeptUserTest, AUserAFileKeptStaysUntilTheNextRunFinishesIt) {
     test::FaultEnv healthy;
     healthy.RecordStarts();
     {
-      ScopedEnv scoped(&healthy);
       KeptUsers none;
-      EXPECT_TRUE(DeleteUser(RemovalContext{}, {2, 3}, &none));
+      EXPECT_TRUE(DeleteUser(RemovalContext{.env = healthy}, {2, 3}, &none));
       EXPECT_TRUE(none.empty());
     }
     b.ExpectBothDeleted();
@@ -273,9 +271,8 @@ TEST(KeptUserTest, AHealthyBoardKeepsNobody) {
   TracedBoard b;
   test::FaultEnv env;
   env.RecordStarts();
-  ScopedEnv scoped(&env);
   KeptUsers kept;
-  EXPECT_TRUE(DeleteUser(RemovalContext{}, {2, 3}, &kept));
+  EXPECT_TRUE(DeleteUser(RemovalContext{.env = env}, {2, 3}, &kept));
   EXPECT_TRUE(kept.empty());
   b.ExpectBothDeleted();
   EXPECT_EQ(env.started(), (std::vector<std::string>{"2", "3"}));
@@ -296,12 +293,13 @@ class ScrubUserTest : public ::testing::Test {
 // putting it in place leaves the copy in DataDir: the next run's start
 // removes it, and nothing of the board's beside it.
 TEST_F(ScrubUserTest, TheNextStartRemovesTheWorkCopiesOfTheRunsOwnLists) {
+  Env& env = *PlatformEnv();
   const std::string users = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
   for (const char* name : {"TAMREL.CLN.tamrel-work", "TAMREL.WRN.tamrel-work"}) {
     WriteFileBytes(board_.DataFile(name), "left by a run that ended");
   }
   WriteFileBytes(board_.DataFile("TAMREL.CLN"), "5\r\n");
-  RemoveInterruptedWork();
+  RemoveInterruptedWork(env);
   EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.CLN.tamrel-work")));
   EXPECT_FALSE(PathExists(board_.DataFile("TAMREL.WRN.tamrel-work")));
   EXPECT_EQ(ReadFileBytes(board_.DataFile("TAMREL.CLN")), "5\r\n");
@@ -309,6 +307,7 @@ TEST_F(ScrubUserTest, TheNextStartRemovesTheWorkCopiesOfTheRunsOwnLists) {
 }
 
 TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
+  Env& env = *PlatformEnv();
   const std::string cells = std::string("\x01\x00\x02\x00\x03\x00", 6);
   for (int vote : {1, 2, 4}) {
     WriteFileBytes(board_.DataFile("VOTE" + std::to_string(vote) + ".DAT"), cells);
@@ -318,7 +317,7 @@ TEST_F(ScrubUserTest, VotesAndPersonalFilesStopAtTheFirstGap) {
   }
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{.env = env}, {2}, &kept));
   EXPECT_TRUE(kept.empty());
 
   const std::string cleared = std::string("\x01\x00\x00\x00\x03\x00", 6);
@@ -340,9 +339,8 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
   test::FaultEnv env;
   env.FailRemove("MM2.2");
   {
-    ScopedEnv scoped(&env);
     KeptUsers kept;
-    EXPECT_FALSE(ScrubUser(RemovalContext{}, {2}, &kept));
+    EXPECT_FALSE(ScrubUser(RemovalContext{.env = env}, {2}, &kept));
     EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().data_dir, "MM2.2"));
   }
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.3")));
@@ -353,7 +351,7 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
   EXPECT_NE(log[0].find("modNalk ScrubUser - can't delete "), std::string::npos) << log[0];
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{.env = *PlatformEnv()}, {2}, &kept));
   EXPECT_TRUE(kept.empty());
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.2")));
   EXPECT_FALSE(PathExists(board_.DataFile("MM2.1")));
@@ -363,6 +361,7 @@ TEST_F(ScrubUserTest, APersonalFileThatStaysKeepsTheLowerNumbersAndTheUser) {
 // system tells case apart.
 #ifndef _WIN32
 TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
+  Env& env = *PlatformEnv();
   // Names as a board copied from DOS may hold them; where a name is there as
   // written and in another case too, the one as written goes.
   for (const char* name :
@@ -371,7 +370,7 @@ TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
   }
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser(RemovalContext{}, {2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{.env = env}, {2}, &kept));
 
   for (const char* name : {"mm2.1", "Mm2.2", "AB2.DAT", "irc2.Dat"}) {
     EXPECT_FALSE(PathExists(board_.DataFile(name))) << name;
@@ -383,13 +382,14 @@ TEST_F(ScrubUserTest, PersonalFilesAreFoundRegardlessOfLetterCase) {
 #endif  // _WIN32
 
 TEST_F(ScrubUserTest, FiltersBothHandleLists) {
+  Env& env = *PlatformEnv();
   WriteFileBytes(board_.MainFile("HANDLES.UIP"), "One,1\r\nTwo,2\r\nThree,3\r\n");
   std::string netdir = board_.root() + "/net4";
   WriteFileBytes(netdir + "/HANDLES.FID", "One,1,a\r\nThree,3,c\r\n");
   WriteFileBytes(board_.DataFile("NET.4"), "NAME=Four\r\nNETDIR=" + netdir + "\r\n");
 
   KeptUsers kept;
-  ASSERT_TRUE(ScrubUser(RemovalContext{}, {1, 2}, &kept));
+  ASSERT_TRUE(ScrubUser(RemovalContext{.env = env}, {1, 2}, &kept));
 
   EXPECT_EQ(ReadFileBytes(board_.MainFile("HANDLES.UIP")), "Three,3\r\n");
   EXPECT_EQ(ReadFileBytes(netdir + "/HANDLES.FID"), "Three,3,c\r\n");
@@ -403,10 +403,9 @@ TEST_F(ScrubUserTest, AHandleListFailureKeepsTheUsersAndTheLaterStepsGoOn) {
   WriteFileBytes(board_.DataFile("AB2.DAT"), "x");
   test::FaultEnv env;
   env.FailOpen("HANDLES.UIP", OpenMode::kRead);
-  ScopedEnv scoped(&env);
 
   KeptUsers kept;
-  EXPECT_FALSE(ScrubUser(RemovalContext{}, {2}, &kept));
+  EXPECT_FALSE(ScrubUser(RemovalContext{.env = env}, {2}, &kept));
 
   EXPECT_EQ(kept.FileOf(2), JoinPath(board_.paths().main_dir, "HANDLES.UIP"));
   EXPECT_EQ(kept.size(), 1u);

@@ -27,12 +27,13 @@ using Continues = std::map<std::string, std::vector<std::string>>;
 
 // The archives under root (oldest first) and each with the names its
 // CONTINUES holds; false when root can't be listed.
-bool Continued(const std::string& root, std::vector<std::string>* archives, Continues* continues) {
-  if (!ListArchives(root, archives)) return false;
+bool Continued(Env& env, const std::string& root, std::vector<std::string>* archives,
+               Continues* continues) {
+  if (!ListArchives(env, root, archives)) return false;
   for (const std::string& name : *archives) {
     std::vector<ArchiveEntry> entries;
     std::string err;
-    PurgeArchive(JoinPath(root, name)).Read(kArchiveContinues, &entries, &err);
+    PurgeArchive(env, JoinPath(root, name)).Read(kArchiveContinues, &entries, &err);
     for (const ArchiveEntry& e : entries) {
       if (!e.fields.empty()) (*continues)[name].push_back(e.fields[0]);
     }
@@ -67,11 +68,11 @@ Mark RecordMark(const ArchivedUser& u, const std::string& now) {
 
 // The rest of the deletion, for the users of one archive whose mark was
 // begun; written and flushed, index entries first, as the deletion goes.
-void FinishMarks(const PurgeArchive& archive) {
+void FinishMarks(Env& env, const PurgeArchive& archive) {
   std::vector<ArchivedUser> users;
   if (!ArchivedUsers(archive, &users) || users.empty()) return;
-  HeldFile records_in(UserFilePath(), OpenMode::kRead);
-  HeldFile index_in(UserIndexPath(), OpenMode::kRead);
+  HeldFile records_in(env, UserFilePath(), OpenMode::kRead);
+  HeldFile index_in(env, UserIndexPath(), OpenMode::kRead);
   std::vector<const ArchivedUser*> finish;
   std::set<int32_t> seen;
   for (const ArchivedUser& u : users) {
@@ -108,8 +109,8 @@ void FinishMarks(const PurgeArchive& archive) {
     if (begun) finish.push_back(&u);
   }
   if (finish.empty()) return;
-  HeldFile records_out(UserFilePath(), OpenMode::kWrite);
-  HeldFile index_out(UserIndexPath(), OpenMode::kWrite);
+  HeldFile records_out(env, UserFilePath(), OpenMode::kWrite);
+  HeldFile index_out(env, UserIndexPath(), OpenMode::kWrite);
   std::string err;
   for (const ArchivedUser* u : finish) {
     if (u->entry.size() != user_index_layout::kSize) continue;
@@ -141,15 +142,15 @@ void FinishMarks(const PurgeArchive& archive) {
 
 }  // namespace
 
-bool EndedPurges(const std::string& archive_root, std::vector<std::string>* ended) {
+bool EndedPurges(Env& env, const std::string& archive_root, std::vector<std::string>* ended) {
   ended->clear();
   std::vector<std::string> archives;
   Continues continues;
-  if (!Continued(archive_root, &archives, &continues)) return false;
+  if (!Continued(env, archive_root, &archives, &continues)) return false;
   std::set<std::string> continued;
   for (const auto& [name, older] : continues) continued.insert(older.begin(), older.end());
   for (const std::string& name : archives) {
-    const std::string state = PurgeArchive(JoinPath(archive_root, name)).State();
+    const std::string state = PurgeArchive(env, JoinPath(archive_root, name)).State();
     // A purge that kept no archive notes that at once; what it removed has
     // nothing to continue.
     if (state != kArchiveComplete && state != kArchiveRestored && state != kArchiveNotKept &&
@@ -160,15 +161,16 @@ bool EndedPurges(const std::string& archive_root, std::vector<std::string>* ende
   return true;
 }
 
-void FinishEndedPurges(const std::string& archive_root) {
+void FinishEndedPurges(Env& env, const std::string& archive_root) {
   std::vector<std::string> ended;
-  if (!EndedPurges(archive_root, &ended)) {
+  if (!EndedPurges(env, archive_root, &ended)) {
     LogFailure(kProcedure, kModule,
                "can't list " + archive_root +
                    "; what a purge that ended had begun is finished by a later run");
     return;
   }
-  for (const std::string& name : ended) FinishMarks(PurgeArchive(JoinPath(archive_root, name)));
+  for (const std::string& name : ended)
+    FinishMarks(env, PurgeArchive(env, JoinPath(archive_root, name)));
 }
 
 bool NoteContinued(PurgeArchive* archive, const std::vector<std::string>& ended, std::string* err) {
@@ -178,10 +180,11 @@ bool NoteContinued(PurgeArchive* archive, const std::vector<std::string>& ended,
   return ended.empty() || archive->Flush(err);
 }
 
-std::vector<std::string> OnePurge(const std::string& archive_root, const std::string& name) {
+std::vector<std::string> OnePurge(Env& env, const std::string& archive_root,
+                                  const std::string& name) {
   std::vector<std::string> archives;
   Continues continues;
-  Continued(archive_root, &archives, &continues);
+  Continued(env, archive_root, &archives, &continues);
   std::map<std::string, std::vector<std::string>> linked;
   for (const auto& [later, older] : continues) {
     for (const std::string& o : older) {

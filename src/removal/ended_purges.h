@@ -14,12 +14,14 @@
 
 namespace tamrel {
 
+class Env;
+
 class PurgeArchive;
 
 // The archives under archive_root of purges that ended before they were
 // complete, which no other archive continues, oldest first; false when
 // archive_root can't be listed.
-bool EndedPurges(const std::string& archive_root, std::vector<std::string>* ended);
+bool EndedPurges(Env& env, const std::string& archive_root, std::vector<std::string>* ended);
 
 // Finishes the deletions the ended purges under archive_root had begun: a
 // user whose record or index entry a purge had begun to mark (some of the
@@ -27,7 +29,7 @@ bool EndedPurges(const std::string& archive_root, std::vector<std::string>* ende
 // gets the rest of the mark, which it may get only once every trace is gone,
 // as it had been. A user the purge had not touched is left to the walk; one
 // whose record the board changed since is left as it is, and logged.
-void FinishEndedPurges(const std::string& archive_root);
+void FinishEndedPurges(Env& env, const std::string& archive_root);
 
 // Notes in archive (flushed) that it continues the archives ended (names
 // under the same root); nothing when there are none.
@@ -36,6 +38,7 @@ bool NoteContinued(PurgeArchive* archive, const std::vector<std::string>& ended,
 // The archives that are one purge with the one named, oldest first: those
 // it continues, and those that continue it, each step followed as far as it
 // goes. Just name when it neither continues nor is continued.
-std::vector<std::string> OnePurge(const std::string& archive_root, const std::string& name);
+std::vector<std::string> OnePurge(Env& env, const std::string& archive_root,
+                                  const std::string& name);
 
 }  // namespace tamrel

@@ -32,14 +32,15 @@ constexpr size_t kMarkTo = user_layout::kDeleted.offset + sizeof(int16_t);
 class EndedPurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Env& env = *PlatformEnv();
     for (int32_t n = 1; n <= 3; ++n)
       board_.AddUser(BoardBuilder::FullUser("User " + std::to_string(n), n));
     users_before_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
     index_before_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
     std::string err;
-    archive_ = PurgeArchive::Create(Root(), "20261213-031500", &err);
+    archive_ = PurgeArchive::Create(env, Root(), "20261213-031500", &err);
     ASSERT_NE(archive_, nullptr) << err;
-    ASSERT_TRUE(DeleteUser(RemovalContext{.archive = archive_.get()}, {2}));
+    ASSERT_TRUE(DeleteUser(RemovalContext{.env = env, .archive = archive_.get()}, {2}));
     users_marked_ = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
     index_marked_ = ReadFileBytes(board_.DataFile("USERFILE.IDX"));
     ASSERT_NE(users_marked_, users_before_);
@@ -71,6 +72,7 @@ class EndedPurgeTest : public ::testing::Test {
 // index entry's write and not the record's: the next run's start finishes
 // the mark, and /UNDO gives back the record and the entry as they were.
 TEST_F(EndedPurgeTest, AMarkBegunIsFinishedAndUndoneByteForByte) {
+  Env& env = *PlatformEnv();
   const size_t span = kMarkTo - kMarkFrom;
   struct Case {
     size_t record_cut, index_cut;
@@ -86,13 +88,13 @@ TEST_F(EndedPurgeTest, AMarkBegunIsFinishedAndUndoneByteForByte) {
     SCOPED_TRACE("record torn after " + std::to_string(c.record_cut) + ", index entry after " +
                  std::to_string(c.index_cut));
     TearMark(c.record_cut, c.index_cut);
-    FinishEndedPurges(Root());
+    FinishEndedPurges(env, Root());
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users_marked_), "");
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index_marked_), "");
 
     TearMark(c.record_cut, c.index_cut);
     std::vector<int32_t> back;
-    EXPECT_EQ(RestoreUsers({archive_.get()}, {2}, &back), Restored::kAll);
+    EXPECT_EQ(RestoreUsers(env, {archive_.get()}, {2}, &back), Restored::kAll);
     EXPECT_EQ(back, std::vector<int32_t>{2});
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users_before_), "");
     EXPECT_EQ(test::ByteDiff(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index_before_), "");
@@ -103,13 +105,14 @@ TEST_F(EndedPurgeTest, AMarkBegunIsFinishedAndUndoneByteForByte) {
 // stays so, one the board changed since is left as it is (and logged), and
 // an archive that is complete is not looked at.
 TEST_F(EndedPurgeTest, OnlyAMarkBegunIsFinished) {
+  Env& env = *PlatformEnv();
   TearMark(0, 0);
-  FinishEndedPurges(Root());
+  FinishEndedPurges(env, Root());
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users_before_);
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.IDX")), index_before_);
 
   TearMark(kMarkTo - kMarkFrom, user_index_layout::kSize);
-  FinishEndedPurges(Root());
+  FinishEndedPurges(env, Root());
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), users_marked_);
 
   TearMark(5, user_index_layout::kSize);
@@ -118,7 +121,7 @@ TEST_F(EndedPurgeTest, OnlyAMarkBegunIsFinished) {
                      static_cast<int64_t>(RecordAt(2) + user_layout::kSecurityLevel.offset),
                      std::string("\x07\x00", 2));
   const std::string changed = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
-  FinishEndedPurges(Root());
+  FinishEndedPurges(env, Root());
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), changed);
   ASSERT_FALSE(board_.ErrorLog().empty());
   EXPECT_NE(board_.ErrorLog().back().find("the board changed it since"), std::string::npos);
@@ -127,30 +130,31 @@ TEST_F(EndedPurgeTest, OnlyAMarkBegunIsFinished) {
   std::string err;
   ASSERT_TRUE(archive_->SetState(kArchiveComplete, &err)) << err;
   const std::string torn = ReadFileBytes(board_.DataFile("USERFILE.DAT"));
-  FinishEndedPurges(Root());
+  FinishEndedPurges(env, Root());
   EXPECT_EQ(ReadFileBytes(board_.DataFile("USERFILE.DAT")), torn);
 }
 
 // The archives a finished purge continues are one purge with it, whichever
 // of them is named; archives apart stay apart.
 TEST_F(EndedPurgeTest, ArchivesThatContinueEachOtherAreOnePurge) {
+  Env& env = *PlatformEnv();
   std::string err;
   std::vector<std::string> ended;
-  ASSERT_TRUE(EndedPurges(Root(), &ended));
+  ASSERT_TRUE(EndedPurges(env, Root(), &ended));
   EXPECT_EQ(ended, std::vector<std::string>{archive_->Name()});
-  auto second = PurgeArchive::Create(Root(), "20261214-031500", &err);
+  auto second = PurgeArchive::Create(env, Root(), "20261214-031500", &err);
   ASSERT_NE(second, nullptr) << err;
   ASSERT_TRUE(NoteContinued(second.get(), {archive_->Name()}, &err)) << err;
-  auto third = PurgeArchive::Create(Root(), "20261215-031500", &err);
+  auto third = PurgeArchive::Create(env, Root(), "20261215-031500", &err);
   ASSERT_NE(third, nullptr) << err;
   ASSERT_TRUE(third->SetState(kArchiveComplete, &err)) << err;
   // The second ended too; the first is continued.
-  ASSERT_TRUE(EndedPurges(Root(), &ended));
+  ASSERT_TRUE(EndedPurges(env, Root(), &ended));
   EXPECT_EQ(ended, std::vector<std::string>{second->Name()});
   const std::vector<std::string> one = {archive_->Name(), second->Name()};
-  EXPECT_EQ(OnePurge(Root(), archive_->Name()), one);
-  EXPECT_EQ(OnePurge(Root(), second->Name()), one);
-  EXPECT_EQ(OnePurge(Root(), third->Name()), std::vector<std::string>{third->Name()});
+  EXPECT_EQ(OnePurge(env, Root(), archive_->Name()), one);
+  EXPECT_EQ(OnePurge(env, Root(), second->Name()), one);
+  EXPECT_EQ(OnePurge(env, Root(), third->Name()), std::vector<std::string>{third->Name()});
 }
 
 }  // namespace

@@ -129,10 +129,12 @@ class TakenFile {
                        std::string* why) const = 0;
 
  protected:
-  explicit TakenFile(std::string name) : name_(std::move(name)) {}
+  TakenFile(Env& env, std::string name) : env_(env), name_(std::move(name)) {}
+  Env& env() const { return env_; }
   void Add(int32_t owner, const TakenItem& taken) { items_.push_back({owner, taken}); }
 
  private:
+  Env& env_;
   std::string name_;
   std::vector<Item> items_;
 };
@@ -143,10 +145,10 @@ int32_t OffsetOf(const std::string& header) {
 
 class BaseTaken : public TakenFile {
  public:
-  explicit BaseTaken(const std::string& base)
-      : TakenFile(base),
+  BaseTaken(Env& env, const std::string& base)
+      : TakenFile(env, base),
         by_sender_(OwnedBySender(base)),
-        dat_(BaseFiles(Trim(LoadedPaths().message_dir), base).dat) {}
+        dat_(BaseFiles(env, Trim(LoadedPaths().message_dir), base).dat) {}
 
   bool Read(size_t purge, const PurgeArchive& archive, std::string* err) override {
     std::vector<ArchiveEntry> entries;
@@ -179,7 +181,7 @@ class BaseTaken : public TakenFile {
 
   Found There(const std::vector<size_t>& items, const std::vector<ItemPlace>&) const override {
     std::string dat, err;
-    if (!ReadAllBytes(dat_, &dat, &err)) return Found::kNone;
+    if (!ReadAllBytes(env(), dat_, &dat, &err)) return Found::kNone;
     std::multiset<std::string> there;
     for (size_t at = 0; at + mh::kSize <= dat.size(); at += mh::kSize) {
       there.insert(KeyOf(std::string_view(dat).substr(at, mh::kSize)));
@@ -206,7 +208,7 @@ class BaseTaken : public TakenFile {
       }
       back.push_back(std::move(m));
     }
-    return PutMessagesBack(name(), std::move(back), why);
+    return PutMessagesBack(env(), name(), std::move(back), why);
   }
 
  private:
@@ -223,7 +225,7 @@ class BaseTaken : public TakenFile {
 
 class ListTaken : public TakenFile {
  public:
-  explicit ListTaken(const std::string& path) : TakenFile(path) {}
+  ListTaken(Env& env, const std::string& path) : TakenFile(env, path) {}
 
   bool Read(size_t purge, const PurgeArchive& archive, std::string* err) override {
     std::vector<ArchiveEntry> entries;
@@ -244,7 +246,7 @@ class ListTaken : public TakenFile {
 
   Found There(const std::vector<size_t>& items, const std::vector<ItemPlace>& at) const override {
     std::vector<std::string> now;  // [0] empty, then the lines
-    if (!ReadLines(name(), &now)) return Found::kNone;
+    if (!ReadLines(env(), name(), &now)) return Found::kNone;
     size_t found = 0;
     for (size_t i : items) {
       const int64_t place = at[i].place;
@@ -261,7 +263,7 @@ class ListTaken : public TakenFile {
     std::vector<PlacedLine> back;
     back.reserve(items.size());
     for (size_t i : items) back.emplace_back(at[i].place, lines_[i]);
-    if (PutLinesBack(name(), std::move(back))) return true;
+    if (PutLinesBack(env(), name(), std::move(back))) return true;
     *why = "its rewrite failed (the line before says why)";
     return false;
   }
@@ -528,7 +530,7 @@ void PutBackLog::Failed(int32_t user, const std::string& what, const std::string
   retry_ = true;
 }
 
-bool FilesBack(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
+bool FilesBack(Env& env, const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
                PutBackLog* log) {
   std::vector<Progress> progress(purge.size());
   std::vector<std::string> names;
@@ -548,9 +550,9 @@ bool FilesBack(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>&
       if (IsPath(name) != lists) continue;
       std::unique_ptr<TakenFile> file;
       if (lists) {
-        file = std::make_unique<ListTaken>(name);
+        file = std::make_unique<ListTaken>(env, name);
       } else {
-        file = std::make_unique<BaseTaken>(name);
+        file = std::make_unique<BaseTaken>(env, name);
       }
       FileBack(purge, progress, file.get(), users, log).Run();
     }

@@ -41,7 +41,7 @@ class PutBackLog {
 // those put back before, through the same work copies, recovery record and
 // carry-over as a purge. False when the archives' notes of their rewrites
 // can't be read (logged).
-bool FilesBack(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
+bool FilesBack(Env& env, const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
                PutBackLog* log);
 
 }  // namespace tamrel

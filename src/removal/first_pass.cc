@@ -123,7 +123,7 @@ bool CopyText(BaseRewrite* rw, int64_t from, int64_t to) {
 
 bool CreateWorkCopies(BaseRewrite* rw) {
   std::string why;
-  return rw->fresh.Create(rw->f, &why) || rw->Fail(why);
+  return rw->fresh.Create(rw->env, rw->f, &why) || rw->Fail(why);
 }
 
 bool SyncWorkCopies(BaseRewrite* rw) {

@@ -30,9 +30,9 @@ constexpr int kMaxPasses = 5;
 // Removes the work copy when the filtering does not complete.
 class WorkCopy {
  public:
-  explicit WorkCopy(std::string path) : path_(std::move(path)) {}
+  WorkCopy(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
   ~WorkCopy() {
-    if (!kept_) KillFile(path_);
+    if (!kept_) KillFile(env_, path_);
   }
   WorkCopy(const WorkCopy&) = delete;
   WorkCopy& operator=(const WorkCopy&) = delete;
@@ -40,6 +40,7 @@ class WorkCopy {
   const std::string& path() const { return path_; }
 
  private:
+  Env& env_;
   std::string path_;
   bool kept_ = false;
 };
@@ -63,7 +64,7 @@ struct Pass {
 // Filters what the list holds past pass->offset, up to its end as it is when
 // read, onto the work copy's end at *written; a last line part-way written is
 // given a moment to finish.
-bool FilterToEnd(const std::string& path, Pass* pass, File* work, int64_t* written,
+bool FilterToEnd(Env& env, const std::string& path, Pass* pass, File* work, int64_t* written,
                  std::string* err) {
   File* list = pass->list.get();
   HandleLineFilter& filter = pass->filter;
@@ -101,7 +102,7 @@ bool FilterToEnd(const std::string& path, Pass* pass, File* work, int64_t* writt
     // middle of adding it: give it a moment to finish.
     if (filter.LineOpen() && waits < AppendWaitSettings().retries) {
       ++waits;
-      PauseForWriter();
+      PauseForWriter(env);
       continue;
     }
     break;
@@ -111,25 +112,26 @@ bool FilterToEnd(const std::string& path, Pass* pass, File* work, int64_t* writt
 }
 
 // Filters the list into the work copy, up to its end as it is when read.
-bool FilterPass(const std::string& path, const std::string& work_path, Pass* pass, bool* changed,
-                std::string* err) {
-  pass->list = GetEnv()->OpenFile(path, OpenMode::kRead, err);
+bool FilterPass(Env& env, const std::string& path, const std::string& work_path, Pass* pass,
+                bool* changed, std::string* err) {
+  pass->list = env.OpenFile(path, OpenMode::kRead, err);
   if (!pass->list) return false;
-  auto work = GetEnv()->OpenFile(work_path, OpenMode::kTruncate, err);
+  auto work = env.OpenFile(work_path, OpenMode::kTruncate, err);
   if (!work) return false;
   int64_t written = 0;
-  if (!FilterToEnd(path, pass, work.get(), &written, err)) return false;
+  if (!FilterToEnd(env, path, pass, work.get(), &written, err)) return false;
   *changed = pass->filter.Changed();
   return true;
 }
 
 // Filters the lines added to the list since the pass's last look onto the
 // work copy's end.
-bool CatchUp(const std::string& path, const std::string& work_path, Pass* pass, std::string* err) {
-  auto work = GetEnv()->OpenFile(work_path, OpenMode::kWrite, err);
+bool CatchUp(Env& env, const std::string& path, const std::string& work_path, Pass* pass,
+             std::string* err) {
+  auto work = env.OpenFile(work_path, OpenMode::kWrite, err);
   if (!work) return false;
   int64_t written = work->Size(err);
-  return written >= 0 && FilterToEnd(path, pass, work.get(), &written, err);
+  return written >= 0 && FilterToEnd(env, path, pass, work.get(), &written, err);
 }
 
 // Puts the lines the filter dropped since the first *archived into the
@@ -148,9 +150,9 @@ bool ArchiveDropped(PurgeArchive* archive, const std::string& path, const Handle
 // the old list since the pass's last look to the new list; with grace, gives
 // one that opened the old list just before the switch (and has it open for
 // writing still) a moment to finish first. False, with *err, on failure.
-bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, size_t* archived,
-                    bool grace, std::string* err) {
-  if (grace && !NobodyWrites({pass->list.get()})) GraceForWriter();
+bool CarryLateLines(Env& env, const std::string& path, Pass* pass, PurgeArchive* archive,
+                    size_t* archived, bool grace, std::string* err) {
+  if (grace && !NobodyWrites(env, {pass->list.get()})) GraceForWriter(env);
   int64_t size = pass->list->Size(err);
   if (size < 0) return false;
   if (size <= pass->offset) return true;
@@ -165,16 +167,17 @@ bool CarryLateLines(const std::string& path, Pass* pass, PurgeArchive* archive, 
     return false;
   }
   if (out.empty()) return true;
-  auto list = GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+  auto list = env.OpenFile(path, OpenMode::kWrite, err);
   return list && AppendWholeAlone(list.get(), out, err);
 }
 
 class CaughtUpSwitch : public SwitchFollower {
  public:
-  CaughtUpSwitch(const std::string& path, const std::string& work_path, Pass* pass,
+  CaughtUpSwitch(Env& env, const std::string& path, const std::string& work_path, Pass* pass,
                  PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
                  std::string* err)
-      : path_(path),
+      : env_(env),
+        path_(path),
         work_path_(work_path),
         pass_(*pass),
         archive_(archive),
@@ -184,9 +187,9 @@ class CaughtUpSwitch : public SwitchFollower {
         err_(*err) {}
 
   bool Run() {
-    WriterWait wait;
+    WriterWait wait(env_);
     std::string why;
-    switch (RunLiveSwitch(this, work_path_, path_, &wait, &why, 2 * kSwitchTries - 1)) {
+    switch (RunLiveSwitch(env_, this, work_path_, path_, &wait, &why, 2 * kSwitchTries - 1)) {
       case SwitchEnd::kSwitched:
         return true;
       case SwitchEnd::kFailed:
@@ -202,7 +205,7 @@ class CaughtUpSwitch : public SwitchFollower {
         break;
     }
     err_.clear();
-    return ReplaceFollowedFile(work_path_, path_, &err_);
+    return ReplaceFollowedFile(env_, work_path_, path_, &err_);
   }
 
   // The pass left the work copy caught up; after a try that found lines
@@ -225,14 +228,14 @@ class CaughtUpSwitch : public SwitchFollower {
   }
 
   void CarryInMoment() override {
-    carried_ = CarryLateLines(path_, &pass_, archive_, &archived_, false, &carry_err_);
+    carried_ = CarryLateLines(env_, path_, &pass_, archive_, &archived_, false, &carry_err_);
   }
 
   // Another program had the list open at that moment: it is adding a line,
   // which the next look finds.
   void Missed(bool another_program, WriterWait*) override {
     if (another_program) {
-      PauseForWriter();
+      PauseForWriter(env_);
     } else {
       catch_up_ = true;
     }
@@ -240,11 +243,12 @@ class CaughtUpSwitch : public SwitchFollower {
 
  private:
   bool CatchUpNow() {
-    return CatchUp(path_, work_path_, &pass_, &err_) &&
+    return CatchUp(env_, path_, work_path_, &pass_, &err_) &&
            (archive_ == nullptr ||
             ArchiveDropped(archive_, path_, pass_.filter, &archived_, &err_));
   }
 
+  Env& env_;
   const std::string& path_;
   const std::string& work_path_;
   Pass& pass_;
@@ -269,10 +273,11 @@ class CaughtUpSwitch : public SwitchFollower {
 // the last catch-up goes over in that moment. Past twice as many (a board
 // program that has the list open at every try) the switch waits for the
 // list to be free, and lines added meanwhile are carried after it.
-bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass* pass,
+bool SwitchCaughtUp(Env& env, const std::string& path, const std::string& work_path, Pass* pass,
                     PurgeArchive* archive, size_t* archived, bool* carried, std::string* carry_err,
                     std::string* err) {
-  return CaughtUpSwitch(path, work_path, pass, archive, archived, carried, carry_err, err).Run();
+  return CaughtUpSwitch(env, path, work_path, pass, archive, archived, carried, carry_err, err)
+      .Run();
 }
 
 }  // namespace
@@ -370,23 +375,23 @@ namespace {
 
 // FilterHandleList without the bookkeeping of kept users, the dropped lines
 // kept in archive when it is not null; with put_back, PutLinesBack.
-bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
+bool FilterList(Env& env, const std::string& list_path, const std::vector<int32_t>& users,
                 PurgeArchive* archive, const std::vector<PlacedLine>& put_back = {}) {
   // Through a link the list it leads to is rewritten, and the link stays.
-  const std::string path = FollowLinks(list_path);
-  WorkCopy work(WorkCopyName(path));
-  KillFile(work.path());
+  const std::string path = FollowLinks(env, list_path);
+  WorkCopy work(env, WorkCopyName(path));
+  KillFile(env, work.path());
   std::string err;
   // Lines added after the pass's last look land in the old list. Where it
   // stays open after its replacement, they are carried over then; where it
   // does not, nobody can write into it any more, the purge must not hold it
   // either, and a list that grew during its pass is filtered again.
-  const bool carry_late = GetEnv()->ReplacedFileStaysOpen();
+  const bool carry_late = env.ReplacedFileStaysOpen();
   std::unique_ptr<Pass> pass;
   for (int round = 1;; ++round) {
     bool changed = false;
     pass = std::make_unique<Pass>(&users, put_back);
-    if (!FilterPass(path, work.path(), pass.get(), &changed, &err)) return Fail(err);
+    if (!FilterPass(env, path, work.path(), pass.get(), &changed, &err)) return Fail(err);
     if (!changed) return true;  // nothing to drop: the list stays as it is
     if (carry_late) break;
     int64_t now = pass->list->Size(&err);
@@ -404,13 +409,13 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
   }
   bool carried = true;
   std::string carry_err;
-  const bool replaced = carry_late ? SwitchCaughtUp(path, work.path(), pass.get(), archive,
+  const bool replaced = carry_late ? SwitchCaughtUp(env, path, work.path(), pass.get(), archive,
                                                     &archived, &carried, &carry_err, &err)
-                                   : ReplaceFileOrRewrite(work.path(), path, &err);
+                                   : ReplaceFileOrRewrite(env, work.path(), path, &err);
   if (!replaced) return Fail(err);
   work.Keep();
   if (carried && carry_late) {
-    carried = CarryLateLines(path, pass.get(), archive, &archived, true, &carry_err);
+    carried = CarryLateLines(env, path, pass.get(), archive, &archived, true, &carry_err);
   }
   if (!carried) {
     LogFailure(kProcedure, kModule,
@@ -418,8 +423,9 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
   }
   // The new list and its name on the disk before its users are marked.
   std::string flush_err;
-  std::unique_ptr<File> written = GetEnv()->OpenFile(path, OpenMode::kWrite, &flush_err);
-  const bool on_disk = written && written->Sync(&flush_err) && SyncDirectoryOf(path, &flush_err);
+  std::unique_ptr<File> written = env.OpenFile(path, OpenMode::kWrite, &flush_err);
+  const bool on_disk =
+      written && written->Sync(&flush_err) && SyncDirectoryOf(env, path, &flush_err);
   written.reset();
   if (archive != nullptr && !ArchiveDone(archive, path, &err)) {
     LogFailure(kProcedure, kModule,
@@ -431,15 +437,16 @@ bool FilterList(const std::string& list_path, const std::vector<int32_t>& users,
 
 }  // namespace
 
-bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines) {
+bool PutLinesBack(Env& env, const std::string& path, std::vector<PlacedLine> lines) {
   static const std::vector<int32_t> kNobody;
   // Lines put back are no purge's: nothing goes into an archive.
-  return lines.empty() || FilterList(path, kNobody, nullptr, lines);
+  return lines.empty() || FilterList(env, path, kNobody, nullptr, lines);
 }
 
 bool FilterHandleList(const RemovalContext& context, const std::string& path,
                       const std::vector<int32_t>& users, KeptUsers* kept) {
-  if (FilterList(path, users, context.archive)) return true;
+  Env& env = context.env;
+  if (FilterList(env, path, users, context.archive)) return true;
   // Which of the users have lines beyond the point of failure is not known:
   // none of them is done with this list.
   if (kept != nullptr) kept->KeepAll(users, path);

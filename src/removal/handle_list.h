@@ -77,7 +77,7 @@ bool FilterHandleList(const RemovalContext& context, const std::string& path,
 // that stayed (the lines a board program added since after them), through
 // the same work copy, replacement and carry-over as FilterHandleList. False
 // (logged) when the list is left as it was.
-bool PutLinesBack(const std::string& path, std::vector<PlacedLine> lines);
+bool PutLinesBack(Env& env, const std::string& path, std::vector<PlacedLine> lines);
 
 // The name of the work copy of a file that is being rewritten.
 std::string WorkCopyName(const std::string& path);

@@ -67,7 +67,6 @@ class HandleListFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppendWaitSettings().retries = 3;
-    SetEnv(&sleepless_);
     path_ = board_.MainFile("HANDLES.UIP");
   }
   // Also makes its main directory current; puts the wait settings and the
@@ -79,8 +78,9 @@ class HandleListFileTest : public ::testing::Test {
 };
 
 TEST_F(HandleListFileTest, RewritesTheListAndLeavesNoWorkCopy) {
+  Env& env = sleepless_;
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\nCid,3");
-  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{.env = env}, path_, {2}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nCid,3\r\n");
   EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
 }
@@ -88,13 +88,14 @@ TEST_F(HandleListFileTest, RewritesTheListAndLeavesNoWorkCopy) {
 #ifndef _WIN32
 // A list kept elsewhere behind a link is rewritten there; the link stays.
 TEST_F(HandleListFileTest, AListThatIsALinkIsRewrittenWhereItLeads) {
+  Env& env = sleepless_;
   const std::string target = test::JoinNative(board_.root(), "elsewhere/HANDLES.UIP");
   WriteFileBytes(target, "Ann,1\r\nBob,2\r\nCid,3\r\n");
   const std::filesystem::path link =
       std::filesystem::relative(target, std::filesystem::path(path_).parent_path());
   std::filesystem::remove(path_);
   std::filesystem::create_symlink(link, path_);
-  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{.env = env}, path_, {2}));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(std::filesystem::read_symlink(path_), link);
   EXPECT_EQ(ReadFileBytes(target), "Ann,1\r\nCid,3\r\n");
@@ -104,8 +105,9 @@ TEST_F(HandleListFileTest, AListThatIsALinkIsRewrittenWhereItLeads) {
 #endif
 
 TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
+  Env& env = sleepless_;
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
-  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {9}));
+  ASSERT_TRUE(FilterHandleList(RemovalContext{.env = env}, path_, {9}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nBob,2\r\n");
   EXPECT_FALSE(test::PathExists(WorkCopyName(path_)));
 }
@@ -114,8 +116,8 @@ TEST_F(HandleListFileTest, AnUnchangedListIsNotRewritten) {
 // a board program adding a user mid-filter would.
 class AppendingEnv : public test::TestEnvWrapper {
  public:
-  AppendingEnv(std::string native, std::string line)
-      : TestEnvWrapper(GetEnv()), native_(std::move(native)), line_(std::move(line)) {}
+  AppendingEnv(Env* target, std::string native, std::string line)
+      : TestEnvWrapper(target), native_(std::move(native)), line_(std::move(line)) {}
 
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
@@ -158,25 +160,24 @@ class AppendingEnv : public test::TestEnvWrapper {
 
 TEST_F(HandleListFileTest, LinesAppendedWhileFilteringSurvive) {
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
-  AppendingEnv env(path_, "New,5\r\nOld,2\r\n");
-  ScopedEnv scoped(&env);
-  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
+  AppendingEnv env(&sleepless_, path_, "New,5\r\nOld,2\r\n");
+  ASSERT_TRUE(FilterHandleList(RemovalContext{.env = env}, path_, {2}));
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nNew,5\r\n");
 }
 
 TEST_F(HandleListFileTest, AHalfWrittenLineIsWaitedForNotCut) {
   // The writer's line arrives in two pieces: the filter must not end it early.
   WriteFileBytes(path_, "Ann,1\r\nBob,2\r\n");
-  AppendingEnv env(path_, "Ne");
-  ScopedEnv scoped(&env);
-  ASSERT_TRUE(FilterHandleList(RemovalContext{}, path_, {2}));
+  AppendingEnv env(&sleepless_, path_, "Ne");
+  ASSERT_TRUE(FilterHandleList(RemovalContext{.env = env}, path_, {2}));
   // With nobody finishing the line it is finally taken as the list's last line.
   EXPECT_EQ(ReadFileBytes(path_), "Ann,1\r\nNe\r\n");
 }
 
 TEST_F(HandleListFileTest, UnreadableListIsLeftAlone) {
+  Env& env = sleepless_;
   std::string missing = board_.MainFile("GONE.UIP");
-  EXPECT_FALSE(FilterHandleList(RemovalContext{}, missing, {1}));
+  EXPECT_FALSE(FilterHandleList(RemovalContext{.env = env}, missing, {1}));
   EXPECT_FALSE(test::PathExists(missing));
   EXPECT_FALSE(test::PathExists(WorkCopyName(missing)));
   ASSERT_EQ(board_.ErrorLog().size(), 1u);

@@ -47,16 +47,15 @@ bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& s
   return ok && flush();
 }
 
-bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
+bool WriteHeadersToPutBack(Env& env, const BaseFiles& f, int64_t kept, const SkipHeader& skip,
                            const HeldHeaderFiles* held, PutBackSeen* seen, std::string* err) {
-  Env* env = GetEnv();
-  if (!env->CopyFileOver(f.undo, f.back, err)) return false;
-  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
+  if (!env.CopyFileOver(f.undo, f.back, err)) return false;
+  auto back = env.OpenFile(f.back, OpenMode::kWrite, err);
   if (!back) return false;
   std::unique_ptr<File> opened;
   File* dat = held != nullptr ? held->replaced : nullptr;
   if (dat == nullptr) {
-    opened = env->OpenFile(f.dat, OpenMode::kRead, err);
+    opened = env.OpenFile(f.dat, OpenMode::kRead, err);
     if (!opened) return false;
     dat = opened.get();
   }

@@ -50,7 +50,7 @@ bool AppendHeadersFrom(File* file, int64_t from, int64_t to, const SkipHeader& s
 // rewrite's own), as the file to put back (f.back), and flushes it. Headers
 // for which skip answers true are left out. held: the two header files as a
 // rewrite still holds them (null: they are opened by name).
-bool WriteHeadersToPutBack(const BaseFiles& f, int64_t kept, const SkipHeader& skip,
+bool WriteHeadersToPutBack(Env& env, const BaseFiles& f, int64_t kept, const SkipHeader& skip,
                            const HeldHeaderFiles* held, PutBackSeen* seen, std::string* err);
 
 }  // namespace tamrel

@@ -36,15 +36,15 @@ class HeaderFileSwitch : public SwitchFollower {
     if (rw_.carry_late && !rw_.old.bin) {
       // A text file the board creates from here on must be one the rewrite
       // holds, or a text stored into it just before the switch is lost.
-      rw_.old.bin = GetEnv()->OpenFile(rw_.f.bin, OpenMode::kWrite, &err);
+      rw_.old.bin = rw_.env.OpenFile(rw_.f.bin, OpenMode::kWrite, &err);
       if (!rw_.old.bin) return Leave("can't create the text file: " + err);
     }
-    WriterWait wait;
+    WriterWait wait(rw_.env);
     // Where a replaced file does not stay open to its holders, nobody may
     // hold it across its replacement, the rewrite included.
     if (!rw_.carry_late) return SwitchClosed(&wait);
     std::string why;
-    switch (RunLiveSwitch(this, rw_.f.work_dat, rw_.f.dat, &wait, &why)) {
+    switch (RunLiveSwitch(rw_.env, this, rw_.f.work_dat, rw_.f.dat, &wait, &why)) {
       case SwitchEnd::kSwitched:
         if (!carried_) return Ended::kDatReplaced;
         break;
@@ -61,11 +61,11 @@ class HeaderFileSwitch : public SwitchFollower {
     // users' messages carried past are still in the previous header file,
     // which a power cut before the text file's switch puts back: that switch
     // takes them to the archive's disk first.)
-    if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.f.dat, &err)) {
+    if (!rw_.fresh.Sync(&why) || !SyncDirectoryOf(rw_.env, rw_.f.dat, &err)) {
       rw_.Fail(why.empty() ? "can't flush the directory of the header file: " + err : why);
       return Ended::kDatReplaced;
     }
-    if (!FlushRecoveryRecord(rw_.f, &err)) {
+    if (!FlushRecoveryRecord(rw_.env, rw_.f, &err)) {
       rw_.Fail("can't flush the recovery record: " + err);
       return Ended::kDatReplaced;
     }
@@ -105,13 +105,13 @@ class HeaderFileSwitch : public SwitchFollower {
     // The text file goes in place after the header file: one that another
     // program keeps open could not, and the header file would have to go
     // back under the board's stores. Both stay.
-    if (HeldForLong(rw_.f.bin)) {
+    if (HeldForLong(rw_.env, rw_.f.bin)) {
       return Refuse("can't replace the header file: " + HeldByAnotherProgram(rw_.f.bin));
     }
     // A board program that has the header file open is storing into it
     // (Windows): a rename would wait for it, and its header would go into
     // the previous file after the last look.
-    return GetEnv()->HeldOpen(rw_.f.dat) ? Prepared::kHeld : Prepared::kTry;
+    return rw_.env.HeldOpen(rw_.f.dat) ? Prepared::kHeld : Prepared::kTry;
   }
 
   // The last look comes at the last moment before the switch.
@@ -150,7 +150,7 @@ class HeaderFileSwitch : public SwitchFollower {
 
   bool Look(int64_t* dat_now, int64_t* bin_now) {
     std::string why;
-    return rw_.old.Look(rw_.f, true, dat_now, bin_now, &why) || rw_.Fail(why);
+    return rw_.old.Look(rw_.env, rw_.f, true, dat_now, bin_now, &why) || rw_.Fail(why);
   }
 
   // The last look before the switch, inside the replacement: true when the
@@ -189,7 +189,7 @@ class HeaderFileSwitch : public SwitchFollower {
   bool CarryIntoNewHeaderFile() {
     int64_t dat_now = 0, bin_now = 0;
     std::string why;
-    if (!rw_.old.Look(rw_.f, false, &dat_now, &bin_now, &why)) return rw_.Fail(why);
+    if (!rw_.old.Look(rw_.env, rw_.f, false, &dat_now, &bin_now, &why)) return rw_.Fail(why);
     bool ok =
         ReadHeaders(rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize,
                     dat_now / kHeaderSize * kHeaderSize, &why, [&](int64_t, const uint8_t* header) {
@@ -277,9 +277,9 @@ class HeaderFileSwitch : public SwitchFollower {
     std::string why, err;
     if (!rw_.fresh.Sync(&why)) return rw_.Fail(why);
     if (!StartReplacement(true)) return false;
-    if (!SyncDirectoryOf(rw_.f.record, &err) ||
+    if (!SyncDirectoryOf(rw_.env, rw_.f.record, &err) ||
         (DirectoryOf(rw_.f.undo) != DirectoryOf(rw_.f.record) &&
-         !SyncDirectoryOf(rw_.f.undo, &err))) {
+         !SyncDirectoryOf(rw_.env, rw_.f.undo, &err))) {
       return rw_.Fail("can't flush the directory of the recovery record: " + err);
     }
     on_disk_ = Now();
@@ -294,11 +294,12 @@ class HeaderFileSwitch : public SwitchFollower {
     out_.replacing = true;
     const Counts now = Now();
     if ((flush || written_ != now) &&
-        !WriteRecoveryRecord(rw_.f, now.dat_size / kHeaderSize, now.headers_done, flush, &err)) {
+        !WriteRecoveryRecord(rw_.env, rw_.f, now.dat_size / kHeaderSize, now.headers_done, flush,
+                             &err)) {
       return rw_.Fail("can't write the recovery record: " + err);
     }
     written_ = now;
-    if (!linked_ && !GetEnv()->LinkFile(rw_.f.dat, rw_.f.undo, &err)) {
+    if (!linked_ && !rw_.env.LinkFile(rw_.f.dat, rw_.f.undo, &err)) {
       return rw_.Fail("can't keep the header file under a second name: " + err);
     }
     linked_ = true;
@@ -325,15 +326,15 @@ class HeaderFileSwitch : public SwitchFollower {
     }
     CloseAll(&rw_.old, &rw_.fresh);
     std::string err;
-    if (!ReplaceFileOrRewrite(rw_.f.work_dat, rw_.f.dat, &err)) {
+    if (!ReplaceFileOrRewrite(rw_.env, rw_.f.work_dat, rw_.f.dat, &err)) {
       rw_.Fail("can't replace the header file: " + err);
       return Ended::kNotReplaced;
     }
-    if (!SyncDirectoryOf(rw_.f.dat, &err)) {
+    if (!SyncDirectoryOf(rw_.env, rw_.f.dat, &err)) {
       rw_.Fail("can't flush the directory of the header file: " + err);
       return Ended::kDatReplaced;
     }
-    if (!ReplaceFileOrRewrite(rw_.f.work_bin, rw_.f.bin, &err)) {
+    if (!ReplaceFileOrRewrite(rw_.env, rw_.f.work_bin, rw_.f.bin, &err)) {
       rw_.Fail("can't replace the text file: " + err);
       return Ended::kDatReplaced;
     }

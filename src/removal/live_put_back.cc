@@ -28,11 +28,10 @@ namespace mh = message_header_layout;
 // within the wait's bounds: the file goes in place all the same, and what
 // comes is followed afterwards. (What this adds is flushed with the header
 // file after the follow: a flush here would take the moment.)
-bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, const SkipHeader& skip,
-                           PutBackSeen* seen, std::string* err) {
+bool WaitForQuietToPutBack(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
+                           const SkipHeader& skip, PutBackSeen* seen, std::string* err) {
   constexpr int kQuietTries = 20;
-  Env* env = GetEnv();
-  auto back = env->OpenFile(f.back, OpenMode::kWrite, err);
+  auto back = env.OpenFile(f.back, OpenMode::kWrite, err);
   if (!back) return false;
   int64_t at = back->Size(err);
   if (at < 0) return false;
@@ -53,11 +52,11 @@ bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, cons
   auto sight = [&](Sight* now) {
     now->previous = held.previous->Size(err);
     now->replaced = now->previous < 0 ? -1 : held.replaced->Size(err);
-    now->text_file = now->replaced < 0 ? -1 : env->FileSize(f.bin);
+    now->text_file = now->replaced < 0 ? -1 : env.FileSize(f.bin);
     if (now->text_file < 0 && err->empty()) *err = "can't measure " + f.bin;
     return now->text_file >= 0;
   };
-  WriterWait wait;
+  WriterWait wait(env);
   for (int tries = 0;;) {
     Sight now;
     if (!sight(&now)) return false;
@@ -91,9 +90,9 @@ bool WaitForQuietToPutBack(const BaseFiles& f, const HeldHeaderFiles& held, cons
 // that no store of theirs measures the file before an append and writes
 // after it (on Windows the one operation of each waits for this handle to
 // close); where a program keeps the file open, shared as usual.
-std::unique_ptr<File> OpenToAppend(const std::string& path, std::string* err) {
-  if (auto alone = GetEnv()->OpenFile(path, OpenMode::kWriteAlone, err)) return alone;
-  return GetEnv()->OpenFile(path, OpenMode::kWrite, err);
+std::unique_ptr<File> OpenToAppend(Env& env, const std::string& path, std::string* err) {
+  if (auto alone = env.OpenFile(path, OpenMode::kWriteAlone, err)) return alone;
+  return env.OpenFile(path, OpenMode::kWrite, err);
 }
 
 // Puts the previous header file back (its copy f.back over f.dat), then
@@ -104,7 +103,7 @@ std::unique_ptr<File> OpenToAppend(const std::string& path, std::string* err) {
 // down again when written over. Ends once the board shows no progress there
 // for a short while. Each look has the header file to itself where the
 // system allows, and lets go of it before a pause.
-bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
                       const SkipHeader& skip, std::string* err) {
   constexpr int kCopyTries = 100;
   std::unique_ptr<File> dat;
@@ -157,7 +156,7 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
   int64_t scanned = seen.back, texts_end = seen.texts_end;
   auto store_under_way = [&](bool* under_way) {
     int64_t end = dat->Size(err);
-    int64_t text_file = end < 0 ? -1 : GetEnv()->FileSize(f.bin);
+    int64_t text_file = end < 0 ? -1 : env.FileSize(f.bin);
     if (text_file < 0) {
       if (err->empty()) *err = "can't measure " + f.bin;
       return false;
@@ -177,7 +176,7 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
   // gained since the last look. *progress: whether the board did anything;
   // *under_way: whether a store is visibly under way.
   auto look = [&](bool* progress, bool* under_way) {
-    dat = OpenToAppend(f.dat, err);
+    dat = OpenToAppend(env, f.dat, err);
     if (!dat) return false;
     // Appending adds to copies: the copies written over are gathered first.
     std::vector<std::string> again;
@@ -213,26 +212,28 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
     moment_looked = look(&progress, &under_way);
   };
   struct InTheMoment : SwitchFollower {
-    explicit InTheMoment(const std::function<void()>& c) : carry(c) {}
+    InTheMoment(Env& e, const std::function<void()>& c) : env(e), carry(c) {}
     Prepared Prepare(WriterWait*) override { return Prepared::kTry; }
     bool StillAsLooked(WriterWait*, bool*) override { return true; }
     void CarryInMoment() override { carry(); }
-    void Missed(bool, WriterWait*) override { PauseForWriter(1); }
+    void Missed(bool, WriterWait*) override { PauseForWriter(env, 1); }
+    Env& env;
     const std::function<void()>& carry;
   };
   const std::function<void()> carry = settled;
-  InTheMoment moment(carry);
-  WriterWait moment_wait;
+  InTheMoment moment(env, carry);
+  WriterWait moment_wait(env);
   std::string why;
-  bool switched = RunLiveSwitch(&moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
-  if (!switched && !ReplaceFileOrRewrite(f.back, f.dat, err)) return false;
+  bool switched =
+      RunLiveSwitch(env, &moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
+  if (!switched && !ReplaceFileOrRewrite(env, f.back, f.dat, err)) return false;
   if (!moment_looked) return false;
   // Quiet means no progress and no store under way: a program that measured
   // a held header file before the switch and pauses before writing its
   // header is waited for (within the wait's bounds: a store that died after
   // its text holds the look up only as long as the idle bound).
   constexpr int kQuietLooks = 3;
-  WriterWait wait;
+  WriterWait wait(env);
   for (int quiet = 0; quiet < kQuietLooks;) {
     bool progress = false, under_way = false;
     if (!look(&progress, &under_way)) return false;
@@ -242,25 +243,26 @@ bool PutBackAndFollow(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSe
       if (!wait.Pause()) break;
     } else {
       ++quiet;
-      GraceForWriter();
+      GraceForWriter(env);
     }
   }
   // Flushed once, through a handle that keeps nobody out.
-  dat = GetEnv()->OpenFile(f.dat, OpenMode::kWrite, err);
+  dat = env.OpenFile(f.dat, OpenMode::kWrite, err);
   return dat && dat->Sync(err);
 }
 
 }  // namespace
 
-bool PutBackFollowingTheBoard(const BaseFiles& f, const HeldHeaderFiles& held,
+bool PutBackFollowingTheBoard(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
                               const SkipHeader& skip, std::string* done, std::string* err) {
   int64_t kept = 0;
   PutBackSeen seen;
-  if (!StartPuttingBack(f, &kept, err) ||
-      !WriteHeadersToPutBack(f, kept, skip, &held, &seen, err) || !RemoveIfThere(f.work_bin, err) ||
-      !WaitForQuietToPutBack(f, held, skip, &seen, err) ||
-      !PutBackAndFollow(f, held, seen, skip, err) || !SyncDirectoryOf(f.dat, err) ||
-      !RemoveIfThere(f.undo, err) || !EndReplacement(f, err)) {
+  if (!StartPuttingBack(env, f, &kept, err) ||
+      !WriteHeadersToPutBack(env, f, kept, skip, &held, &seen, err) ||
+      !RemoveIfThere(env, f.work_bin, err) ||
+      !WaitForQuietToPutBack(env, f, held, skip, &seen, err) ||
+      !PutBackAndFollow(env, f, held, seen, skip, err) || !SyncDirectoryOf(env, f.dat, err) ||
+      !RemoveIfThere(env, f.undo, err) || !EndReplacement(env, f, err)) {
     return false;
   }
   *done = "undone: the previous header file is back beside the text file it belongs to";

@@ -14,13 +14,15 @@
 
 namespace tamrel {
 
+class Env;
+
 // Brings a replacement whose header file went in place (and whose text file
 // did not) back to the base as it was, following the board through the held
 // files; skip names the rewrite's own copies in the new header file. The
 // steps and what each leaves for the next run are SettleReplacement's. *done
 // says what happened; false with *err when a step failed (the record then
 // stays).
-bool PutBackFollowingTheBoard(const BaseFiles& f, const HeldHeaderFiles& held,
+bool PutBackFollowingTheBoard(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
                               const SkipHeader& skip, std::string* done, std::string* err);
 
 }  // namespace tamrel

@@ -4,8 +4,8 @@
 
 namespace tamrel {
 
-SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work, const std::string& path,
-                        WriterWait* wait, std::string* why, int tries) {
+SwitchEnd RunLiveSwitch(Env& env, SwitchFollower* follower, const std::string& work,
+                        const std::string& path, WriterWait* wait, std::string* why, int tries) {
   for (int tried = 0;;) {
     const Prepared prepared = follower->Prepare(wait);
     if (prepared == Prepared::kFailed) return SwitchEnd::kFailed;
@@ -16,7 +16,7 @@ SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work, const
       bool failed = false, not_ready = false;
       auto ready = [&] { return follower->StillAsLooked(wait, &failed); };
       auto settled = [&] { follower->CarryInMoment(); };
-      if (ReplaceFollowedFileWhen(work, path, ready, settled, &not_ready, &err)) {
+      if (ReplaceFollowedFileWhen(env, work, path, ready, settled, &not_ready, &err)) {
         return SwitchEnd::kSwitched;
       }
       if (failed) return SwitchEnd::kFailed;

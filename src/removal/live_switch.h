@@ -24,6 +24,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // Tries at the switch, each right after a look that found the file as the
 // look before; past them the board is taken to leave no moment.
 inline constexpr int kSwitchTries = 20;
@@ -64,7 +66,8 @@ enum class SwitchEnd {
 };
 
 // Puts work in the place of path, with follower's looks, within tries.
-SwitchEnd RunLiveSwitch(SwitchFollower* follower, const std::string& work, const std::string& path,
-                        WriterWait* wait, std::string* why, int tries = kSwitchTries);
+SwitchEnd RunLiveSwitch(Env& env, SwitchFollower* follower, const std::string& work,
+                        const std::string& path, WriterWait* wait, std::string* why,
+                        int tries = kSwitchTries);
 
 }  // namespace tamrel

@@ -87,6 +87,7 @@ class LiveSwitchTest : public testing::Test {
 // just before the switch and its carry just after; the tries are bounded,
 // and a look that asks for another counts none.
 TEST_F(LiveSwitchTest, EveryTryFollowsAQuietLookAndTheTriesAreBounded) {
+  Env& env = env_;
   using Script = ScriptedFollower::Script;
   const std::vector<std::string> quiet_try = {"look", "last look at old"};
   const std::vector<std::string> switched = {"look", "last look at old", "carry at new"};
@@ -125,9 +126,9 @@ TEST_F(LiveSwitchTest, EveryTryFollowsAQuietLookAndTheTriesAreBounded) {
     WriteFileBytes(path_, "old");
     WriteFileBytes(work_, "new");
     ScriptedFollower follower(c.script, path_);
-    WriterWait wait;
+    WriterWait wait(env);
     std::string why;
-    EXPECT_EQ(RunLiveSwitch(&follower, work_, path_, &wait, &why, c.tries), c.end);
+    EXPECT_EQ(RunLiveSwitch(env, &follower, work_, path_, &wait, &why, c.tries), c.end);
     EXPECT_EQ(follower.events, c.events);
     const bool in_place = c.end == SwitchEnd::kSwitched;
     EXPECT_EQ(ReadFileBytes(path_), in_place ? "new" : "old");
@@ -141,12 +142,13 @@ TEST_F(LiveSwitchTest, EveryTryFollowsAQuietLookAndTheTriesAreBounded) {
 // A switch the system refuses ends at once, with the system's reason, and
 // the file stays.
 TEST_F(LiveSwitchTest, ASwitchTheSystemRefusesEndsAtOnceAndLeavesTheFile) {
+  Env& env = env_;
   std::string err;
   ASSERT_TRUE(GetEnv()->RemoveFile(work_, &err)) << err;
   ScriptedFollower follower({}, path_);
-  WriterWait wait;
+  WriterWait wait(env);
   std::string why;
-  EXPECT_EQ(RunLiveSwitch(&follower, work_, path_, &wait, &why), SwitchEnd::kRefused);
+  EXPECT_EQ(RunLiveSwitch(env, &follower, work_, path_, &wait, &why), SwitchEnd::kRefused);
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(follower.events, (std::vector<std::string>{"look", "last look at old"}));
   EXPECT_EQ(ReadFileBytes(path_), "old");

@@ -30,6 +30,7 @@ constexpr char kProcedure[] = "DeleteUserMessages";
 // adding to the rewrite's failure how the base was left; a replacement that
 // can't be settled is left to the next run (its record stays).
 void Settle(BaseRewrite* rw, Stage stage) {
+  Env& env = rw->env;
   std::string done, err;
   // Headers the rewrite appended to the new header file are copies of ones
   // the previous header file holds itself.
@@ -40,8 +41,8 @@ void Settle(BaseRewrite* rw, Stage stage) {
   bool follow = stage == Stage::kDatReplaced && rw->carry_late && rw->old.dat && rw->fresh.dat;
   HeldHeaderFiles held{rw->old.dat.get(), rw->fresh.dat.get()};
   if (!follow) CloseAll(&rw->old, &rw->fresh);
-  bool settled = follow ? PutBackFollowingTheBoard(rw->f, held, ours, &done, &err)
-                        : SettleReplacement(rw->f, stage, ours, &done, &err);
+  bool settled = follow ? PutBackFollowingTheBoard(env, rw->f, held, ours, &done, &err)
+                        : SettleReplacement(env, rw->f, stage, ours, &done, &err);
   CloseAll(&rw->old, &rw->fresh);
   if (!settled) {
     std::string pending = "; the next run puts it right (" + rw->f.record + " stays): " + err;
@@ -55,10 +56,10 @@ void Settle(BaseRewrite* rw, Stage stage) {
   if (rw->result.failed()) rw->result.failure += "; base left as it was";
 }
 
-void RemoveWorkCopies(const BaseFiles& f) {
+void RemoveWorkCopies(Env& env, const BaseFiles& f) {
   std::string ignored;
-  GetEnv()->RemoveFile(f.work_dat, &ignored);
-  GetEnv()->RemoveFile(f.work_bin, &ignored);
+  env.RemoveFile(f.work_dat, &ignored);
+  env.RemoveFile(f.work_bin, &ignored);
 }
 
 // Both files are in place: they, and their directories, go to the disk,
@@ -68,9 +69,11 @@ void RemoveWorkCopies(const BaseFiles& f) {
 // failed: the base is purged, but a power cut might still undo it, so its
 // users are not to be marked by this run.
 void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
+  Env& env = rw->env;
   std::string why, err;
-  *on_disk = (!rw->fresh.dat || rw->fresh.Sync(&why)) && SyncDirectoryOf(rw->f.dat, &err) &&
-             (DirectoryOf(rw->f.bin) == DirectoryOf(rw->f.dat) || SyncDirectoryOf(rw->f.bin, &err));
+  *on_disk =
+      (!rw->fresh.dat || rw->fresh.Sync(&why)) && SyncDirectoryOf(env, rw->f.dat, &err) &&
+      (DirectoryOf(rw->f.bin) == DirectoryOf(rw->f.dat) || SyncDirectoryOf(env, rw->f.bin, &err));
   if (!*on_disk) {
     rw->result.notes.push_back(rw->Line("purged, but its files can't be flushed (" +
                                         (why.empty() ? err : why) +
@@ -87,6 +90,7 @@ void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
 // the replacement: the header file's switch, the text file's, and the
 // stores under way at the second.
 Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
+  Env& env = rw->env;
   HeaderSwitchHandoff switched;
   Ended next = SwitchHeaderFile(rw, &switched);
   TextSwitchHandoff handoff;
@@ -102,7 +106,7 @@ Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
     case Ended::kNothingToDo:
     case Ended::kLeft:
       CloseAll(&rw->old, &rw->fresh);
-      if (!switched.replacing) RemoveWorkCopies(rw->f);
+      if (!switched.replacing) RemoveWorkCopies(env, rw->f);
       return Ended::kLeft;
     case Ended::kNotReplaced:
       stage = Stage::kNotReplaced;
@@ -123,23 +127,24 @@ Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
 // or none (purging rw's users). *on_disk false when the base was rewritten
 // but can't be known to last a power cut.
 Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk) {
+  Env& env = rw->env;
   const bool restoring = rw->way == Way::kPutBack;
   *on_disk = true;
   // An unsettled replacement still needs its files, work copies included.
   for (const std::string* left : {&rw->f.record, &rw->f.undo}) {
-    if (FileExists(*left)) {
+    if (FileExists(env, *left)) {
       rw->Fail(*left +
                " is left from an interrupted purge that is not put right yet; "
                "base left as it is");
       return Ended::kLeft;
     }
   }
-  KillFile(rw->f.work_dat);
-  KillFile(rw->f.work_bin);
+  KillFile(env, rw->f.work_dat);
+  KillFile(env, rw->f.work_bin);
   // A base the purge emptied gets its messages back all the same.
-  if (FileLength(rw->f.dat) == 0 && !restoring) return Ended::kNoHeaders;
+  if (FileLength(env, rw->f.dat) == 0 && !restoring) return Ended::kNoHeaders;
   std::string why;
-  if (!rw->old.Open(rw->f, &why)) {
+  if (!rw->old.Open(rw->env, rw->f, &why)) {
     rw->Fail(why);
     // The users whose messages the base holds are still told, so that only
     // they stay.
@@ -160,7 +165,7 @@ Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk)
   bool written = restoring ? WriteWorkCopiesWithMessagesBack(rw) : WriteWorkCopies(rw);
   if (!written) {
     CloseAll(&rw->old, &rw->fresh);
-    RemoveWorkCopies(rw->f);
+    RemoveWorkCopies(env, rw->f);
     return Ended::kLeft;
   }
   // The archive knows, before the switch may go in, that it may have: a run
@@ -168,7 +173,7 @@ Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk)
   if (rw->archive != nullptr && !NoteSwitching(rw->archive, rw->base, &why)) {
     rw->Fail("can't note the rewrite in " + rw->archive->dir() + ": " + why);
     CloseAll(&rw->old, &rw->fresh);
-    RemoveWorkCopies(rw->f);
+    RemoveWorkCopies(env, rw->f);
     return Ended::kLeft;
   }
   return PutInPlace(rw, on_disk);
@@ -185,16 +190,17 @@ void LogResult(const BaseRewrite& rw) {
 // failed); a user whose cell can't be written is kept. False, with *why,
 // when a cell could not be written.
 bool ClearUserValues(const BaseRewrite& rw, KeptUsers* kept, bool failed, std::string* why) {
+  Env& env = rw.env;
   std::vector<int32_t> users;
   if (failed && !rw.walked) return false;
   for (int32_t user : rw.users) {
     if (!failed || rw.owners.count(user) == 0) users.push_back(user);
   }
-  if (!FileExists(rw.f.qsc) || users.empty()) return true;
+  if (!FileExists(env, rw.f.qsc) || users.empty()) return true;
   if (rw.archive != nullptr) {
     // A cell the archive could not take stays as it is.
     std::vector<int32_t> not_kept;
-    ArchiveCells(rw.archive, rw.f.qsc, users, qsc_layout::kCellSize, &not_kept);
+    ArchiveCells(env, rw.archive, rw.f.qsc, users, qsc_layout::kCellSize, &not_kept);
     for (int32_t user : not_kept) {
       if (kept != nullptr) kept->Keep(user, rw.archive->dir());
     }
@@ -203,7 +209,7 @@ bool ClearUserValues(const BaseRewrite& rw, KeptUsers* kept, bool failed, std::s
     });
   }
   std::string err;
-  auto qsc = GetEnv()->OpenFile(rw.f.qsc, OpenMode::kWrite, &err);
+  auto qsc = env.OpenFile(rw.f.qsc, OpenMode::kWrite, &err);
   if (!qsc) {
     if (kept != nullptr) kept->KeepAll(users, rw.f.qsc);
     *why = "can't open the user value file: " + err;
@@ -238,6 +244,7 @@ void KeepOwners(const BaseRewrite& rw, KeptUsers* kept) {
 
 bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t>& users,
                         std::string_view base_name, bool by_sender, KeptUsers* kept) {
+  Env& env = context.env;
   std::vector<int32_t> sorted;
   for (int32_t user : users) {
     if (user >= 1) sorted.push_back(user);
@@ -245,7 +252,8 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-  BaseRewrite rw(Way::kPurge, std::move(sorted), base_name, by_sender, context.archive, kProcedure);
+  BaseRewrite rw(env, Way::kPurge, std::move(sorted), base_name, by_sender, context.archive,
+                 kProcedure);
   bool on_disk = true;
   rw.result.ended = Run(&rw, {}, &on_disk);
   LogResult(rw);
@@ -269,9 +277,9 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
   return true;
 }
 
-bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
+bool PutMessagesBack(Env& env, std::string_view base_name, std::vector<ArchivedMessage> messages,
                      std::string* why) {
-  BaseRewrite rw(Way::kPutBack, {}, base_name, false, nullptr, "RestoreUsers");
+  BaseRewrite rw(env, Way::kPutBack, {}, base_name, false, nullptr, "RestoreUsers");
   bool on_disk = true;
   rw.result.ended = Run(&rw, std::move(messages), &on_disk);
   for (const std::string& note : rw.result.notes) LogFailure(rw.procedure, kModule, note);

@@ -55,7 +55,7 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 // the base holds them (or there were none); false, with *why, when the base
 // is left as it was (or, past the text file's switch, holds them but lost
 // track of a store under way, which is logged).
-bool PutMessagesBack(std::string_view base_name, std::vector<ArchivedMessage> messages,
+bool PutMessagesBack(Env& env, std::string_view base_name, std::vector<ArchivedMessage> messages,
                      std::string* why);
 
 }  // namespace tamrel

@@ -42,6 +42,7 @@ using namespace mbtest;  // NOLINT(google-build-using-namespace)
 // Main paths.
 
 TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
+  Env& env = sleepless_;
   // Three messages with texts at 1 (10 bytes), 11 (5) and 16 (8), sent to
   // users 7, 3 and 7 by users 2, 7 and 3.
   std::mt19937 rng(1);
@@ -74,7 +75,8 @@ TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
     BoardBuilder b;
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, c.users, "EMAIL", c.by_sender)) << c.name;
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, c.users, "EMAIL", c.by_sender))
+        << c.name;
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     EXPECT_TRUE(SameBase(got, c.want)) << c.name;
     EXPECT_TRUE(b.ErrorLog().empty()) << c.name;
@@ -86,6 +88,7 @@ TEST_F(MessageBasePurgeTest, ClosesTextsUpAndCorrectsOffsets) {
 // hundred messages and texts run through several buffers, and removed texts
 // longer than a buffer.
 TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
+  Env& env = sleepless_;
   struct Size {
     GenOptions options;
     uint32_t seeds;
@@ -106,12 +109,14 @@ TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
 
       // The answer is false only for a header file that is (or became) empty.
       Write("SET", base);
-      EXPECT_EQ(DeleteUserMessages(RemovalContext{}, users, "SET", by_sender), !base.dat.empty())
+      EXPECT_EQ(DeleteUserMessages(RemovalContext{.env = env}, users, "SET", by_sender),
+                !base.dat.empty())
           << context.str();
       Write("ONE", base);
       for (int32_t u : users) {
         Base before = Read("ONE");
-        EXPECT_EQ(DeleteUserMessages(RemovalContext{}, {u}, "ONE", by_sender), !before.dat.empty())
+        EXPECT_EQ(DeleteUserMessages(RemovalContext{.env = env}, {u}, "ONE", by_sender),
+                  !before.dat.empty())
             << context.str() << ", single user " << u;
         EXPECT_TRUE(SameBase(Read("ONE"), Model(before, {u}, by_sender)))
             << context.str() << ", single user " << u;
@@ -129,12 +134,13 @@ TEST_F(MessageBasePurgeTest, SetMatchesOneUserAtATime) {
 // What is and is not touched.
 
 TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
+  Env& env = sleepless_;
   const std::string qsc = Qsc({5, 6, 7});
   for (bool empty_dat : {false, true}) {
     BoardBuilder b;
     if (empty_dat) WriteFileBytes(b.MessageFile("EMAIL.DAT"), "");
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << empty_dat;
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)) << empty_dat;
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), qsc) << empty_dat;
     EXPECT_EQ(PathExists(b.MessageFile("EMAIL.BIN")), false) << empty_dat;
     EXPECT_EQ(PathExists(b.MessageFile("EMAIL.DAT")), empty_dat);
@@ -145,7 +151,7 @@ TEST_F(MessageBasePurgeTest, MissingOrEmptyHeaderFileTouchesNothing) {
 // Records which files were replaced or created.
 class WatchEnv : public test::TestEnvWrapper {
  public:
-  WatchEnv() : TestEnvWrapper(GetEnv()) {}
+  explicit WatchEnv(Env* target) : TestEnvWrapper(target) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     if (mode != OpenMode::kRead) written.push_back(FileName(path));
@@ -169,10 +175,10 @@ TEST_F(MessageBasePurgeTest, BaseWithoutTheUsersIsNotRewritten) {
   base.dat += "partial";
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 2, 3, 4}));
-  WatchEnv watch;
+  WatchEnv watch(&sleepless_);
   {
-    ScopedEnv scoped(&watch);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3, 4}, "EMAIL", false));
+    Env& env = watch;
+    EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {3, 4}, "EMAIL", false));
   }
   EXPECT_EQ(watch.written, std::vector<std::string>{"EMAIL.QSC"});
   EXPECT_TRUE(SameBase(Read("EMAIL"), base)) << "untouched, partial record kept";
@@ -180,6 +186,7 @@ TEST_F(MessageBasePurgeTest, BaseWithoutTheUsersIsNotRewritten) {
 }
 
 TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
+  Env& env = sleepless_;
   std::mt19937 rng(4);
   Base base;
   AddMessage(rng, &base, 1, 2, "first\r\n");
@@ -187,7 +194,7 @@ TEST_F(MessageBasePurgeTest, PartialRecordGoesWhenRewritten) {
   Base whole = base;
   base.dat += std::string(kHeaderSize - 1, 'x');
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {3}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {3}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), Model(whole, {3}, false)));
 }
 
@@ -201,7 +208,7 @@ class ReleaseWatchEnv : public test::TestEnvWrapper {
     std::vector<std::string> read_again;
   };
 
-  ReleaseWatchEnv() : TestEnvWrapper(GetEnv()) {}
+  explicit ReleaseWatchEnv(Env* target) : TestEnvWrapper(target) {}
   std::unique_ptr<File> OpenFile(const std::string& path, OpenMode mode,
                                  std::string* err) override {
     std::unique_ptr<File> file = TestEnvWrapper::OpenFile(path, mode, err);
@@ -255,10 +262,10 @@ class ReleaseWatchEnv : public test::TestEnvWrapper {
 };
 
 // A new archive at root, whatever was there before.
-std::unique_ptr<PurgeArchive> NewArchive(const std::string& root) {
+std::unique_ptr<PurgeArchive> NewArchive(Env& env, const std::string& root) {
   std::filesystem::remove_all(root);
   std::string err;
-  auto archive = PurgeArchive::Create(root, "20261213-000000", &err);
+  auto archive = PurgeArchive::Create(env, root, "20261213-000000", &err);
   EXPECT_NE(archive, nullptr) << err;
   return archive;
 }
@@ -303,15 +310,15 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
                  std::string(static_cast<size_t>(1 + i % 1200), 't'));
     }
     Write("EMAIL", base);
-    auto archive = NewArchive(b_.MainFile("ARCHIVES"));
+    auto archive = NewArchive(sleepless_, b_.MainFile("ARCHIVES"));
     ASSERT_NE(archive, nullptr);
     {
       SCOPED_TRACE("purge");
-      ReleaseWatchEnv watch;
+      ReleaseWatchEnv watch(&sleepless_);
       {
-        ScopedEnv scoped(&watch);
-        EXPECT_TRUE(
-            DeleteUserMessages(RemovalContext{.archive = archive.get()}, {3}, "EMAIL", false));
+        Env& env = watch;
+        EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env, .archive = archive.get()}, {3},
+                                       "EMAIL", false));
       }
       EXPECT_TRUE(SameBase(Read("EMAIL"), Model(base, {3}, false)));
       check(watch, base, messages > 3);
@@ -321,11 +328,11 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
     {
       SCOPED_TRACE("/UNDO");
       const Base purged = Read("EMAIL");
-      ReleaseWatchEnv watch;
+      ReleaseWatchEnv watch(&sleepless_);
       {
-        ScopedEnv scoped(&watch);
+        Env& env = watch;
         std::string why;
-        EXPECT_TRUE(PutMessagesBack("EMAIL", back, &why)) << why;
+        EXPECT_TRUE(PutMessagesBack(env, "EMAIL", back, &why)) << why;
       }
       EXPECT_TRUE(SameBase(Read("EMAIL"), base));
       check(watch, purged, messages > 3);
@@ -334,6 +341,7 @@ TEST_F(MessageBasePurgeTest, ThePreviousFilesAreLetGoAfterTheirLastReadAndNeverR
 }
 
 TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
+  Env& env = sleepless_;
   struct Case {
     const char* name;
     std::vector<int32_t> users;
@@ -356,7 +364,8 @@ TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
       WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
       WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
       WriteFileBytes(b.MessageFile("EMAIL.QSC"), c.before);
-      EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, c.users, "EMAIL", false)) << c.name;
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, c.users, "EMAIL", false))
+          << c.name;
       EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.QSC")), c.want) << c.name << owns_messages;
     }
   }
@@ -365,23 +374,25 @@ TEST_F(MessageBasePurgeTest, UserValuesZeroedAndFileExtended) {
   Base base;
   AddMessage(rng, &base, 4, 2, "text\r\n");
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false));
   EXPECT_FALSE(PathExists(Path("EMAIL", ".QSC")));
 }
 
 TEST_F(MessageBasePurgeTest, MissingTextFileCountsAsEmpty) {
+  Env& env = sleepless_;
   std::mt19937 rng(7);
   Base base;
   AddMessage(rng, &base, 1, 2, "gone\r\n");
   AddMessage(rng, &base, 1, 3, "kept\r\n");
   WriteFileBytes(Path("EMAIL", ".DAT"), base.dat);
-  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false));
   // Nothing of the text was there to remove: the kept header is unchanged.
   EXPECT_TRUE(SameBase(Read("EMAIL"), (Base{base.dat.substr(kHeaderSize), ""})));
   EXPECT_TRUE(PathExists(Path("EMAIL", ".BIN")));
 }
 
 TEST_F(MessageBasePurgeTest, NetworkMailHasNoTextToRemove) {
+  Env& env = sleepless_;
   std::mt19937 rng(8);
   Base base;
   AddMessage(rng, &base, 1, 2, "one\r\n");
@@ -390,7 +401,7 @@ TEST_F(MessageBasePurgeTest, NetworkMailHasNoTextToRemove) {
   base.dat += Header(rng, 1, 3, -5, 40);  // kept: stays at -5
   AddMessage(rng, &base, 1, 3, "two\r\n");
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false));
   Base got = Read("EMAIL");
   ASSERT_EQ(got.dat.size(), 3 * kHeaderSize);
   EXPECT_EQ(ByteDiff(got.dat.substr(0, 2 * kHeaderSize),
@@ -403,6 +414,7 @@ TEST_F(MessageBasePurgeTest, NetworkMailHasNoTextToRemove) {
 // Texts that do not lie in header order: each kept header is lowered by the
 // bytes removed before its own text.
 TEST_F(MessageBasePurgeTest, TextsOutOfHeaderOrder) {
+  Env& env = sleepless_;
   std::mt19937 rng(9);
   const std::string ta = "AAAA", tb = "BBBBBB", tc = "CC", td = "DDDDDDDD";
   // Text file: tc tb ta td; headers in the order a b c d.
@@ -411,7 +423,7 @@ TEST_F(MessageBasePurgeTest, TextsOutOfHeaderOrder) {
   base.dat = Header(rng, 1, 5, 9, 4) + Header(rng, 1, 6, 3, 6) + Header(rng, 1, 5, 1, 2) +
              Header(rng, 1, 6, 13, 8);
   Write("EMAIL", base);
-  EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {6}, "EMAIL", false));
+  EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {6}, "EMAIL", false));
   Base got = Read("EMAIL");
   EXPECT_EQ(got.bin, tc + ta);
   ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
@@ -420,13 +432,14 @@ TEST_F(MessageBasePurgeTest, TextsOutOfHeaderOrder) {
 }
 
 TEST_F(MessageBasePurgeTest, KeptTextOverlappingRemovedOneLeavesBase) {
+  Env& env = sleepless_;
   std::mt19937 rng(10);
   Base base;
   base.bin = "0123456789";
   base.dat = Header(rng, 1, 5, 1, 6) + Header(rng, 1, 6, 5, 5);
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1, 1, 1, 1}));
-  EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {5}, "EMAIL", false));
+  EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {5}, "EMAIL", false));
   EXPECT_TRUE(SameBase(Read("EMAIL"), base));
   EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1, 1, 1, 1}));
   EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"}));
@@ -447,12 +460,12 @@ TEST_F(MessageBasePurgeTest, AValueFileThatFailsBesideAFailedBaseIsLoggedAndKeep
   base.dat = Header(rng, 1, 5, 1, 6) + Header(rng, 1, 6, 5, 5);
   Write("EMAIL", base);
   WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1, 1, 1, 1}));
-  FaultEnv faults(GetEnv());
+  FaultEnv faults(&sleepless_);
   faults.FailOpen("EMAIL.QSC", OpenMode::kWrite);
   KeptUsers kept;
   {
-    ScopedEnv scoped(&faults);
-    EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2, 5}, "EMAIL", false, &kept));
+    Env& env = faults;
+    EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2, 5}, "EMAIL", false, &kept));
   }
   EXPECT_TRUE(SameBase(Read("EMAIL"), base));
   EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1, 1, 1, 1}));
@@ -477,15 +490,16 @@ TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
     BoardBuilder b;
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
-    FaultEnv faults(GetEnv());
+    FaultEnv faults(&sleepless_);
     if (fail_open) {
       faults.FailOpen("EMAIL.BIN", OpenMode::kRead);
     } else {
       faults.FailReads("EMAIL.BIN");
     }
     {
-      ScopedEnv scoped(&faults);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << fail_open;
+      Env& env = faults;
+      EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false))
+          << fail_open;
     }
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.DAT")), base.dat) << fail_open;
     EXPECT_EQ(ReadFileBytes(b.MessageFile("EMAIL.BIN")), base.bin) << fail_open;
@@ -502,7 +516,7 @@ TEST_F(MessageBasePurgeTest, UnreadableTextFileLeavesBase) {
 // again (that is, once its work copy exists).
 class AppendingEnv : public test::TestEnvWrapper {
  public:
-  AppendingEnv() : TestEnvWrapper(GetEnv()) {}
+  explicit AppendingEnv(Env* target) : TestEnvWrapper(target) {}
   int64_t FileSize(const std::string& path) override {
     if (EndsWith(path, "\\EMAIL.DAT") && target()->IsFile(path + ".tamrel-work") &&
         next_ < steps.size()) {
@@ -560,16 +574,15 @@ TEST_F(MessageBasePurgeTest, MessagesAppendedMeanwhileAreCarriedOver) {
   const Base want = Model({base.dat + h1 + h2 + h3, base.bin + text1 + text2}, users, false);
   for (const Case& c : cases) {
     Write("EMAIL", base);
-    AppendingEnv env;
+    AppendingEnv env(&sleepless_);
     env.steps = c.steps;
     size_t next_pause = 0;
     sleepless_.on_sleep = [&](int64_t) {
       if (next_pause < c.pauses.size()) c.pauses[next_pause++]();
     };
     {
-      ScopedEnv scoped(&env);
-      EXPECT_TRUE(
-          DeleteUserMessages(RemovalContext{}, {users.begin(), users.end()}, "EMAIL", false))
+      EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {users.begin(), users.end()},
+                                     "EMAIL", false))
           << c.name;
     }
     sleepless_.on_sleep = nullptr;
@@ -611,12 +624,9 @@ TEST_F(MessageBasePurgeTest, UnfinishedOrShrunkBaseIsLeftAlone) {
     Write("EMAIL", base);
     WriteFileBytes(Path("EMAIL", ".QSC"), Qsc({1, 1}));
     std::filesystem::remove(b_.MainFile("NLKERROR.LOG"));
-    AppendingEnv env;
+    AppendingEnv env(&sleepless_);
     env.steps = {c.step};
-    {
-      ScopedEnv scoped(&env);
-      EXPECT_FALSE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false)) << c.name;
-    }
+    { EXPECT_FALSE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)) << c.name; }
     EXPECT_TRUE(SameBase(Read("EMAIL"), c.want)) << c.name;
     EXPECT_EQ(ReadFileBytes(Path("EMAIL", ".QSC")), Qsc({1, 1})) << c.name;
     EXPECT_EQ(Files(), (std::set<std::string>{"EMAIL.BIN", "EMAIL.DAT", "EMAIL.QSC"})) << c.name;
@@ -636,12 +646,9 @@ TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
   AddMessage(rng, &base, 1, 3, "kept\r\n");
   const std::string stray = Header(rng, 1, 2, 10, 6);
   Write("EMAIL", base);
-  AppendingEnv env;
+  AppendingEnv env(&sleepless_);
   env.steps = {[&] { AppendBytes(Path("EMAIL", ".DAT"), stray); }};
-  {
-    ScopedEnv scoped(&env);
-    EXPECT_TRUE(DeleteUserMessages(RemovalContext{}, {2}, "EMAIL", false));
-  }
+  { EXPECT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, {2}, "EMAIL", false)); }
   Base got = Read("EMAIL");
   ASSERT_EQ(got.dat.size(), 2 * kHeaderSize);
   EXPECT_EQ(got.bin, "kept\r\n");
@@ -657,6 +664,7 @@ TEST_F(MessageBasePurgeTest, AMessageStoredMeanwhileAtAKeptTextStays) {
 // Whichever single operation fails, the base is afterwards either exactly as
 // it was or exactly purged, never one file of each.
 TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
+  Env& env = sleepless_;
   const std::vector<int32_t> users = {2, 4};
   const Base base = Generate(2024, {30, 400});
   const std::string qsc = Qsc({7, 7, 7, 7, 7});
@@ -667,7 +675,7 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    ASSERT_TRUE(DeleteUserMessages(RemovalContext{}, users, "EMAIL", true));
+    ASSERT_TRUE(DeleteUserMessages(RemovalContext{.env = env}, users, "EMAIL", true));
     purged = {ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     purged_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
   }
@@ -680,13 +688,10 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
     WriteFileBytes(b.MessageFile("EMAIL.DAT"), base.dat);
     WriteFileBytes(b.MessageFile("EMAIL.BIN"), base.bin);
     WriteFileBytes(b.MessageFile("EMAIL.QSC"), qsc);
-    FaultEnv faults(GetEnv());
+    FaultEnv faults(&sleepless_);
     faults.FailAt(n, test::FaultKind::kIoError, test::FaultMode::kOnce);
     bool answer;
-    {
-      ScopedEnv scoped(&faults);
-      answer = DeleteUserMessages(RemovalContext{}, users, "EMAIL", true);
-    }
+    answer = DeleteUserMessages(RemovalContext{.env = faults}, users, "EMAIL", true);
     reached = faults.reached();
     Base got{ReadFileBytes(b.MessageFile("EMAIL.DAT")), ReadFileBytes(b.MessageFile("EMAIL.BIN"))};
     std::string got_qsc = ReadFileBytes(b.MessageFile("EMAIL.QSC"));
@@ -730,13 +735,15 @@ TEST_F(MessageBasePurgeTest, FaultAtAnyStepLeavesBaseWholeOrPurged) {
 // at their places, texts where they lay (bytes between texts that no header
 // claims included), the kept ones' positions with them.
 TEST_F(MessageBasePurgeTest, TheArchivedMessagesGiveTheBaseBackAsItWas) {
+  Env& env = sleepless_;
   int restored = 0;
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     const Base base = Generate(seed, {.messages = 16, .max_text = 70});
     Write("EMAIL", base);
-    auto archive = NewArchive(b_.MainFile("ARCHIVES"));
+    auto archive = NewArchive(sleepless_, b_.MainFile("ARCHIVES"));
     ASSERT_NE(archive, nullptr);
-    DeleteUserMessages(RemovalContext{.archive = archive.get()}, {2, 5}, "EMAIL", false);
+    DeleteUserMessages(RemovalContext{.env = env, .archive = archive.get()}, {2, 5}, "EMAIL",
+                       false);
     std::vector<ArchivedMessage> messages = ArchivedEmail(archive.get());
     if (!messages.empty()) ++restored;
     const Base now = Read("EMAIL");

@@ -135,10 +135,6 @@ inline std::string Describe(const std::vector<int32_t>& users) {
 
 class MessageBasePurgeTest : public testing::Test {
  protected:
-  // Nothing else writes to the bases here: waits for the board need not
-  // take time (b_ puts the Env back).
-  void SetUp() override { SetEnv(&sleepless_); }
-
   std::string Path(const std::string& base, const char* ext) const {
     return b_.MessageFile(base + ext);
   }

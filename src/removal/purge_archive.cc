@@ -74,28 +74,27 @@ int64_t ArchiveEntry::Number(size_t i) const {
   return static_cast<int64_t>(GetLE(fields[i], 0, 8));
 }
 
-std::unique_ptr<PurgeArchive> PurgeArchive::Create(const std::string& archive_root,
+std::unique_ptr<PurgeArchive> PurgeArchive::Create(Env& env, const std::string& archive_root,
                                                    const std::string& stamp, std::string* err) {
-  Env* env = GetEnv();
   // Each folder's entry goes to the disk with its parent before anything
   // is put into it.
-  if (!env->IsDirectory(archive_root) &&
-      (!env->CreateDir(archive_root, err) || !SyncDirectoryOf(archive_root, err))) {
+  if (!env.IsDirectory(archive_root) &&
+      (!env.CreateDir(archive_root, err) || !SyncDirectoryOf(env, archive_root, err))) {
     return nullptr;
   }
   // Two purges in the same second get folders of their own.
   for (int n = 1; n < 100; ++n) {
     std::string name = n == 1 ? stamp : stamp + "-" + DecimalText(n);
     std::string dir = JoinPath(archive_root, name);
-    if (env->IsDirectory(dir) || env->IsFile(dir)) continue;
-    if (!env->CreateDir(dir, err) || !env->SyncDir(archive_root, err)) return nullptr;
-    return std::make_unique<PurgeArchive>(dir);
+    if (env.IsDirectory(dir) || env.IsFile(dir)) continue;
+    if (!env.CreateDir(dir, err) || !env.SyncDir(archive_root, err)) return nullptr;
+    return std::make_unique<PurgeArchive>(env, dir);
   }
   if (err != nullptr) *err = "too many archives named " + stamp + " in " + archive_root;
   return nullptr;
 }
 
-PurgeArchive::PurgeArchive(std::string dir) : dir_(std::move(dir)) {}
+PurgeArchive::PurgeArchive(Env& env, std::string dir) : env_(env), dir_(std::move(dir)) {}
 PurgeArchive::~PurgeArchive() {
   // What was added and never flushed still goes down (unflushed).
   std::string ignored;
@@ -111,7 +110,7 @@ bool PurgeArchive::Add(const std::string& file, const std::vector<ArchiveField>&
   auto it = std::find_if(open_.begin(), open_.end(),
                          [&](const OpenFile& entry) { return entry.name == file; });
   if (it == open_.end()) {
-    std::unique_ptr<File> f = GetEnv()->OpenFile(Path(file), OpenMode::kWrite, err);
+    std::unique_ptr<File> f = env_.OpenFile(Path(file), OpenMode::kWrite, err);
     if (!f) return false;
     entries_unsynced_ = true;
     open_.push_back({file, std::move(f), {}, false});
@@ -144,13 +143,13 @@ bool PurgeArchive::Flush(std::string* err) {
     if (!WritePending(&f, err) || !f.file->Sync(err)) return false;
     f.unsynced = false;
   }
-  if (entries_unsynced_ && !GetEnv()->SyncDir(dir_, err)) return false;
+  if (entries_unsynced_ && !env_.SyncDir(dir_, err)) return false;
   entries_unsynced_ = false;
   return true;
 }
 
 bool PurgeArchive::CreateFolder(const std::string& name, std::string* err) {
-  if (!GetEnv()->CreateDir(Path(name), err)) return false;
+  if (!env_.CreateDir(Path(name), err)) return false;
   entries_unsynced_ = true;
   return true;
 }
@@ -159,9 +158,9 @@ bool PurgeArchive::Read(const std::string& file, std::vector<ArchiveEntry>* entr
                         std::string* err) const {
   entries->clear();
   std::string path = Path(file);
-  if (!FileExists(path)) return true;
+  if (!FileExists(env_, path)) return true;
   std::string bytes;
-  if (!ReadWholeFile(path, &bytes)) {
+  if (!ReadWholeFile(env_, path, &bytes)) {
     if (err != nullptr) *err = "can't read " + path;
     return false;
   }
@@ -175,9 +174,8 @@ bool PurgeArchive::SetState(std::string_view state, std::string* err) {
   // The states are one short word each, written over the last in one write
   // that no page boundary cuts: a power cut leaves one state or the other.
   const std::string path = Path(kStateFile);
-  Env* env = GetEnv();
-  const bool made = !env->IsFile(path);
-  auto file = env->OpenFile(path, OpenMode::kWrite, err);
+  const bool made = !env_.IsFile(path);
+  auto file = env_.OpenFile(path, OpenMode::kWrite, err);
   if (!file) return false;
   int64_t size = file->Size(err);
   if (size < 0 || !file->WriteAt(0, state.data(), state.size(), err)) return false;
@@ -185,23 +183,24 @@ bool PurgeArchive::SetState(std::string_view state, std::string* err) {
       !file->Truncate(static_cast<int64_t>(state.size()), err)) {
     return false;
   }
-  if (!file->Sync(err) || (made && !env->SyncDir(dir_, err))) return false;
+  if (!file->Sync(err) || (made && !env_.SyncDir(dir_, err))) return false;
   // Earlier versions wrote the state through a work copy, which a run that
   // ended at the wrong moment left behind.
   const std::string work = path + ".tamrel-work";
   std::string ignored;
-  if (env->IsFile(work)) env->RemoveFile(work, &ignored);
+  if (env_.IsFile(work)) env_.RemoveFile(work, &ignored);
   return true;
 }
 
-std::string PurgeArchive::State() const { return ReadTextFile(Path(kStateFile)); }
+std::string PurgeArchive::State() const { return ReadTextFile(env_, Path(kStateFile)); }
 
-void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
-                  size_t cell_size, std::vector<int32_t>* not_kept) {
+void ArchiveCells(Env& env, PurgeArchive* archive, const std::string& path,
+                  const std::vector<int32_t>& users, size_t cell_size,
+                  std::vector<int32_t>* not_kept) {
   if (users.empty()) return;
   std::string err;
   std::string content;
-  if (!ReadAllBytes(path, &content, &err)) {
+  if (!ReadAllBytes(env, path, &content, &err)) {
     not_kept->insert(not_kept->end(), users.begin(), users.end());
     return;
   }
@@ -256,18 +255,19 @@ std::set<int32_t> UsersOfField(std::string_view field) {
   return users;
 }
 
-bool ListArchives(const std::string& archive_root, std::vector<std::string>* archives_out) {
+bool ListArchives(Env& env, const std::string& archive_root,
+                  std::vector<std::string>* archives_out) {
   std::vector<std::string>& archives = *archives_out;
   archives.clear();
   std::vector<std::string> names;
   std::string err;
-  if (!GetEnv()->IsDirectory(archive_root)) return true;
-  if (!GetEnv()->ListDir(archive_root, &names, &err)) return false;
+  if (!env.IsDirectory(archive_root)) return true;
+  if (!env.ListDir(archive_root, &names, &err)) return false;
   for (std::string& name : names) {
     // "YYYYMMDD-HHMMSS", perhaps with a suffix: the names sort by time.
     if (name.size() >= 15 && name[8] == '-' &&
         std::all_of(name.begin(), name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; }) &&
-        GetEnv()->IsDirectory(JoinPath(archive_root, name))) {
+        env.IsDirectory(JoinPath(archive_root, name))) {
       archives.push_back(std::move(name));
     }
   }

@@ -51,6 +51,8 @@
 
 namespace tamrel {
 
+class Env;
+
 class File;
 
 inline constexpr char kArchiveDirName[] = "TAMREL.ARC";
@@ -92,10 +94,10 @@ class PurgeArchive {
   // Creates the folder of a new archive under archive_root (DataDir's
   // TAMREL.ARC, made when missing) for a purge at the local time given as
   // "YYYYMMDD-HHMMSS". False, with the system's description, when it can't.
-  static std::unique_ptr<PurgeArchive> Create(const std::string& archive_root,
+  static std::unique_ptr<PurgeArchive> Create(Env& env, const std::string& archive_root,
                                               const std::string& stamp, std::string* err);
   // The folder of an archive there already (for /UNDO).
-  explicit PurgeArchive(std::string dir);
+  PurgeArchive(Env& env, std::string dir);
   ~PurgeArchive();
   PurgeArchive(const PurgeArchive&) = delete;
   PurgeArchive& operator=(const PurgeArchive&) = delete;
@@ -128,6 +130,7 @@ class PurgeArchive {
  private:
   std::string Path(const std::string& file) const;
 
+  Env& env_;
   std::string dir_;
   struct OpenFile {
     std::string name;
@@ -145,8 +148,9 @@ class PurgeArchive {
 // the users in the file at path that hold anything but zero bytes into the
 // archive, as stored, and flushes it. The users whose cells could not be
 // kept go into *not_kept (all of them when the file can't be read).
-void ArchiveCells(PurgeArchive* archive, const std::string& path, const std::vector<int32_t>& users,
-                  size_t cell_size, std::vector<int32_t>* not_kept);
+void ArchiveCells(Env& env, PurgeArchive* archive, const std::string& path,
+                  const std::vector<int32_t>& users, size_t cell_size,
+                  std::vector<int32_t>* not_kept);
 
 // Notes in the archive, flushed, that the rewrite of the base or handle
 // list named is about to go in place.
@@ -162,7 +166,7 @@ std::set<int32_t> UsersOfField(std::string_view field);
 
 // The names of the archives under archive_root, oldest first (none when
 // there is no archive_root); false when archive_root can't be listed.
-bool ListArchives(const std::string& archive_root, std::vector<std::string>* archives);
+bool ListArchives(Env& env, const std::string& archive_root, std::vector<std::string>* archives);
 
 // The folder name for a purge at the given local broken-down time.
 std::string ArchiveStamp(int year, int month, int day, int hour, int minute, int second);

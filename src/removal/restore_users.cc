@@ -46,12 +46,13 @@ bool SameField(const std::string& a, const std::string& b, const FieldSpan& f) {
 // byte of the fields the deletion wrote holds what it wrote or what it held
 // before (an /UNDO put it back already, or the deletion's write was cut
 // short by a power cut).
-bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::string* err) {
+bool ReadRecordNow(Env& env, const ArchivedUser& u, std::string* now, bool* reused,
+                   std::string* err) {
   const std::string path = UserFilePath();
   now->assign(user_layout::kSize, '\0');
   int64_t at = 0;
   if (!RecordOffset(path, u.number, now->size(), &at, err) ||
-      !ReadBytesAt(path, at, now->data(), now->size(), err)) {
+      !ReadBytesAt(env, path, at, now->data(), now->size(), err)) {
     return false;
   }
   const std::string deleted_bytes = DeletedRecord(u);
@@ -64,11 +65,11 @@ bool ReadRecordNow(const ArchivedUser& u, std::string* now, bool* reused, std::s
 
 // True when the record is back or, in a dry run, would go back (written
 // through user_file, which the caller flushes).
-bool RestoreRecord(const ArchivedUser& u, HeldFile* user_file, PutBackLog* log) {
+bool RestoreRecord(Env& env, const ArchivedUser& u, HeldFile* user_file, PutBackLog* log) {
   const std::string what = "the record of user " + DecimalText(u.number);
   std::string now, err;
   bool reused = false;
-  if (!ReadRecordNow(u, &now, &reused, &err)) {
+  if (!ReadRecordNow(env, u, &now, &reused, &err)) {
     log->Failed(u.number, what, err);
     return false;
   }
@@ -95,7 +96,7 @@ bool RestoreRecord(const ArchivedUser& u, HeldFile* user_file, PutBackLog* log) 
 
 // Writes the archived index entry back through index (which the caller
 // flushes); true when it was written.
-bool RestoreEntry(const ArchivedUser& u, HeldFile* index, PutBackLog* log) {
+bool RestoreEntry(Env& env, const ArchivedUser& u, HeldFile* index, PutBackLog* log) {
   if (u.entry.size() != user_index_layout::kSize) return false;  // not kept: not changed
   const std::string& path = index->path();
   const std::string what = "the index entry of user " + DecimalText(u.number);
@@ -103,7 +104,7 @@ bool RestoreEntry(const ArchivedUser& u, HeldFile* index, PutBackLog* log) {
   int64_t at = 0;
   std::string now(user_index_layout::kSize, '\0');
   if (!RecordOffset(path, u.number, now.size(), &at, &err) ||
-      !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
+      !ReadBytesAt(env, path, at, now.data(), now.size(), &err)) {
     log->Failed(u.number, what, err);
     return false;
   }
@@ -129,7 +130,7 @@ bool RestoreEntry(const ArchivedUser& u, HeldFile* index, PutBackLog* log) {
 
 // A vote or message base cell, while it still holds 0, written through
 // file (which the caller flushes); true when it was written.
-bool RestoreCell(const ArchiveEntry& e, HeldFile* file, PutBackLog* log) {
+bool RestoreCell(Env& env, const ArchiveEntry& e, HeldFile* file, PutBackLog* log) {
   const std::string& path = e.fields[0];
   const int64_t user = e.Number(1);
   const auto owner = static_cast<int32_t>(user);
@@ -138,7 +139,7 @@ bool RestoreCell(const ArchiveEntry& e, HeldFile* file, PutBackLog* log) {
   std::string err;
   int64_t at = (user - 1) * static_cast<int64_t>(cell.size());
   std::string now(cell.size(), '\0');
-  if (user < 1 || cell.empty() || !ReadBytesAt(path, at, now.data(), now.size(), &err)) {
+  if (user < 1 || cell.empty() || !ReadBytesAt(env, path, at, now.data(), now.size(), &err)) {
     log->Failed(owner, what, err.empty() ? "the archive's entry is malformed" : err);
     return false;
   }
@@ -167,18 +168,18 @@ void FlushRestored(HeldFile* file, PutBackLog* log) {
 }
 
 // A personal file, where no file of its name is now; true when it moved.
-bool RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, int32_t owner,
+bool RestoreFile(Env& env, const PurgeArchive& archive, const ArchiveEntry& e, int32_t owner,
                  PutBackLog* log) {
   const std::string& path = e.fields[0];
   const std::string kept = JoinPath(archive.dir(), e.fields[1]);
   // Never moved, or back already.
-  if (!GetEnv()->IsFile(kept) && !GetEnv()->IsLink(kept)) return false;
-  if (GetEnv()->IsFile(path) || GetEnv()->IsLink(path)) {
+  if (!env.IsFile(kept) && !env.IsLink(kept)) return false;
+  if (env.IsFile(path) || env.IsLink(path)) {
     // A power cut that kept the move in the archive's folder and not yet
     // in DataDir leaves the file in both: it is there already.
     std::string here, there, err;
-    if (!GetEnv()->IsLink(path) && !GetEnv()->IsLink(kept) && ReadAllBytes(path, &here, &err) &&
-        ReadAllBytes(kept, &there, &err) && here == there) {
+    if (!env.IsLink(path) && !env.IsLink(kept) && ReadAllBytes(env, path, &here, &err) &&
+        ReadAllBytes(env, kept, &there, &err) && here == there) {
       return false;
     }
     log->Refused(owner, path, "the board made a file of that name since the purge");
@@ -189,7 +190,7 @@ bool RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, int32_t own
     return false;
   }
   std::string err;
-  if (GetEnv()->ReplaceFile(kept, path, &err)) return true;
+  if (env.ReplaceFile(kept, path, &err)) return true;
   log->Failed(owner, path, err);
   return false;
 }
@@ -197,18 +198,18 @@ bool RestoreFile(const PurgeArchive& archive, const ArchiveEntry& e, int32_t own
 // A cell file the purge lengthened, back to the length it had before, or
 // to the length the cells of the users still out need, while what lies
 // beyond it is still zero bytes.
-void RestoreLength(const std::string& path, int64_t length, PutBackLog* log) {
+void RestoreLength(Env& env, const std::string& path, int64_t length, PutBackLog* log) {
   std::string content, err;
-  if (!ReadAllBytes(path, &content, &err)) {
+  if (!ReadAllBytes(env, path, &content, &err)) {
     // A file the board removed since has no length to take back.
-    if (GetEnv()->IsFile(path)) log->Failed(0, "the length of " + path, err);
+    if (env.IsFile(path)) log->Failed(0, "the length of " + path, err);
     return;
   }
   if (length < 0 || static_cast<int64_t>(content.size()) <= length) return;
   if (!AllBytes(std::string_view(content).substr(static_cast<size_t>(length)), '\0')) {
     return log->Refused(0, "the length of " + path, "the board wrote beyond it since the purge");
   }
-  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  auto file = env.OpenFile(path, OpenMode::kWrite, &err);
   if (!file || !file->Truncate(length, &err) || !file->Sync(&err)) {
     log->Failed(0, "the length of " + path, err);
   }
@@ -234,14 +235,14 @@ bool ReadKept(const PurgeArchive& archive, Kept* kept) {
 
 // Moves the users' personal files back, the newest archive's first, and
 // flushes the directories they went through.
-void RestoreFiles(const std::vector<PurgeArchive*>& purge, const std::vector<Kept>& kept,
+void RestoreFiles(Env& env, const std::vector<PurgeArchive*>& purge, const std::vector<Kept>& kept,
                   const std::set<int32_t>& users, PutBackLog* log) {
   std::set<std::string> moved_into, moved_from;
   for (size_t p = purge.size(); p-- > 0;) {
     for (const ArchiveEntry& e : kept[p].files) {
       if (e.fields.size() < 2) continue;
       const int32_t owner = PersonalFileOwner(FileNameOf(e.fields[0]));
-      if (users.count(owner) == 0 || !RestoreFile(*purge[p], e, owner, log)) continue;
+      if (users.count(owner) == 0 || !RestoreFile(env, *purge[p], e, owner, log)) continue;
       moved_into.insert(DirectoryOf(e.fields[0]));
       moved_from.insert(DirectoryOf(JoinPath(purge[p]->dir(), e.fields[1])));
     }
@@ -251,18 +252,19 @@ void RestoreFiles(const std::vector<PurgeArchive*>& purge, const std::vector<Kep
   std::string err;
   for (const std::set<std::string>* dirs : {&moved_into, &moved_from}) {
     for (const std::string& dir : *dirs) {
-      if (!GetEnv()->SyncDir(dir, &err)) log->Failed(0, "the files moved back into " + dir, err);
+      if (!env.SyncDir(dir, &err)) log->Failed(0, "the files moved back into " + dir, err);
     }
   }
 }
 
-void RestoreCells(const std::vector<Kept>& kept, const std::set<int32_t>& users, PutBackLog* log) {
+void RestoreCells(Env& env, const std::vector<Kept>& kept, const std::set<int32_t>& users,
+                  PutBackLog* log) {
   std::map<std::string, HeldFile> cell_files;
   for (size_t p = kept.size(); p-- > 0;) {
     for (const ArchiveEntry& e : kept[p].cells) {
       if (e.fields.size() != 3 || users.count(static_cast<int32_t>(e.Number(1))) == 0) continue;
-      auto it = cell_files.try_emplace(e.fields[0], e.fields[0], OpenMode::kWrite).first;
-      RestoreCell(e, &it->second, log);
+      auto it = cell_files.try_emplace(e.fields[0], env, e.fields[0], OpenMode::kWrite).first;
+      RestoreCell(env, e, &it->second, log);
     }
   }
   if (log->dry()) return;
@@ -272,7 +274,8 @@ void RestoreCells(const std::vector<Kept>& kept, const std::set<int32_t>& users,
 // The files the purge lengthened go back to their length before it (that
 // the earliest archive holding one kept), or as far as the cells of the
 // users still out reach.
-void RestoreLengths(const std::vector<Kept>& kept, const std::set<int32_t>& out, PutBackLog* log) {
+void RestoreLengths(Env& env, const std::vector<Kept>& kept, const std::set<int32_t>& out,
+                    PutBackLog* log) {
   std::map<std::string, int64_t> before;
   for (size_t p = kept.size(); p-- > 0;) {
     for (const ArchiveEntry& e : kept[p].lengths) {
@@ -283,7 +286,7 @@ void RestoreLengths(const std::vector<Kept>& kept, const std::set<int32_t>& out,
   for (const auto& [path, length] : before) {
     const int64_t cell = static_cast<int64_t>(
         ToUpper(path).ends_with(".QSC") ? qsc_layout::kCellSize : vote_layout::kCellSize);
-    RestoreLength(path, std::max(length, furthest * cell), log);
+    RestoreLength(env, path, std::max(length, furthest * cell), log);
   }
 }
 
@@ -334,10 +337,10 @@ bool ArchivedUsers(const PurgeArchive& archive, std::vector<ArchivedUser>* users
   return true;
 }
 
-bool RecordCanGoBack(const ArchivedUser& u) {
+bool RecordCanGoBack(Env& env, const ArchivedUser& u) {
   std::string now, err;
   bool reused = false;
-  return ReadRecordNow(u, &now, &reused, &err) && !reused;
+  return ReadRecordNow(env, u, &now, &reused, &err) && !reused;
 }
 
 bool UsersOfPurge(const std::vector<PurgeArchive*>& purge, std::vector<ArchivedUser>* users) {
@@ -389,9 +392,9 @@ bool NoteReturned(const std::vector<PurgeArchive*>& purge, const std::set<int32_
   return true;
 }
 
-Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
-                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry,
-                      std::vector<PutBackItem>* refused) {
+Restored RestoreUsers(Env& env, const std::vector<PurgeArchive*>& purge,
+                      const std::set<int32_t>& users, std::vector<int32_t>* back,
+                      std::vector<PutBackItem>* dry, std::vector<PutBackItem>* refused) {
   PutBackLog log(dry, refused);
   back->clear();
   std::vector<Kept> kept(purge.size());
@@ -409,21 +412,21 @@ Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<in
   // way, each step on the disk before the next: a run that stops part-way,
   // or a power cut, leaves users still marked, whom the next /UNDO of the
   // same archive finishes.
-  RestoreFiles(purge, kept, users, &log);
-  RestoreCells(kept, users, &log);
-  if (!log.dry()) RestoreLengths(kept, out, &log);
+  RestoreFiles(env, purge, kept, users, &log);
+  RestoreCells(env, kept, users, &log);
+  if (!log.dry()) RestoreLengths(env, kept, out, &log);
   // The bases and lists: what the purge's rewrite went into, and how far
   // earlier put-backs got with each.
-  const bool read = FilesBack(purge, users, &log);
-  HeldFile index(UserIndexPath(), OpenMode::kWrite);
+  const bool read = FilesBack(env, purge, users, &log);
+  HeldFile index(env, UserIndexPath(), OpenMode::kWrite);
   bool entries = false;
   for (const ArchivedUser& u : everyone) {
-    if (users.count(u.number) != 0) entries = RestoreEntry(u, &index, &log) || entries;
+    if (users.count(u.number) != 0) entries = RestoreEntry(env, u, &index, &log) || entries;
   }
   if (entries) FlushRestored(&index, &log);
-  HeldFile user_file(UserFilePath(), OpenMode::kWrite);
+  HeldFile user_file(env, UserFilePath(), OpenMode::kWrite);
   for (const ArchivedUser& u : everyone) {
-    if (users.count(u.number) != 0 && RestoreRecord(u, &user_file, &log)) {
+    if (users.count(u.number) != 0 && RestoreRecord(env, u, &user_file, &log)) {
       back->push_back(u.number);
     }
   }

@@ -16,6 +16,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // A user of the archive, as the purge found the record.
 struct ArchivedUser {
   int32_t number = 0;
@@ -63,13 +65,14 @@ struct PutBackItem {
 // why, goes into *dry instead, and nothing is logged. Otherwise, with
 // refused, what was logged as not put back goes there too.
 enum class Restored { kUnreadable, kAll, kRetry };
-Restored RestoreUsers(const std::vector<PurgeArchive*>& purge, const std::set<int32_t>& users,
-                      std::vector<int32_t>* back, std::vector<PutBackItem>* dry = nullptr,
+Restored RestoreUsers(Env& env, const std::vector<PurgeArchive*>& purge,
+                      const std::set<int32_t>& users, std::vector<int32_t>* back,
+                      std::vector<PutBackItem>* dry = nullptr,
                       std::vector<PutBackItem>* refused = nullptr);
 
 // True when the user's record can go back: it still holds what the
 // deletion wrote (or is back already).
-bool RecordCanGoBack(const ArchivedUser& u);
+bool RecordCanGoBack(Env& env, const ArchivedUser& u);
 
 // What the deletion of an archived user writes: the record with its four
 // fields marked, and the index entry with the deleted marker.

@@ -29,20 +29,21 @@ namespace {
 
 std::string DataFile(const std::string& name) { return JoinPath(LoadedPaths().data_dir, name); }
 
-void ClearVotes(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUsers* kept) {
+void ClearVotes(Env& env, PurgeArchive* archive, const std::vector<int32_t>& users,
+                KeptUsers* kept) {
   for (int32_t vote = 1;; ++vote) {
     std::string path = DataFile("VOTE" + DecimalText(vote) + ".DAT");
-    if (!FileExists(path)) break;
+    if (!FileExists(env, path)) break;
     std::vector<int32_t> failed;
     std::vector<int32_t> clear = users;
     if (archive != nullptr) {
       // A cell the archive could not take stays as it is.
-      ArchiveCells(archive, path, users, vote_layout::kCellSize, &failed);
+      ArchiveCells(env, archive, path, users, vote_layout::kCellSize, &failed);
       std::erase_if(clear, [&](int32_t user) {
         return std::find(failed.begin(), failed.end(), user) != failed.end();
       });
     }
-    ClearUserVotes(clear, vote, &failed);
+    ClearUserVotes(env, clear, vote, &failed);
     for (int32_t user : failed) kept->Keep(user, path);
   }
 }
@@ -53,7 +54,7 @@ void ClearVotes(PurgeArchive* archive, const std::vector<int32_t>& users, KeptUs
 // leaves files where they were, which /UNDO then leaves alone.
 class ArchiveMoves {
  public:
-  explicit ArchiveMoves(PurgeArchive* archive) : archive_(archive) {}
+  ArchiveMoves(Env& env, PurgeArchive* archive) : env_(env), archive_(archive) {}
 
   // Names each file in the archive and notes it there. False (logged) when
   // the entries can't be written: the files then stay.
@@ -63,7 +64,7 @@ class ArchiveMoves {
     std::set<std::string> taken;
     std::vector<std::string> there;
     std::string err;
-    if (!GetEnv()->ListDir(archive_->dir(), &there, &err)) {
+    if (!env_.ListDir(archive_->dir(), &there, &err)) {
       LogFailure("ScrubUser", "modNalk", "can't list " + archive_->dir() + ": " + err);
       return false;
     }
@@ -101,7 +102,7 @@ class ArchiveMoves {
       return false;
     }
     // The name is new in its folder (Prepare made sure), in every case.
-    return GetEnv()->MoveToFreeName(path, JoinPath(archive_->dir(), it->second), err);
+    return env_.MoveToFreeName(path, JoinPath(archive_->dir(), it->second), err);
   }
 
   // The archive's folders the files went to: their entries on the disk,
@@ -109,13 +110,14 @@ class ArchiveMoves {
   // other, whatever a power cut keeps).
   bool SyncFolders(std::string* err) const {
     for (const std::string& folder : folders_) {
-      if (!GetEnv()->SyncDir(JoinPath(archive_->dir(), folder), err)) return false;
+      if (!env_.SyncDir(JoinPath(archive_->dir(), folder), err)) return false;
     }
     return true;
   }
 
  private:
   static constexpr size_t kFilesPerFolder = 256;
+  Env& env_;
   PurgeArchive* archive_;
   std::map<std::string, std::string> names_;  // path, name in the archive
   std::vector<std::string> folders_;
@@ -124,11 +126,11 @@ class ArchiveMoves {
 // Deletes one of a deleted user's files (moves it into the archive, when
 // the purge keeps one); one that stays is logged, so that the sysop hears
 // of it.
-bool KillPersonalFile(const std::string& path, const ArchiveMoves* moves) {
+bool KillPersonalFile(Env& env, const std::string& path, const ArchiveMoves* moves) {
   std::string err;
   if (moves != nullptr) {
     if (moves->Move(path, &err)) return true;
-  } else if (KillFile(path)) {
+  } else if (KillFile(env, path)) {
     return true;
   }
   LogFailure("ScrubUser", "modNalk", "can't delete " + path + (err.empty() ? "" : ": " + err));
@@ -142,10 +144,10 @@ bool KillPersonalFile(const std::string& path, const ArchiveMoves* moves) {
 class PersonalFileNames {
  public:
   // False when DataDir cannot be listed.
-  bool Load(const std::vector<int32_t>& users) {
+  bool Load(Env& env, const std::vector<int32_t>& users) {
     std::vector<std::string> names;
     std::string err;
-    if (!GetEnv()->ListDir(Trim(LoadedPaths().data_dir), &names, &err)) return false;
+    if (!env.ListDir(Trim(LoadedPaths().data_dir), &names, &err)) return false;
     std::vector<int32_t> sorted(users);
     std::sort(sorted.begin(), sorted.end());
     for (std::string& name : names) {
@@ -184,7 +186,7 @@ struct PersonalFiles {
   std::vector<std::string> others;
 };
 
-PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
+PersonalFiles FindPersonalFiles(Env& env, int32_t user, const PersonalFileNames* names) {
   auto found = [&](const std::string& name) { return names == nullptr ? name : names->Find(name); };
   PersonalFiles files;
   files.user = user;
@@ -192,12 +194,12 @@ PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
   for (int32_t n = 1;; ++n) {
     std::string mm = found("MM" + number + "." + DecimalText(n));
     // The listing names what is there: nothing is looked up again.
-    if (mm.empty() || (names == nullptr && !FileExists(DataFile(mm)))) break;
+    if (mm.empty() || (names == nullptr && !FileExists(env, DataFile(mm)))) break;
     files.numbered.push_back(DataFile(mm));
   }
   for (const std::string& name : {"AB" + number + ".DAT", "IRC" + number + ".DAT"}) {
     std::string file = found(name);
-    if (!file.empty() && (names != nullptr || FileExists(DataFile(file)))) {
+    if (!file.empty() && (names != nullptr || FileExists(env, DataFile(file)))) {
       files.others.push_back(DataFile(file));
     }
   }
@@ -205,27 +207,28 @@ PersonalFiles FindPersonalFiles(int32_t user, const PersonalFileNames* names) {
 }
 
 // A file that stays keeps its user.
-void KillPersonalFiles(const PersonalFiles& files, const ArchiveMoves* moves, KeptUsers* kept) {
+void KillPersonalFiles(Env& env, const PersonalFiles& files, const ArchiveMoves* moves,
+                       KeptUsers* kept) {
   // The numbered files go, the highest first, and a file that stays keeps
   // the lower ones: a run that stops or fails part-way leaves the lowest
   // numbers, which the next run finds again, never a gap that would hide the
   // rest from it.
   for (auto it = files.numbered.rbegin(); it != files.numbered.rend(); ++it) {
-    if (!KillPersonalFile(*it, moves)) {
+    if (!KillPersonalFile(env, *it, moves)) {
       kept->Keep(files.user, *it);
       break;
     }
   }
   for (const std::string& file : files.others) {
-    if (!KillPersonalFile(file, moves)) kept->Keep(files.user, file);
+    if (!KillPersonalFile(env, file, moves)) kept->Keep(files.user, file);
   }
 }
 
 // The files gone from DataDir stay gone after a power cut once their
 // folders in the archive, then DataDir, are flushed; a user whose files may
 // come back is kept (the next run finds what is left).
-void SyncPersonalFileMoves(const std::vector<PersonalFiles>& files, const ArchiveMoves* moves,
-                           KeptUsers* kept) {
+void SyncPersonalFileMoves(Env& env, const std::vector<PersonalFiles>& files,
+                           const ArchiveMoves* moves, KeptUsers* kept) {
   std::vector<int32_t> movers;
   for (const PersonalFiles& f : files) {
     if (!f.numbered.empty() || !f.others.empty()) movers.push_back(f.user);
@@ -233,7 +236,7 @@ void SyncPersonalFileMoves(const std::vector<PersonalFiles>& files, const Archiv
   if (movers.empty()) return;
   std::string err;
   const std::string data_dir = Trim(LoadedPaths().data_dir);
-  if ((moves == nullptr || moves->SyncFolders(&err)) && GetEnv()->SyncDir(data_dir, &err)) return;
+  if ((moves == nullptr || moves->SyncFolders(&err)) && env.SyncDir(data_dir, &err)) return;
   LogFailure("ScrubUser", "modNalk", "can't flush " + data_dir + ": " + err);
   kept->KeepAll(movers, data_dir);
 }
@@ -272,6 +275,7 @@ int32_t PersonalFileOwner(std::string_view name) {
 }
 
 bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users, KeptUsers* kept) {
+  Env& env = context.env;
   // Every step runs for all the users, whatever an earlier step met: a user
   // that a file keeps is not marked deleted, and the next run, which selects
   // the user again, finds that much less left to do.
@@ -281,27 +285,28 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
   }
 
   std::string uip = JoinPath(LoadedPaths().main_dir, "HANDLES.UIP");
-  if (FileExists(uip)) FilterHandleList(context, uip, users, kept);
+  if (FileExists(env, uip)) FilterHandleList(context, uip, users, kept);
   int16_t failed = 0;
-  std::string fid = JoinPath(GetNetEntry(4, "NETDIR", &failed), "HANDLES.FID");
+  std::string fid = JoinPath(GetNetEntry(env, 4, "NETDIR", &failed), "HANDLES.FID");
   if (failed != 0) {
     // NET.4 is there but can't be read: the list it names may hold the
     // users' lines.
     kept->KeepAll(users, JoinPath(LoadedPaths().data_dir, "NET.4"));
-  } else if (FileExists(fid)) {
+  } else if (FileExists(env, fid)) {
     FilterHandleList(context, fid, users, kept);
   }
 
-  ClearVotes(context.archive, users, kept);
+  ClearVotes(env, context.archive, users, kept);
   PersonalFileNames names;
-  bool listed = names.Load(users);
+  bool listed = names.Load(env, users);
   if (!listed) {
     LogFailure(
         "ScrubUser", "modNalk",
         "can't list " + Trim(LoadedPaths().data_dir) + "; personal files looked up one by one");
   }
   std::vector<PersonalFiles> files;
-  for (int32_t user : users) files.push_back(FindPersonalFiles(user, listed ? &names : nullptr));
+  for (int32_t user : users)
+    files.push_back(FindPersonalFiles(env, user, listed ? &names : nullptr));
   std::optional<ArchiveMoves> moves;
   if (PurgeArchive* archive = context.archive) {
     std::vector<std::string> paths;
@@ -309,28 +314,28 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
       paths.insert(paths.end(), f.numbered.begin(), f.numbered.end());
       paths.insert(paths.end(), f.others.begin(), f.others.end());
     }
-    moves.emplace(archive);
+    moves.emplace(env, archive);
     moves->Prepare(paths);
   }
-  for (const PersonalFiles& f : files) KillPersonalFiles(f, moves ? &*moves : nullptr, kept);
-  SyncPersonalFileMoves(files, moves ? &*moves : nullptr, kept);
+  for (const PersonalFiles& f : files) KillPersonalFiles(env, f, moves ? &*moves : nullptr, kept);
+  SyncPersonalFileMoves(env, files, moves ? &*moves : nullptr, kept);
   return kept->size() == kept_before;
 }
 
-void RemoveInterruptedWork() {
+void RemoveInterruptedWork(Env& env) {
   int16_t failed = 0;
   // A directory that is not there holds no work copy (its files fail, and
   // log, where they are used). DataDir holds those of the run's own lists
   // (the warnings, the clean-up batches due).
-  for (const std::string& dir :
-       {LoadedPaths().message_dir, LoadedPaths().main_dir, GetNetEntry(4, "NETDIR", &failed)}) {
-    if (DirExists(dir)) RemoveLeftoverWorkFiles(dir);
+  for (const std::string& dir : {LoadedPaths().message_dir, LoadedPaths().main_dir,
+                                 GetNetEntry(env, 4, "NETDIR", &failed)}) {
+    if (DirExists(env, dir)) RemoveLeftoverWorkFiles(env, dir);
   }
-  if (DirExists(LoadedPaths().data_dir)) {
-    RemoveLeftoverWorkFiles(LoadedPaths().data_dir, LeftoverScope::kNamesOnly);
+  if (DirExists(env, LoadedPaths().data_dir)) {
+    RemoveLeftoverWorkFiles(env, LoadedPaths().data_dir, LeftoverScope::kNamesOnly);
   }
   // With every base whole again, the deletions a purge that ended had begun.
-  FinishEndedPurges(JoinPath(LoadedPaths().data_dir, kArchiveDirName));
+  FinishEndedPurges(env, JoinPath(LoadedPaths().data_dir, kArchiveDirName));
 }
 
 }  // namespace tamrel

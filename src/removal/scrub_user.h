@@ -11,6 +11,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The message bases a deleted user's mail goes from, and whose it is there:
 // the sender's (FromUserNo) or the recipient's (ToUserNo).
 struct ScrubbedBase {
@@ -41,6 +43,6 @@ bool ScrubUser(const RemovalContext& context, const std::vector<int32_t>& users,
 // removes the work copies beside the files it rewrites (the message bases,
 // both handle lists, the run's own lists in DataDir), then finishes the
 // deletions a purge that ended had begun (FinishEndedPurges).
-void RemoveInterruptedWork();
+void RemoveInterruptedWork(Env& env);
 
 }  // namespace tamrel

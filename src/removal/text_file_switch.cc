@@ -151,9 +151,9 @@ class TextFileSwitch : public SwitchFollower {
     std::string err;
     begun_ = rw_.old.bin->Size(&err);
     if (begun_ < 0) return Failed("can't measure the text file: " + err);
-    WriterWait wait;
+    WriterWait wait(rw_.env);
     std::string why;
-    switch (RunLiveSwitch(this, rw_.f.work_bin, rw_.f.bin, &wait, &why)) {
+    switch (RunLiveSwitch(rw_.env, this, rw_.f.work_bin, rw_.f.bin, &wait, &why)) {
       case SwitchEnd::kSwitched:
         break;
       case SwitchEnd::kFailed:
@@ -226,14 +226,14 @@ class TextFileSwitch : public SwitchFollower {
     // A board program that has the text file open is storing into it
     // (Windows): a rename would wait for it, and its text would go into
     // the previous file after the last look.
-    if (GetEnv()->HeldOpen(rw_.f.bin)) return Prepared::kHeld;
+    if (rw_.env.HeldOpen(rw_.f.bin)) return Prepared::kHeld;
     // From here to the switch a board program that opens the previous text
     // file for writing waits (where the system can make it: Linux), so
     // that nothing goes into it after the last look unseen; one that has
     // it open for writing now is storing into it and is waited for, as a
     // store under way is.
     FenceState fence_state = FenceState::kNone;
-    if (!fence_wait_over_) fence_ = GetEnv()->FenceWriters(rw_.old.bin.get(), &fence_state);
+    if (!fence_wait_over_) fence_ = rw_.env.FenceWriters(rw_.old.bin.get(), &fence_state);
     if (fence_state == FenceState::kInUse) {
       if (wait->Pause()) {
         fence_.reset();
@@ -261,7 +261,7 @@ class TextFileSwitch : public SwitchFollower {
     // rewrite is done with the moment of the switch (Linux; Windows
     // keeps them out in the switch itself).
     FenceState ignored;
-    new_file_fence_ = GetEnv()->FenceWriters(rw_.fresh.bin.get(), &ignored);
+    new_file_fence_ = rw_.env.FenceWriters(rw_.fresh.bin.get(), &ignored);
     return true;
   }
 
@@ -307,7 +307,7 @@ class TextFileSwitch : public SwitchFollower {
 
   bool LookAtPrevious(int64_t* dat_now, int64_t* bin_now) {
     std::string why;
-    return rw_.old.Look(rw_.f, false, dat_now, bin_now, &why) || rw_.Fail(why);
+    return rw_.old.Look(rw_.env, rw_.f, false, dat_now, bin_now, &why) || rw_.Fail(why);
   }
 
   // Reads the complete headers in bytes [from, to) of file for visit; a

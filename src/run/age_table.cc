@@ -60,13 +60,13 @@ bool WouldPurge(const RunSettings& settings, const WarningList& warnings, int32_
   return step == WarnStep::kPurge;
 }
 
-bool WalkForTable(const RunSettings& settings, const WarningList& warnings, const std::string& path,
-                  AgeTable* table) {
+bool WalkForTable(Env& env, const RunSettings& settings, const WarningList& warnings,
+                  const std::string& path, AgeTable* table) {
   std::string err;
-  auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
+  auto file = env.OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
   int32_t zone = 0;
-  if (size >= 0 && !StrictInt32(TimeZoneText(), &zone)) {
+  if (size >= 0 && !StrictInt32(TimeZoneText(env), &zone)) {
     err = "The system's time zone cannot be determined";
     size = -1;
   }
@@ -76,7 +76,7 @@ bool WalkForTable(const RunSettings& settings, const WarningList& warnings, cons
   }
   const auto record_size = static_cast<int64_t>(user_layout::kSize);
   const int64_t count = size / record_size;
-  const int64_t now = GetEnv()->NowUnix();
+  const int64_t now = env.NowUnix();
   std::vector<uint8_t> chunk(static_cast<size_t>(kRecordsPerRead) * user_layout::kSize);
   for (int64_t first = 0; first < count; first += kRecordsPerRead) {
     size_t got = 0;
@@ -149,17 +149,17 @@ std::vector<std::string> AgeTableLines(const AgeTable& t) {
   return lines;
 }
 
-void ShowAgeTable(const RunSettings& settings) {
+void ShowAgeTable(Env& env, const RunSettings& settings) {
   AgeTable table;
   table.warn = settings.warn_days > 0;
   WarningList warnings;
   std::string fault;
-  if (table.warn && !LoadWarnings(&warnings, &fault)) {
+  if (table.warn && !LoadWarnings(env, &warnings, &fault)) {
     // A look at the board writes nothing: the purge logs it.
     ConWrite(fault, true);
   }
   const std::string path = UserFilePath();
-  if (FileExists(path) && !WalkForTable(settings, warnings, path, &table)) {
+  if (FileExists(env, path) && !WalkForTable(env, settings, warnings, path, &table)) {
     ConWrite("An error has occurred.", true);
     return;
   }

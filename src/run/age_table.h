@@ -12,6 +12,8 @@
 
 namespace tamrel {
 
+class Env;
+
 struct AgeTable {
   // Users not deleted in the bands 0-30, 31-90, 91-180, 181-365, 366-730 and
   // over 730 days (a last call on a later date than today counts as 0).
@@ -40,6 +42,6 @@ std::vector<std::string> AgeTableLines(const AgeTable& table);
 // users are those the purge would remove (warned long enough before), and
 // the warnings file is read, never written. A user file that is missing
 // counts as empty; one that can't be read is logged and shows no table.
-void ShowAgeTable(const RunSettings& settings);
+void ShowAgeTable(Env& env, const RunSettings& settings);
 
 }  // namespace tamrel

@@ -17,34 +17,35 @@ namespace {
 
 // Removes an archive's folder with what it holds (its folders of personal
 // files included; a link goes as a link); false when something stays.
-bool RemoveArchive(const std::string& dir) {
+bool RemoveArchive(Env& env, const std::string& dir) {
   std::vector<std::string> names;
   std::string err;
-  bool ok = GetEnv()->ListDir(dir, &names, &err);
+  bool ok = env.ListDir(dir, &names, &err);
   for (const std::string& name : names) {
     const std::string path = JoinPath(dir, name);
-    bool folder = !GetEnv()->IsLink(path) && GetEnv()->IsDirectory(path);
-    ok = (folder ? RemoveArchive(path) : KillFile(path)) && ok;
+    bool folder = !env.IsLink(path) && env.IsDirectory(path);
+    ok = (folder ? RemoveArchive(env, path) : KillFile(env, path)) && ok;
   }
-  return ok && GetEnv()->RemoveDir(dir, &err);
+  return ok && env.RemoveDir(dir, &err);
 }
 
 // Removes the archives of purges more than kArchiveDays days before today
 // (their names carry their local dates), each with a line on the console
 // and in the purge log.
-void RemoveOldArchives(const std::string& root, const CivilTime& now) {
+void RemoveOldArchives(Env& env, const std::string& root, const CivilTime& now) {
   const int64_t today = DaysFromCivil(now.year, now.month, now.day);
   std::vector<std::string> archives;
-  if (!ListArchives(root, &archives)) {
+  if (!ListArchives(env, root, &archives)) {
     LogFailure("PurgeUsers", "modStartup", "can't list " + root + "; old archives left");
   }
   for (const std::string& name : archives) {
     if (today - DayOfArchive(name) <= kArchiveDays) continue;
-    if (!RemoveArchive(JoinPath(root, name))) {
+    if (!RemoveArchive(env, JoinPath(root, name))) {
       LogFailure("PurgeUsers", "modStartup", "can't remove the old archive " + name);
       continue;
     }
     ReportLines(
+        env,
         {"Archive " + name + " removed: it is older than " + DecimalText(kArchiveDays) + " days."},
         true);
   }
@@ -59,20 +60,21 @@ int64_t DayOfArchive(const std::string& name) {
                        std::stoi(name.substr(6, 2)));
 }
 
-bool OpenArchive(bool keep, std::unique_ptr<PurgeArchive>* archive) {
+bool OpenArchive(Env& env, bool keep, std::unique_ptr<PurgeArchive>* archive) {
   const std::string root = ArchivesRoot();
-  const CivilTime now = LocalNow();
-  RemoveOldArchives(root, now);
+  const CivilTime now = LocalNow(env);
+  RemoveOldArchives(env, root, now);
   std::string err;
   *archive = PurgeArchive::Create(
-      root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second), &err);
+      env, root, ArchiveStamp(now.year, now.month, now.day, now.hour, now.minute, now.second),
+      &err);
   if (*archive && !keep) {
     if ((*archive)->SetState(kArchiveNotKept, &err)) return true;
   } else if (*archive) {
     // A purge that ended before it was complete is finished by this one:
     // the two are one purge to /UNDO.
     std::vector<std::string> ended;
-    if (!EndedPurges(root, &ended)) {
+    if (!EndedPurges(env, root, &ended)) {
       err = "can't list " + root;
     } else {
       std::erase(ended, (*archive)->Name());

@@ -10,6 +10,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // Archives are kept this many days; older ones go when the next purge
 // starts.
 inline constexpr int64_t kArchiveDays = 30;
@@ -25,6 +27,6 @@ int64_t DayOfArchive(const std::string& name);
 // log). False (logged) when it can't be made. Without keep, the archive is
 // only a mark that a purge kept nothing (/UNDO does not reach past it
 // unasked); one that can't be made is logged and the purge goes on.
-bool OpenArchive(bool keep, std::unique_ptr<PurgeArchive>* archive);
+bool OpenArchive(Env& env, bool keep, std::unique_ptr<PurgeArchive>* archive);
 
 }  // namespace tamrel

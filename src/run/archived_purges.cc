@@ -26,17 +26,17 @@ std::set<int32_t> StillIn(const PurgeArchive& archive, const std::set<int32_t>& 
 }
 
 // Where the users /USER names are, archive by archive.
-void ShowArchivesOf(const std::string& root, const std::vector<std::string>& archives,
+void ShowArchivesOf(Env& env, const std::string& root, const std::vector<std::string>& archives,
                     const std::string& value) {
   bool any = false;
   for (const std::string& name : archives) {
-    const PurgeArchive archive(JoinPath(root, name));
+    const PurgeArchive archive(env, JoinPath(root, name));
     if (archive.State() == kArchiveNotKept) continue;
     std::vector<ArchivedUser> held;
     if (!ArchivedUsers(archive, &held)) continue;
     const std::set<int32_t> named = NamedUsers(held, value);
     if (named.empty()) continue;
-    const auto members = PurgeOf(root, name);
+    const auto members = PurgeOf(env, root, name);
     const std::set<int32_t> returned = ReturnedUsers(Pointers(members));
     std::set<int32_t> shown;  // a user the archive holds twice is named once
     for (const ArchivedUser& u : held) {
@@ -57,11 +57,11 @@ void ShowArchivesOf(const std::string& root, const std::vector<std::string>& arc
 
 }  // namespace
 
-std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(const std::string& root,
+std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(Env& env, const std::string& root,
                                                    const std::string& name) {
   std::vector<std::unique_ptr<PurgeArchive>> members;
-  for (const std::string& member : OnePurge(root, name)) {
-    auto archive = std::make_unique<PurgeArchive>(JoinPath(root, member));
+  for (const std::string& member : OnePurge(env, root, name)) {
+    auto archive = std::make_unique<PurgeArchive>(env, JoinPath(root, member));
     if (archive->State() != kArchiveNotKept) members.push_back(std::move(archive));
   }
   return members;
@@ -95,13 +95,13 @@ std::set<int32_t> NamedUsers(const std::vector<ArchivedUser>& users, const std::
   return named;
 }
 
-void ShowArchives(const std::string& users) {
+void ShowArchives(Env& env, const std::string& users) {
   const std::string root = ArchivesRoot();
   std::vector<std::string> archives;
-  if (!ListArchives(root, &archives)) {
+  if (!ListArchives(env, root, &archives)) {
     LogFailure("ShowArchives", "modStartup", "can't list " + root);
   }
-  if (!users.empty()) return ShowArchivesOf(root, archives, users);
+  if (!users.empty()) return ShowArchivesOf(env, root, archives, users);
   if (archives.empty()) {
     ConWrite("No archives.", true);
     return;
@@ -109,7 +109,7 @@ void ShowArchives(const std::string& users) {
   ConWrite("Archive            Users Undone     Removed from", true);
   ConWrite("----------------- ------ ---------- ------------", true);
   for (const std::string& name : archives) {
-    const PurgeArchive archive(JoinPath(root, name));
+    const PurgeArchive archive(env, JoinPath(root, name));
     const std::string state = archive.State();
     std::string users_text = "?";
     std::string undone = state == kArchiveRestored ? "yes" : "no";
@@ -128,7 +128,7 @@ void ShowArchives(const std::string& users) {
         for (const ArchivedUser& u : archived) numbers.insert(u.number);
         users_text = DecimalText(static_cast<int64_t>(numbers.size()));
         if (state != kArchiveRestored) {
-          still_in = StillIn(archive, ReturnedUsers(Pointers(PurgeOf(root, name))));
+          still_in = StillIn(archive, ReturnedUsers(Pointers(PurgeOf(env, root, name))));
           if (still_in.size() < numbers.size()) undone = "in part";
         }
       }

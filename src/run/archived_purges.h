@@ -15,7 +15,7 @@ namespace tamrel {
 
 // The archives in root that are one purge with the one named, oldest
 // first, but for one that kept nothing.
-std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(const std::string& root,
+std::vector<std::unique_ptr<PurgeArchive>> PurgeOf(Env& env, const std::string& root,
                                                    const std::string& name);
 // The same archives, as the removal takes them.
 std::vector<PurgeArchive*> Pointers(const std::vector<std::unique_ptr<PurgeArchive>>& members);
@@ -32,6 +32,6 @@ std::set<int32_t> NamedUsers(const std::vector<ArchivedUser>& users, const std::
 // undone or not (or in part), the day from which a purge removes it, and
 // the users still in it. With a /USER value, the archives that hold the
 // users it names instead. Changes nothing.
-void ShowArchives(const std::string& users = "");
+void ShowArchives(Env& env, const std::string& users = "");
 
 }  // namespace tamrel

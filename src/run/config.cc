@@ -19,48 +19,48 @@ namespace {
 constexpr char kModule[] = "modTamrel";
 }  // namespace
 
-CfgLoad LoadCfg(const std::function<bool()>& look_first) {
-  if (FileLength("SYSPATHS.CFG") == 0) return CfgLoad::kNoConfig;
+CfgLoad LoadCfg(Env& env, const std::function<bool()>& look_first) {
+  if (FileLength(env, "SYSPATHS.CFG") == 0) return CfgLoad::kNoConfig;
   bool looked = false;
   if (look_first) {
-    SetLoadedPaths(PeekSysPathsCfg());
-    looked = DirExists(Trim(LoadedPaths().main_dir));
+    SetLoadedPaths(PeekSysPathsCfg(env));
+    looked = DirExists(env, Trim(LoadedPaths().main_dir));
     if (looked && !look_first()) return CfgLoad::kStopped;
   }
   int16_t failed = 0;
-  SetLoadedPaths(GetSysPathsCfg(true, &failed));
+  SetLoadedPaths(GetSysPathsCfg(env, true, &failed));
   std::string main_dir = Trim(LoadedPaths().main_dir);
-  if (!DirExists(main_dir)) {
-    GetEnv()->ShowModalError(
-        "Error", main_dir + " is an invalid directory! Check your path settings in Nalkset.");
+  if (!DirExists(env, main_dir)) {
+    env.ShowModalError("Error",
+                       main_dir + " is an invalid directory! Check your path settings in Nalkset.");
     return CfgLoad::kNoMainDir;
   }
   // A first look that could not be taken (SYSPATHS.CFG failed to read) is
   // taken now.
   if (look_first && !looked && !look_first()) return CfgLoad::kStopped;
   std::string err;
-  if (!GetEnv()->SetCurrentDir(main_dir, &err)) LogFailure("LoadCfg", kModule, err);
+  if (!env.SetCurrentDir(main_dir, &err)) LogFailure("LoadCfg", kModule, err);
   return CfgLoad::kLoaded;
 }
 
-BoardCheck CheckBoard(bool writes) {
+BoardCheck CheckBoard(Env& env, bool writes) {
   const std::string data_dir = Trim(LoadedPaths().data_dir);
-  if (!DirExists(data_dir)) {
+  if (!DirExists(env, data_dir)) {
     return {kExitNoBoard, "No board: the data directory " + data_dir + " does not exist."};
   }
   const std::string users = UserFilePath();
-  if (!FileExists(users)) {
+  if (!FileExists(env, users)) {
     return {kExitNoBoard, "No board: there is no USERFILE.DAT in " + data_dir + "."};
   }
   std::string err;
-  if (!GetEnv()->OpenFile(users, OpenMode::kRead, &err)) {
+  if (!env.OpenFile(users, OpenMode::kRead, &err)) {
     return {kExitNoBoard, "No board: " + err + "."};
   }
   if (!writes) return {};
   const std::string index = UserIndexPath();
   for (const std::string& path : {Trim(LoadedPaths().main_dir), data_dir, users, index}) {
-    if (path == index && !FileExists(index)) continue;
-    if (!GetEnv()->MayWrite(path)) {
+    if (path == index && !FileExists(env, index)) continue;
+    if (!env.MayWrite(path)) {
       return {kExitNoWrite,
               "This account may not write " + path + " of the board; nothing was changed."};
     }
@@ -68,11 +68,11 @@ BoardCheck CheckBoard(bool writes) {
   return {};
 }
 
-void UpdateNlkDat() {
+void UpdateNlkDat(Env& env) {
   namespace L = nlk_data_layout;
   std::string path = JoinPath(LoadedPaths().main_dir, "NLKDATA.DAT");
   std::string err;
-  auto file = GetEnv()->OpenFile(path, OpenMode::kWrite, &err);
+  auto file = env.OpenFile(path, OpenMode::kWrite, &err);
   if (!file) {
     LogFailure("UpdateNlkDat", kModule, err);
     return;

@@ -6,6 +6,8 @@
 
 namespace tamrel {
 
+class Env;
+
 enum class CfgLoad {
   kLoaded,     // the paths are loaded and MainDir is current
   kNoConfig,   // no SYSPATHS.CFG, or an empty one: nothing printed or logged
@@ -19,7 +21,7 @@ enum class CfgLoad {
 // after it), once MainDir is found a directory (when SYSPATHS.CFG could not
 // be read for that first look, after the refresh); false from it ends the
 // load there.
-CfgLoad LoadCfg(const std::function<bool()>& look_first = {});
+CfgLoad LoadCfg(Env& env, const std::function<bool()>& look_first = {});
 
 // What a run finds when it looks at the board the loaded paths name before
 // it touches the board's files: status 0 and no line when it may go on;
@@ -31,9 +33,9 @@ struct BoardCheck {
 // kExitNoBoard when DataDir is no directory or USERFILE.DAT is missing or
 // can't be read; with writes, kExitNoWrite when this account may not write
 // MainDir, DataDir, USERFILE.DAT or USERFILE.IDX (where there is one).
-BoardCheck CheckBoard(bool writes);
+BoardCheck CheckBoard(Env& env, bool writes);
 
 // Writes the version into slot 15 of NLKDATA.DAT in MainDir.
-void UpdateNlkDat();
+void UpdateNlkDat(Env& env);
 
 }  // namespace tamrel

@@ -5,19 +5,19 @@
 
 namespace tamrel {
 
-bool ZoneOfNow::Get(int64_t now, int32_t* zone) {
+bool ZoneOfNow::Get(Env& env, int64_t now, int32_t* zone) {
   if (!known_ || now != asked_at_) {
     asked_at_ = now;
-    known_ = StrictInt32(TimeZoneText(), &zone_);
+    known_ = StrictInt32(TimeZoneText(env), &zone_);
     if (!known_) return false;
   }
   *zone = zone_;
   return true;
 }
 
-int32_t ZoneAt(int64_t now) {
+int32_t ZoneAt(Env& env, int64_t now) {
   int32_t zone = 0;
-  ZoneOfNow().Get(now, &zone);
+  ZoneOfNow().Get(env, now, &zone);
   return zone;
 }
 

@@ -5,6 +5,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The zone number for the walk's day counts. The system is asked again
 // whenever the clock has moved on to another second, so that a change of
 // daylight-saving time during a walk is seen as before, without asking once
@@ -12,7 +14,7 @@ namespace tamrel {
 class ZoneOfNow {
  public:
   // False when the system cannot tell its zone.
-  bool Get(int64_t now, int32_t* zone);
+  bool Get(Env& env, int64_t now, int32_t* zone);
 
  private:
   bool known_ = false;
@@ -22,7 +24,7 @@ class ZoneOfNow {
 
 // The zone number at the Unix moment now; 0 (UTC) when the system cannot
 // tell its zone.
-int32_t ZoneAt(int64_t now);
+int32_t ZoneAt(Env& env, int64_t now);
 
 // The local day (days since 1970-01-01) of a Unix moment.
 int64_t LocalDay(int64_t unix_seconds, int32_t zone);

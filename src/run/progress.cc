@@ -18,10 +18,11 @@ std::string CounterText(int32_t n) {
   return text;
 }
 
-ProgressCounter::ProgressCounter()
-    : shown_(ConShowsProgress()),
-      to_console_(GetEnv()->StdoutIsConsole()),
-      last_flush_(GetEnv()->NowMicros()) {}
+ProgressCounter::ProgressCounter(Env& env)
+    : env_(env),
+      shown_(ConShowsProgress()),
+      to_console_(env_.StdoutIsConsole()),
+      last_flush_(env_.NowMicros()) {}
 
 void ProgressCounter::Show(int32_t n) {
   if (!shown_) return;
@@ -38,7 +39,7 @@ void ProgressCounter::Show(int32_t n) {
 void ProgressCounter::Flush() {
   if (!pending_.empty()) ConWrite(pending_, false);
   pending_.clear();
-  last_flush_ = GetEnv()->NowMicros();
+  last_flush_ = env_.NowMicros();
 }
 
 void ProgressCounter::ShowLine(const std::string& line) {
@@ -48,7 +49,7 @@ void ProgressCounter::ShowLine(const std::string& line) {
     return;
   }
   pending_ += line;
-  pending_ += GetEnv()->ConsoleLineEnd();
+  pending_ += env_.ConsoleLineEnd();
   Gathered();
 }
 
@@ -58,7 +59,7 @@ void ProgressCounter::ShowLine(const std::string& line) {
 void ProgressCounter::Gathered() {
   if (++unclocked_ < kCountsPerClockRead && pending_.size() < kMaxPending) return;
   unclocked_ = 0;
-  int64_t now = GetEnv()->NowMicros();
+  int64_t now = env_.NowMicros();
   if (now - last_flush_ >= kFlushMicros || pending_.size() >= kMaxPending) {
     Flush();
   }

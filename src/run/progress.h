@@ -8,6 +8,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The progress counter's text for record n: n right-aligned in 6 columns,
 // cut to its first 6 digits when longer.
 std::string CounterText(int32_t n);
@@ -19,7 +21,7 @@ std::string CounterText(int32_t n);
 // output, there are none.
 class ProgressCounter {
  public:
-  ProgressCounter();
+  explicit ProgressCounter(Env& env);
   ~ProgressCounter() { Flush(); }
 
   void Show(int32_t n);
@@ -36,6 +38,7 @@ class ProgressCounter {
   static constexpr int kCountsPerClockRead = 64;
   static constexpr int64_t kFlushMicros = 100 * 1000;
   static constexpr size_t kMaxPending = 32 * 1024;
+  Env& env_;
   bool shown_;
   bool to_console_;
   std::string pending_;

@@ -27,12 +27,13 @@ namespace {
 
 // The guard's verdict on what the walk selected: true when the purge may go
 // ahead. A refusal is reported (a dry run only shows it).
-bool PassesGuard(const RunSettings& settings, const Selection& selection) {
+bool PassesGuard(Env& env, const RunSettings& settings, const Selection& selection) {
   if (settings.force || selection.users.empty()) return true;
-  const int64_t now = GetEnv()->NowUnix();
-  std::string refusal = RefusalLine(selection.guard, settings.max_purge_percent, now, ZoneAt(now));
+  const int64_t now = env.NowUnix();
+  std::string refusal =
+      RefusalLine(selection.guard, settings.max_purge_percent, now, ZoneAt(env, now));
   if (refusal.empty()) return true;
-  ReportRefusal(refusal, settings.dry_run, settings.email_sysop);
+  ReportRefusal(env, refusal, settings.dry_run, settings.email_sysop);
   return false;
 }
 
@@ -66,17 +67,17 @@ std::string PurgedLine(int64_t purged, const std::string& archive, bool keep) {
 // Deletes the selected users, their archive made first (or, without one,
 // the mark that none was kept); *kept: the users not deleted this time.
 // Answers the archive's name; empty when none was made.
-std::string RemoveSelected(const RunSettings& settings, const Selection& selection,
+std::string RemoveSelected(Env& env, const RunSettings& settings, const Selection& selection,
                            CleanupBatches* batches, KeptUsers* kept) {
   const std::vector<int32_t>& selected = selection.users;
   std::unique_ptr<PurgeArchive> archive;
   if (selected.empty()) return "";
-  if (!OpenArchive(settings.archive, &archive) && settings.archive) {
+  if (!OpenArchive(env, settings.archive, &archive) && settings.archive) {
     // What /UNDO could not put back is not taken.
     kept->KeepAll(selected, ArchivesRoot());
   } else {
-    const RemovalContext context{.archive = settings.archive ? archive.get() : nullptr,
-                                 .batches = batches};
+    const RemovalContext context{
+        .env = env, .archive = settings.archive ? archive.get() : nullptr, .batches = batches};
     // Users selected before a failure stopped the walk are removed all the same.
     DeleteUser(context, selected, kept);
     std::string err;
@@ -89,7 +90,7 @@ std::string RemoveSelected(const RunSettings& settings, const Selection& selecti
       LogFailure("PurgeUsers", "modStartup", "can't complete " + archive->dir() + ": " + err);
     }
   }
-  if (settings.warn_days > 0) ForgetPurgedWarnings(selected, *kept, selection.standing);
+  if (settings.warn_days > 0) ForgetPurgedWarnings(env, selected, *kept, selection.standing);
   return archive ? archive->Name() : "";
 }
 
@@ -113,37 +114,37 @@ std::vector<std::string> ClosingLines(const RunSettings& settings, const Selecti
 
 }  // namespace
 
-RunFindings PurgeUsers(const RunSettings& settings, int64_t logged_before) {
+RunFindings PurgeUsers(Env& env, const RunSettings& settings, int64_t logged_before) {
   RunFindings found;
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
   const bool warn = settings.warn_days > 0;
   WarningList warnings;
   std::string fault;
-  const bool damaged = warn && !LoadWarnings(&warnings, &fault);
-  Selection selection = SelectUsers(settings, warnings);
+  const bool damaged = warn && !LoadWarnings(env, &warnings, &fault);
+  Selection selection = SelectUsers(env, settings, warnings);
   if (damaged) ReportDamagedWarnings(fault, !settings.dry_run);
-  const int64_t now = GetEnv()->NowUnix();
-  const int64_t today = LocalDay(now, ZoneAt(now));
+  const int64_t now = env.NowUnix();
+  const int64_t today = LocalDay(now, ZoneAt(env, now));
   if (settings.dry_run) {
-    ReportLines(DryRunLines(settings, selection, today), false);
-    found.refused = !PassesGuard(settings, selection);
+    ReportLines(env, DryRunLines(settings, selection, today), false);
+    found.refused = !PassesGuard(env, settings, selection);
     return found;
   }
-  if (!PassesGuard(settings, selection)) {
+  if (!PassesGuard(env, settings, selection)) {
     found.refused = true;
     return found;
   }
   // The batches an earlier run could not start go first.
-  CleanupBatches batches;
+  CleanupBatches batches(env);
   std::vector<std::string> left = batches.StartLeft({});
-  ReportLines(left, false);
+  ReportLines(env, left, false);
   // The warnings go out before the purge log is written, which names only
   // the users whose warning was stored.
   std::string log_lines = selection.log_lines;
   for (const std::string& line : left) log_lines += line + kCrLf;
   if (warn) {
-    const size_t failed = GiveWarnings(warnings, damaged, &selection);
+    const size_t failed = GiveWarnings(env, warnings, damaged, &selection);
     found.user_warned = !selection.to_warn.empty();
     for (const std::string& line :
          WarnedSection(selection, failed, today, settings.warn_days, false)) {
@@ -151,13 +152,13 @@ RunFindings PurgeUsers(const RunSettings& settings, int64_t logged_before) {
       log_lines += line + kCrLf;
     }
   }
-  if (!WritePurgeLog(log_lines)) return found;
+  if (!WritePurgeLog(env, log_lines)) return found;
   found.user_purged = !selection.users.empty();
   KeptUsers kept;
-  const std::string archive = RemoveSelected(settings, selection, &batches, &kept);
+  const std::string archive = RemoveSelected(env, settings, selection, &batches, &kept);
   found.kept = static_cast<int64_t>(kept.size());
   ReportLines(
-      ClosingLines(settings, selection, archive, found.kept, batches.waiting(), logged_before),
+      env, ClosingLines(settings, selection, archive, found.kept, batches.waiting(), logged_before),
       true);
   return found;
 }

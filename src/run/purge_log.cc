@@ -16,8 +16,8 @@ namespace {
 
 std::string PurgeLogPath() { return JoinPath(LoadedPaths().data_dir, kPurgeLogName); }
 
-std::string LogHeader() {
-  CivilTime now = LocalNow();
+std::string LogHeader(Env& env) {
+  CivilTime now = LocalNow(env);
   char created[64];
   std::snprintf(created, sizeof created, "Created @ %02d:%02d:%02d on %02d-%02d-%04d", now.hour,
                 now.minute, now.second, now.month, now.day, now.year);
@@ -48,10 +48,10 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
   return line;
 }
 
-bool WritePurgeLog(const std::string& lines) {
+bool WritePurgeLog(Env& env, const std::string& lines) {
   std::string err;
-  auto log = GetEnv()->OpenFile(PurgeLogPath(), OpenMode::kTruncate, &err);
-  std::string header = LogHeader();
+  auto log = env.OpenFile(PurgeLogPath(), OpenMode::kTruncate, &err);
+  std::string header = LogHeader(env);
   if (!log || !log->Append(header.data(), header.size(), &err)) {
     LogFailure("PurgeUsers", "modStartup", err);
     return false;
@@ -62,16 +62,16 @@ bool WritePurgeLog(const std::string& lines) {
   return true;
 }
 
-void ReportLines(const std::vector<std::string>& lines, bool log) {
-  HeldFile purge_log(PurgeLogPath(), OpenMode::kWrite);
+void ReportLines(Env& env, const std::vector<std::string>& lines, bool log) {
+  HeldFile purge_log(env, PurgeLogPath(), OpenMode::kWrite);
   for (const std::string& line : lines) {
     ConWrite(line, true);
     if (log) WriteLog(&purge_log, line);
   }
 }
 
-void WriteLog(std::string_view text) {
-  HeldFile log(PurgeLogPath(), OpenMode::kWrite);
+void WriteLog(Env& env, std::string_view text) {
+  HeldFile log(env, PurgeLogPath(), OpenMode::kWrite);
   WriteLog(&log, text);
 }
 

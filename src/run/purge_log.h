@@ -11,6 +11,8 @@
 
 namespace tamrel {
 
+class Env;
+
 inline constexpr char kPurgeLogName[] = "TAMREL.LOG";
 // The report's header, over its lines of users.
 inline constexpr char kColumnsLine[] = "User # Handle                           SL  L Call";
@@ -48,13 +50,13 @@ std::string ReportLine(int32_t user_number, std::string_view handle, int32_t sec
 // that goes ahead writes it, so a refused one leaves the last run's log
 // alone. False (logged) when the header can't be written; a line that can't
 // is logged and the purge goes on, as WriteLog has it.
-bool WritePurgeLog(const std::string& lines);
+bool WritePurgeLog(Env& env, const std::string& lines);
 
 // Lines on the console and, with log, at the end of the purge log.
-void ReportLines(const std::vector<std::string>& lines, bool log);
+void ReportLines(Env& env, const std::vector<std::string>& lines, bool log);
 
 // Appends one line to TAMREL.LOG in DataDir.
-void WriteLog(std::string_view text);
+void WriteLog(Env& env, std::string_view text);
 // The same on the log held open across lines
 // (HeldFile(DataDir\TAMREL.LOG, OpenMode::kWrite)).
 void WriteLog(HeldFile* log, std::string_view text);

@@ -47,9 +47,9 @@ void ReportDamagedWarnings(const std::string& fault, bool to_log) {
   if (to_log) LogFailure("PurgeUsers", "modStartup", fault);
 }
 
-size_t GiveWarnings(const WarningList& loaded, bool damaged, Selection* selection) {
-  const int64_t now = GetEnv()->NowUnix();
-  const int32_t zone = ZoneAt(now);
+size_t GiveWarnings(Env& env, const WarningList& loaded, bool damaged, Selection* selection) {
+  const int64_t now = env.NowUnix();
+  const int32_t zone = ZoneAt(env, now);
   WarningList next = selection->standing;
   for (const auto& [user, w] : loaded.all()) {
     if (user > selection->last_visited) next.Add(w);
@@ -57,7 +57,7 @@ size_t GiveWarnings(const WarningList& loaded, bool damaged, Selection* selectio
   std::vector<WarnedUser> warned;
   size_t failed = 0;
   for (WarnedUser& w : selection->to_warn) {
-    if (!SendWarning(w.user, w.handle, DayText(LocalDay(w.last_call, zone)),
+    if (!SendWarning(env, w.user, w.handle, DayText(LocalDay(w.last_call, zone)),
                      DayText(w.purge_from))) {
       ++failed;
       continue;
@@ -66,8 +66,8 @@ size_t GiveWarnings(const WarningList& loaded, bool damaged, Selection* selectio
     warned.push_back(std::move(w));
   }
   selection->to_warn = std::move(warned);
-  if (damaged) KeepDamagedWarnings();
-  if (damaged || !(next == loaded)) SaveWarnings("PurgeUsers", next);
+  if (damaged) KeepDamagedWarnings(env);
+  if (damaged || !(next == loaded)) SaveWarnings(env, "PurgeUsers", next);
   selection->standing = std::move(next);
   return failed;
 }
@@ -106,13 +106,13 @@ std::vector<std::string> WarnedSection(const Selection& selection, size_t failed
   return lines;
 }
 
-void ForgetPurgedWarnings(const std::vector<int32_t>& purged, const KeptUsers& kept,
+void ForgetPurgedWarnings(Env& env, const std::vector<int32_t>& purged, const KeptUsers& kept,
                           const WarningList& standing) {
   WarningList after = standing;
   for (int32_t user : purged) {
     if (!kept.Contains(user)) after.Remove(user);
   }
-  if (!(after == standing)) SaveWarnings("PurgeUsers", after);
+  if (!(after == standing)) SaveWarnings(env, "PurgeUsers", after);
 }
 
 }  // namespace tamrel

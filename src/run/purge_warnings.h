@@ -15,6 +15,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // /WARN's part in the walk for a user the criteria select now or within
 // the warning's days (bytes: the user record; standing: the user's warning
 // that still stands, if any): true when the user is to be purged now, false
@@ -35,7 +37,7 @@ void ReportDamagedWarnings(const std::string& fault, bool to_log);
 // it could not be trusted (its bytes are kept for the sysop first).
 // Leaves in selection->to_warn the users warned and answers how many could
 // not be.
-size_t GiveWarnings(const WarningList& loaded, bool damaged, Selection* selection);
+size_t GiveWarnings(Env& env, const WarningList& loaded, bool damaged, Selection* selection);
 
 // The section of the users /WARN keeps, in record order, each with the date
 // from which the user can be purged, and its closing lines; none when
@@ -46,7 +48,7 @@ std::vector<std::string> WarnedSection(const Selection& selection, size_t failed
 
 // A purged user's warning is spent: a user put back by /UNDO is warned
 // anew before another purge. Users a failing file kept keep theirs.
-void ForgetPurgedWarnings(const std::vector<int32_t>& purged, const KeptUsers& kept,
+void ForgetPurgedWarnings(Env& env, const std::vector<int32_t>& purged, const KeptUsers& kept,
                           const WarningList& standing);
 
 }  // namespace tamrel

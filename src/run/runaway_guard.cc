@@ -45,13 +45,13 @@ std::string RefusalLine(const GuardFacts& f, int32_t max_percent, int64_t now, i
          "%). Nothing was changed; run again with /FORCE to purge them.";
 }
 
-void ReportRefusal(const std::string& line, bool dry_run, bool email_sysop) {
+void ReportRefusal(Env& env, const std::string& line, bool dry_run, bool email_sysop) {
   ConWrite(line, true);
   ConRepeatError(line);
   if (dry_run) return;
   LogFailure("PurgeUsers", "modStartup", line);
   // A scheduled run is otherwise silent: the sysop reads it in the mail.
-  if (email_sysop) WriteEmail(1, "1", kRefusalSubject, line, "", 0, 0, "");
+  if (email_sysop) WriteEmail(env, 1, "1", kRefusalSubject, line, "", 0, 0, "");
 }
 
 }  // namespace tamrel

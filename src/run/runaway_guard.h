@@ -8,6 +8,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The share of the users not deleted that a purge may take unless /MAXPURGE
 // says otherwise, in percent.
 inline constexpr int32_t kDefaultMaxPurgePercent = 50;
@@ -30,7 +32,7 @@ std::string RefusalLine(const GuardFacts& facts, int32_t max_percent, int64_t no
 // Tells the sysop a purge was refused: the line on the console and on
 // standard error; unless dry_run, in NLKERROR.LOG and, with email_sysop, in
 // an e-mail to user 1.
-void ReportRefusal(const std::string& line, bool dry_run, bool email_sysop);
+void ReportRefusal(Env& env, const std::string& line, bool dry_run, bool email_sysop);
 
 // The subject of the sysop's e-mail about a refused purge.
 inline constexpr char kRefusalSubject[] = "Tamrel: purge refused";

@@ -42,10 +42,10 @@ UserFacts LaterFacts(UserFacts facts, int32_t days) {
 }
 
 // Walks the user file; answers false when a failure stopped the walk early.
-bool WalkUsers(const RunSettings& settings, const WarningList& warnings, const std::string& path,
-               Selection* selection) {
+bool WalkUsers(Env& env, const RunSettings& settings, const WarningList& warnings,
+               const std::string& path, Selection* selection) {
   std::string err;
-  auto file = GetEnv()->OpenFile(path, OpenMode::kRead, &err);
+  auto file = env.OpenFile(path, OpenMode::kRead, &err);
   int64_t size = file ? file->Size(&err) : -1;
   if (size < 0) {
     LogFailure("PurgeUsers", kModule, err);
@@ -56,7 +56,7 @@ bool WalkUsers(const RunSettings& settings, const WarningList& warnings, const s
   std::vector<uint8_t> chunk(static_cast<size_t>(kRecordsPerRead) * user_layout::kSize);
   int32_t chunk_first = 1;
   int32_t chunk_records = 0;
-  ProgressCounter progress;
+  ProgressCounter progress(env);
   ZoneOfNow zone_of_now;
   for (int32_t n = 1; n <= count; ++n) {
     progress.Show(n);
@@ -72,9 +72,9 @@ bool WalkUsers(const RunSettings& settings, const WarningList& warnings, const s
       if (chunk_records == 0) break;  // the file shrank under us: nothing more to visit
     }
     const uint8_t* bytes = chunk.data() + static_cast<size_t>(n - chunk_first) * user_layout::kSize;
-    int64_t now = GetEnv()->NowUnix();
+    int64_t now = env.NowUnix();
     int32_t zone = 0;
-    if (!zone_of_now.Get(now, &zone)) {
+    if (!zone_of_now.Get(env, now, &zone)) {
       progress.Flush();
       LogFailure("PurgeUsers", kModule, "The system's time zone cannot be determined");
       return false;
@@ -178,10 +178,10 @@ bool IsSelected(const RunSettings& s, const UserFacts& f, std::string_view user_
   return given;
 }
 
-Selection SelectUsers(const RunSettings& settings, const WarningList& warnings) {
+Selection SelectUsers(Env& env, const RunSettings& settings, const WarningList& warnings) {
   Selection selection;
   const std::string user_path = UserFilePath();
-  if (FileExists(user_path) && WalkUsers(settings, warnings, user_path, &selection)) {
+  if (FileExists(env, user_path) && WalkUsers(env, settings, warnings, user_path, &selection)) {
     BlankCounter();
   }
   return selection;

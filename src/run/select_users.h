@@ -14,6 +14,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // What the criteria look at, worked out for one user.
 struct UserFacts {
   int32_t security_level = 0;
@@ -62,6 +64,6 @@ struct Selection {
 // console and a report line for each user the purge takes; warnings are
 // the warnings file as loaded (with /WARN). A failure that stops the walk
 // early is logged: the users selected before it are still selected.
-Selection SelectUsers(const RunSettings& settings, const WarningList& warnings);
+Selection SelectUsers(Env& env, const RunSettings& settings, const WarningList& warnings);
 
 }  // namespace tamrel

@@ -45,11 +45,11 @@ void PrintBanner() {
 }
 
 // True when the switch is on the command line, with or without a value.
-bool SwitchGiven(std::string_view name) { return !GetSwitch(name, false).empty(); }
+bool SwitchGiven(Env& env, std::string_view name) { return !GetSwitch(env, name, false).empty(); }
 
 // True when the switch is given and not as "no" (/DRYRUN, /DRYRUN=YES).
-bool SwitchOn(std::string_view name) {
-  return SwitchGiven(name) && ParseBool(GetSwitch(name, false));
+bool SwitchOn(Env& env, std::string_view name) {
+  return SwitchGiven(env, name) && ParseBool(GetSwitch(env, name, false));
 }
 
 int EndRun(int status) {
@@ -70,8 +70,9 @@ int FailurePath(const std::string& description) {
 
 // Which board the run works on: a copied board whose SYSPATHS.CFG still
 // names the original would otherwise work on the original unseen.
-void ShowBoard() {
-  const int64_t records = FileLength(UserFilePath()) / static_cast<int64_t>(user_layout::kSize);
+void ShowBoard(Env& env) {
+  const int64_t records =
+      FileLength(env, UserFilePath()) / static_cast<int64_t>(user_layout::kSize);
   ConWrite(
       "Board: " + Trim(LoadedPaths().main_dir) + ", " + DecimalText(records) + " user record(s)",
       true);
@@ -89,33 +90,35 @@ int StatusOf(int64_t logged_before, int64_t kept) {
   return kExitProblems;
 }
 
-bool ReadLenient(std::string_view name, int32_t* setting) {
-  return GetSwitch(name, true).empty() || LenientSwitchValue(GetSwitch(name, false), setting);
+bool ReadLenient(Env& env, std::string_view name, int32_t* setting) {
+  return GetSwitch(env, name, true).empty() ||
+         LenientSwitchValue(GetSwitch(env, name, false), setting);
 }
 
-bool ReadStrict(std::string_view name, float* setting) {
-  return GetSwitch(name, true).empty() || StrictSwitchValue(GetSwitch(name, false), setting);
+bool ReadStrict(Env& env, std::string_view name, float* setting) {
+  return GetSwitch(env, name, true).empty() ||
+         StrictSwitchValue(GetSwitch(env, name, false), setting);
 }
 
-bool ReadWhole(std::string_view name, int32_t* setting) {
-  return !SwitchGiven(name) || StrictInt32(GetSwitch(name, true), setting);
+bool ReadWhole(Env& env, std::string_view name, int32_t* setting) {
+  return !SwitchGiven(env, name) || StrictInt32(GetSwitch(env, name, true), setting);
 }
 
-bool ReadExemptions(Exemptions* exemptions) {
-  return (GetSwitch("/KEEP", true).empty() ||
-          KeepList::Parse(GetSwitch("/KEEP", false), &exemptions->users)) &&
-         (GetSwitch("/KEEPFLAG", true).empty() ||
-          ParseKeepFlags(GetSwitch("/KEEPFLAG", false), &exemptions->flags));
+bool ReadExemptions(Env& env, Exemptions* exemptions) {
+  return (GetSwitch(env, "/KEEP", true).empty() ||
+          KeepList::Parse(GetSwitch(env, "/KEEP", false), &exemptions->users)) &&
+         (GetSwitch(env, "/KEEPFLAG", true).empty() ||
+          ParseKeepFlags(GetSwitch(env, "/KEEPFLAG", false), &exemptions->flags));
 }
 
 // The whole run, up to its exit status.
-int Run() {
+int Run(Env& env) {
   RunSettings settings;
   const int64_t logged_before = LoggedLineCount();
   ConInitialize();
   PrintBanner();
   // Before anything else: a typo must not become a purge, nor touch a file.
-  const std::string problem = CommandLineProblem(GetEnv()->CommandLine());
+  const std::string problem = CommandLineProblem(env.CommandLine());
   if (!problem.empty()) {
     for (const std::string& line : {problem, std::string(kNothingChanged)}) {
       ConWrite(line, true);
@@ -123,30 +126,31 @@ int Run() {
     }
     return EndRun(kExitUsage);
   }
-  if (!GetEnv()->AcquireNamedLock("Tamrel")) {
+  if (!env.AcquireNamedLock("Tamrel")) {
     // The console stays silent, as a second copy always was; a scheduler
     // hears of it.
     ConWriteError(kBusy);
     return EndRun(kExitBusy);
   }
-  if (SwitchGiven("/?") || SwitchGiven("/HELP") || OptionGiven("--help") || OptionGiven("-h")) {
+  if (SwitchGiven(env, "/?") || SwitchGiven(env, "/HELP") || OptionGiven(env, "--help") ||
+      OptionGiven(env, "-h")) {
     ShowHelp();
     return EndRun(kExitDone);
   }
-  if (SwitchGiven("/VER") || SwitchGiven("/VERSION") || OptionGiven("--version")) {
+  if (SwitchGiven(env, "/VER") || SwitchGiven(env, "/VERSION") || OptionGiven(env, "--version")) {
     ConWrite(kAppVersion, true);
     return EndRun(kExitDone);
   }
   // A preview leaves every file as it was, the data stamp included; so do
   // the table of /STATS and the list of /ARCHIVES: looks at the board, not
   // runs on it.
-  settings.dry_run = SwitchOn("/DRYRUN") || OptionGiven("--dry-run");
-  const bool stats = SwitchOn("/STATS");
-  const bool archives = SwitchGiven("/ARCHIVES");
+  settings.dry_run = SwitchOn(env, "/DRYRUN") || OptionGiven(env, "--dry-run");
+  const bool stats = SwitchOn(env, "/STATS");
+  const bool archives = SwitchGiven(env, "/ARCHIVES");
   const bool writes = !settings.dry_run && !stats && !archives;
   BoardCheck check;
-  switch (LoadCfg([&] {
-    check = CheckBoard(writes);
+  switch (LoadCfg(env, [&] {
+    check = CheckBoard(env, writes);
     return check.status == kExitDone;
   })) {
     case CfgLoad::kNoConfig:
@@ -162,12 +166,12 @@ int Run() {
     case CfgLoad::kLoaded:
       break;
   }
-  ShowBoard();
+  ShowBoard(env);
   // The users /USER names, found before anything changes: a value that
   // names nobody of the archive, or a handle several have, is refused.
   std::optional<UserChoice> chosen;
-  if (SwitchGiven("/UNDO") && SwitchGiven("/USER")) {
-    chosen = ChooseUsers(GetSwitch("/UNDO", true), GetSwitch("/USER", true));
+  if (SwitchGiven(env, "/UNDO") && SwitchGiven(env, "/USER")) {
+    chosen = ChooseUsers(env, GetSwitch(env, "/UNDO", true), GetSwitch(env, "/USER", true));
     if (!chosen->refusal.empty()) {
       for (const std::string& line : chosen->refusal) ConWrite(line, true);
       ConRepeatError(chosen->refusal.front());
@@ -176,31 +180,31 @@ int Run() {
     }
   }
   if (writes) {
-    UpdateNlkDat();
-    RemoveInterruptedWork();
+    UpdateNlkDat(env);
+    RemoveInterruptedWork(env);
   }
   std::string error;
-  if (!ReadPurgeSwitches(&settings, &error)) return FailurePath(error);
+  if (!ReadPurgeSwitches(env, &settings, &error)) return FailurePath(error);
   if (stats) {
-    ShowAgeTable(settings);
+    ShowAgeTable(env, settings);
   } else if (archives) {
-    ShowArchives(GetSwitch("/USER", true));
-  } else if (SwitchGiven("/UNDO")) {
+    ShowArchives(env, GetSwitch(env, "/USER", true));
+  } else if (SwitchGiven(env, "/UNDO")) {
     // A bare /UNDO: the newest archive not restored yet.
-    return EndRun(UndoPurge(GetSwitch("/UNDO", true), chosen ? &*chosen : nullptr, settings.dry_run,
-                            logged_before));
+    return EndRun(UndoPurge(env, GetSwitch(env, "/UNDO", true), chosen ? &*chosen : nullptr,
+                            settings.dry_run, logged_before));
   } else {
-    const RunFindings found = PurgeUsers(settings, logged_before);
+    const RunFindings found = PurgeUsers(env, settings, logged_before);
     if (found.refused) return EndRun(kExitRefused);
     // Warnings go out in the sysop's name: the sysop hears of them too.
     if ((found.user_purged || found.user_warned) && settings.email_sysop) {
       std::string path = JoinPath(LoadedPaths().data_dir, kPurgeLogName);
       std::string report;
-      if (!ReadWholeFile(path, &report)) {
+      if (!ReadWholeFile(env, path, &report)) {
         // The sysop still hears of the purge; the log tells why the report is missing.
         LogFailure("Main", kModule, "can't read " + path + " for the sysop's notification");
       }
-      WriteEmail(1, "1", "Tamrel Notification", report, "", 0, 0, "");
+      WriteEmail(env, 1, "1", "Tamrel Notification", report, "", 0, 0, "");
     }
     return EndRun(StatusOf(logged_before, found.kept));
   }
@@ -246,37 +250,46 @@ void ShowHelp() {
   ConWrite(kExitStatusHelp, true);
 }
 
-bool ReadPurgeSwitches(RunSettings* s, std::string* error) {
+bool ReadPurgeSwitches(Env& env, RunSettings* s, std::string* error) {
   // The whole line is checked first: what is read below can be taken.
-  *error = CommandLineProblem(GetEnv()->CommandLine());
+  *error = CommandLineProblem(env.CommandLine());
   if (!error->empty()) return false;
-  bool read = ReadLenient("/MAXSEC", &s->max_sec) && ReadLenient("/MINSEC", &s->min_sec) &&
-              ReadLenient("/NOTCALLED", &s->not_called) && ReadLenient("/ULK", &s->ulk_limit) &&
-              ReadLenient("/DLK", &s->dlk_limit) && ReadStrict("/PCR", &s->pcr_limit) &&
-              ReadStrict("/UDR", &s->udr_limit) && ReadExemptions(&s->exemptions) &&
-              ReadWhole("/MAXPURGE", &s->max_purge_percent) && ReadWhole("/WARN", &s->warn_days);
+  bool read =
+      ReadLenient(env, "/MAXSEC", &s->max_sec) && ReadLenient(env, "/MINSEC", &s->min_sec) &&
+      ReadLenient(env, "/NOTCALLED", &s->not_called) && ReadLenient(env, "/ULK", &s->ulk_limit) &&
+      ReadLenient(env, "/DLK", &s->dlk_limit) && ReadStrict(env, "/PCR", &s->pcr_limit) &&
+      ReadStrict(env, "/UDR", &s->udr_limit) && ReadExemptions(env, &s->exemptions) &&
+      ReadWhole(env, "/MAXPURGE", &s->max_purge_percent) && ReadWhole(env, "/WARN", &s->warn_days);
   if (!read) {
-    *error = "a switch checked as readable could not be read: " + GetEnv()->CommandLine();
+    *error = "a switch checked as readable could not be read: " + env.CommandLine();
     return false;
   }
-  if (!GetSwitch("/FLAG", true).empty()) s->flag_filter = GetSwitch("/FLAG", false);
-  if (SwitchGiven("/FORCE")) s->force = SwitchOn("/FORCE");
-  if (SwitchGiven("/ARCHIVE")) s->archive = SwitchOn("/ARCHIVE");
-  if (SwitchGiven("/EMS") || SwitchGiven("/EMAILSYSOP")) {
-    s->email_sysop = SwitchOn("/EMS") || SwitchOn("/EMAILSYSOP");
+  if (!GetSwitch(env, "/FLAG", true).empty()) s->flag_filter = GetSwitch(env, "/FLAG", false);
+  if (SwitchGiven(env, "/FORCE")) s->force = SwitchOn(env, "/FORCE");
+  if (SwitchGiven(env, "/ARCHIVE")) s->archive = SwitchOn(env, "/ARCHIVE");
+  if (SwitchGiven(env, "/EMS") || SwitchGiven(env, "/EMAILSYSOP")) {
+    s->email_sysop = SwitchOn(env, "/EMS") || SwitchOn(env, "/EMAILSYSOP");
   }
   return true;
 }
 
-int Main() {
+int Main(Env& env) {
   // The platform layer's second names of replaced files end as the work
   // files do, so that the next run removes those a death left.
   SetSecondNameSuffix(kWorkFileSuffix);
+  // The console and the error log are the run's own, like its standard
+  // streams: bound to its Env for the run, and given back at its end.
+  Env* console_before = SetConsoleEnv(&env);
+  Env* log_before = SetErrorLogEnv(&env);
+  int status = kExitFailure;
   try {
-    return Run();
+    status = Run(env);
   } catch (const std::exception& e) {
-    return FailurePath(std::string("Unexpected failure: ") + e.what());
+    status = FailurePath(std::string("Unexpected failure: ") + e.what());
   }
+  SetErrorLogEnv(log_before);
+  SetConsoleEnv(console_before);
+  return status;
 }
 
 }  // namespace tamrel

@@ -10,8 +10,10 @@
 
 namespace tamrel {
 
+class Env;
+
 // The whole run; answers the process's exit status (run/exit_status.h).
-int Main();
+int Main(Env& env);
 
 // The option list, one switch (or set of names) a line.
 const std::vector<std::string>& HelpLines();
@@ -24,6 +26,6 @@ void ShowHelp();
 // Reads the purge switches into *settings. False, with *error describing it,
 // when the command line can't be taken (CommandLineProblem) or a value not
 // read (the run then takes its failure path).
-bool ReadPurgeSwitches(RunSettings* settings, std::string* error);
+bool ReadPurgeSwitches(Env& env, RunSettings* settings, std::string* error);
 
 }  // namespace tamrel

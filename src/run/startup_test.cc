@@ -20,10 +20,9 @@ namespace {
 // test.
 RunSettings SettingsOf(const std::string& command_line) {
   test::CommandLineEnv env(command_line);
-  ScopedEnv scoped(&env);
   RunSettings s;
   std::string error;
-  EXPECT_TRUE(ReadPurgeSwitches(&s, &error)) << command_line << ": " << error;
+  EXPECT_TRUE(ReadPurgeSwitches(env, &s, &error)) << command_line << ": " << error;
   return s;
 }
 
@@ -71,10 +70,9 @@ TEST(StartupSwitchesTest, UnusableValuesTakeTheFailurePath) {
   for (const char* line : {"/MINSEC=3000000000", "/NOTCALLED=-2147483649", "/PCR=abc", "/UDR=1,5",
                            "/PCR=1e60", "/UDR=inf", "/KEEP=x", "/NOTCALLED=10 20"}) {
     test::CommandLineEnv env(line);
-    ScopedEnv scoped(&env);
     RunSettings s;
     std::string error;
-    EXPECT_FALSE(ReadPurgeSwitches(&s, &error)) << line;
+    EXPECT_FALSE(ReadPurgeSwitches(env, &s, &error)) << line;
     EXPECT_TRUE(error.starts_with(std::string(line).substr(0, std::string(line).find('=')) + "="))
         << line << ": " << error;
   }

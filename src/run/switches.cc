@@ -87,16 +87,16 @@ std::string GetSwitchFrom(std::string_view command_line, std::string_view name,
   return std::string();
 }
 
-std::string GetSwitch(std::string_view name, bool empty_when_bare) {
+std::string GetSwitch(Env& env, std::string_view name, bool empty_when_bare) {
   try {
-    return GetSwitchFrom(GetEnv()->CommandLine(), name, empty_when_bare);
+    return GetSwitchFrom(env.CommandLine(), name, empty_when_bare);
   } catch (const std::exception&) {
     return std::string();
   }
 }
 
-bool OptionGiven(std::string_view word) {
-  for (const SwitchPiece& piece : SwitchPieces(GetEnv()->CommandLine())) {
+bool OptionGiven(Env& env, std::string_view word) {
+  for (const SwitchPiece& piece : SwitchPieces(env.CommandLine())) {
     if (piece.prefix.starts_with('-') && ToLower(piece.prefix + piece.name) == ToLower(word)) {
       return true;
     }

@@ -13,6 +13,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // One piece of a command line, as typed.
 struct SwitchPiece {
   std::string prefix;       // "/", "-" or "--"; empty for the text before the first switch
@@ -35,10 +37,10 @@ std::string GetSwitchFrom(std::string_view command_line, std::string_view name,
                           bool empty_when_bare);
 // GetSwitchFrom on the process's own command line. Never fails: empty on
 // any internal failure.
-std::string GetSwitch(std::string_view name, bool empty_when_bare);
+std::string GetSwitch(Env& env, std::string_view name, bool empty_when_bare);
 // Whether the process's command line holds the option word ("--help",
 // "-h"; letter case aside).
-bool OptionGiven(std::string_view word);
+bool OptionGiven(Env& env, std::string_view word);
 
 // A value as GetSwitch gives it: trimmed, and without its double quotes.
 std::string SwitchValueOf(const SwitchPiece& piece);

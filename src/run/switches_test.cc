@@ -75,11 +75,10 @@ TEST(SwitchesTest, GetSwitchFromFindsNamesAndValues) {
 
 TEST(SwitchesTest, GetSwitchReadsTheProcessCommandLine) {
   test::CommandLineEnv env("/MINSEC=3 /EMS");
-  ScopedEnv scoped(&env);
-  EXPECT_EQ(GetSwitch("/MINSEC", true), "3");
-  EXPECT_EQ(GetSwitch("/EMS", false), "1");
-  EXPECT_EQ(GetSwitch("/EMS", true), "");
-  EXPECT_EQ(GetSwitch("/MAXSEC", false), "");
+  EXPECT_EQ(GetSwitch(env, "/MINSEC", true), "3");
+  EXPECT_EQ(GetSwitch(env, "/EMS", false), "1");
+  EXPECT_EQ(GetSwitch(env, "/EMS", true), "");
+  EXPECT_EQ(GetSwitch(env, "/MAXSEC", false), "");
 }
 
 TEST(SwitchesTest, LenientSwitchValueRoundsOrFails) {

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   tamrel::SetProcessArguments(argc, argv);
-  return tamrel::Main();
+  return tamrel::Main(*tamrel::GetEnv());
 }

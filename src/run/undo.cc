@@ -37,10 +37,10 @@ struct UndoChoice {
 // The one named (when it is there), or the newest not restored yet: a plain
 // /UNDO never reaches past a newer purge that kept no archive, whose users
 // it could not put back; it names it, and the archive before it.
-UndoChoice ArchiveToUndo(const std::string& root, const std::string& name) {
+UndoChoice ArchiveToUndo(Env& env, const std::string& root, const std::string& name) {
   UndoChoice choice;
   std::vector<std::string> archives;
-  if (!ListArchives(root, &archives)) {
+  if (!ListArchives(env, root, &archives)) {
     LogFailure("UndoPurge", kModule, "can't list " + root);
     return choice;
   }
@@ -49,7 +49,7 @@ UndoChoice ArchiveToUndo(const std::string& root, const std::string& name) {
     return choice;
   }
   for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
-    const std::string state = PurgeArchive(JoinPath(root, *it)).State();
+    const std::string state = PurgeArchive(env, JoinPath(root, *it)).State();
     if (state == kArchiveRestored) continue;
     if (state != kArchiveNotKept) {
       choice.name = *it;
@@ -76,10 +76,10 @@ std::string ArchivedUserLine(const ArchivedUser& u, int64_t now, int32_t zone) {
 
 // The report's header and the lines of the users shown, in the archive's
 // order.
-std::vector<std::string> UserLines(const std::vector<ArchivedUser>& users,
+std::vector<std::string> UserLines(Env& env, const std::vector<ArchivedUser>& users,
                                    const std::set<int32_t>& shown) {
-  const int64_t now = GetEnv()->NowUnix();
-  const int32_t zone = ZoneAt(now);
+  const int64_t now = env.NowUnix();
+  const int32_t zone = ZoneAt(env, now);
   std::vector<std::string> lines = {kColumnsLine, kRulerLine};
   for (const ArchivedUser& u : users) {
     if (shown.count(u.number) != 0) lines.push_back(ArchivedUserLine(u, now, zone));
@@ -89,12 +89,13 @@ std::vector<std::string> UserLines(const std::vector<ArchivedUser>& users,
 
 // The users shown, each with the report's line; with items, each user's
 // items under it (a dry run of /USER).
-void PrintArchivedUsers(const std::vector<ArchivedUser>& users, const std::set<int32_t>& shown,
+void PrintArchivedUsers(Env& env, const std::vector<ArchivedUser>& users,
+                        const std::set<int32_t>& shown,
                         const std::vector<PutBackItem>* items = nullptr) {
   ConWrite(kColumnsLine, true);
   ConWrite(kRulerLine, true);
-  const int64_t now = GetEnv()->NowUnix();
-  const int32_t zone = ZoneAt(now);
+  const int64_t now = env.NowUnix();
+  const int32_t zone = ZoneAt(env, now);
   for (const ArchivedUser& u : users) {
     if (shown.count(u.number) == 0) continue;
     ConWrite(ArchivedUserLine(u, now, zone), true);
@@ -125,7 +126,7 @@ std::string UsersText(const std::set<int32_t>& users) {
 // the console: a plain /UNDO stopped by a newer purge that kept no archive
 // or finding no purge to undo, or a purge named that is not there or kept
 // nothing. None when there is a purge to put back.
-std::optional<int> NothingToPutBack(const std::string& root, const std::string& name,
+std::optional<int> NothingToPutBack(Env& env, const std::string& root, const std::string& name,
                                     const UndoChoice& choice) {
   if (!choice.blocked.empty()) {
     TellBoth("Nothing put back: the newest purge, " + choice.blocked + ", kept no archive; " +
@@ -141,7 +142,7 @@ std::optional<int> NothingToPutBack(const std::string& root, const std::string& 
     TellBoth("No purge " + name + " to undo; tamrel /ARCHIVES lists the archives.");
     return kExitNoBoard;
   }
-  if (PurgeArchive(JoinPath(root, choice.name)).State() == kArchiveNotKept) {
+  if (PurgeArchive(env, JoinPath(root, choice.name)).State() == kArchiveNotKept) {
     TellBoth("The purge " + choice.name + " kept no archive; nothing can be put back.");
     return kExitNoBoard;
   }
@@ -165,10 +166,10 @@ struct UndoTarget {
 
 // Reads the purge of the archive name in root and whom of it this /UNDO
 // puts back; false when its users can't be read.
-bool ReadTarget(const std::string& root, const std::string& name, const UserChoice* chosen,
-                UndoTarget* target) {
+bool ReadTarget(Env& env, const std::string& root, const std::string& name,
+                const UserChoice* chosen, UndoTarget* target) {
   target->name = name;
-  target->members = PurgeOf(root, name);
+  target->members = PurgeOf(env, root, name);
   target->purge = Pointers(target->members);
   for (auto it = target->members.rbegin(); it != target->members.rend(); ++it) {
     if ((*it)->Name() != name && (*it)->State() != kArchiveRestored) {
@@ -224,20 +225,21 @@ std::string WhatGoesBack(const UndoTarget& target, const UserChoice* chosen) {
 // A dry run: the users whose records can go back (a record the board gave
 // to somebody else since leaves its user out), item by item for the users
 // /USER names. Changes nothing.
-int ShowWhatWouldGoBack(const std::string& root, const UndoTarget& target, const UserChoice* chosen,
-                        const std::string& named) {
+int ShowWhatWouldGoBack(Env& env, const std::string& root, const UndoTarget& target,
+                        const UserChoice* chosen, const std::string& named) {
   std::vector<int32_t> back_users;
   std::vector<PutBackItem> items;
   if (chosen == nullptr) {
     for (const ArchivedUser& u : target.users) {
-      if (target.scope.count(u.number) != 0 && RecordCanGoBack(u)) back_users.push_back(u.number);
+      if (target.scope.count(u.number) != 0 && RecordCanGoBack(env, u))
+        back_users.push_back(u.number);
     }
-  } else if (RestoreUsers(target.purge, target.scope, &back_users, &items) ==
+  } else if (RestoreUsers(env, target.purge, target.scope, &back_users, &items) ==
              Restored::kUnreadable) {
     return Failed("can't read " + JoinPath(root, target.name));
   }
   ConWrite("Would put back " + named + ":", true);
-  PrintArchivedUsers(target.users, target.scope, chosen != nullptr ? &items : nullptr);
+  PrintArchivedUsers(env, target.users, target.scope, chosen != nullptr ? &items : nullptr);
   ConWrite(DecimalText(static_cast<int64_t>(back_users.size())) + " user(s) would be restored.",
            true);
   return kExitDone;
@@ -290,12 +292,12 @@ int CloseUndo(size_t scope, size_t back, size_t waiting, int64_t logged_before,
 
 }  // namespace
 
-UserChoice ChooseUsers(const std::string& name, const std::string& value) {
+UserChoice ChooseUsers(Env& env, const std::string& name, const std::string& value) {
   UserChoice choice;
   choice.value = value;
   const std::string root = ArchivesRoot();
-  if (!IsArchiveName(name) || !GetEnv()->IsDirectory(JoinPath(root, name))) return choice;
-  const auto members = PurgeOf(root, name);
+  if (!IsArchiveName(name) || !env.IsDirectory(JoinPath(root, name))) return choice;
+  const auto members = PurgeOf(env, root, name);
   std::vector<ArchivedUser> users;
   if (members.empty() || !UsersOfPurge(Pointers(members), &users)) return choice;
   choice.users = NamedUsers(users, value);
@@ -323,33 +325,33 @@ UserChoice ChooseUsers(const std::string& name, const std::string& value) {
     }
   }
   if (choice.refusal.empty()) return choice;
-  for (std::string& line : UserLines(users, choice.users)) choice.refusal.push_back(line);
+  for (std::string& line : UserLines(env, users, choice.users)) choice.refusal.push_back(line);
   choice.users.clear();
   return choice;
 }
 
-int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
+int UndoPurge(Env& env, const std::string& name, const UserChoice* chosen, bool dry_run,
               int64_t logged_before) {
   const std::string root = ArchivesRoot();
-  const UndoChoice choice = ArchiveToUndo(root, name);
-  if (const std::optional<int> status = NothingToPutBack(root, name, choice)) return *status;
+  const UndoChoice choice = ArchiveToUndo(env, root, name);
+  if (const std::optional<int> status = NothingToPutBack(env, root, name, choice)) return *status;
   UndoTarget target;
-  if (!ReadTarget(root, choice.name, chosen, &target)) {
+  if (!ReadTarget(env, root, choice.name, chosen, &target)) {
     const std::string why = "can't read " + JoinPath(root, choice.name);
     LogFailure("UndoPurge", kModule, why);
     return Failed(why);
   }
   if (target.scope.empty()) return AlreadyBack(target, chosen, dry_run);
   const std::string named = WhatGoesBack(target, chosen);
-  if (dry_run) return ShowWhatWouldGoBack(root, target, chosen, named);
+  if (dry_run) return ShowWhatWouldGoBack(env, root, target, chosen, named);
   ConWrite("Putting back " + named + ".", true);
   // The batches an earlier run left go first, but for these users: one put
   // back loses its batch, one that stays deleted gets it after.
-  CleanupBatches batches;
+  CleanupBatches batches(env);
   for (const std::string& line : batches.StartLeft(target.scope)) ConWrite(line, true);
   std::vector<int32_t> back_users;
   std::vector<PutBackItem> refused;
-  const Restored restored = RestoreUsers(target.purge, target.scope, &back_users, nullptr,
+  const Restored restored = RestoreUsers(env, target.purge, target.scope, &back_users, nullptr,
                                          chosen != nullptr ? &refused : nullptr);
   if (restored == Restored::kUnreadable) return Failed("can't read " + JoinPath(root, choice.name));
   const bool retry = restored == Restored::kRetry;
@@ -364,7 +366,7 @@ int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
   // Users the next /UNDO may still put back keep their batches waiting.
   std::vector<std::string> lines = batches.StartLeft(retry ? target.scope : std::set<int32_t>{});
   const std::set<int32_t> back(back_users.begin(), back_users.end());
-  PrintArchivedUsers(target.users, back);
+  PrintArchivedUsers(env, target.users, back);
   // What of the users /USER named did not go back, on the console too.
   for (const PutBackItem& item : refused) {
     ConWrite("Not put back: " + item.what + ": " + item.why_not, true);

@@ -9,6 +9,8 @@
 
 namespace tamrel {
 
+class Env;
+
 // The users of an archive that /USER names: a list of numbers (read as
 // /KEEP reads its list) or a handle (the index's, letter case aside).
 struct UserChoice {
@@ -24,7 +26,7 @@ struct UserChoice {
 // refusal names the users still in the archive, or those of the handle. An
 // archive that is not there (or kept nothing) refuses nothing here: /UNDO
 // says so.
-UserChoice ChooseUsers(const std::string& name, const std::string& value);
+UserChoice ChooseUsers(Env& env, const std::string& name, const std::string& value);
 
 // /UNDO: puts back the users of the archive named (empty: the newest not
 // restored yet, unless a newer purge kept no archive: then nothing, and the
@@ -38,7 +40,7 @@ UserChoice ChooseUsers(const std::string& name, const std::string& value);
 // Clean-up batches an earlier run left are started first, those of the
 // users being put back after the users are back (a user put back loses the
 // batch). Answers the exit status.
-int UndoPurge(const std::string& name, const UserChoice* chosen, bool dry_run,
+int UndoPurge(Env& env, const std::string& name, const UserChoice* chosen, bool dry_run,
               int64_t logged_before);
 
 }  // namespace tamrel

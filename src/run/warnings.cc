@@ -173,13 +173,13 @@ std::string WarningBody(std::string_view text_file, std::string_view handle,
 
 std::string WarningsPath() { return JoinPath(LoadedPaths().data_dir, kWarningsFileName); }
 
-bool LoadWarnings(WarningList* list, std::string* fault) {
+bool LoadWarnings(Env& env, WarningList* list, std::string* fault) {
   *list = WarningList();
   const std::string path = WarningsPath();
-  if (!FileExists(path)) return true;
+  if (!FileExists(env, path)) return true;
   std::string text;
   std::string err;
-  if (!ReadWholeFile(path, &text)) {
+  if (!ReadWholeFile(env, path, &text)) {
     err = "can't be read";
   } else if (WarningList::Parse(text, list, &err)) {
     return true;
@@ -190,30 +190,30 @@ bool LoadWarnings(WarningList* list, std::string* fault) {
   return false;
 }
 
-void KeepDamagedWarnings() {
+void KeepDamagedWarnings(Env& env) {
   const std::string kept = JoinPath(LoadedPaths().data_dir, kDamagedWarningsName);
-  if (!CopyFiles(WarningsPath(), kept, false)) {
+  if (!CopyFiles(env, WarningsPath(), kept, false)) {
     LogFailure("PurgeUsers", kModule, "can't keep the damaged warnings file as " + kept);
   }
 }
 
-bool SaveWarnings(std::string_view procedure, const WarningList& list) {
+bool SaveWarnings(Env& env, std::string_view procedure, const WarningList& list) {
   const std::string path = WarningsPath();
   std::string err;
-  if (ReplaceContent(path, list.Text(), &err)) return true;
+  if (ReplaceContent(env, path, list.Text(), &err)) return true;
   LogFailure(procedure, kModule, "can't write " + path + ": " + err);
   return false;
 }
 
-bool SendWarning(int32_t user, std::string_view handle, std::string_view last_call_date,
+bool SendWarning(Env& env, int32_t user, std::string_view handle, std::string_view last_call_date,
                  std::string_view purge_date) {
   const std::string text_path = JoinPath(LoadedPaths().text_dir, kWarningTextName);
   std::string own;
-  if (FileExists(text_path) && !ReadWholeFile(text_path, &own)) {
+  if (FileExists(env, text_path) && !ReadWholeFile(env, text_path, &own)) {
     LogFailure("SendWarning", kModule, "can't read " + text_path + "; the tool's own text is sent");
   }
   const std::string body = WarningBody(own, handle, last_call_date, purge_date);
-  if (WriteEmail(1, DecimalText(user), kWarningSubject, body, "", false, 0, "")) return true;
+  if (WriteEmail(env, 1, DecimalText(user), kWarningSubject, body, "", false, 0, "")) return true;
   LogFailure("SendWarning", kModule,
              "the warning to user " + DecimalText(user) +
                  " could not be stored; the user is not counted as warned");

@@ -19,6 +19,8 @@
 
 namespace tamrel {
 
+class Env;
+
 inline constexpr char kWarningsFileName[] = "TAMREL.WRN";
 // The e-mail's body, when the sysop keeps one in TextDir; the placeholders
 // below are put in, the rest is sent as it stands.
@@ -100,21 +102,21 @@ std::string WarningsPath();
 // False, with *fault describing it and *list empty, when the file can't be
 // read or is damaged: nobody is then purged for an earlier warning, and
 // every user is warned again.
-bool LoadWarnings(WarningList* list, std::string* fault);
+bool LoadWarnings(Env& env, WarningList* list, std::string* fault);
 
 // Before a damaged warnings file is written anew, its bytes are kept in
 // DataDir under this name for the sysop (the last damaged one only).
 inline constexpr char kDamagedWarningsName[] = "TAMRELWN.BAD";
-void KeepDamagedWarnings();
+void KeepDamagedWarnings(Env& env);
 
 // Writes the list as the warnings file in one switch (ReplaceContent);
 // false, logged under procedure, when it can't.
-bool SaveWarnings(std::string_view procedure, const WarningList& list);
+bool SaveWarnings(Env& env, std::string_view procedure, const WarningList& list);
 
 // Sends user the warning from user 1 as the sysop's notice is stored (the
 // body from TextDir\TAMRELWN.TXT when there is one). True when the e-mail
 // was stored; otherwise logged.
-bool SendWarning(int32_t user, std::string_view handle, std::string_view last_call_date,
+bool SendWarning(Env& env, int32_t user, std::string_view handle, std::string_view last_call_date,
                  std::string_view purge_date);
 
 }  // namespace tamrel
