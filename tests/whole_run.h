@@ -73,8 +73,8 @@ class WholeRunTest : public ::testing::Test {
     known_ = true;
     return on_disk_;
   }
-  // Runs Main() in the board's main directory with env in force; answers
-  // Main's result. The process-wide state is put back; run_env() holds
+  // Runs Main() in the board's main directory, handed env; answers Main's
+  // result. The process-wide state is put back; run_env() holds
   // what this run wrote to the console.
   int RunMain(Env* env);
 #ifndef _WIN32

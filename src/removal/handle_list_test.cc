@@ -69,8 +69,7 @@ class HandleListFileTest : public ::testing::Test {
     AppendWaitSettings().retries = 3;
     path_ = board_.MainFile("HANDLES.UIP");
   }
-  // Also makes its main directory current; puts the wait settings and the
-  // Env back.
+  // Also makes its main directory current; puts the wait settings back.
   test::BoardBuilder board_;
   // Nothing else writes the lists here: the waits need not take time.
   test::SleeplessEnv sleepless_{PlatformEnv()};

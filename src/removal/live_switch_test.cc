@@ -144,7 +144,7 @@ TEST_F(LiveSwitchTest, EveryTryFollowsAQuietLookAndTheTriesAreBounded) {
 TEST_F(LiveSwitchTest, ASwitchTheSystemRefusesEndsAtOnceAndLeavesTheFile) {
   Env& env = env_;
   std::string err;
-  ASSERT_TRUE(GetEnv()->RemoveFile(work_, &err)) << err;
+  ASSERT_TRUE(env.RemoveFile(work_, &err)) << err;
   ScriptedFollower follower({}, path_);
   WriterWait wait(env);
   std::string why;
