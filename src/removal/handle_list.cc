@@ -275,7 +275,48 @@ bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass*
   return CaughtUpSwitch(path, work_path, pass, archive, archived, carried, carry_err, err).Run();
 }
 
+// A list's switch made on its own: the pass and what its follower keeps.
+class StandaloneListSwitch : public SwitchFollower {
+ public:
+  StandaloneListSwitch(std::string path, const std::vector<int32_t>* users, PurgeArchive* archive)
+      : path_(std::move(path)),
+        work_path_(WorkCopyName(path_)),
+        pass_(users, {}),
+        follower_(path_, work_path_, &pass_, archive, &archived_, &carried_, &carry_err_, &err_) {}
+
+  bool Start(std::string* err) {
+    bool changed = false;
+    return FilterPass(path_, work_path_, &pass_, &changed, err);
+  }
+
+  Prepared Prepare(WriterWait* wait) override { return follower_.Prepare(wait); }
+  bool StillAsLooked(WriterWait* wait, bool* failed) override {
+    return follower_.StillAsLooked(wait, failed);
+  }
+  void CarryInMoment() override { follower_.CarryInMoment(); }
+  void Missed(bool another_program, WriterWait* wait) override {
+    follower_.Missed(another_program, wait);
+  }
+
+ private:
+  const std::string path_;
+  const std::string work_path_;
+  Pass pass_;
+  size_t archived_ = 0;
+  bool carried_ = true;
+  std::string carry_err_, err_;
+  CaughtUpSwitch follower_;
+};
+
 }  // namespace
+
+std::unique_ptr<SwitchFollower> HandleListSwitchFollower(const std::string& path,
+                                                         const std::vector<int32_t>* users,
+                                                         PurgeArchive* archive, std::string* err) {
+  auto follower = std::make_unique<StandaloneListSwitch>(path, users, archive);
+  if (!follower->Start(err)) return nullptr;
+  return follower;
+}
 
 bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users) {
   const int32_t owner = HandleLineOwner(line);

@@ -1,6 +1,7 @@
 #include "removal/header_file_switch.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "board/record_codec.h"
@@ -354,6 +355,11 @@ class HeaderFileSwitch : public SwitchFollower {
 
 Ended SwitchHeaderFile(BaseRewrite* rw, HeaderSwitchHandoff* out) {
   return HeaderFileSwitch(rw, out).Run();
+}
+
+std::unique_ptr<SwitchFollower> HeaderFileSwitchFollower(BaseRewrite* rw,
+                                                         HeaderSwitchHandoff* out) {
+  return std::make_unique<HeaderFileSwitch>(rw, out);
 }
 
 }  // namespace tamrel

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "removal/base_rewrite.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 
@@ -31,5 +33,10 @@ struct HeaderSwitchHandoff {
 // (the text file's switch follows). kReplaced: both were switched
 // (nothing held). Otherwise a failure recorded in rw->result.
 Ended SwitchHeaderFile(BaseRewrite* rw, HeaderSwitchHandoff* out);
+
+// The follower SwitchHeaderFile hands the engine, on its own: each of its
+// moments can be driven from rw as the first pass left it (work copies
+// written, the previous files open and followed).
+std::unique_ptr<SwitchFollower> HeaderFileSwitchFollower(BaseRewrite* rw, HeaderSwitchHandoff* out);
 
 }  // namespace tamrel

@@ -136,7 +136,10 @@ class TextFileSwitch : public SwitchFollower {
   TextFileSwitch(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* out)
       : rw_(*rw), in_(in), out_(*out), tail_(rw, out) {}
 
-  Ended Run() {
+  // Where the looks start from: the new header file as the header file's
+  // switch left it, with the copies made in its moment. False (recorded)
+  // when the text file can't be measured.
+  bool Begin() {
     new_dat_seen_ = rw_.fresh.dat_size;
     seen_ = rw_.late;
     tail_.Start(rw_.fresh.bin_size);
@@ -150,7 +153,11 @@ class TextFileSwitch : public SwitchFollower {
     // down there (it would write over the copy).
     std::string err;
     begun_ = rw_.old.bin->Size(&err);
-    if (begun_ < 0) return Failed("can't measure the text file: " + err);
+    return begun_ >= 0 || rw_.Fail("can't measure the text file: " + err);
+  }
+
+  Ended Run() {
+    if (!Begin()) return Ended::kDatReplaced;
     WriterWait wait;
     std::string why;
     switch (RunLiveSwitch(this, rw_.f.work_bin, rw_.f.bin, &wait, &why)) {
@@ -450,6 +457,14 @@ class TextFileSwitch : public SwitchFollower {
 
 Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff) {
   return TextFileSwitch(rw, in, handoff).Run();
+}
+
+std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw,
+                                                       const HeaderSwitchHandoff& in,
+                                                       TextSwitchHandoff* handoff) {
+  auto follower = std::make_unique<TextFileSwitch>(rw, in, handoff);
+  if (!follower->Begin()) return nullptr;
+  return follower;
 }
 
 }  // namespace tamrel

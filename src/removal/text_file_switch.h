@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "removal/base_rewrite.h"
 #include "removal/header_file_switch.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 
@@ -63,5 +64,12 @@ struct TextSwitchHandoff {
 // kDatReplaced: a failure recorded in rw->result; the previous header
 // file is to go back.
 Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff);
+
+// The follower SwitchTextFile hands the engine, on its own: each of its
+// moments can be driven from rw and in as the header file's switch left
+// them. Null when it can't begin (the failure recorded in rw->result).
+std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw,
+                                                       const HeaderSwitchHandoff& in,
+                                                       TextSwitchHandoff* handoff);
 
 }  // namespace tamrel
