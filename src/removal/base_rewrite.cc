@@ -57,9 +57,9 @@ void BaseRewrite::NoteUnclaimed(int64_t bytes) {
                               f.bin));
 }
 
-std::string BaseRewrite::TooBusy(std::string_view what) const {
+std::string BaseRewrite::TooBusy(std::string_view what, size_t waiting) const {
   return "the board kept the base too busy to switch its " + std::string(what) + " safely; " +
-         DecimalText(static_cast<int64_t>(owners.size())) +
+         DecimalText(static_cast<int64_t>(waiting)) +
          " user(s) with messages there wait for the next run, which finishes it";
 }
 

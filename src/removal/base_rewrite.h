@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,13 +87,9 @@ struct BaseRewrite {
   PreviousFiles old;
   NewFiles fresh;
 
-  // --- The texts.
+  // --- The texts, as the first pass found them: written by it, read by
+  // every step after it (NewPosition, PlaceLateMessage), changed by none.
   RemovedTexts removed;
-  // Texts the board appended to the previous text file during the rewrite,
-  // as claimed so far, and where each went in the new text file.
-  LateTexts late;
-  std::set<int32_t> owners;  // the users with messages in the base
-  bool walked = false;       // every header there at the start was read
 
   // Text bytes of the previous text file read ahead for the archive: the
   // users' texts lie in order, many of them in one window.
@@ -108,8 +103,8 @@ struct BaseRewrite {
   void NoteUnclaimed(int64_t bytes);
   // Why a base is left when the board leaves no quiet moment to switch one
   // of its files (what: "header file", "text file"): the next run, on a
-  // calmer board, finishes it.
-  std::string TooBusy(std::string_view what) const;
+  // calmer board, finishes it for the users waiting (their count).
+  std::string TooBusy(std::string_view what, size_t waiting) const;
   // "base: why", for the log.
   std::string Line(std::string_view why) const;
 

@@ -43,18 +43,18 @@ bool Out(BaseRewrite* rw, bool dat, auto* out) {
 // The new TextOffset of a kept header whose text lies below the floor: the
 // old one less the text removed before it. False when its text shares bytes
 // with a removed one.
-bool KeptOffset(const BaseRewrite& rw, const uint8_t* header, int32_t* offset) {
+bool KeptOffset(const BaseRewrite& rw, int64_t floor, const uint8_t* header, int32_t* offset) {
   *offset = TextOffsetOf(header);
   if (*offset < 1) return true;
   TextRange r = TextOfHeader(header);
-  r.end = std::max(r.begin, std::min(r.end, rw.late.floor()));
+  r.end = std::max(r.begin, std::min(r.end, floor));
   if (rw.removed.Overlaps(r)) return false;
   *offset = static_cast<int32_t>(rw.removed.NewPosition(r.begin) + 1);
   return true;
 }
 
 // Writes the kept headers among the first `records` of the header file.
-bool WriteKept(BaseRewrite* rw, int64_t records) {
+bool WriteKept(BaseRewrite* rw, int64_t floor, int64_t records) {
   std::vector<uint8_t> out;
   out.reserve(kHeadersPerChunk * mh::kSize);
   int64_t released = 0;
@@ -63,7 +63,7 @@ bool WriteKept(BaseRewrite* rw, int64_t records) {
         Release(rw->old.dat.get(), place, false, &released);
         if (rw->Owned(header)) return true;
         int32_t offset = 0;
-        if (!KeptOffset(*rw, header, &offset)) {
+        if (!KeptOffset(*rw, floor, header, &offset)) {
           return rw->Fail("a kept message's text overlaps a removed one (message " +
                           MessageIdText(header) + "); base left as it is");
         }
@@ -133,10 +133,10 @@ bool SyncWorkCopies(BaseRewrite* rw) {
 
 }  // namespace
 
-bool WalkHeaders(BaseRewrite* rw) {
+bool WalkHeaders(BaseRewrite* rw, FirstPassFound* walk) {
   int64_t records = rw->old.dat_seen / kHeaderSize;
   std::vector<TextRange> found;
-  std::vector<int32_t> owners;  // one per message: sorted into rw->owners after the walk
+  std::vector<int32_t> owners;  // one per message: sorted into walk->owners after the walk
   int64_t claimed_end = 0;
   bool ok = ForEachOldHeader(rw, 0, records * kHeaderSize, [&](int64_t at, const uint8_t* header) {
     TextRange r = TextOfHeader(header);
@@ -152,20 +152,20 @@ bool WalkHeaders(BaseRewrite* rw) {
   });
   if (!ok) return false;
   std::sort(owners.begin(), owners.end());
-  rw->owners.insert(owners.begin(), std::unique(owners.begin(), owners.end()));
+  walk->owners.insert(owners.begin(), std::unique(owners.begin(), owners.end()));
   rw->removed.Add(std::move(found));
-  rw->late = LateTexts(claimed_end);
+  walk->floor = claimed_end;
   rw->old.headers_done = records;
-  rw->walked = true;
+  walk->walked = true;
   return true;
 }
 
-bool WriteWorkCopies(BaseRewrite* rw) {
-  return CreateWorkCopies(rw) && WriteKept(rw, rw->old.headers_done) &&
-         CopyText(rw, 0, rw->late.floor()) && SyncWorkCopies(rw);
+bool WriteWorkCopies(BaseRewrite* rw, const FirstPassFound& found) {
+  return CreateWorkCopies(rw) && WriteKept(rw, found.floor, rw->old.headers_done) &&
+         CopyText(rw, 0, found.floor) && SyncWorkCopies(rw);
 }
 
-bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
+bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw, const FirstPassFound& found) {
   if (!CreateWorkCopies(rw)) return false;
   std::string out;
   int64_t released = 0;
@@ -179,7 +179,7 @@ bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
   Release(rw->old.dat.get(), rw->old.headers_done * kHeaderSize, true, &released);
   rw->back->FinishHeaders(&out);
   if (!Out(rw, true, &out)) return false;
-  const int64_t floor = rw->late.floor();
+  const int64_t floor = found.floor;
   std::string window;
   std::string err;
   int64_t text_released = 0;

@@ -99,12 +99,13 @@ class BaseSwitchTest : public MessageBasePurgeTest {
     AddMessage(rng_, &start_, 4, 3, "the last text");
     Write("EMAIL", start_);
     board_ = start_;
+    first_ = FirstPassFound();
     rw_ = std::make_unique<BaseRewrite>(Way::kPurge, std::vector<int32_t>{2}, "EMAIL", false,
                                         nullptr, "Test");
     std::string why;
     ASSERT_TRUE(rw_->old.Open(rw_->f, &why)) << why;
-    ASSERT_TRUE(WalkHeaders(rw_.get()));
-    ASSERT_TRUE(WriteWorkCopies(rw_.get())) << rw_->result.failure;
+    ASSERT_TRUE(WalkHeaders(rw_.get(), &first_));
+    ASSERT_TRUE(WriteWorkCopies(rw_.get(), first_)) << rw_->result.failure;
     // Board programs that opened the base's files before any switch.
     old_dat_ = OpenForWriting(rw_->f.dat);
     old_bin_ = OpenForWriting(rw_->f.bin);
@@ -147,6 +148,7 @@ class BaseSwitchTest : public MessageBasePurgeTest {
   Base start_;  // the base as the rewrite began
   Base board_;  // the base with what the board stored since (by name)
   std::unique_ptr<BaseRewrite> rw_;
+  FirstPassFound first_;
   std::unique_ptr<File> old_dat_, old_bin_;
   WriterWait wait_;
 };
@@ -181,7 +183,7 @@ TEST_F(HeaderFileSwitchTest, PrepareCarriesWhatWasStoredAndTriesOnlyWhenQuiet) {
     TearDown();
     SetUp();
     HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), &out);
+    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
     c.board();
     const Prepared first = follower->Prepare(&wait_);
     const bool on_disk = FileExists(rw_->f.record) && FileExists(rw_->f.undo);
@@ -234,7 +236,7 @@ TEST_F(HeaderFileSwitchTest, TheLastLookCarriesCompleteStoresAndStopsForOnesUnde
     TearDown();
     SetUp();
     HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), &out);
+    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
     ASSERT_EQ(follower->Prepare(&wait_), Prepared::kLookAgain);
     ASSERT_EQ(follower->Prepare(&wait_), Prepared::kTry);
     c.board();
@@ -268,7 +270,7 @@ TEST_F(HeaderFileSwitchTest, TheMomentCopiesTheHeadersThatCameIntoThePreviousFil
     TearDown();
     SetUp();
     HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), &out);
+    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
     ASSERT_EQ(follower->Prepare(&wait_), Prepared::kLookAgain);
     ASSERT_EQ(follower->Prepare(&wait_), Prepared::kTry);
     bool failed = false;
@@ -299,9 +301,9 @@ class TextFileSwitchTest : public BaseSwitchTest {
  protected:
   void SetUp() override {
     BaseSwitchTest::SetUp();
-    ASSERT_EQ(SwitchHeaderFile(rw_.get(), &in_), Ended::kGoOn) << rw_->result.failure;
+    ASSERT_EQ(SwitchHeaderFile(rw_.get(), first_, &in_), Ended::kGoOn) << rw_->result.failure;
     out_ = TextSwitchHandoff();
-    follower_ = TextFileSwitchFollower(rw_.get(), in_, &out_);
+    follower_ = TextFileSwitchFollower(rw_.get(), first_, in_, &out_);
     ASSERT_TRUE(follower_);
   }
   void TearDown() override {

@@ -41,7 +41,7 @@ struct TextSwitchHandoff {
     int32_t offset;
   };
 
-  LateTexts tail;  // the late texts with those placed at the switch
+  LateTexts tail;  // the late texts (HeaderSwitchHandoff::late) with those placed at the switch
   std::vector<Pending> pending;
   std::vector<Unplaced> unplaced;
   std::vector<Fix> fixes;
@@ -62,13 +62,14 @@ struct TextSwitchHandoff {
 
 // kGoOn, with *handoff filled: the new text file is in place.
 // kDatReplaced: a failure recorded in rw->result; the previous header
-// file is to go back.
-Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff);
+// file is to go back. first: the count of users waiting, for a failure.
+Ended SwitchTextFile(BaseRewrite* rw, const FirstPassFound& first, const HeaderSwitchHandoff& in,
+                     TextSwitchHandoff* handoff);
 
 // The follower SwitchTextFile hands the engine, on its own: each of its
 // moments can be driven from rw and in as the header file's switch left
 // them. Null when it can't begin (the failure recorded in rw->result).
-std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw,
+std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw, const FirstPassFound& first,
                                                        const HeaderSwitchHandoff& in,
                                                        TextSwitchHandoff* handoff);
 
