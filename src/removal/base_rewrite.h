@@ -8,19 +8,18 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "removal/base_pair.h"
 #include "removal/base_replacement.h"
-#include "removal/messages_back.h"
 #include "removal/text_positions.h"
 
 namespace tamrel {
 
 class PurgeArchive;
+struct FirstPassFound;
 
 inline constexpr char kStalledStore[] =
     "a message was still being stored when the wait for it ended (a header without its "
@@ -79,17 +78,10 @@ struct BaseRewrite {
   // Whether the previous files stay open across their replacement, so that
   // what the board still writes into them is carried over.
   const bool carry_late;
-  // The archived messages to put back (Way::kPutBack), placed among the
-  // headers the first pass found.
-  std::optional<MessagesBack> back;
 
   // --- The files.
   PreviousFiles old;
   NewFiles fresh;
-
-  // --- The texts, as the first pass found them: written by it, read by
-  // every step after it (NewPosition, PlaceLateMessage), changed by none.
-  RemovedTexts removed;
 
   // Text bytes of the previous text file read ahead for the archive: the
   // users' texts lie in order, many of them in one window.
@@ -110,8 +102,6 @@ struct BaseRewrite {
 
   bool Owned(const uint8_t* header) const;
   int32_t Owner(const uint8_t* header) const;
-  // Where a text below the late texts' floor lands in the new text file.
-  int64_t NewPosition(int64_t pos) const;
 
   // Keeps one message with its text (what of it the text file holds) in the
   // archive; place -1 for one the board stored during the rewrite.
@@ -137,8 +127,9 @@ struct BaseRewrite {
   // placed. A message left out is written to the archive, not flushed:
   // the look that carries it flushes the archive once, before anything
   // could make its leaving the board's (FlushArchive).
-  bool PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* late, bool* keep,
-                        int32_t* offset, std::string* why);
+  // first: where a text below the floor lands.
+  bool PlaceLateMessage(const FirstPassFound& first, const uint8_t* header, bool may_drop,
+                        LateTexts* late, bool* keep, int32_t* offset, std::string* why);
 
   // Appends a copy of a header to the new header file once it is in place,
   // where the board appends too: the copy is found by reading back what was

@@ -233,7 +233,7 @@ class HeaderFileSwitch : public SwitchFollower {
     bool keep = false;
     int32_t offset = 0;
     std::string why;
-    if (!rw_.PlaceLateMessage(header, true, &out_.late, &keep, &offset, &why)) {
+    if (!rw_.PlaceLateMessage(first_, header, true, &out_.late, &keep, &offset, &why)) {
       return rw_.Fail(why);
     }
     if (keep) {

@@ -92,7 +92,7 @@ Ended PutInPlace(BaseRewrite* rw, const FirstPassFound& first, bool* on_disk) {
   TextSwitchHandoff handoff;
   if (next == Ended::kGoOn) next = SwitchTextFile(rw, first, switched, &handoff);
   if (next == Ended::kGoOn) {
-    FollowStoresUnderWay(rw, std::move(handoff));
+    FollowStoresUnderWay(rw, first, std::move(handoff));
     next = Ended::kReplaced;
   }
   Stage stage = Stage::kReplaced;
@@ -154,13 +154,13 @@ Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, FirstPassFound
     CloseAll(&rw->old, &rw->fresh);
     return Ended::kLeft;
   }
-  if (restoring) rw->back.emplace(std::move(messages), found->floor);
-  if (restoring ? rw->back->empty() : found->owners.empty()) {
+  if (restoring) found->back.emplace(std::move(messages), found->floor);
+  if (restoring ? found->back->empty() : found->owners.empty()) {
     CloseAll(&rw->old, &rw->fresh);
     return Ended::kNothingToDo;
   }
   bool written =
-      restoring ? WriteWorkCopiesWithMessagesBack(rw, *found) : WriteWorkCopies(rw, *found);
+      restoring ? WriteWorkCopiesWithMessagesBack(rw, found) : WriteWorkCopies(rw, *found);
   if (!written) {
     CloseAll(&rw->old, &rw->fresh);
     RemoveWorkCopies(rw->f);

@@ -36,8 +36,9 @@ struct LateHeader {
 class LateTail {
  public:
   // late: the late texts as the switch claims them.
-  LateTail(BaseRewrite* rw, const LateTexts& late, TextSwitchHandoff* out)
-      : rw_(*rw), late_(late), out_(*out) {}
+  LateTail(BaseRewrite* rw, const FirstPassFound& first, const LateTexts& late,
+           TextSwitchHandoff* out)
+      : rw_(*rw), first_(first), late_(late), out_(*out) {}
 
   // The work text file's length at the header file's switch.
   void Start(int64_t bin_at_switch) { bin_at_switch_ = bin_at_switch; }
@@ -60,6 +61,7 @@ class LateTail {
   bool Extends() const;
 
   BaseRewrite& rw_;
+  const FirstPassFound& first_;
   const LateTexts& late_;
   TextSwitchHandoff& out_;  // tail, fixes, pending and unplaced as last built
   std::vector<LateHeader> headers_;
@@ -102,7 +104,7 @@ bool LateTail::Build() {
     bool keep = true;
     int32_t offset = 0;
     std::string why;
-    if (!rw_.PlaceLateMessage(l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
+    if (!rw_.PlaceLateMessage(first_, l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
       if (l.ours) return rw_.Fail(why);
       // The board's own header can't be placed: it stays as the board wrote it.
       rw_.result.notes.push_back(rw_.Line(why));
@@ -138,7 +140,12 @@ class TextFileSwitch : public SwitchFollower {
  public:
   TextFileSwitch(BaseRewrite* rw, const FirstPassFound& first, const HeaderSwitchHandoff& in,
                  TextSwitchHandoff* out)
-      : rw_(*rw), first_(first), in_(in), out_(*out), late_(in.late), tail_(rw, late_, out) {}
+      : rw_(*rw),
+        first_(first),
+        in_(in),
+        out_(*out),
+        late_(in.late),
+        tail_(rw, first, late_, out) {}
 
   // Where the looks start from: the new header file as the header file's
   // switch left it, with the copies made in its moment. False (recorded)
