@@ -1,7 +1,9 @@
 // What every step of one message base's rewrite shares: what is rewritten
-// (the base, the users, the archive), the two pairs of files, the texts cut
-// out and those the board stored meanwhile, the one result, and the
-// placing of a message the board stored during the rewrite. The steps are
+// (the base, the users, the archive: the job, read-only), the two pairs of
+// files (the one state the steps share and change), the one result, and the
+// placing of a message the board stored during the rewrite. What a step
+// hands the next goes in a struct of its own (FirstPassFound,
+// HeaderSwitchHandoff, TextSwitchHandoff). The steps are
 // first_pass.h, header_file_switch.h, text_file_switch.h and
 // after_text_switch.h, called in that order by message_base_purge.cc;
 // docs/BASE_REWRITE.md names what the board may do during each.
@@ -79,12 +81,14 @@ struct BaseRewrite {
   // what the board still writes into them is carried over.
   const bool carry_late;
 
-  // --- The files.
+  // --- The files: the one state every step changes, and hands on as it
+  // leaves it.
   PreviousFiles old;
   NewFiles fresh;
 
   // Text bytes of the previous text file read ahead for the archive: the
-  // users' texts lie in order, many of them in one window.
+  // users' texts lie in order, many of them in one window. A cache of
+  // ArchiveMessage's own; no step counts on what it holds.
   std::string archive_window;
   int64_t archive_window_at = 0;
 
