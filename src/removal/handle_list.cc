@@ -275,37 +275,28 @@ bool SwitchCaughtUp(const std::string& path, const std::string& work_path, Pass*
   return CaughtUpSwitch(path, work_path, pass, archive, archived, carried, carry_err, err).Run();
 }
 
-// A list's switch made on its own: the pass and what its follower keeps.
-class StandaloneListSwitch : public SwitchFollower {
+// What a list's switch made on its own keeps: the pass and what its
+// follower reports (held first, so that it is there before the follower).
+struct ListSwitchState {
+  ListSwitchState(std::string list, const std::vector<int32_t>* users)
+      : path(std::move(list)), work_path(WorkCopyName(path)), pass(users, {}) {}
+  const std::string path;
+  const std::string work_path;
+  Pass pass;
+  size_t archived = 0;
+  bool carried = true;
+  std::string carry_err, err;
+};
+class StandaloneListSwitch : private ListSwitchState, public CaughtUpSwitch {
  public:
-  StandaloneListSwitch(std::string path, const std::vector<int32_t>* users, PurgeArchive* archive)
-      : path_(std::move(path)),
-        work_path_(WorkCopyName(path_)),
-        pass_(users, {}),
-        follower_(path_, work_path_, &pass_, archive, &archived_, &carried_, &carry_err_, &err_) {}
+  StandaloneListSwitch(std::string list, const std::vector<int32_t>* users, PurgeArchive* archive)
+      : ListSwitchState(std::move(list), users),
+        CaughtUpSwitch(path, work_path, &pass, archive, &archived, &carried, &carry_err, &err) {}
 
-  bool Start(std::string* err) {
+  bool Start(std::string* why) {
     bool changed = false;
-    return FilterPass(path_, work_path_, &pass_, &changed, err);
+    return FilterPass(path, work_path, &pass, &changed, why);
   }
-
-  Prepared Prepare(WriterWait* wait) override { return follower_.Prepare(wait); }
-  bool StillAsLooked(WriterWait* wait, bool* failed) override {
-    return follower_.StillAsLooked(wait, failed);
-  }
-  void CarryInMoment() override { follower_.CarryInMoment(); }
-  void Missed(bool another_program, WriterWait* wait) override {
-    follower_.Missed(another_program, wait);
-  }
-
- private:
-  const std::string path_;
-  const std::string work_path_;
-  Pass pass_;
-  size_t archived_ = 0;
-  bool carried_ = true;
-  std::string carry_err_, err_;
-  CaughtUpSwitch follower_;
 };
 
 }  // namespace

@@ -257,24 +257,16 @@ class InTheMoment : public SwitchFollower {
   bool looked_ = true;
 };
 
-// The put-back's moment made on its own, with the follow it looks through.
-class StandaloneMoment : public SwitchFollower {
+// The put-back's moment made on its own, with the follow it looks through
+// (held first, so that it is there before the moment that uses it).
+struct HeldFollow {
+  PutBackFollow follow;
+};
+class StandaloneMoment : private HeldFollow, public InTheMoment {
  public:
   StandaloneMoment(const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
                    const SkipHeader& skip, std::string* err)
-      : follow_(f, held, seen, skip, err) {}
-  Prepared Prepare(WriterWait* wait) override { return moment_.Prepare(wait); }
-  bool StillAsLooked(WriterWait* wait, bool* failed) override {
-    return moment_.StillAsLooked(wait, failed);
-  }
-  void CarryInMoment() override { moment_.CarryInMoment(); }
-  void Missed(bool another_program, WriterWait* wait) override {
-    moment_.Missed(another_program, wait);
-  }
-
- private:
-  PutBackFollow follow_;
-  InTheMoment moment_{&follow_};
+      : HeldFollow{PutBackFollow(f, held, seen, skip, err)}, InTheMoment(&follow) {}
 };
 
 // Puts the previous header file back (its copy f.back over f.dat), then

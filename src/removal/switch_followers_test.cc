@@ -153,13 +153,40 @@ class BaseSwitchTest : public MessageBasePurgeTest {
   WriterWait wait_;
 };
 
-using HeaderFileSwitchTest = BaseSwitchTest;
+class HeaderFileSwitchTest : public BaseSwitchTest {
+ protected:
+  // Starts a case afresh, with the follower made.
+  void Restart() {
+    follower_.reset();
+    TearDown();
+    SetUp();
+    out_ = HeaderSwitchHandoff();
+    follower_ = HeaderFileSwitchFollower(rw_.get(), first_, &out_);
+  }
+  // The looks up to the first try: the rewrite on the disk, then the try.
+  void LookUpToTheTry() {
+    ASSERT_EQ(follower_->Prepare(&wait_), Prepared::kLookAgain);
+    ASSERT_EQ(follower_->Prepare(&wait_), Prepared::kTry);
+  }
+
+  HeaderSwitchHandoff out_;
+  std::unique_ptr<SwitchFollower> follower_;
+};
 
 // The look before a try: what the board stored goes into the work copies;
 // at the first quiet moment the rewrite goes on the disk, at the next the
 // switch is tried.
 TEST_F(HeaderFileSwitchTest, PrepareCarriesWhatWasStoredAndTriesOnlyWhenQuiet) {
-  enum Want { kQuietLook, kUnderWay, kFails };
+  struct Want {
+    Prepared first, second;  // the first two looks
+    bool on_disk;            // the rewrite went on the disk at the first (the record begun)
+    bool carried;            // the work copies hold what the board stored
+    bool fails;
+  };
+  // A quiet look puts the rewrite on the disk first, and tries the switch at the next.
+  const Want kQuietLook{Prepared::kLookAgain, Prepared::kTry, true, true, false};
+  const Want kUnderWay{Prepared::kLookAgain, Prepared::kLookAgain, false, false, false};
+  const Want kFails{Prepared::kFailed, Prepared::kFailed, false, false, true};
   struct Case {
     const char* name;
     std::function<void()> board;  // before the first look
@@ -180,38 +207,20 @@ TEST_F(HeaderFileSwitchTest, PrepareCarriesWhatWasStoredAndTriesOnlyWhenQuiet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
+    Restart();
     c.board();
-    const Prepared first = follower->Prepare(&wait_);
+    const Prepared first = follower_->Prepare(&wait_);
     const bool on_disk = FileExists(rw_->f.record) && FileExists(rw_->f.undo);
-    const Prepared second = follower->Prepare(&wait_);
-    switch (c.want) {
-      case kQuietLook:
-        EXPECT_EQ(first, Prepared::kLookAgain);  // the rewrite went on the disk
-        EXPECT_TRUE(on_disk);
-        EXPECT_EQ(second, Prepared::kTry);
-        EXPECT_TRUE(SameBase(Work(), Model(board_, {2}, false)));
-        EXPECT_TRUE(out.replacing);
-        break;
-      case kUnderWay:
-        EXPECT_EQ(first, Prepared::kLookAgain);
-        EXPECT_FALSE(on_disk);
-        EXPECT_EQ(second, Prepared::kLookAgain);
-        EXPECT_TRUE(SameBase(Work(), Model(start_, {2}, false)));
-        EXPECT_FALSE(out.replacing);
-        break;
-      case kFails:
-        EXPECT_EQ(first, Prepared::kFailed);
-        EXPECT_FALSE(on_disk);
-        EXPECT_NE(rw_->result.failure.find("shrank"), std::string::npos) << rw_->result.failure;
-        break;
-    }
-    if (c.want != kFails) {
-      EXPECT_FALSE(rw_->result.failed()) << rw_->result.failure;
-    }
+    const Prepared second = follower_->Prepare(&wait_);
+    const Want& want = c.want;
+    EXPECT_EQ(first, want.first);
+    EXPECT_EQ(on_disk, want.on_disk);
+    EXPECT_EQ(second, want.second);
+    EXPECT_TRUE(SameBase(Work(), Model(want.carried ? board_ : start_, {2}, false)));
+    EXPECT_EQ(out_.replacing, want.on_disk);
+    EXPECT_EQ(rw_->result.failure.find("shrank") != std::string::npos, want.fails)
+        << rw_->result.failure;
+    EXPECT_EQ(rw_->result.failed(), want.fails) << rw_->result.failure;
   }
 }
 
@@ -233,15 +242,11 @@ TEST_F(HeaderFileSwitchTest, TheLastLookCarriesCompleteStoresAndStopsForOnesUnde
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
-    ASSERT_EQ(follower->Prepare(&wait_), Prepared::kLookAgain);
-    ASSERT_EQ(follower->Prepare(&wait_), Prepared::kTry);
+    Restart();
+    LookUpToTheTry();
     c.board();
     bool failed = false;
-    EXPECT_EQ(follower->StillAsLooked(&wait_, &failed), c.still);
+    EXPECT_EQ(follower_->StillAsLooked(&wait_, &failed), c.still);
     EXPECT_EQ(failed, c.failed);
     EXPECT_EQ(rw_->result.failed(), c.failed) << rw_->result.failure;
     if (c.still) {
@@ -267,28 +272,24 @@ TEST_F(HeaderFileSwitchTest, TheMomentCopiesTheHeadersThatCameIntoThePreviousFil
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    HeaderSwitchHandoff out;
-    auto follower = HeaderFileSwitchFollower(rw_.get(), first_, &out);
-    ASSERT_EQ(follower->Prepare(&wait_), Prepared::kLookAgain);
-    ASSERT_EQ(follower->Prepare(&wait_), Prepared::kTry);
+    Restart();
+    LookUpToTheTry();
     bool failed = false;
-    ASSERT_TRUE(follower->StillAsLooked(&wait_, &failed));
+    ASSERT_TRUE(follower_->StillAsLooked(&wait_, &failed));
     Switch(rw_->f.work_dat, rw_->f.dat);
     const std::string text = "stored in the moment";
     const std::string header = HeaderFor(c.to, text);
     if (c.text_there) StoreText(text);
     WriteThrough(old_dat_.get(), header);
-    follower->CarryInMoment();
+    follower_->CarryInMoment();
     EXPECT_FALSE(rw_->result.failed()) << rw_->result.failure;
     const std::string kept = Model(start_, {2}, false).dat;
     EXPECT_EQ(Bytes(rw_->f.dat), c.copied ? kept + header : kept);
-    ASSERT_EQ(out.copies.size(), c.copied ? 1U : 0U);
+    ASSERT_EQ(out_.copies.size(), c.copied ? 1U : 0U);
     if (c.copied) {
       const auto at = static_cast<int64_t>(kept.size());
-      EXPECT_EQ(out.copies[0].first, at);
-      EXPECT_EQ(std::string(out.copies[0].second.begin(), out.copies[0].second.end()), header);
+      EXPECT_EQ(out_.copies[0].first, at);
+      EXPECT_EQ(std::string(out_.copies[0].second.begin(), out_.copies[0].second.end()), header);
       EXPECT_EQ(rw_->fresh.copies, std::set<int64_t>{at});
     }
     EXPECT_EQ(rw_->old.headers_done, c.headers_done);
