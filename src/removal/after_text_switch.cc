@@ -26,8 +26,8 @@ constexpr int kSettleRounds = 2;
 
 class StoresUnderWay {
  public:
-  StoresUnderWay(BaseRewrite* rw, TextSwitchHandoff* handoff)
-      : rw_(*rw), s_(*handoff), move_(rw, handoff, &failure_) {}
+  StoresUnderWay(BaseRewrite* rw, const FirstPassFound& first, TextSwitchHandoff* handoff)
+      : rw_(*rw), first_(first), s_(*handoff), move_(rw, handoff, &failure_) {}
 
   void Run() {
     if (!move_.SinceTheTail() || !WatchWriterAtSwitch() || !ApplyFixes() || !Follow()) {
@@ -265,47 +265,48 @@ class StoresUnderWay {
   // their moved texts.
   bool CopyLateOldHeaders(int64_t old_dat, int64_t old_bin) {
     bool stopped = false;  // a header whose text is not all there: the next look takes it
-    bool ok =
-        ForEachRecord(rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize,
-                      old_dat / kHeaderSize * kHeaderSize, [&](int64_t, const uint8_t* header) {
-                        if (TextOfHeader(header).end > old_bin) {
-                          stopped = true;
-                          return false;
-                        }
-                        ++rw_.old.headers_done;
-                        // A message of the users leaves the board here: the
-                        // archive keeps it, as the switches' looks do. One the
-                        // archive can't take stays, and is noted.
-                        if (rw_.Owned(header)) {
-                          std::string why;
-                          if (rw_.ArchiveMessage(-1, header, &why, old_bin)) return true;
-                          rw_.result.notes.push_back(
-                              rw_.Line(why + "; a message stored meanwhile stays in the base"));
-                        }
-                        Header h(header, header + mh::kSize);
-                        int64_t begin = 0;
-                        Found found = Found::kNone;
-                        if (!ClaimPending(TextOfHeader(header), &begin, &found)) return false;
-                        if (found == Found::kPlaced) {
-                          PutInt32(h.data(), mh::kTextOffset, static_cast<int32_t>(begin + 1));
-                        } else {
-                          int32_t offset = 0;
-                          bool keep = true;
-                          std::string why;
-                          if (!rw_.PlaceLateMessage(header, true, &s_.tail, &keep, &offset, &why)) {
-                            return Fail(why);
-                          }
-                          if (!keep) return true;
-                          PutInt32(h.data(), mh::kTextOffset, offset);
-                        }
-                        int64_t at = 0;
-                        std::string why;
-                        return rw_.AppendHeaderCopy(h, &at, &why) || Fail(why);
-                      });
+    bool ok = ForEachRecord(
+        rw_.old.dat.get(), rw_.old.headers_done * kHeaderSize, old_dat / kHeaderSize * kHeaderSize,
+        [&](int64_t, const uint8_t* header) {
+          if (TextOfHeader(header).end > old_bin) {
+            stopped = true;
+            return false;
+          }
+          ++rw_.old.headers_done;
+          // A message of the users leaves the board here: the
+          // archive keeps it, as the switches' looks do. One the
+          // archive can't take stays, and is noted.
+          if (rw_.Owned(header)) {
+            std::string why;
+            if (rw_.ArchiveMessage(-1, header, &why, old_bin)) return true;
+            rw_.result.notes.push_back(
+                rw_.Line(why + "; a message stored meanwhile stays in the base"));
+          }
+          Header h(header, header + mh::kSize);
+          int64_t begin = 0;
+          Found found = Found::kNone;
+          if (!ClaimPending(TextOfHeader(header), &begin, &found)) return false;
+          if (found == Found::kPlaced) {
+            PutInt32(h.data(), mh::kTextOffset, static_cast<int32_t>(begin + 1));
+          } else {
+            int32_t offset = 0;
+            bool keep = true;
+            std::string why;
+            if (!rw_.PlaceLateMessage(first_, header, true, &s_.tail, &keep, &offset, &why)) {
+              return Fail(why);
+            }
+            if (!keep) return true;
+            PutInt32(h.data(), mh::kTextOffset, offset);
+          }
+          int64_t at = 0;
+          std::string why;
+          return rw_.AppendHeaderCopy(h, &at, &why) || Fail(why);
+        });
     return ok || stopped;
   }
 
   BaseRewrite& rw_;
+  const FirstPassFound& first_;
   TextSwitchHandoff& s_;
   std::string failure_;  // why the follow-up ended early
   LateTextMove move_;
@@ -313,8 +314,8 @@ class StoresUnderWay {
 
 }  // namespace
 
-void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff) {
-  StoresUnderWay follow(rw, &handoff);
+void FollowStoresUnderWay(BaseRewrite* rw, const FirstPassFound& first, TextSwitchHandoff handoff) {
+  StoresUnderWay follow(rw, first, &handoff);
   if (handoff.follow) {
     follow.Run();
   } else {

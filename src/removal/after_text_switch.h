@@ -9,12 +9,14 @@
 #pragma once
 
 #include "removal/base_rewrite.h"
+#include "removal/first_pass.h"
 #include "removal/text_file_switch.h"
 
 namespace tamrel {
 
 // What could not be followed is noted in rw->result.notes (the base stays
-// purged): a failure here is no failure of the rewrite.
-void FollowStoresUnderWay(BaseRewrite* rw, TextSwitchHandoff handoff);
+// purged): a failure here is no failure of the rewrite. first: where a late
+// text below the floor lands.
+void FollowStoresUnderWay(BaseRewrite* rw, const FirstPassFound& first, TextSwitchHandoff handoff);
 
 }  // namespace tamrel

@@ -9,6 +9,7 @@
 #include "board/sys_paths.h"
 #include "common/file_util.h"
 #include "common/text.h"
+#include "removal/first_pass.h"
 #include "removal/purge_archive.h"
 
 namespace tamrel {
@@ -59,9 +60,9 @@ void BaseRewrite::NoteUnclaimed(int64_t bytes) {
                               f.bin));
 }
 
-std::string BaseRewrite::TooBusy(std::string_view what) const {
+std::string BaseRewrite::TooBusy(std::string_view what, size_t waiting) const {
   return "the board kept the base too busy to switch its " + std::string(what) + " safely; " +
-         DecimalText(static_cast<int64_t>(owners.size())) +
+         DecimalText(static_cast<int64_t>(waiting)) +
          " user(s) with messages there wait for the next run, which finishes it";
 }
 
@@ -74,10 +75,6 @@ bool BaseRewrite::Owned(const uint8_t* header) const {
   if (user_flags.empty()) return std::binary_search(users.begin(), users.end(), owner);
   return owner >= 0 && static_cast<size_t>(owner) < user_flags.size() &&
          user_flags[static_cast<size_t>(owner)];
-}
-
-int64_t BaseRewrite::NewPosition(int64_t pos) const {
-  return back ? back->NewPosition(pos) : removed.NewPosition(pos);
 }
 
 bool BaseRewrite::ArchiveMessage(int64_t place, const uint8_t* header, std::string* why,
@@ -148,8 +145,9 @@ bool BaseRewrite::CopyLateText(TextRange r, int64_t* begin, std::string* why) {
   return true;
 }
 
-bool BaseRewrite::PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* texts,
-                                   bool* keep, int32_t* offset, std::string* why) {
+bool BaseRewrite::PlaceLateMessage(const FirstPassFound& first, const uint8_t* header,
+                                   bool may_drop, LateTexts* texts, bool* keep, int32_t* offset,
+                                   std::string* why) {
   TextRange r = TextOfHeader(header);
   bool drop = may_drop && Owned(header);
   *offset = TextOffsetOf(header);
@@ -158,10 +156,10 @@ bool BaseRewrite::PlaceLateMessage(const uint8_t* header, bool may_drop, LateTex
   if (r.empty()) {
     // No text to place: it points where the texts stand now.
     if (*offset >= 1) {
-      begin = r.begin < texts->floor() ? NewPosition(r.begin) : fresh.bin_size;
+      begin = r.begin < texts->floor() ? first.NewPosition(r.begin) : fresh.bin_size;
     }
   } else if (r.begin < texts->floor()) {
-    if (removed.Overlaps(r)) {
+    if (first.removed.Overlaps(r)) {
       // Its text went with a removed one: the message can't stay.
       if (drop) return true;
       *why = "a message stored during the purge has its text inside a removed one (message " +
@@ -171,7 +169,7 @@ bool BaseRewrite::PlaceLateMessage(const uint8_t* header, bool may_drop, LateTex
     // A message of the users whose text lies among the kept ones came after
     // the users were selected: it stays.
     *keep = true;
-    begin = NewPosition(r.begin);
+    begin = first.NewPosition(r.begin);
   } else if (texts->PlacedAt(r, &begin) && begin >= 0) {
     *keep = true;  // a second header for a text already placed
   } else if (drop) {

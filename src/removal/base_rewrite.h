@@ -1,27 +1,27 @@
 // What every step of one message base's rewrite shares: what is rewritten
-// (the base, the users, the archive), the two pairs of files, the texts cut
-// out and those the board stored meanwhile, the one result, and the
-// placing of a message the board stored during the rewrite. The steps are
+// (the base, the users, the archive: the job, read-only), the two pairs of
+// files (the one state the steps share and change), the one result, and the
+// placing of a message the board stored during the rewrite. What a step
+// hands the next goes in a struct of its own (FirstPassFound,
+// HeaderSwitchHandoff, TextSwitchHandoff). The steps are
 // first_pass.h, header_file_switch.h, text_file_switch.h and
 // after_text_switch.h, called in that order by message_base_purge.cc;
 // docs/BASE_REWRITE.md names what the board may do during each.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "removal/base_pair.h"
 #include "removal/base_replacement.h"
-#include "removal/messages_back.h"
 #include "removal/text_positions.h"
 
 namespace tamrel {
 
 class PurgeArchive;
+struct FirstPassFound;
 
 inline constexpr char kStalledStore[] =
     "a message was still being stored when the wait for it ended (a header without its "
@@ -81,24 +81,15 @@ struct BaseRewrite {
   // Whether the previous files stay open across their replacement, so that
   // what the board still writes into them is carried over.
   const bool carry_late;
-  // The archived messages to put back (Way::kPutBack), placed among the
-  // headers the first pass found.
-  std::optional<MessagesBack> back;
 
-  // --- The files.
+  // --- The files: the one state every step changes, and hands on as it
+  // leaves it.
   PreviousFiles old;
   NewFiles fresh;
 
-  // --- The texts.
-  RemovedTexts removed;
-  // Texts the board appended to the previous text file during the rewrite,
-  // as claimed so far, and where each went in the new text file.
-  LateTexts late;
-  std::set<int32_t> owners;  // the users with messages in the base
-  bool walked = false;       // every header there at the start was read
-
   // Text bytes of the previous text file read ahead for the archive: the
-  // users' texts lie in order, many of them in one window.
+  // users' texts lie in order, many of them in one window. A cache of
+  // ArchiveMessage's own; no step counts on what it holds.
   std::string archive_window;
   int64_t archive_window_at = 0;
 
@@ -109,15 +100,13 @@ struct BaseRewrite {
   void NoteUnclaimed(int64_t bytes);
   // Why a base is left when the board leaves no quiet moment to switch one
   // of its files (what: "header file", "text file"): the next run, on a
-  // calmer board, finishes it.
-  std::string TooBusy(std::string_view what) const;
+  // calmer board, finishes it for the users waiting (their count).
+  std::string TooBusy(std::string_view what, size_t waiting) const;
   // "base: why", for the log.
   std::string Line(std::string_view why) const;
 
   bool Owned(const uint8_t* header) const;
   int32_t Owner(const uint8_t* header) const;
-  // Where a text below the late texts' floor lands in the new text file.
-  int64_t NewPosition(int64_t pos) const;
 
   // Keeps one message with its text (what of it the text file holds) in the
   // archive; place -1 for one the board stored during the rewrite.
@@ -143,8 +132,9 @@ struct BaseRewrite {
   // placed. A message left out is written to the archive, not flushed:
   // the look that carries it flushes the archive once, before anything
   // could make its leaving the board's (FlushArchive).
-  bool PlaceLateMessage(const uint8_t* header, bool may_drop, LateTexts* late, bool* keep,
-                        int32_t* offset, std::string* why);
+  // first: where a text below the floor lands.
+  bool PlaceLateMessage(const FirstPassFound& first, const uint8_t* header, bool may_drop,
+                        LateTexts* late, bool* keep, int32_t* offset, std::string* why);
 
   // Appends a copy of a header to the new header file once it is in place,
   // where the board appends too: the copy is found by reading back what was

@@ -43,18 +43,18 @@ bool Out(BaseRewrite* rw, bool dat, auto* out) {
 // The new TextOffset of a kept header whose text lies below the floor: the
 // old one less the text removed before it. False when its text shares bytes
 // with a removed one.
-bool KeptOffset(const BaseRewrite& rw, const uint8_t* header, int32_t* offset) {
+bool KeptOffset(const FirstPassFound& found, const uint8_t* header, int32_t* offset) {
   *offset = TextOffsetOf(header);
   if (*offset < 1) return true;
   TextRange r = TextOfHeader(header);
-  r.end = std::max(r.begin, std::min(r.end, rw.late.floor()));
-  if (rw.removed.Overlaps(r)) return false;
-  *offset = static_cast<int32_t>(rw.removed.NewPosition(r.begin) + 1);
+  r.end = std::max(r.begin, std::min(r.end, found.floor));
+  if (found.removed.Overlaps(r)) return false;
+  *offset = static_cast<int32_t>(found.removed.NewPosition(r.begin) + 1);
   return true;
 }
 
 // Writes the kept headers among the first `records` of the header file.
-bool WriteKept(BaseRewrite* rw, int64_t records) {
+bool WriteKept(BaseRewrite* rw, const FirstPassFound& found, int64_t records) {
   std::vector<uint8_t> out;
   out.reserve(kHeadersPerChunk * mh::kSize);
   int64_t released = 0;
@@ -63,7 +63,7 @@ bool WriteKept(BaseRewrite* rw, int64_t records) {
         Release(rw->old.dat.get(), place, false, &released);
         if (rw->Owned(header)) return true;
         int32_t offset = 0;
-        if (!KeptOffset(*rw, header, &offset)) {
+        if (!KeptOffset(found, header, &offset)) {
           return rw->Fail("a kept message's text overlaps a removed one (message " +
                           MessageIdText(header) + "); base left as it is");
         }
@@ -81,13 +81,13 @@ bool WriteKept(BaseRewrite* rw, int64_t records) {
 // window included, and the kept pieces are gathered into large writes: a
 // purge removes thousands of short texts, and a read and a write for each
 // piece between them would cost more than the copy.
-bool CopyText(BaseRewrite* rw, int64_t from, int64_t to) {
+bool CopyText(BaseRewrite* rw, const RemovedTexts& cut, int64_t from, int64_t to) {
   std::vector<char> window(kTextChunk);
   std::vector<char> out;
   out.reserve(kTextChunk);
   std::string err;
   int64_t released = from;
-  const std::vector<TextRange>& removed = rw->removed.ranges();
+  const std::vector<TextRange>& removed = cut.ranges();
   auto next = std::partition_point(removed.begin(), removed.end(),
                                    [&](const TextRange& x) { return x.end <= from; });
   for (int64_t at = from; at < to;) {
@@ -133,10 +133,10 @@ bool SyncWorkCopies(BaseRewrite* rw) {
 
 }  // namespace
 
-bool WalkHeaders(BaseRewrite* rw) {
+bool WalkHeaders(BaseRewrite* rw, FirstPassFound* walk) {
   int64_t records = rw->old.dat_seen / kHeaderSize;
   std::vector<TextRange> found;
-  std::vector<int32_t> owners;  // one per message: sorted into rw->owners after the walk
+  std::vector<int32_t> owners;  // one per message: sorted into walk->owners after the walk
   int64_t claimed_end = 0;
   bool ok = ForEachOldHeader(rw, 0, records * kHeaderSize, [&](int64_t at, const uint8_t* header) {
     TextRange r = TextOfHeader(header);
@@ -152,34 +152,34 @@ bool WalkHeaders(BaseRewrite* rw) {
   });
   if (!ok) return false;
   std::sort(owners.begin(), owners.end());
-  rw->owners.insert(owners.begin(), std::unique(owners.begin(), owners.end()));
-  rw->removed.Add(std::move(found));
-  rw->late = LateTexts(claimed_end);
+  walk->owners.insert(owners.begin(), std::unique(owners.begin(), owners.end()));
+  walk->removed.Add(std::move(found));
+  walk->floor = claimed_end;
   rw->old.headers_done = records;
-  rw->walked = true;
+  walk->walked = true;
   return true;
 }
 
-bool WriteWorkCopies(BaseRewrite* rw) {
-  return CreateWorkCopies(rw) && WriteKept(rw, rw->old.headers_done) &&
-         CopyText(rw, 0, rw->late.floor()) && SyncWorkCopies(rw);
+bool WriteWorkCopies(BaseRewrite* rw, const FirstPassFound& found) {
+  return CreateWorkCopies(rw) && WriteKept(rw, found, rw->old.headers_done) &&
+         CopyText(rw, found.removed, 0, found.floor) && SyncWorkCopies(rw);
 }
 
-bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
+bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw, FirstPassFound* found) {
   if (!CreateWorkCopies(rw)) return false;
   std::string out;
   int64_t released = 0;
   bool ok = ForEachOldHeader(
       rw, 0, rw->old.headers_done * kHeaderSize, [&](int64_t place, const uint8_t* header) {
         Release(rw->old.dat.get(), place, false, &released);
-        rw->back->AppendHeader({reinterpret_cast<const char*>(header), mh::kSize}, &out);
+        found->back->AppendHeader({reinterpret_cast<const char*>(header), mh::kSize}, &out);
         return out.size() < kHeadersPerChunk * mh::kSize || Out(rw, true, &out);
       });
   if (!ok) return false;
   Release(rw->old.dat.get(), rw->old.headers_done * kHeaderSize, true, &released);
-  rw->back->FinishHeaders(&out);
+  found->back->FinishHeaders(&out);
   if (!Out(rw, true, &out)) return false;
-  const int64_t floor = rw->late.floor();
+  const int64_t floor = found->floor;
   std::string window;
   std::string err;
   int64_t text_released = 0;
@@ -190,7 +190,7 @@ bool WriteWorkCopiesWithMessagesBack(BaseRewrite* rw) {
       return rw->Fail("can't read the text file: " + err);
     }
     Release(rw->old.bin.get(), end, end == floor, &text_released);
-    rw->back->AppendText(at, window, end == floor, &out);
+    found->back->AppendText(at, window, end == floor, &out);
     if (!Out(rw, false, &out)) return false;
     if (end == floor) return SyncWorkCopies(rw);
     at = end;

@@ -280,7 +280,44 @@ bool SwitchCaughtUp(Env& env, const std::string& path, const std::string& work_p
       .Run();
 }
 
+// What a list's switch made on its own keeps: the pass and what its
+// follower reports (held first, so that it is there before the follower).
+struct ListSwitchState {
+  ListSwitchState(std::string list, const std::vector<int32_t>* users)
+      : path(std::move(list)), work_path(WorkCopyName(path)), pass(users, {}) {}
+  const std::string path;
+  const std::string work_path;
+  Pass pass;
+  size_t archived = 0;
+  bool carried = true;
+  std::string carry_err, err;
+};
+class StandaloneListSwitch : private ListSwitchState, public CaughtUpSwitch {
+ public:
+  StandaloneListSwitch(Env& env, std::string list, const std::vector<int32_t>* users,
+                       PurgeArchive* archive)
+      : ListSwitchState(std::move(list), users),
+        CaughtUpSwitch(env, path, work_path, &pass, archive, &archived, &carried, &carry_err, &err),
+        env_(env) {}
+
+  bool Start(std::string* why) {
+    bool changed = false;
+    return FilterPass(env_, path, work_path, &pass, &changed, why);
+  }
+
+ private:
+  Env& env_;
+};
+
 }  // namespace
+
+std::unique_ptr<SwitchFollower> HandleListSwitchFollower(Env& env, const std::string& path,
+                                                         const std::vector<int32_t>* users,
+                                                         PurgeArchive* archive, std::string* err) {
+  auto follower = std::make_unique<StandaloneListSwitch>(env, path, users, archive);
+  if (!follower->Start(err)) return nullptr;
+  return follower;
+}
 
 bool HandleLineBelongsTo(const std::string& line, const std::vector<int32_t>& users) {
   const int32_t owner = HandleLineOwner(line);

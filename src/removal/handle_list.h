@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "removal/removal_context.h"
 
 namespace tamrel {
+
+class SwitchFollower;
 
 // A line to put back into a list: its place among the list's lines (from 0)
 // and the line without its ending.
@@ -72,6 +75,15 @@ int32_t HandleLineOwner(const std::string& line);
 // context's archive, when there is one, and the list noted done there.
 bool FilterHandleList(const RemovalContext& context, const std::string& path,
                       const std::vector<int32_t>& users, KeptUsers* kept = nullptr);
+
+// The follower of a list's switch (the engine's, live_switch.h), on its own:
+// the list at path filtered into its work copy by one pass for users (the
+// list kept open), the lines dropped kept in archive when it is not null.
+// Each of its moments can be driven from there. Null, with *err, when the
+// pass failed.
+std::unique_ptr<SwitchFollower> HandleListSwitchFollower(Env& env, const std::string& path,
+                                                         const std::vector<int32_t>* users,
+                                                         PurgeArchive* archive, std::string* err);
 
 // Puts lines back into the list at path at their places among the lines
 // that stayed (the lines a board program added since after them), through

@@ -1,6 +1,7 @@
 #include "removal/header_file_switch.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "board/record_codec.h"
@@ -29,7 +30,10 @@ constexpr int kLastLookRounds = 4;
 
 class HeaderFileSwitch : public SwitchFollower {
  public:
-  HeaderFileSwitch(BaseRewrite* rw, HeaderSwitchHandoff* out) : rw_(*rw), out_(*out) {}
+  HeaderFileSwitch(BaseRewrite* rw, const FirstPassFound& first, HeaderSwitchHandoff* out)
+      : rw_(*rw), first_(first), out_(*out) {
+    out_.late = LateTexts(first.floor);
+  }
 
   Ended Run() {
     std::string err;
@@ -54,7 +58,7 @@ class HeaderFileSwitch : public SwitchFollower {
       case SwitchEnd::kHeldEveryTry:
         return Leave("can't replace the header file: " + why);
       case SwitchEnd::kNoQuietMoment:
-        return Leave(rw_.TooBusy("header file"));
+        return Leave(rw_.TooBusy("header file", first_.owners.size()));
     }
     // The switch and what the moment carried on the disk, then the record
     // that counts it, before the text file's switch counts on them. (The
@@ -88,7 +92,7 @@ class HeaderFileSwitch : public SwitchFollower {
       // A board that goes on storing without a quiet moment: a store under
       // way at the switch could name a place that means another text.
       if (!wait->Idle() || rw_.old.stale_below >= bin_now)
-        return Refuse(rw_.TooBusy("header file"));
+        return Refuse(rw_.TooBusy("header file", first_.owners.size()));
       // Text without its header that showed no progress for the idle
       // bound is left from a store that died: it holds nothing back.
       rw_.old.stale_below = bin_now;
@@ -197,7 +201,7 @@ class HeaderFileSwitch : public SwitchFollower {
                       if (r.end > bin_now) return false;
                       if (rw_.Owned(header)) {
                         if (!rw_.ArchiveMessage(-1, header, &why, bin_now)) return false;
-                        rw_.late.Claim(r, -1);
+                        out_.late.Claim(r, -1);
                       } else {
                         Header h(header, header + mh::kSize);
                         int64_t at = 0;
@@ -229,7 +233,7 @@ class HeaderFileSwitch : public SwitchFollower {
     bool keep = false;
     int32_t offset = 0;
     std::string why;
-    if (!rw_.PlaceLateMessage(header, true, &rw_.late, &keep, &offset, &why)) {
+    if (!rw_.PlaceLateMessage(first_, header, true, &out_.late, &keep, &offset, &why)) {
       return rw_.Fail(why);
     }
     if (keep) {
@@ -253,7 +257,7 @@ class HeaderFileSwitch : public SwitchFollower {
         dat_now / kHeaderSize != rw_.old.headers_done) {
       return false;
     }
-    std::vector<TextRange> open = rw_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look));
+    std::vector<TextRange> open = out_.late.Unclaimed(std::min(bin_now, rw_.old.bin_first_look));
     return std::none_of(open.begin(), open.end(),
                         [&](TextRange r) { return r.end > rw_.old.stale_below; });
   }
@@ -315,7 +319,7 @@ class HeaderFileSwitch : public SwitchFollower {
       return Ended::kNotReplaced;
     }
     int64_t unclaimed = 0;
-    for (TextRange gap : rw_.late.Unclaimed(rw_.old.bin_seen)) {
+    for (TextRange gap : out_.late.Unclaimed(rw_.old.bin_seen)) {
       int64_t begin = 0;
       std::string why;
       if (!rw_.CopyLateText(gap, &begin, &why)) {
@@ -343,18 +347,25 @@ class HeaderFileSwitch : public SwitchFollower {
   }
 
   BaseRewrite& rw_;
-  HeaderSwitchHandoff& out_;
-  int flushes_ = 0;      // rounds spent putting the rewrite on the disk
-  bool carried_ = true;  // the moment of the switch carried what came in it
-  bool linked_ = false;  // the header file has its second name
-  Counts written_;       // the counts of the record as last written
-  Counts on_disk_;       // the counts of the last PutOnDisk
+  const FirstPassFound& first_;
+  HeaderSwitchHandoff& out_;  // the late texts as carried, the moment's copies
+  int flushes_ = 0;           // rounds spent putting the rewrite on the disk
+  bool carried_ = true;       // the moment of the switch carried what came in it
+  bool linked_ = false;       // the header file has its second name
+  Counts written_;            // the counts of the record as last written
+  Counts on_disk_;            // the counts of the last PutOnDisk
 };
 
 }  // namespace
 
-Ended SwitchHeaderFile(BaseRewrite* rw, HeaderSwitchHandoff* out) {
-  return HeaderFileSwitch(rw, out).Run();
+Ended SwitchHeaderFile(BaseRewrite* rw, const FirstPassFound& first, HeaderSwitchHandoff* out) {
+  return HeaderFileSwitch(rw, first, out).Run();
+}
+
+std::unique_ptr<SwitchFollower> HeaderFileSwitchFollower(BaseRewrite* rw,
+                                                         const FirstPassFound& first,
+                                                         HeaderSwitchHandoff* out) {
+  return std::make_unique<HeaderFileSwitch>(rw, first, out);
 }
 
 }  // namespace tamrel

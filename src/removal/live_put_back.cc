@@ -1,7 +1,6 @@
 #include "removal/live_put_back.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,49 +94,102 @@ std::unique_ptr<File> OpenToAppend(Env& env, const std::string& path, std::strin
   return env.OpenFile(path, OpenMode::kWrite, err);
 }
 
-// Puts the previous header file back (its copy f.back over f.dat), then
-// follows: headers a board program still writes into either held header file
-// (it opened it before) are appended to the header file, where the board
+// After the previous header file is back (its copy f.back over f.dat):
+// headers a board program still writes into either held header file (it
+// opened it before) are appended to the header file, where the board
 // appends too. A program that measured the file just before writes its
 // header over such a copy: each copy is read again at every look and goes
-// down again when written over. Ends once the board shows no progress there
-// for a short while. Each look has the header file to itself where the
-// system allows, and lets go of it before a pause.
-bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
-                      const SkipHeader& skip, std::string* err) {
-  constexpr int kCopyTries = 100;
-  std::unique_ptr<File> dat;
+// down again when written over. Each look has the header file to itself
+// where the system allows, and lets go of it before a pause.
+class PutBackFollow {
+ public:
+  // seen: what of the held files went into the file put back, and how far
+  // it reached. What the file held as it went in place is known: the first
+  // look reads only what came since, and is short.
+  PutBackFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+                const SkipHeader& skip, std::string* err)
+      : env_(env),
+        f_(f),
+        held_(held),
+        seen_(seen),
+        skip_(skip),
+        err_(*err),
+        scanned_(seen.back),
+        texts_end_(seen.texts_end) {}
+
+  // One look: copies written over go down again, then what the held files
+  // gained since the last look. *progress: whether the board did anything;
+  // *under_way: whether a store is visibly under way.
+  bool Look(bool* progress, bool* under_way) {
+    dat_ = OpenToAppend(env_, f_.dat, &err_);
+    if (!dat_) return false;
+    // Appending adds to copies: the copies written over are gathered first.
+    std::vector<std::string> again;
+    for (Copy& c : copies_) {
+      if (!ReadExactly(dat_.get(), c.at, there_.data(), there_.size(), &err_)) return false;
+      if (there_ == c.bytes) continue;
+      *progress = true;
+      again.push_back(std::move(c.bytes));
+      c.bytes.clear();  // that place is the board's header now
+    }
+    std::erase_if(copies_, [](const Copy& c) { return c.bytes.empty(); });
+    if (!AppendAll(again)) return false;
+    PutBackSeen now;
+    if (!HeldEnds(held_, &now, &err_)) return false;
+    *progress = *progress || now.previous > seen_.previous || now.replaced > seen_.replaced;
+    if (!Take(held_.previous, &seen_.previous, now.previous, nullptr) ||
+        !Take(held_.replaced, &seen_.replaced, now.replaced, skip_) || !StoreUnderWay(under_way)) {
+      return false;
+    }
+    dat_.reset();
+    return true;
+  }
+
+  // The header file on the disk, flushed once, through a handle that keeps
+  // nobody out.
+  bool Flush() {
+    dat_ = env_.OpenFile(f_.dat, OpenMode::kWrite, &err_);
+    return dat_ && dat_->Sync(&err_);
+  }
+  Env& env() const { return env_; }
+
+ private:
+  static constexpr int kCopyTries = 100;
   struct Copy {
     int64_t at;
     std::string bytes;
   };
-  std::vector<Copy> copies;
+
   // Appends a copy and notes where it went down: at the end as it was
   // measured, or after what the board appended in between (a copy noted at
   // the wrong place would look written over, and go down twice). One the
   // board wrote over before it was found goes down again.
-  std::string there(mh::kSize, '\0');
-  auto append = [&](const std::string& header) {
+  bool Append(const std::string& header) {
     for (int tries = 0; tries < kCopyTries; ++tries) {
-      int64_t before = dat->Size(err);
-      if (before < 0 || !AppendWhole(dat.get(), header, err)) return false;
-      int64_t end = dat->Size(err);
+      int64_t before = dat_->Size(&err_);
+      if (before < 0 || !AppendWhole(dat_.get(), header, &err_)) return false;
+      int64_t end = dat_->Size(&err_);
       if (end < 0) return false;
       for (int64_t at = before / kHeaderSize * kHeaderSize; at + kHeaderSize <= end;
            at += kHeaderSize) {
-        if (!ReadExactly(dat.get(), at, there.data(), there.size(), err)) return false;
-        if (there == header) {
-          copies.push_back({at, header});
+        if (!ReadExactly(dat_.get(), at, there_.data(), there_.size(), &err_)) return false;
+        if (there_ == header) {
+          copies_.push_back({at, header});
           return true;
         }
       }
     }
-    *err = f.dat + ": a header copied back kept being written over";
+    err_ = f_.dat + ": a header copied back kept being written over";
     return false;
-  };
-  auto take = [&](File* file, int64_t* from, int64_t to, const SkipHeader& leave_out) {
+  }
+  bool AppendAll(const std::vector<std::string>& headers) {
+    return std::all_of(headers.begin(), headers.end(),
+                       [&](const std::string& header) { return Append(header); });
+  }
+
+  bool Take(File* file, int64_t* from, int64_t to, const SkipHeader& leave_out) {
     std::vector<std::string> found;
-    if (!ForEachHeaderIn(file, *from, to, err, [&](int64_t place, const uint8_t* header) {
+    if (!ForEachHeaderIn(file, *from, to, &err_, [&](int64_t place, const uint8_t* header) {
           if (!leave_out || !leave_out(place, header)) {
             found.emplace_back(reinterpret_cast<const char*>(header), mh::kSize);
           }
@@ -146,88 +198,94 @@ bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
       return false;
     }
     *from = std::max(*from, to);
-    return std::all_of(found.begin(), found.end(), append);
-  };
+    return AppendAll(found);
+  }
+
   // How far the texts of the header file's headers reach, read up to
-  // scanned: a text file longer than that holds a text whose header is still
-  // to come (a store under way, perhaps into a held header file). What the
-  // file held as it went in place is known: the first look reads only what
-  // came since, and is short.
-  int64_t scanned = seen.back, texts_end = seen.texts_end;
-  auto store_under_way = [&](bool* under_way) {
-    int64_t end = dat->Size(err);
-    int64_t text_file = end < 0 ? -1 : env.FileSize(f.bin);
+  // scanned_: a text file longer than that holds a text whose header is
+  // still to come (a store under way, perhaps into a held header file).
+  bool StoreUnderWay(bool* under_way) {
+    int64_t end = dat_->Size(&err_);
+    int64_t text_file = end < 0 ? -1 : env_.FileSize(f_.bin);
     if (text_file < 0) {
-      if (err->empty()) *err = "can't measure " + f.bin;
+      if (err_.empty()) err_ = "can't measure " + f_.bin;
       return false;
     }
-    if (!ForEachHeaderIn(dat.get(), scanned, end / kHeaderSize * kHeaderSize, err,
+    if (!ForEachHeaderIn(dat_.get(), scanned_, end / kHeaderSize * kHeaderSize, &err_,
                          [&](int64_t, const uint8_t* header) {
-                           texts_end = std::max(texts_end, TextEndOf(header));
+                           texts_end_ = std::max(texts_end_, TextEndOf(header));
                            return true;
                          })) {
       return false;
     }
-    scanned = std::max(scanned, end / kHeaderSize * kHeaderSize);
-    *under_way = text_file > texts_end;
+    scanned_ = std::max(scanned_, end / kHeaderSize * kHeaderSize);
+    *under_way = text_file > texts_end_;
     return true;
-  };
-  // One look: copies written over go down again, then what the held files
-  // gained since the last look. *progress: whether the board did anything;
-  // *under_way: whether a store is visibly under way.
-  auto look = [&](bool* progress, bool* under_way) {
-    dat = OpenToAppend(env, f.dat, err);
-    if (!dat) return false;
-    // Appending adds to copies: the copies written over are gathered first.
-    std::vector<std::string> again;
-    for (Copy& c : copies) {
-      if (!ReadExactly(dat.get(), c.at, there.data(), there.size(), err)) return false;
-      if (there == c.bytes) continue;
-      *progress = true;
-      again.push_back(std::move(c.bytes));
-      c.bytes.clear();  // that place is the board's header now
-    }
-    std::erase_if(copies, [](const Copy& c) { return c.bytes.empty(); });
-    if (!std::all_of(again.begin(), again.end(), append)) return false;
-    PutBackSeen now;
-    if (!HeldEnds(held, &now, err)) return false;
-    *progress = *progress || now.previous > seen.previous || now.replaced > seen.replaced;
-    if (!take(held.previous, &seen.previous, now.previous, nullptr) ||
-        !take(held.replaced, &seen.replaced, now.replaced, skip) || !store_under_way(under_way)) {
-      return false;
-    }
-    dat.reset();
-    return true;
-  };
-  // The first look comes in the moment of the switch: where the system keeps
-  // the board's programs out of the file that went back until it is done
-  // (Windows), a header stored into a held file since the last look before
-  // goes down ahead of the board's next one. A board program that has the
-  // file open in that instant makes it a later try; past the tries, or for a
-  // file another program holds open, the switch is made as any other and the
-  // first look follows it.
-  bool moment_looked = true;
-  auto settled = [&] {
+  }
+
+  Env& env_;
+  const BaseFiles& f_;
+  const HeldHeaderFiles& held_;
+  PutBackSeen seen_;
+  const SkipHeader& skip_;
+  std::string& err_;
+  std::unique_ptr<File> dat_;
+  std::vector<Copy> copies_;
+  std::string there_ = std::string(mh::kSize, '\0');
+  int64_t scanned_, texts_end_;
+};
+
+// The put-back's switch, as the engine's follower. The first look comes in
+// the moment of the switch: where the system keeps the board's programs out
+// of the file that went back until it is done (Windows), a header stored
+// into a held file since the last look before goes down ahead of the
+// board's next one. A board program that has the file open in that instant
+// makes it a later try.
+class InTheMoment : public SwitchFollower {
+ public:
+  explicit InTheMoment(PutBackFollow* follow) : follow_(*follow) {}
+  Prepared Prepare(WriterWait*) override { return Prepared::kTry; }
+  bool StillAsLooked(WriterWait*, bool*) override { return true; }
+  void CarryInMoment() override {
     bool progress = false, under_way = false;
-    moment_looked = look(&progress, &under_way);
-  };
-  struct InTheMoment : SwitchFollower {
-    InTheMoment(Env& e, const std::function<void()>& c) : env(e), carry(c) {}
-    Prepared Prepare(WriterWait*) override { return Prepared::kTry; }
-    bool StillAsLooked(WriterWait*, bool*) override { return true; }
-    void CarryInMoment() override { carry(); }
-    void Missed(bool, WriterWait*) override { PauseForWriter(env, 1); }
-    Env& env;
-    const std::function<void()>& carry;
-  };
-  const std::function<void()> carry = settled;
-  InTheMoment moment(env, carry);
+    looked_ = follow_.Look(&progress, &under_way);
+  }
+  void Missed(bool, WriterWait*) override { PauseForWriter(follow_.env(), 1); }
+  // False when the moment's look failed.
+  bool looked() const { return looked_; }
+
+ private:
+  PutBackFollow& follow_;
+  bool looked_ = true;
+};
+
+// The put-back's moment made on its own, with the follow it looks through
+// (held first, so that it is there before the moment that uses it).
+struct HeldFollow {
+  PutBackFollow follow;
+};
+class StandaloneMoment : private HeldFollow, public InTheMoment {
+ public:
+  StandaloneMoment(Env& env, const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+                   const SkipHeader& skip, std::string* err)
+      : HeldFollow{PutBackFollow(env, f, held, seen, skip, err)}, InTheMoment(&follow) {}
+};
+
+// Puts the previous header file back (its copy f.back over f.dat), then
+// follows the board (PutBackFollow) until it shows no progress there for a
+// short while. Past the tries of the switch's moment, or for a file another
+// program holds open, the switch is made as any other and the first look
+// follows it.
+bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held, PutBackSeen seen,
+                      const SkipHeader& skip, std::string* err) {
+  PutBackFollow follow(env, f, held, seen, skip, err);
+  InTheMoment moment(&follow);
   WriterWait moment_wait(env);
   std::string why;
   bool switched =
       RunLiveSwitch(env, &moment, f.back, f.dat, &moment_wait, &why) == SwitchEnd::kSwitched;
   if (!switched && !ReplaceFileOrRewrite(env, f.back, f.dat, err)) return false;
-  if (!moment_looked) return false;
+  if (!moment.looked()) return false;
   // Quiet means no progress and no store under way: a program that measured
   // a held header file before the switch and pauses before writing its
   // header is waited for (within the wait's bounds: a store that died after
@@ -236,7 +294,7 @@ bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
   WriterWait wait(env);
   for (int quiet = 0; quiet < kQuietLooks;) {
     bool progress = false, under_way = false;
-    if (!look(&progress, &under_way)) return false;
+    if (!follow.Look(&progress, &under_way)) return false;
     if (progress || under_way) {
       if (progress) wait.Progress();
       quiet = 0;
@@ -246,9 +304,7 @@ bool PutBackAndFollow(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
       GraceForWriter(env);
     }
   }
-  // Flushed once, through a handle that keeps nobody out.
-  dat = env.OpenFile(f.dat, OpenMode::kWrite, err);
-  return dat && dat->Sync(err);
+  return follow.Flush();
 }
 
 }  // namespace
@@ -267,6 +323,12 @@ bool PutBackFollowingTheBoard(Env& env, const BaseFiles& f, const HeldHeaderFile
   }
   *done = "undone: the previous header file is back beside the text file it belongs to";
   return true;
+}
+
+std::unique_ptr<SwitchFollower> PutBackMomentFollower(Env& env, const BaseFiles& f,
+                                                      const HeldHeaderFiles& held, PutBackSeen seen,
+                                                      const SkipHeader& skip, std::string* err) {
+  return std::make_unique<StandaloneMoment>(env, f, held, seen, skip, err);
 }
 
 }  // namespace tamrel

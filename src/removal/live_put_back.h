@@ -7,10 +7,12 @@
 // nothing held, is base_replacement.h's.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "removal/base_replacement.h"
 #include "removal/header_file_back.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 
@@ -24,5 +26,14 @@ class Env;
 // stays).
 bool PutBackFollowingTheBoard(Env& env, const BaseFiles& f, const HeldHeaderFiles& held,
                               const SkipHeader& skip, std::string* done, std::string* err);
+
+// The follower of the put-back's switch, on its own: its look and last look
+// always pass, and its moment is the put-back's first look, which appends
+// to f.dat the headers the board wrote into either held file past seen
+// (leaving out those skip names) and the copies written over since. *err
+// says why that look failed.
+std::unique_ptr<SwitchFollower> PutBackMomentFollower(Env& env, const BaseFiles& f,
+                                                      const HeldHeaderFiles& held, PutBackSeen seen,
+                                                      const SkipHeader& skip, std::string* err);
 
 }  // namespace tamrel

@@ -89,14 +89,14 @@ void FinishReplacement(BaseRewrite* rw, bool* on_disk) {
 // Carries what the board stores from the work copies' writing to the end of
 // the replacement: the header file's switch, the text file's, and the
 // stores under way at the second.
-Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
+Ended PutInPlace(BaseRewrite* rw, const FirstPassFound& first, bool* on_disk) {
   Env& env = rw->env;
   HeaderSwitchHandoff switched;
-  Ended next = SwitchHeaderFile(rw, &switched);
+  Ended next = SwitchHeaderFile(rw, first, &switched);
   TextSwitchHandoff handoff;
-  if (next == Ended::kGoOn) next = SwitchTextFile(rw, switched, &handoff);
+  if (next == Ended::kGoOn) next = SwitchTextFile(rw, first, switched, &handoff);
   if (next == Ended::kGoOn) {
-    FollowStoresUnderWay(rw, std::move(handoff));
+    FollowStoresUnderWay(rw, first, std::move(handoff));
     next = Ended::kReplaced;
   }
   Stage stage = Stage::kReplaced;
@@ -124,9 +124,11 @@ Ended PutInPlace(BaseRewrite* rw, bool* on_disk) {
 
 // One rewrite of one base, from the first look to the end of its
 // replacement. messages: the archived messages to put back (Way::kPutBack),
-// or none (purging rw's users). *on_disk false when the base was rewritten
-// but can't be known to last a power cut.
-Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk) {
+// or none (purging rw's users). *found: what the first pass found, as far as
+// it got. *on_disk false when the base was rewritten but can't be known to
+// last a power cut.
+Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, FirstPassFound* found,
+          bool* on_disk) {
   Env& env = rw->env;
   const bool restoring = rw->way == Way::kPutBack;
   *on_disk = true;
@@ -148,21 +150,22 @@ Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk)
     rw->Fail(why);
     // The users whose messages the base holds are still told, so that only
     // they stay.
-    if (rw->old.dat && rw->old.dat_seen >= 0) WalkHeaders(rw);
+    if (rw->old.dat && rw->old.dat_seen >= 0) WalkHeaders(rw, found);
     return Ended::kLeft;
   }
-  if (!WalkHeaders(rw)) return Ended::kLeft;
+  if (!WalkHeaders(rw, found)) return Ended::kLeft;
   if (!rw->FlushArchive(&why)) {
     rw->Fail(why);
     CloseAll(&rw->old, &rw->fresh);
     return Ended::kLeft;
   }
-  if (restoring) rw->back.emplace(std::move(messages), rw->late.floor());
-  if (restoring ? rw->back->empty() : rw->owners.empty()) {
+  if (restoring) found->back.emplace(std::move(messages), found->floor);
+  if (restoring ? found->back->empty() : found->owners.empty()) {
     CloseAll(&rw->old, &rw->fresh);
     return Ended::kNothingToDo;
   }
-  bool written = restoring ? WriteWorkCopiesWithMessagesBack(rw) : WriteWorkCopies(rw);
+  bool written =
+      restoring ? WriteWorkCopiesWithMessagesBack(rw, found) : WriteWorkCopies(rw, *found);
   if (!written) {
     CloseAll(&rw->old, &rw->fresh);
     RemoveWorkCopies(env, rw->f);
@@ -176,7 +179,7 @@ Ended Run(BaseRewrite* rw, std::vector<ArchivedMessage> messages, bool* on_disk)
     RemoveWorkCopies(env, rw->f);
     return Ended::kLeft;
   }
-  return PutInPlace(rw, on_disk);
+  return PutInPlace(rw, *found, on_disk);
 }
 
 // Logs what the rewrite noted, then its failure.
@@ -189,12 +192,13 @@ void LogResult(const BaseRewrite& rw) {
 // of them, or those whose messages the base does not hold when the purge
 // failed); a user whose cell can't be written is kept. False, with *why,
 // when a cell could not be written.
-bool ClearUserValues(const BaseRewrite& rw, KeptUsers* kept, bool failed, std::string* why) {
+bool ClearUserValues(const BaseRewrite& rw, const FirstPassFound& found, KeptUsers* kept,
+                     bool failed, std::string* why) {
   Env& env = rw.env;
   std::vector<int32_t> users;
-  if (failed && !rw.walked) return false;
+  if (failed && !found.walked) return false;
   for (int32_t user : rw.users) {
-    if (!failed || rw.owners.count(user) == 0) users.push_back(user);
+    if (!failed || found.owners.count(user) == 0) users.push_back(user);
   }
   if (!FileExists(env, rw.f.qsc) || users.empty()) return true;
   if (rw.archive != nullptr) {
@@ -231,13 +235,13 @@ bool ClearUserValues(const BaseRewrite& rw, KeptUsers* kept, bool failed, std::s
 
 // The users the base still holds messages of after a failure: those whose
 // messages were found, or all of them when the headers were not all read.
-void KeepOwners(const BaseRewrite& rw, KeptUsers* kept) {
+void KeepOwners(const BaseRewrite& rw, const FirstPassFound& found, KeptUsers* kept) {
   if (kept == nullptr) return;
-  if (!rw.walked) {
+  if (!found.walked) {
     kept->KeepAll(rw.users, rw.f.dat);
     return;
   }
-  for (int32_t user : rw.owners) kept->Keep(user, rw.f.dat);
+  for (int32_t user : found.owners) kept->Keep(user, rw.f.dat);
 }
 
 }  // namespace
@@ -254,23 +258,24 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 
   BaseRewrite rw(env, Way::kPurge, std::move(sorted), base_name, by_sender, context.archive,
                  kProcedure);
+  FirstPassFound found;
   bool on_disk = true;
-  rw.result.ended = Run(&rw, {}, &on_disk);
+  rw.result.ended = Run(&rw, {}, &found, &on_disk);
   LogResult(rw);
   if (rw.result.ended == Ended::kNoHeaders) return false;
   std::string why;
-  if (!on_disk) KeepOwners(rw, kept);
+  if (!on_disk) KeepOwners(rw, found, kept);
   if (rw.result.failed()) {
     // The users the base holds no message of are done with it but for their
     // values (a cell that can't be written keeps its user, and a value file
     // that fails is logged beside the base's failure).
-    KeepOwners(rw, kept);
-    if (!ClearUserValues(rw, kept, true, &why) && !why.empty()) {
+    KeepOwners(rw, found, kept);
+    if (!ClearUserValues(rw, found, kept, true, &why) && !why.empty()) {
       LogFailure(kProcedure, kModule, rw.Line(why));
     }
     return false;
   }
-  if (!ClearUserValues(rw, kept, false, &why)) {
+  if (!ClearUserValues(rw, found, kept, false, &why)) {
     LogFailure(kProcedure, kModule, rw.Line(why));
     return false;
   }
@@ -280,8 +285,9 @@ bool DeleteUserMessages(const RemovalContext& context, const std::vector<int32_t
 bool PutMessagesBack(Env& env, std::string_view base_name, std::vector<ArchivedMessage> messages,
                      std::string* why) {
   BaseRewrite rw(env, Way::kPutBack, {}, base_name, false, nullptr, "RestoreUsers");
+  FirstPassFound found;
   bool on_disk = true;
-  rw.result.ended = Run(&rw, std::move(messages), &on_disk);
+  rw.result.ended = Run(&rw, std::move(messages), &found, &on_disk);
   for (const std::string& note : rw.result.notes) LogFailure(rw.procedure, kModule, note);
   if (!rw.result.failed() && on_disk) return true;
   *why = rw.result.failed() ? rw.Line(rw.result.failure) : rw.Line("its files can't be flushed");

@@ -35,13 +35,16 @@ struct LateHeader {
 // new position goes to the handoff.
 class LateTail {
  public:
-  LateTail(BaseRewrite* rw, TextSwitchHandoff* out) : rw_(*rw), out_(*out) {}
+  // late: the late texts as the switch claims them.
+  LateTail(BaseRewrite* rw, const FirstPassFound& first, const LateTexts& late,
+           TextSwitchHandoff* out)
+      : rw_(*rw), first_(first), late_(late), out_(*out) {}
 
   // The work text file's length at the header file's switch.
   void Start(int64_t bin_at_switch) { bin_at_switch_ = bin_at_switch; }
   void Add(LateHeader h) { headers_.push_back(std::move(h)); }
   std::vector<LateHeader>& headers() { return headers_; }
-  // Something changed placed headers (a claim made on rw.late after the
+  // Something changed placed headers (a claim made on the late texts after the
   // switch, a copy written over): the next build starts again.
   void Changed() { ++version_; }
 
@@ -58,6 +61,8 @@ class LateTail {
   bool Extends() const;
 
   BaseRewrite& rw_;
+  const FirstPassFound& first_;
+  const LateTexts& late_;
   TextSwitchHandoff& out_;  // tail, fixes, pending and unplaced as last built
   std::vector<LateHeader> headers_;
   int64_t bin_at_switch_ = 0;
@@ -78,7 +83,7 @@ bool LateTail::Build() {
     built_ = BuiltTail{};
     built_.bin_size = bin_at_switch_;
     built_.late_version = version_;
-    out_.tail = rw_.late;
+    out_.tail = late_;
     out_.fixes.clear();
   }
   std::string err;
@@ -99,7 +104,7 @@ bool LateTail::Build() {
     bool keep = true;
     int32_t offset = 0;
     std::string why;
-    if (!rw_.PlaceLateMessage(l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
+    if (!rw_.PlaceLateMessage(first_, l.bytes.data(), l.ours, &out_.tail, &keep, &offset, &why)) {
       if (l.ours) return rw_.Fail(why);
       // The board's own header can't be placed: it stays as the board wrote it.
       rw_.result.notes.push_back(rw_.Line(why));
@@ -133,12 +138,21 @@ bool LateTail::Extends() const {
 
 class TextFileSwitch : public SwitchFollower {
  public:
-  TextFileSwitch(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* out)
-      : rw_(*rw), in_(in), out_(*out), tail_(rw, out) {}
+  TextFileSwitch(BaseRewrite* rw, const FirstPassFound& first, const HeaderSwitchHandoff& in,
+                 TextSwitchHandoff* out)
+      : rw_(*rw),
+        first_(first),
+        in_(in),
+        out_(*out),
+        late_(in.late),
+        tail_(rw, first, late_, out) {}
 
-  Ended Run() {
+  // Where the looks start from: the new header file as the header file's
+  // switch left it, with the copies made in its moment. False (recorded)
+  // when the text file can't be measured.
+  bool Begin() {
     new_dat_seen_ = rw_.fresh.dat_size;
-    seen_ = rw_.late;
+    seen_ = late_;
     tail_.Start(rw_.fresh.bin_size);
     for (const auto& [at, header] : in_.copies) {
       tail_.Add({at, header, true});
@@ -150,7 +164,11 @@ class TextFileSwitch : public SwitchFollower {
     // down there (it would write over the copy).
     std::string err;
     begun_ = rw_.old.bin->Size(&err);
-    if (begun_ < 0) return Failed("can't measure the text file: " + err);
+    return begun_ >= 0 || rw_.Fail("can't measure the text file: " + err);
+  }
+
+  Ended Run() {
+    if (!Begin()) return Ended::kDatReplaced;
     WriterWait wait(rw_.env);
     std::string why;
     switch (RunLiveSwitch(rw_.env, this, rw_.f.work_bin, rw_.f.bin, &wait, &why)) {
@@ -162,7 +180,7 @@ class TextFileSwitch : public SwitchFollower {
       case SwitchEnd::kHeldEveryTry:
         return Failed("can't replace the text file: " + why);
       case SwitchEnd::kNoQuietMoment:
-        return Failed(rw_.TooBusy("text file"));
+        return Failed(rw_.TooBusy("text file", first_.owners.size()));
     }
     if (out_.writer_at_switch) out_.new_file_fence = std::move(new_file_fence_);
     fence_.reset();
@@ -209,7 +227,7 @@ class TextFileSwitch : public SwitchFollower {
       if (give_up_ && (under_way || (!to_copy_.empty() && StoreUnderWay()))) {
         return Refuse(kStalledStore);
       }
-      if (give_up_ && !wait->Idle()) return Refuse(rw_.TooBusy("text file"));
+      if (give_up_ && !wait->Idle()) return Refuse(rw_.TooBusy("text file", first_.owners.size()));
       return Prepared::kLookAgain;
     }
     // Nothing copies a header of the previous header file into the new one
@@ -221,7 +239,8 @@ class TextFileSwitch : public SwitchFollower {
     // the board is looked at again, within the wait's bounds (a board
     // that stores to them at every look is a board that goes on storing).
     if (rw_.ArchiveUnflushed()) {
-      return wait->Pause() ? Prepared::kLookAgain : Refuse(rw_.TooBusy("text file"));
+      return wait->Pause() ? Prepared::kLookAgain
+                           : Refuse(rw_.TooBusy("text file", first_.owners.size()));
     }
     // A board program that has the text file open is storing into it
     // (Windows): a rename would wait for it, and its text would go into
@@ -390,7 +409,7 @@ class TextFileSwitch : public SwitchFollower {
                           if (!rw_.ArchiveMessage(-1, header, &why, bin_now)) {
                             return rw_.Fail(why);
                           }
-                          rw_.late.Claim(r, -1);
+                          late_.Claim(r, -1);
                           tail_.Changed();
                         } else {
                           to_copy_.emplace_back(header, header + mh::kSize);
@@ -426,8 +445,10 @@ class TextFileSwitch : public SwitchFollower {
   }
 
   BaseRewrite& rw_;
+  const FirstPassFound& first_;
   const HeaderSwitchHandoff& in_;
   TextSwitchHandoff& out_;    // tail, fixes, pending and unplaced as last built
+  LateTexts late_;            // the late texts as claimed, from the header file's switch on
   bool handed_over_ = false;  // out_ holds where the follow-up starts
 
   int64_t begun_ = 0;             // the previous text file's length as the step began
@@ -440,7 +461,7 @@ class TextFileSwitch : public SwitchFollower {
 
   int64_t new_dat_seen_ = 0;     // bytes of the new header file looked at
   std::vector<Header> to_copy_;  // headers waiting to be copied into it
-  LateTexts seen_;               // rw_.late with the texts of the headers found since
+  LateTexts seen_;               // late_ with the texts of the headers found since
   int64_t seen_end_ = 0;         // where the last of those texts ends
   int64_t copy_guard_ = 0;       // the previous text file's length after the last copy
   LateTail tail_;                // the late headers, and the tail as last built for them
@@ -448,8 +469,17 @@ class TextFileSwitch : public SwitchFollower {
 
 }  // namespace
 
-Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff) {
-  return TextFileSwitch(rw, in, handoff).Run();
+Ended SwitchTextFile(BaseRewrite* rw, const FirstPassFound& first, const HeaderSwitchHandoff& in,
+                     TextSwitchHandoff* handoff) {
+  return TextFileSwitch(rw, first, in, handoff).Run();
+}
+
+std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw, const FirstPassFound& first,
+                                                       const HeaderSwitchHandoff& in,
+                                                       TextSwitchHandoff* handoff) {
+  auto follower = std::make_unique<TextFileSwitch>(rw, first, in, handoff);
+  if (!follower->Begin()) return nullptr;
+  return follower;
 }
 
 }  // namespace tamrel

@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "removal/base_rewrite.h"
 #include "removal/header_file_switch.h"
+#include "removal/live_switch.h"
 
 namespace tamrel {
 
@@ -40,7 +41,7 @@ struct TextSwitchHandoff {
     int32_t offset;
   };
 
-  LateTexts tail;  // the late texts with those placed at the switch
+  LateTexts tail;  // the late texts (HeaderSwitchHandoff::late) with those placed at the switch
   std::vector<Pending> pending;
   std::vector<Unplaced> unplaced;
   std::vector<Fix> fixes;
@@ -61,7 +62,15 @@ struct TextSwitchHandoff {
 
 // kGoOn, with *handoff filled: the new text file is in place.
 // kDatReplaced: a failure recorded in rw->result; the previous header
-// file is to go back.
-Ended SwitchTextFile(BaseRewrite* rw, const HeaderSwitchHandoff& in, TextSwitchHandoff* handoff);
+// file is to go back. first: the count of users waiting, for a failure.
+Ended SwitchTextFile(BaseRewrite* rw, const FirstPassFound& first, const HeaderSwitchHandoff& in,
+                     TextSwitchHandoff* handoff);
+
+// The follower SwitchTextFile hands the engine, on its own: each of its
+// moments can be driven from rw and in as the header file's switch left
+// them. Null when it can't begin (the failure recorded in rw->result).
+std::unique_ptr<SwitchFollower> TextFileSwitchFollower(BaseRewrite* rw, const FirstPassFound& first,
+                                                       const HeaderSwitchHandoff& in,
+                                                       TextSwitchHandoff* handoff);
 
 }  // namespace tamrel
