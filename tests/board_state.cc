@@ -725,6 +725,16 @@ std::map<int32_t, std::vector<std::string>> HoldingsOfUsers(const BoardFiles& bo
     size_t at = static_cast<size_t>(user - 1) * size;
     return at + size <= bytes.size() ? bytes.substr(at, size) : std::string("(none)");
   };
+  // A vote cell past the file's end is no vote, as the board reads it: the
+  // same holding as a cell of zeros (a purge that lengthens the file for
+  // the users it takes gives a user it left such a cell).
+  auto vote = [&](const std::string& file, int32_t user) {
+    const std::string& bytes = BytesOf(board, file);
+    size_t at = static_cast<size_t>(user - 1) * vote_layout::kCellSize;
+    std::string cell(vote_layout::kCellSize, '\0');
+    if (at < bytes.size()) bytes.copy(cell.data(), std::min(cell.size(), bytes.size() - at), at);
+    return cell;
+  };
   auto add = [&](int32_t user, std::string holding) {
     if (users.count(user) != 0) holdings[user].push_back(std::move(holding));
   };
@@ -741,7 +751,7 @@ std::map<int32_t, std::vector<std::string>> HoldingsOfUsers(const BoardFiles& bo
     if (IsHandleList(path)) {
       for (const std::string& line : Lines(bytes)) add(HandleLineUser(line), path + ": " + line);
     } else if (StartsWith(path, "DATA/VOTE") && EndsWithNoCase(path, ".DAT")) {
-      for (int32_t user : users) add(user, path + ": " + piece(path, user, vote_layout::kCellSize));
+      for (int32_t user : users) add(user, path + ": " + vote(path, user));
     } else if (int32_t user = PersonalFileUser(path); user != 0) {
       add(user, path + ": " + bytes);
     }

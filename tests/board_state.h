@@ -130,7 +130,8 @@ std::map<int32_t, std::vector<std::string>> TracesOf(const BoardFiles& board,
 // Everything a board holds of a user, one entry per piece, each with its
 // bytes: the record, the index entry, every message the user owns in EMAIL,
 // SNTEMAIL and ONELINE (its header with TextOffset 0, and its text), the
-// handle-list lines, the user's cell of each VOTE<n>.DAT and the personal
+// handle-list lines, the user's cell of each VOTE<n>.DAT (zeros where the file
+// ends before it, as the board reads a vote there) and the personal
 // files. Where a message lies in its base is left out, so a run that purges
 // others and leaves this user alone gives the same entries.
 std::vector<std::string> HoldingsOf(const BoardFiles& board, int32_t user);
