@@ -241,6 +241,9 @@ class CaughtUpSwitch : public SwitchFollower {
     }
   }
 
+ protected:
+  Env& env() const { return env_; }
+
  private:
   bool CatchUpNow() {
     return CatchUp(env_, path_, work_path_, &pass_, &err_) &&
@@ -297,16 +300,13 @@ class StandaloneListSwitch : private ListSwitchState, public CaughtUpSwitch {
   StandaloneListSwitch(Env& env, std::string list, const std::vector<int32_t>* users,
                        PurgeArchive* archive)
       : ListSwitchState(std::move(list), users),
-        CaughtUpSwitch(env, path, work_path, &pass, archive, &archived, &carried, &carry_err, &err),
-        env_(env) {}
+        CaughtUpSwitch(env, path, work_path, &pass, archive, &archived, &carried, &carry_err,
+                       &err) {}
 
   bool Start(std::string* why) {
     bool changed = false;
-    return FilterPass(env_, path, work_path, &pass, &changed, why);
+    return FilterPass(env(), path, work_path, &pass, &changed, why);
   }
-
- private:
-  Env& env_;
 };
 
 }  // namespace
